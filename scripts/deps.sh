@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the device and the tests need. Idempotent; run as root.
+set -Eeuo pipefail
+export DEBIAN_FRONTEND=noninteractive
+
+PKGS=(
+  # build
+  cmake ninja-build g++ make pkg-config git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang-14 libclang-rt-14-dev
+  # libraries
+  libgmp-dev libfmt-dev libicu-dev libssl-dev libboost1.81-dev libcurl4-openssl-dev
+  libyaml-dev rapidjson-dev libqrencode-dev libpng-dev libgif-dev libjpeg-dev zlib1g-dev
+  libfreetype-dev libsystemd-dev libpcsclite-dev libp11-kit-dev libcups2-dev
+  tzdata
+  # peers and oracles for the tests
+  python3 python3-pyscard python3-cryptography python3-pil
+  pcscd vsmartcard-vpcd softhsm2 opensc opensc-pkcs11
+  chrony faketime libfaketime socat cups-daemon cups-client
+  zbar-tools qrencode pngcheck golang-go xxd jq curl openssl
+  iproute2 util-linux
+)
+
+missing=()
+for p in "${PKGS[@]}"; do
+  [ "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null)" = installed ] || missing+=("$p")
+done
+((${#missing[@]})) || exit 0
+
+if [ "$(id -u)" != 0 ]; then
+  echo "deps: missing packages (run as root to install): ${missing[*]}" >&2
+  exit 1
+fi
+
+# No package may start a daemon on this machine while it installs.
+made=0
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+  chmod 755 /usr/sbin/policy-rc.d
+  made=1
+fi
+trap '[ $made = 1 ] && rm -f /usr/sbin/policy-rc.d' EXIT
+
+echo "deps: installing ${missing[*]}"
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}"

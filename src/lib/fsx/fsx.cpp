@@ -1,0 +1,219 @@
+#include "lib/fsx/fsx.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+
+namespace kvirn::fsx {
+
+namespace {
+
+// The process umask, read without changing it.
+mode_t CurrentUmask() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    }
+    return 022;
+}
+
+std::string RandomPart() {
+    uint64_t v = 0;
+    if (getrandom(&v, sizeof v, 0) != sizeof v) v = static_cast<uint64_t>(::getpid()) ^ reinterpret_cast<uintptr_t>(&v);
+    return std::to_string(v % 10000000000ULL);
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data,
+                             void (*onFlushError)(const Error&)) {
+    const std::string dir = Dir(path);
+    const std::string base = Base(path);
+    mode_t mode = 0644 & ~CurrentUmask();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+
+    std::string tmp;
+    Fd f;
+    for (int attempt = 0; attempt < 100 && f.fd < 0; ++attempt) {
+        tmp = Join({dir, "." + base + "." + RandomPart() + ".tmp"});
+        f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (f.fd < 0 && errno != EEXIST) return Fail(SysError("open", tmp, errno));
+    }
+    if (f.fd < 0) return Fail(SysError("open", tmp, EEXIST));
+
+    auto cleanup = [&](Error e) {
+        ::close(f.fd);
+        f.fd = -1;
+        ::unlink(tmp.c_str());
+        return Fail(std::move(e));
+    };
+    size_t off = 0;
+    while (off < data.size()) {
+        const ssize_t n = ::write(f.fd, data.data() + off, data.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return cleanup(SysError("write", tmp, errno));
+        }
+        off += static_cast<size_t>(n);
+    }
+    if (::fchmod(f.fd, mode) != 0) return cleanup(SysError("chmod", tmp, errno));
+    if (::fsync(f.fd) != 0 && onFlushError) onFlushError(SysError("sync", tmp, errno));
+    if (::close(f.fd) != 0) {
+        f.fd = -1;
+        ::unlink(tmp.c_str());
+        return Fail(SysError("close", tmp, errno));
+    }
+    f.fd = -1;
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return Fail(SysError("rename", tmp + " " + path, err));
+    }
+    // Make the rename itself durable.
+    Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (d.fd >= 0) ::fsync(d.fd);
+    return {};
+}
+
+Result<std::string> ReadFileLimited(const std::string& path, size_t limit) {
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return Fail(SysError("open", path, errno));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(f.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Fail(SysError("read", path, errno));
+        }
+        if (n == 0) break;
+        if (out.size() + static_cast<size_t>(n) > limit) return Fail(Errorf("read {}: file too large", path));
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+Result<std::string> ReadFile(const std::string& path) { return ReadFileLimited(path, SIZE_MAX); }
+
+Result<std::vector<Entry>> ReadDir(const std::string& path) {
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(path.c_str()), ::closedir);
+    if (!d) return Fail(SysError("open", path, errno));
+    std::vector<Entry> out;
+    errno = 0;
+    while (dirent* e = ::readdir(d.get())) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        bool dir = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+            struct stat st {};
+            dir = ::stat(Join({path, name}).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        }
+        out.push_back({std::move(name), dir});
+    }
+    if (errno != 0) return Fail(SysError("readdir", path, errno));
+    std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    return out;
+}
+
+Result<void> MkdirAll(const std::string& path, unsigned mode) {
+    const std::string clean = Clean(path);
+    std::string cur;
+    size_t i = 0;
+    if (!clean.empty() && clean[0] == '/') {
+        cur = "/";
+        i = 1;
+    }
+    while (i <= clean.size()) {
+        size_t j = clean.find('/', i);
+        if (j == std::string::npos) j = clean.size();
+        if (j > i) {
+            if (!cur.empty() && cur.back() != '/') cur += '/';
+            cur += clean.substr(i, j - i);
+            if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return Fail(SysError("mkdir", cur, errno));
+            if (!IsDir(cur)) return Fail(SysError("mkdir", cur, ENOTDIR));
+        }
+        i = j + 1;
+    }
+    return {};
+}
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsDir(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string Clean(std::string_view path) {
+    if (path.empty()) return ".";
+    const bool rooted = path[0] == '/';
+    std::vector<std::string_view> parts;
+    size_t i = 0;
+    while (i < path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        std::string_view el = path.substr(i, j - i);
+        i = j + 1;
+        if (el.empty() || el == ".") continue;
+        if (el == "..") {
+            if (!parts.empty() && parts.back() != "..")
+                parts.pop_back();
+            else if (!rooted)
+                parts.push_back(el);
+            continue;
+        }
+        parts.push_back(el);
+    }
+    std::string out = rooted ? "/" : "";
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (k) out += '/';
+        out += parts[k];
+    }
+    return out.empty() ? "." : out;
+}
+
+std::string Join(std::initializer_list<std::string_view> parts) {
+    std::string joined;
+    for (auto p : parts) {
+        if (p.empty()) continue;
+        if (!joined.empty()) joined += '/';
+        joined += p;
+    }
+    return joined.empty() ? "" : Clean(joined);
+}
+
+std::string Base(std::string_view path) {
+    if (path.empty()) return ".";
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (path == "/") return "/";
+    const size_t i = path.rfind('/');
+    return std::string(i == std::string_view::npos ? path : path.substr(i + 1));
+}
+
+std::string Dir(std::string_view path) {
+    const size_t i = path.rfind('/');
+    if (i == std::string_view::npos) return ".";
+    return Clean(path.substr(0, i + 1));
+}
+
+}  // namespace kvirn::fsx

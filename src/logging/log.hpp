@@ -1,0 +1,48 @@
+// Structured logging: one line per record with time, level, message and key=value attributes.
+// The process-wide logger is one of the two globals the program has (with the build values).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "lib/error/error.hpp"
+
+namespace kvirn::logging {
+
+enum class Level : int { Trace = -8, Debug = -4, Info = 0, Warn = 4, Error = 8 };
+
+// One key=value attribute; the value is kept as text and quoted when the line is written.
+struct Attr {
+    std::string key;
+    std::string value;
+
+    Attr(std::string k, std::string v) : key(std::move(k)), value(std::move(v)) {}
+    Attr(std::string k, std::string_view v) : key(std::move(k)), value(v) {}
+    Attr(std::string k, const char* v) : key(std::move(k)), value(v ? v : "") {}
+    Attr(std::string k, bool v) : key(std::move(k)), value(v ? "true" : "false") {}
+    Attr(std::string k, const Error& e) : key(std::move(k)), value(e.Text()) {}
+    Attr(std::string k, std::chrono::nanoseconds d);
+    Attr(std::string k, double v);
+    template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
+    Attr(std::string k, I v) : key(std::move(k)), value(std::to_string(v)) {}
+};
+
+// Whether a record of this level would be written anywhere.
+bool Enabled(Level level);
+void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
+
+// Log with attributes built at run time.
+void LogAttrs(Level level, std::string_view msg, const std::vector<Attr>& attrs);
+
+inline void Trace(std::string_view msg, std::initializer_list<Attr> a = {}) { Log(Level::Trace, msg, a); }
+inline void Debug(std::string_view msg, std::initializer_list<Attr> a = {}) { Log(Level::Debug, msg, a); }
+inline void Info(std::string_view msg, std::initializer_list<Attr> a = {}) { Log(Level::Info, msg, a); }
+inline void Warn(std::string_view msg, std::initializer_list<Attr> a = {}) { Log(Level::Warn, msg, a); }
+inline void Error(std::string_view msg, std::initializer_list<Attr> a = {}) { Log(Level::Error, msg, a); }
+
+}  // namespace kvirn::logging
