@@ -24,7 +24,7 @@ run: build
 test: deps
 	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKVIRN_SANITIZE=address,undefined -DKVIRN_BENCH=OFF >/dev/null
 	cmake --build $(ASAN) -j $(JOBS)
-	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ) -G Ninja -DKVIRN_FUZZ=ON >/dev/null
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ) -G Ninja -DKVIRN_FUZZ=ON >/dev/null
 	cmake --build $(FUZZ) -j $(JOBS) --target fuzzers
 	timeout --kill-after=60 80m tests/rig/run tests/rig/ci-tests
 

@@ -15,6 +15,9 @@ endif()
 
 if(KVIRN_FUZZ)
   add_custom_target(fuzzers)
+  # libstdc++ 12 offers std::expected only when the compiler claims C++20 concepts in full;
+  # clang 16 implements what <expected> needs but reports an older value.
+  add_compile_options(-D__cpp_concepts=202002L -Wno-macro-redefined -Wno-builtin-macro-redefined)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
@@ -47,7 +50,7 @@ endfunction()
 # One test binary per package, labelled with the package name.
 function(kvirn_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
-  if(KVIRN_FUZZ)
+  if(KVIRN_FUZZ OR NOT A_SOURCES)
     return()
   endif()
   kvirn_package_name(pkg)

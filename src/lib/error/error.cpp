@@ -31,6 +31,14 @@ Error Error::Sentinel(std::string text, std::vector<Error> same) {
     return Error(std::move(n));
 }
 
+Error Error::AlsoIs(std::vector<Error> same) const {
+    if (!node_) return {};
+    auto n = std::make_shared<Node>(*node_);
+    for (auto& s : same)
+        if (s) n->same.push_back(s.node_.get());
+    return Error(std::move(n));
+}
+
 Error Error::Join(std::vector<Error> errs) {
     std::vector<Error> set;
     std::string text;

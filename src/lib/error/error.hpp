@@ -31,6 +31,9 @@ public:
     // The non-empty errors joined; their texts separated by "\n". Empty when none is set.
     static Error Join(std::vector<Error> errs);
 
+    // A copy of this error that Is also equal to the given sentinels.
+    Error AlsoIs(std::vector<Error> same) const;
+
     explicit operator bool() const { return node_ != nullptr; }
     // The full text; "<nil>" for the empty handle.
     const std::string& Text() const;
