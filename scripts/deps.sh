@@ -14,7 +14,7 @@ PKGS=(
   libfreetype-dev libsystemd-dev libpcsclite-dev libp11-kit-dev libcups2-dev
   tzdata
   # peers and oracles for the tests
-  python3 python3-pyscard python3-cryptography python3-pil
+  python3 python3-pyscard python3-cryptography python3-pil python3-gi gir1.2-glib-2.0
   pcscd vsmartcard-vpcd softhsm2 opensc opensc-pkcs11
   chrony faketime libfaketime socat cups-daemon cups-client
   zbar-tools qrencode pngcheck golang-go xxd jq curl openssl

@@ -1,0 +1,279 @@
+#include <gif_lib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "qrcode/qrcode.hpp"
+
+namespace kvirn::qrcode {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Output {
+    int status = -1;
+    std::string out;
+};
+
+Output RunCommand(const std::string& cmd) {
+    Output o;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return o;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) o.out.append(buf, n);
+    int st = pclose(p);
+    o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return o;
+}
+
+std::string ShellQuote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/kvirn-qrcode-XXXXXX";
+        path_ = mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+bool HaveTool(const char* name) { return RunCommand(fmt::format("command -v {} >/dev/null 2>&1", name)).status == 0; }
+
+// A verification URL of the usual length: the signed invoice data as Base64 in the query.
+std::string VerificationURL() {
+    std::string vl;
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 420; ++i) vl += alphabet[(i * 37 + 11) % 64];
+    return "https://suf.purs.gov.rs/v/?vl=" + vl + "%3D";
+}
+
+struct Decoded {
+    int width = 0, height = 0;
+    std::vector<GifColorType> colors;
+    std::vector<uint8_t> pix;
+};
+
+Decoded DecodeGIF(const std::string& path) {
+    Decoded d;
+    int err = 0;
+    GifFileType* g = DGifOpenFileName(path.c_str(), &err);
+    if (!g) return d;
+    if (DGifSlurp(g) == GIF_OK && g->ImageCount == 1) {
+        const SavedImage& im = g->SavedImages[0];
+        const ColorMapObject* cm = im.ImageDesc.ColorMap ? im.ImageDesc.ColorMap : g->SColorMap;
+        d.width = im.ImageDesc.Width;
+        d.height = im.ImageDesc.Height;
+        if (cm) d.colors.assign(cm->Colors, cm->Colors + cm->ColorCount);
+        d.pix.assign(im.RasterBits, im.RasterBits + static_cast<size_t>(d.width) * d.height);
+    }
+    DGifCloseFile(g, &err);
+    return d;
+}
+
+std::string WriteGIF(const TempDir& dir, const std::vector<uint8_t>& gif, const std::string& name) {
+    std::string path = dir.File(name);
+    FILE* f = fopen(path.c_str(), "wb");
+    fwrite(gif.data(), 1, gif.size(), f);
+    fclose(f);
+    return path;
+}
+
+TEST(VerificationGIF, ZbarReadsBackTheText) {
+    if (!HaveTool("zbarimg")) GTEST_SKIP() << "zbarimg is not installed";
+    TempDir dir;
+    struct Case {
+        std::string text;
+        int size, scale;
+    } cases[] = {
+        {VerificationURL(), 0, 3},
+        {VerificationURL(), 500, 3},  // not a whole multiple of the modules
+        {VerificationURL(), 0, 2},
+        {"Čačak – Ђурђевдан 2024 €", 0, 3},
+        {"Čačak – Ђурђевдан 2024 €", 150, 2},
+        {"0123456789012345678901234567890123456789", 0, 2},  // numeric mode
+        {"HTTPS://SUF.PURS.GOV.RS/V/?VL=ABC", 0, 4},          // alphanumeric mode
+        {"x", 100, 0},  // one pixel per module, then scaled up
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        auto gif = VerificationGIF(c.text, c.size, c.scale);
+        ASSERT_TRUE(gif) << gif.error().Text();
+        std::string path = WriteGIF(dir, *gif, fmt::format("qr{}.gif", n++));
+        auto r = RunCommand("zbarimg --nodbus --quiet --raw " + ShellQuote(path));
+        EXPECT_EQ(r.status, 0) << c.text;
+        EXPECT_EQ(r.out, c.text + "\n") << c.size << " " << c.scale;
+
+        auto img = Image(c.text, c.scale);
+        ASSERT_TRUE(img);
+        Decoded d = DecodeGIF(path);
+        int want = c.size > 0 ? c.size : img->width;
+        EXPECT_EQ(d.width, want);
+        EXPECT_EQ(d.height, want);
+    }
+}
+
+TEST(VerificationGIF, TwoColoursBlackForDarkModules) {
+    TempDir dir;
+    auto gif = VerificationGIF(VerificationURL(), 0, 3);
+    ASSERT_TRUE(gif);
+    Decoded d = DecodeGIF(WriteGIF(dir, *gif, "qr.gif"));
+    ASSERT_EQ(d.colors.size(), 2u);
+    EXPECT_EQ((std::vector<int>{d.colors[0].Red, d.colors[0].Green, d.colors[0].Blue}), (std::vector<int>{0, 0, 0}));
+    EXPECT_EQ((std::vector<int>{d.colors[1].Red, d.colors[1].Green, d.colors[1].Blue}),
+              (std::vector<int>{255, 255, 255}));
+    auto img = Image(VerificationURL(), 3);
+    ASSERT_TRUE(img);
+    EXPECT_EQ(d.pix, img->pix);
+    EXPECT_EQ(d.pix[0], 0);  // top-left finder module, no quiet zone
+}
+
+// The module matrix, one row of "#" (dark) and " " per line, at one pixel per module.
+std::string Matrix(const Bitmap& img) {
+    std::string m;
+    for (int y = 0; y < img.height; ++y) {
+        for (int x = 0; x < img.width; ++x) m += img.IndexAt(x, y) == 0 ? '#' : ' ';
+        m += '\n';
+    }
+    return m;
+}
+
+TEST(Image, MatchesTheQrencodeTool) {
+    if (!HaveTool("qrencode")) GTEST_SKIP() << "qrencode is not installed";
+    for (std::string text : {VerificationURL(), std::string("Čačak – Ђурђевдан"), std::string("12345")}) {
+        auto img = Image(text, 1);
+        ASSERT_TRUE(img);
+        auto r = RunCommand("qrencode -l L -m 0 -t ASCII " + ShellQuote(text));
+        ASSERT_EQ(r.status, 0);
+        // Two characters per module: "##" dark, "  " light.
+        std::string want;
+        size_t start = 0;
+        for (size_t nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1) {
+            for (size_t i = start; i + 1 < nl; i += 2) want += r.out[i] == '#' ? '#' : ' ';
+            want += '\n';
+        }
+        EXPECT_EQ(Matrix(*img), want) << text;
+    }
+}
+
+TEST(Image, GeometryAndScale) {
+    std::string v2 = "https://suf.purs.gov.rs/v/x";  // 27 bytes: version 2, 25 modules
+    struct Case {
+        int scale, side;
+    } cases[] = {{3, 75}, {1, 25}, {0, 25}, {-4, 25}, {10, 250}};
+    for (const auto& c : cases) {
+        auto img = Image(v2, c.scale);
+        ASSERT_TRUE(img) << img.error().Text();
+        EXPECT_EQ(img->width, c.side) << c.scale;
+        EXPECT_EQ(img->height, c.side) << c.scale;
+        ASSERT_EQ(img->palette, (std::vector<Color>{black, white}));
+        int s = c.side / 25;
+        // Finder pattern at the top left: dark ring, light ring, dark centre.
+        EXPECT_EQ(img->IndexAt(0, 0), 0);
+        EXPECT_EQ(img->IndexAt(s * 1, s * 1), 1);
+        EXPECT_EQ(img->IndexAt(s * 3 + s - 1, s * 3 + s - 1), 0);
+        EXPECT_EQ(img->IndexAt(s * 7, 0), 1);  // separator
+        EXPECT_EQ(img->IndexAt(c.side - 1, 0), 0);
+        EXPECT_EQ(img->IndexAt(0, c.side - 1), 0);
+        // Every module is a solid scale x scale block.
+        for (int y = 0; y < c.side; ++y)
+            for (int x = 0; x < c.side; ++x)
+                ASSERT_EQ(img->IndexAt(x, y), img->IndexAt(x / s * s, y / s * s)) << x << "," << y;
+    }
+}
+
+TEST(Image, Failures) {
+    struct Case {
+        std::string name;
+        std::string text;
+        int scale;
+    } cases[] = {
+        {"more digits than any version holds", std::string(7100, '7'), 1},
+        {"more bytes than any version holds", std::string(3000, 'z'), 1},
+        {"an image larger than the limit", "x", 100000},
+    };
+    for (const auto& c : cases) {
+        auto r = Image(c.text, c.scale);
+        EXPECT_FALSE(r) << c.name;
+        auto g = VerificationGIF(c.text, 0, c.scale);
+        EXPECT_FALSE(g) << c.name;
+    }
+    EXPECT_FALSE(VerificationGIF("x", maxSide + 1, 1));
+    EXPECT_TRUE(Image(std::string(2953, 'z'), 1));  // byte capacity of version 40 at level L
+}
+
+Bitmap Gradient(int w, int h) {
+    Bitmap b = Bitmap::NewRGBA(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) b.Set(x, y, Color{static_cast<uint8_t>(x), static_cast<uint8_t>(y), 7, 255});
+    return b;
+}
+
+TEST(Resize, SizesAndSampling) {
+    struct Case {
+        int w, h, width;
+        int wantH;
+        std::vector<int> cols, rows;  // source column of each target column, source row of each target row
+    } cases[] = {
+        {10, 5, 3, 2, {1, 5, 8}, {1, 3}},
+        {4, 1, 3, 1, {0, 2, 3}, {0}},
+        {4, 1, 6, 2, {0, 1, 1, 2, 3, 3}, {0, 0}},
+        {3, 3, 6, 6, {0, 0, 1, 1, 2, 2}, {0, 0, 1, 1, 2, 2}},
+        {100, 1, 3, 1, {16, 50, 83}, {0}},  // height 0.03 rounds to 0, kept at 1
+    };
+    for (const auto& c : cases) {
+        Bitmap out = Resize(Gradient(c.w, c.h), c.width);
+        ASSERT_EQ(out.width, c.width);
+        ASSERT_EQ(out.height, c.wantH) << c.w << "x" << c.h << " -> " << c.width;
+        EXPECT_FALSE(out.Paletted());
+        for (int i = 0; i < out.height; ++i)
+            for (int j = 0; j < out.width; ++j)
+                EXPECT_EQ(out.At(j, i), (Color{static_cast<uint8_t>(c.cols[j]), static_cast<uint8_t>(c.rows[i]), 7, 255}))
+                    << c.w << "x" << c.h << " -> " << c.width << " at " << j << "," << i;
+    }
+}
+
+TEST(Resize, UnchangedCases) {
+    Bitmap g = Gradient(10, 5);
+    for (int width : {0, -3, 10}) {
+        Bitmap out = Resize(g, width);
+        EXPECT_EQ(out.width, 10);
+        EXPECT_EQ(out.height, 5);
+        EXPECT_EQ(out.pix, g.pix);
+    }
+    Bitmap empty = Bitmap::NewRGBA(0, 5);
+    EXPECT_EQ(Resize(empty, 20).width, 0);
+}
+
+TEST(Resize, PalettedQrDoubles) {
+    auto img = Image("https://suf.purs.gov.rs/v/x", 3);
+    ASSERT_TRUE(img);
+    ASSERT_EQ(img->width, 75);
+    Bitmap big = Resize(*img, 150);
+    ASSERT_EQ(big.width, 150);
+    ASSERT_EQ(big.height, 150);
+    EXPECT_EQ(big.palette, img->palette);
+    for (int y = 0; y < 150; ++y)
+        for (int x = 0; x < 150; ++x) ASSERT_EQ(big.IndexAt(x, y), img->IndexAt(x / 2, y / 2)) << x << "," << y;
+    Bitmap same = Resize(*img, 75);
+    EXPECT_EQ(same.pix, img->pix);
+}
+
+TEST(EncodeGIF, RefusesFullColour) { EXPECT_FALSE(EncodeGIF(Gradient(2, 2))); }
+
+}  // namespace
+}  // namespace kvirn::qrcode
