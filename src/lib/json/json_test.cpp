@@ -1,0 +1,594 @@
+#include "lib/json/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kvirn::json {
+namespace {
+
+// ---- test records ----
+
+struct Item {
+    std::optional<std::string> name;
+    int64_t qty = 0;
+    static const RecordTable& JsonTable() {
+        static const FieldDesc f[] = {
+            Field<Item, &Item::name>("name"),
+            Field<Item, &Item::qty>("qty"),
+        };
+        static const RecordTable t{"test.Item", f};
+        return t;
+    }
+};
+
+// A type with its own codec: records the raw value, refuses the string "fail".
+struct Own {
+    std::string got;
+};
+
+}  // namespace
+
+template <>
+struct Codec<Own> {
+    static std::string TypeName() { return "test.Own"; }
+    static void Write(Writer& w, const Own& v) { w.String(v.got); }
+    static bool Read(const Value& v, Own& out, Decoder& d) {
+        if (v.IsString() && v.Text() == "fail") return d.Stop(Error::New("own: refused"));
+        out.got = std::string(v.Raw());
+        return true;
+    }
+};
+
+namespace {
+
+struct Rec {
+    std::string s = "init";
+    std::optional<std::string> opt = "preset";
+    int64_t i = 7;
+    int32_t i32 = 0;
+    uint8_t u8 = 0;
+    bool b = false;
+    std::optional<std::vector<std::string>> list;
+    std::vector<Item> items;
+    std::optional<Item> one;
+    Item inner;
+    int64_t id = 0;
+    int64_t ID = 0;
+    Own own;
+    std::map<std::string, std::string> map;
+    static const RecordTable& JsonTable() {
+        using R = Rec;
+        static const FieldDesc f[] = {
+            Field<R, &R::s>("s"),         Field<R, &R::opt>("opt"),     Field<R, &R::i>("i"),
+            Field<R, &R::i32>("i32"),     Field<R, &R::u8>("u8"),       Field<R, &R::b>("b"),
+            Field<R, &R::list>("list"),   Field<R, &R::items>("items"), Field<R, &R::one>("one"),
+            Field<R, &R::inner>("inner"), Field<R, &R::id>("id"),       Field<R, &R::ID>("ID"),
+            Field<R, &R::own>("own"),     Field<R, &R::map>("map"),
+        };
+        static const RecordTable t{"test.Rec", f};
+        return t;
+    }
+};
+
+std::string Compact(const Value& v) {
+    Writer w;
+    w.Write(v);
+    return w.Finish();
+}
+
+// ---- reader ----
+
+struct SyntaxCase {
+    std::string in;
+    std::string whole;  // error text of the whole-document mode, "" when it reads
+    std::string first;  // error text of the first-value mode, "" when it reads
+    std::string value;  // compact form of the first value when it reads
+};
+
+TEST(Reader, SyntaxAndModes) {
+    const std::vector<SyntaxCase> cases = {
+        {"", "unexpected end of JSON input", "EOF", ""},
+        {" \t\r\n", "unexpected end of JSON input", "EOF", ""},
+        {"{", "unexpected end of JSON input", "unexpected EOF", ""},
+        {"{\"a\":1", "unexpected end of JSON input", "unexpected EOF", ""},
+        {"[1,", "unexpected end of JSON input", "unexpected EOF", ""},
+        {"\"abc", "unexpected end of JSON input", "unexpected EOF", ""},
+        {"tru", "unexpected end of JSON input", "unexpected EOF", ""},
+        {"-", "unexpected end of JSON input", "unexpected EOF", ""},
+        {"1.", "unexpected end of JSON input", "unexpected EOF", ""},
+        {" {\"a\":1} ", "", "", "{\"a\":1}"},
+        {"{\"a\":1} x", "invalid character 'x' after top-level value", "", "{\"a\":1}"},
+        {"{\"a\":1}{\"b\":2}", "invalid character '{' after top-level value", "", "{\"a\":1}"},
+        {"[1] ]", "invalid character ']' after top-level value", "", "[1]"},
+        {"01", "invalid character '1' after top-level value", "", "0"},
+        {"12x", "invalid character 'x' after top-level value", "", "12"},
+        {"truex", "invalid character 'x' after top-level value", "", "true"},
+        {"trux", "invalid character 'x' in literal true (expecting 'e')",
+         "invalid character 'x' in literal true (expecting 'e')", ""},
+        {"+1", "invalid character '+' looking for beginning of value",
+         "invalid character '+' looking for beginning of value", ""},
+        {".5", "invalid character '.' looking for beginning of value",
+         "invalid character '.' looking for beginning of value", ""},
+        {"1.x", "invalid character 'x' after decimal point in numeric literal",
+         "invalid character 'x' after decimal point in numeric literal", ""},
+        {"1e+", "unexpected end of JSON input", "unexpected EOF", ""},
+        {"[1,]", "invalid character ']' looking for beginning of value",
+         "invalid character ']' looking for beginning of value", ""},
+        {"{\"a\":1,}", "invalid character '}' looking for beginning of object key string",
+         "invalid character '}' looking for beginning of object key string", ""},
+        {"{\"a\" 1}", "invalid character '1' after object key", "invalid character '1' after object key", ""},
+        {"[1 2]", "invalid character '2' after array element", "invalid character '2' after array element", ""},
+        {"NaN", "invalid character 'N' looking for beginning of value",
+         "invalid character 'N' looking for beginning of value", ""},
+        {"/*c*/1", "invalid character '/' looking for beginning of value",
+         "invalid character '/' looking for beginning of value", ""},
+        {"'a'", "invalid character '\\'' looking for beginning of value",
+         "invalid character '\\'' looking for beginning of value", ""},
+        {"\"a\nb\"", "invalid character '\\n' in string literal", "invalid character '\\n' in string literal", ""},
+        {"\"\\x\"", "invalid character 'x' in string escape code", "invalid character 'x' in string escape code", ""},
+        {"\"\\u12G4\"", "invalid character 'G' in \\u hexadecimal character escape",
+         "invalid character 'G' in \\u hexadecimal character escape", ""},
+        {"\f1", "invalid character '\\f' looking for beginning of value",
+         "invalid character '\\f' looking for beginning of value", ""},
+        {"\xEF\xBB\xBF{}", "invalid character 'ï' looking for beginning of value",
+         "invalid character 'ï' looking for beginning of value", ""},
+        {"\"s\"", "", "", "\"s\""},
+        {"null", "", "", "null"},
+        {"-0", "", "", "-0"},
+        {"[1.50,1e3,-0.0E-0,123456789012345678901234567890]", "", "",
+         "[1.50,1e3,-0.0E-0,123456789012345678901234567890]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        auto whole = Parse(c.in);
+        if (c.whole.empty()) {
+            ASSERT_TRUE(whole) << whole.error().Text();
+            EXPECT_EQ(Compact(whole->Root()), c.value);
+        } else {
+            ASSERT_FALSE(whole);
+            EXPECT_EQ(whole.error().Text(), c.whole);
+        }
+        auto first = ParseFirst(c.in);
+        if (c.first.empty()) {
+            ASSERT_TRUE(first) << first.error().Text();
+            EXPECT_EQ(Compact(first->Root()), c.value);
+        } else {
+            ASSERT_FALSE(first);
+            EXPECT_EQ(first.error().Text(), c.first);
+        }
+    }
+    EXPECT_TRUE(ParseFirst("").error().Is(ErrEOF()));
+    EXPECT_TRUE(ParseFirst("[").error().Is(ErrUnexpectedEOF()));
+    EXPECT_NE(Parse("[1 2]").error().As<SyntaxError>(), nullptr);
+    EXPECT_EQ(Parse("[1 2]").error().As<SyntaxError>()->offset, 3u);
+}
+
+TEST(Reader, StringDecoding) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"("\ud83d\ude00")", "😀"},
+        {R"("\uD83D\uDE00")", "😀"},
+        {R"("\ud83d")", "\uFFFD"},
+        {R"("\ude00")", "\uFFFD"},
+        {R"("\ud83dx")", "\uFFFDx"},
+        {R"("\ud83d\u0041")", "\uFFFDA"},
+        {R"("\ud83d\ud83d\ude00")", "\uFFFD😀"},
+        {R"("\ude00\ud83d")", "\uFFFD\uFFFD"},
+        {"\"\xff\"", "\uFFFD"},
+        {"\"a\xE2\x82" "b\"", "a\uFFFD\uFFFDb"},
+        {"\"\xed\xa0\x80\"", "\uFFFD\uFFFD\uFFFD"},
+        {"\"\xc0\xaf\"", "\uFFFD\uFFFD"},
+        {R"("\u00e9\/\b\f\n\r\t\"\\")", "é/\b\f\n\r\t\"\\"},
+        {R"("\u0000")", std::string("\0", 1)},
+        {"\"\x7f\xe2\x80\xa8\"", "\x7f\u2028"},
+        {"\"Ђ€😀\"", "Ђ€😀"},
+    };
+    for (const auto& [in, want] : cases) {
+        SCOPED_TRACE(in);
+        auto doc = Parse(in);
+        ASSERT_TRUE(doc) << doc.error().Text();
+        EXPECT_EQ(doc->Root().Text(), want);
+        // Keys decode alike.
+        auto obj = Parse("{" + in + ":1}");
+        ASSERT_TRUE(obj);
+        EXPECT_EQ((*obj->Root().begin()).Key(), want);
+    }
+}
+
+TEST(Reader, DepthLimit) {
+    for (const auto& [open, close] : {std::pair{"[", "]"}, std::pair{"{\"k\":", "}"}}) {
+        auto nest = [&](int n) {
+            std::string s;
+            for (int i = 0; i < n; ++i) s += open;
+            s += "0";
+            for (int i = 0; i < n; ++i) s += close;
+            return s;
+        };
+        const std::string deepest = nest(kMaxDepth);
+        auto ok = Parse(deepest);
+        ASSERT_TRUE(ok) << ok.error().Text();
+        EXPECT_EQ(Compact(ok->Root()), deepest);
+        EXPECT_EQ(Parse(nest(kMaxDepth + 1)).error().Text(), "exceeded max depth");
+        EXPECT_EQ(ParseFirst(nest(kMaxDepth + 1)).error().Text(), "exceeded max depth");
+    }
+    // Far too deep and cut short: refused at the limit, not by exhausting the stack.
+    EXPECT_EQ(Parse(std::string(1000000, '[')).error().Text(), "exceeded max depth");
+}
+
+TEST(Reader, OrderRepeatsAndRawText) {
+    auto doc = Parse(R"( {"b":1, "a" : [ 1.50 , true ], "b":"x\u0041", "c":{}} )");
+    ASSERT_TRUE(doc);
+    const Value root = doc->Root();
+    std::vector<std::string> keys;
+    for (Value m : root) keys.emplace_back(m.Key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"b", "a", "b", "c"}));
+    EXPECT_EQ(root.Size(), 4u);
+    EXPECT_EQ(root.Find("b").Text(), "xA");
+    EXPECT_EQ(root.Find("b").Raw(), R"("x\u0041")");
+    EXPECT_EQ(root.Find("a").Raw(), "[ 1.50 , true ]");
+    EXPECT_EQ((*root.Find("a").begin()).Text(), "1.50");
+    EXPECT_FALSE(root.Find("B").Found());
+    EXPECT_EQ(root.Find("c").Size(), 0u);
+    EXPECT_EQ(root.Find("c").begin(), root.Find("c").end());
+}
+
+// ---- writer ----
+
+TEST(Writer, StringEscapes) {
+    struct Case {
+        std::string in, plain, html;
+    };
+    const std::vector<Case> cases = {
+        {"a<b>&c", R"("a<b>&c")", R"("a\u003cb\u003e\u0026c")"},
+        {"\"\\/", R"("\"\\/")", R"("\"\\/")"},
+        {"\b\f\n\r\t", R"("\b\f\n\r\t")", R"("\b\f\n\r\t")"},
+        {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\"", "\"\\u0000\\u0001\\u001f\x7f\""},
+        {"a\u2028b\u2029c", R"("a\u2028b\u2029c")", R"("a\u2028b\u2029c")"},
+        {"x\xffy\xE2\x82z", R"("x\ufffdy\ufffd\ufffdz")", R"("x\ufffdy\ufffd\ufffdz")"},
+        {"é€😀\u00a0", "\"é€😀\u00a0\"", "\"é€😀\u00a0\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(Marshal(c.in), c.plain);
+        EXPECT_EQ(MarshalIndent(c.in), c.plain + "\n");
+        EXPECT_EQ(MarshalHTML(c.in), c.html);
+        EXPECT_EQ(MarshalHTMLLine(c.in), c.html + "\n");
+        Writer w;
+        w.HTMLSafeString(c.in);
+        EXPECT_EQ(w.Finish(), c.html);
+    }
+}
+
+struct Layout {
+    std::optional<std::string> gone;
+    std::optional<std::vector<int64_t>> none, empty, some;
+    std::optional<std::vector<int64_t>> omitEmpty;
+    std::map<std::string, int64_t> m;
+    std::optional<Item> item;
+    std::vector<Item> items;
+    static const RecordTable& JsonTable() {
+        using R = Layout;
+        static const FieldDesc f[] = {
+            Field<R, &R::gone>("gone", Omit::Absent),
+            Field<R, &R::none>("none"),
+            Field<R, &R::empty>("empty"),
+            Field<R, &R::some>("some"),
+            Field<R, &R::omitEmpty>("omitEmpty", Omit::Empty),
+            Field<R, &R::m>("m"),
+            Field<R, &R::item>("item"),
+            Field<R, &R::items>("items"),
+        };
+        static const RecordTable t{"test.Layout", f};
+        return t;
+    }
+};
+
+TEST(Writer, LayoutsAndAbsence) {
+    Layout l;
+    l.empty.emplace();
+    l.some = std::vector<int64_t>{1, -2};
+    l.omitEmpty.emplace();
+    l.m = {{"é", 1}, {"z", 2}, {"a", 3}};
+    l.items = {Item{std::nullopt, 5}};
+    EXPECT_EQ(Marshal(l),
+              R"({"none":null,"empty":[],"some":[1,-2],"m":{"a":3,"z":2,"é":1},"item":null,)"
+              R"("items":[{"name":null,"qty":5}]})");
+    EXPECT_EQ(MarshalIndent(l), R"({
+  "none": null,
+  "empty": [],
+  "some": [
+    1,
+    -2
+  ],
+  "m": {
+    "a": 3,
+    "z": 2,
+    "é": 1
+  },
+  "item": null,
+  "items": [
+    {
+      "name": null,
+      "qty": 5
+    }
+  ]
+}
+)");
+    l.gone = "here";
+    l.omitEmpty = std::vector<int64_t>{0};
+    l.m.clear();
+    l.items.clear();
+    EXPECT_EQ(Marshal(l),
+              R"({"gone":"here","none":null,"empty":[],"some":[1,-2],"omitEmpty":[0],"m":{},"item":null,"items":[]})");
+    EXPECT_EQ(MarshalIndent(Layout{}), R"({
+  "none": null,
+  "empty": null,
+  "some": null,
+  "m": {},
+  "item": null,
+  "items": []
+}
+)");
+}
+
+TEST(Writer, GenericValueRoundTrip) {
+    const std::string in = R"([{"k":[],"o":{},"n":-1.5e+10,"s":"<\u2028>"},[[null,false]]])";
+    auto doc = Parse(in);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(Compact(doc->Root()), in);
+    Writer w({.indent = true, .escapeHTML = true, .newline = true});
+    w.Write(doc->Root());
+    EXPECT_EQ(w.Finish(), R"([
+  {
+    "k": [],
+    "o": {},
+    "n": -1.5e+10,
+    "s": "\u003c\u2028\u003e"
+  },
+  [
+    [
+      null,
+      false
+    ]
+  ]
+]
+)");
+}
+
+// ---- binding ----
+
+struct BindCase {
+    std::string name;
+    std::string in;
+    std::function<void(const Rec&)> check;
+    std::string err;  // expected error text, "" for success
+    bool first = false;
+};
+
+TEST(Binding, Rules) {
+    const std::vector<BindCase> cases = {
+        {"exact key", R"({"s":"x"})", [](const Rec& r) { EXPECT_EQ(r.s, "x"); }, ""},
+        {"key case folded", R"({"S":"x","OPT":"y","I32":3})",
+         [](const Rec& r) {
+             EXPECT_EQ(r.s, "x");
+             EXPECT_EQ(r.opt, "y");
+             EXPECT_EQ(r.i32, 3);
+         },
+         ""},
+        {"exact key before folded", R"({"ID":1})",
+         [](const Rec& r) {
+             EXPECT_EQ(r.ID, 1);
+             EXPECT_EQ(r.id, 0);
+         },
+         ""},
+        {"folded key goes to the first match", R"({"Id":2})",
+         [](const Rec& r) {
+             EXPECT_EQ(r.id, 2);
+             EXPECT_EQ(r.ID, 0);
+         },
+         ""},
+        {"simple folding of the key", "{\"\xC5\xBF\":\"long s\"}", [](const Rec& r) { EXPECT_EQ(r.s, "long s"); },
+         ""},
+        {"unknown keys ignored", R"({"zz":{"deep":[1]},"s":"x","s2":1})", [](const Rec& r) { EXPECT_EQ(r.s, "x"); },
+         ""},
+        {"repeated scalar: last wins", R"({"s":"a","s":"b","i":1,"I":2})",
+         [](const Rec& r) {
+             EXPECT_EQ(r.s, "b");
+             EXPECT_EQ(r.i, 2);
+         },
+         ""},
+        {"repeated list: replaced", R"({"list":["a","b"],"list":["c"]})",
+         [](const Rec& r) { EXPECT_EQ(r.list, (std::vector<std::string>{"c"})); }, ""},
+        {"repeated optional record: merged", R"({"one":{"name":"n"},"one":{"qty":2}})",
+         [](const Rec& r) {
+             ASSERT_TRUE(r.one);
+             EXPECT_EQ(r.one->name, "n");
+             EXPECT_EQ(r.one->qty, 2);
+         },
+         ""},
+        {"repeated record: merged", R"({"inner":{"name":"n"},"inner":{"qty":2}})",
+         [](const Rec& r) {
+             EXPECT_EQ(r.inner.name, "n");
+             EXPECT_EQ(r.inner.qty, 2);
+         },
+         ""},
+        {"repeated record, then null: absent", R"({"one":{"name":"n"},"one":null})",
+         [](const Rec& r) { EXPECT_FALSE(r.one); }, ""},
+        {"repeated map: merged", R"({"map":{"a":"1","b":"2"},"map":{"b":"3"}})",
+         [](const Rec& r) { EXPECT_EQ(r.map, (std::map<std::string, std::string>{{"a", "1"}, {"b", "3"}})); }, ""},
+        {"null: optional absent", R"({"opt":null})", [](const Rec& r) { EXPECT_FALSE(r.opt); }, ""},
+        {"null: list absent", R"({"list":null})", [](const Rec& r) { EXPECT_FALSE(r.list); }, ""},
+        {"[]: list present and empty", R"({"list":[]})",
+         [](const Rec& r) {
+             ASSERT_TRUE(r.list);
+             EXPECT_TRUE(r.list->empty());
+         },
+         ""},
+        {"null: scalars and records unchanged", R"({"s":null,"i":null,"b":null,"inner":null,"map":null})",
+         [](const Rec& r) {
+             EXPECT_EQ(r.s, "init");
+             EXPECT_EQ(r.i, 7);
+         },
+         ""},
+        {"null element: an all-absent record", R"({"items":[null,{"qty":1}]})",
+         [](const Rec& r) {
+             ASSERT_EQ(r.items.size(), 2u);
+             EXPECT_FALSE(r.items[0].name);
+             EXPECT_EQ(r.items[0].qty, 0);
+             EXPECT_EQ(r.items[1].qty, 1);
+         },
+         ""},
+        {"integer limits", R"({"i":-9223372036854775808,"u8":255,"i32":-2147483648})",
+         [](const Rec& r) {
+             EXPECT_EQ(r.i, INT64_MIN);
+             EXPECT_EQ(r.u8, 255);
+             EXPECT_EQ(r.i32, INT32_MIN);
+         },
+         ""},
+        {"integer: fraction refused", R"({"i":1.0})", [](const Rec& r) { EXPECT_EQ(r.i, 7); },
+         "json: cannot unmarshal number 1.0 into field Rec.i of type int64"},
+        {"integer: exponent refused", R"({"i":1e2})", nullptr,
+         "json: cannot unmarshal number 1e2 into field Rec.i of type int64"},
+        {"integer: string refused", R"({"i":"20"})", nullptr,
+         "json: cannot unmarshal string into field Rec.i of type int64"},
+        {"integer: boolean refused", R"({"i":true})", nullptr,
+         "json: cannot unmarshal bool into field Rec.i of type int64"},
+        {"integer: out of range", R"({"i":9223372036854775808})", nullptr,
+         "json: cannot unmarshal number 9223372036854775808 into field Rec.i of type int64"},
+        {"integer: out of a small range", R"({"i32":2147483648})", nullptr,
+         "json: cannot unmarshal number 2147483648 into field Rec.i32 of type int32"},
+        {"integer: negative for unsigned", R"({"u8":-1})", nullptr,
+         "json: cannot unmarshal number -1 into field Rec.u8 of type uint8"},
+        {"string: number refused", R"({"s":12})", [](const Rec& r) { EXPECT_EQ(r.s, "init"); },
+         "json: cannot unmarshal number into field Rec.s of type string"},
+        {"list: object refused", R"({"list":{}})", nullptr,
+         "json: cannot unmarshal object into field Rec.list of type []string"},
+        {"type error goes on, first one returned", R"({"i":"x","b":1,"s":"after"})",
+         [](const Rec& r) { EXPECT_EQ(r.s, "after"); },
+         "json: cannot unmarshal string into field Rec.i of type int64"},
+        {"type error path through lists and records", R"({"items":[{},{"qty":"x"}]})", nullptr,
+         "json: cannot unmarshal string into field Item.items.qty of type int64"},
+        {"record: array refused", R"({"one":[]})", nullptr,
+         "json: cannot unmarshal array into field Rec.one of type test.Item"},
+        {"top level: wrong kind", R"([1])", nullptr, "json: cannot unmarshal array into value of type test.Rec"},
+        {"own codec gets the raw value", R"({"own":  "a\u0041" })",
+         [](const Rec& r) { EXPECT_EQ(r.own.got, R"("a\u0041")"); }, ""},
+        {"own codec gets null", R"({"own":null})", [](const Rec& r) { EXPECT_EQ(r.own.got, "null"); }, ""},
+        {"own codec error stops, unwrapped", R"({"own":"fail","s":"after"})",
+         [](const Rec& r) { EXPECT_EQ(r.s, "init"); }, "own: refused"},
+        {"own codec error wins over an earlier type error", R"({"i":"x","own":"fail"})", nullptr, "own: refused"},
+        {"syntax error decodes nothing", R"({"s":"x","i":1,})",
+         [](const Rec& r) {
+             EXPECT_EQ(r.s, "init");
+             EXPECT_EQ(r.i, 7);
+         },
+         "invalid character '}' looking for beginning of object key string"},
+        {"lone surrogate", R"({"s":"a\udc00b"})", [](const Rec& r) { EXPECT_EQ(r.s, "a\uFFFDb"); }, ""},
+        {"trailing data, whole document", R"({"s":"x"} {"s":"y"})", [](const Rec& r) { EXPECT_EQ(r.s, "init"); },
+         "invalid character '{' after top-level value"},
+        {"trailing data, first value", R"({"s":"x"} {"s":"y"})", [](const Rec& r) { EXPECT_EQ(r.s, "x"); }, "",
+         true},
+        {"empty body, first value", "  ", nullptr, "EOF", true},
+        {"cut body, first value", R"({"s":"x)", nullptr, "unexpected EOF", true},
+        {"U+2028 kept and written escaped", R"({"s":"a\u2028b"})",
+         [](const Rec& r) {
+             EXPECT_EQ(r.s, "a\u2028b");
+             EXPECT_NE(Marshal(r).find(R"("s":"a\u2028b")"), std::string::npos);
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rec r;
+        auto res = c.first ? UnmarshalFirst(c.in, r) : Unmarshal(c.in, r);
+        if (c.err.empty()) {
+            EXPECT_TRUE(res) << res.error().Text();
+        } else {
+            ASSERT_FALSE(res);
+            EXPECT_EQ(res.error().Text(), c.err);
+        }
+        if (c.check) c.check(r);
+    }
+}
+
+TEST(Binding, TypeErrorPayload) {
+    Rec r;
+    auto res = Unmarshal(R"({"items":[{"qty":true}]})", r);
+    ASSERT_FALSE(res);
+    const auto* te = res.error().As<TypeError>();
+    ASSERT_NE(te, nullptr);
+    EXPECT_EQ(te->value, "bool");
+    EXPECT_EQ(te->type, "int64");
+    EXPECT_EQ(te->record, "Item");
+    EXPECT_EQ(te->field, "items.qty");
+}
+
+TEST(Binding, WriteReadBack) {
+    Rec r;
+    r.s = "<&>";
+    r.list = std::vector<std::string>{"a", ""};
+    r.items = {Item{"x", 1}};
+    r.one = Item{};
+    r.own.got = "o";
+    r.map = {{"k", "v"}};
+    const std::string out = Marshal(r);
+    EXPECT_EQ(out,
+              R"({"s":"<&>","opt":"preset","i":7,"i32":0,"u8":0,"b":false,"list":["a",""],)"
+              R"("items":[{"name":"x","qty":1}],"one":{"name":null,"qty":0},"inner":{"name":null,"qty":0},)"
+              R"("id":0,"ID":0,"own":"o","map":{"k":"v"}})");
+    Rec back;
+    back.s.clear();
+    ASSERT_TRUE(Unmarshal(out, back));
+    back.own.got = "o";  // the own codec keeps the raw text
+    EXPECT_EQ(Marshal(back), out);
+}
+
+struct Base {
+    int64_t count = 0;
+    std::string label;
+    static const RecordTable& JsonTable() {
+        static const FieldDesc f[] = {
+            Field<Base, &Base::count>("count"),
+            Field<Base, &Base::label>("label"),
+        };
+        static const RecordTable t{"test.Base", f};
+        return t;
+    }
+};
+
+struct Flat : Base {
+    std::string kind;
+    std::string label;  // shadows the base's on reading
+    Item item;
+    static const RecordTable& JsonTable() {
+        using R = Flat;
+        static const FieldDesc f[] = {
+            Field<R, &R::kind>("kind"),
+            EmbedBase<R, Base>(),
+            Field<R, &R::label>("label"),
+            Embed<R, &R::item>(),
+        };
+        static const RecordTable t{"test.Flat", f};
+        return t;
+    }
+};
+
+TEST(Binding, EmbeddedRecords) {
+    Flat f;
+    ASSERT_TRUE(Unmarshal(R"({"COUNT":3,"kind":"k","label":"outer","name":"n","qty":"x"})", f).error().Text() ==
+                "json: cannot unmarshal string into field Flat.qty of type int64");
+    EXPECT_EQ(f.count, 3);
+    EXPECT_EQ(f.kind, "k");
+    EXPECT_EQ(f.label, "outer");
+    EXPECT_EQ(f.Base::label, "");
+    EXPECT_EQ(f.item.name, "n");
+    f.Base::label = "inner";
+    EXPECT_EQ(Marshal(f), R"({"kind":"k","count":3,"label":"outer","name":"n","qty":0})");
+}
+
+}  // namespace
+}  // namespace kvirn::json
