@@ -1,0 +1,36 @@
+#include "logging/log.hpp"
+
+#include <span>
+
+#include "lib/text/text.hpp"
+#include "logging/handler.hpp"
+
+namespace kvirn::logging {
+
+Attr::Attr(std::string k, std::chrono::nanoseconds d) : key(std::move(k)), value(text::DurationText(d)) {}
+
+Attr::Attr(std::string k, double v) : key(std::move(k)), value(text::FloatText(v)) {}
+
+bool Enabled(Level level) { return Default()->Enabled(level); }
+
+namespace {
+
+void Emit(Level level, std::string_view msg, std::span<const Attr> attrs) {
+    try {
+        auto h = Default();
+        if (!h->Enabled(level)) return;
+        h->Handle(Record{std::chrono::system_clock::now(), level, msg, attrs});
+    } catch (...) {
+        // Logging never fails the code that logs: the record is lost.
+    }
+}
+
+}  // namespace
+
+void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+    Emit(level, msg, std::span<const Attr>(attrs.begin(), attrs.size()));
+}
+
+void LogAttrs(Level level, std::string_view msg, const std::vector<Attr>& attrs) { Emit(level, msg, attrs); }
+
+}  // namespace kvirn::logging

@@ -1,0 +1,498 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "lib/fsx/fsx.hpp"
+#include "logging/capture.hpp"
+#include "logging/daily.hpp"
+#include "logging/file.hpp"
+#include "logging/handler.hpp"
+#include "logging/log.hpp"
+#include "logging/panic.hpp"
+#include "logging/setup.hpp"
+
+using namespace kvirn;
+using namespace kvirn::logging;
+using namespace std::chrono;
+
+namespace {
+
+std::string TempDir() {
+    char tmpl[] = "/tmp/logging_test.XXXXXX";
+    return mkdtemp(tmpl);
+}
+
+std::string Read(const std::string& path) {
+    auto r = fsx::ReadFile(path);
+    return r ? *r : std::string("<missing>");
+}
+
+void WriteSized(const std::string& path, size_t n) { std::ofstream(path) << std::string(n, 'x'); }
+
+int64_t SizeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// Runs the body with TZ set to a POSIX zone rule, then restores the host zone.
+class ZoneGuard {
+public:
+    explicit ZoneGuard(const char* tz) {
+        if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~ZoneGuard() {
+        if (had_)
+            setenv("TZ", old_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    std::string old_;
+    bool had_ = false;
+};
+
+system_clock::time_point At(int y, unsigned m, unsigned d, int h, int min, int s, int ms = 0) {
+    return sys_days{year{y} / month{m} / day{d}} + hours{h} + minutes{min} + seconds{s} + milliseconds{ms};
+}
+
+// The line without its "time=... " part.
+std::string Body(const std::string& line) {
+    auto sp = line.find(' ');
+    return sp == std::string::npos ? line : line.substr(sp + 1);
+}
+
+}  // namespace
+
+TEST(LogLine, QuotesWhatWouldBreakTheLine) {
+    struct Case {
+        std::string msg;
+        std::vector<Attr> attrs;
+        std::string want;
+    } cases[] = {
+        {"Kasa 1", {}, "level=INFO msg=\"Kasa 1\"\n"},
+        {"Task scheduler started", {{"tasks", 7}}, "level=INFO msg=\"Task scheduler started\" tasks=7\n"},
+        {"m", {{"city", "Čačak"}}, "level=INFO msg=m city=Čačak\n"},
+        {"m", {{"k", ""}}, "level=INFO msg=m k=\"\"\n"},
+        {"m", {{"err", "a\nb"}}, "level=INFO msg=m err=\"a\\nb\"\n"},
+        {"m", {{"warnings", "[card-missing pin-required]"}}, "level=INFO msg=m warnings=\"[card-missing pin-required]\"\n"},
+        {"m", {{"path", "C:\\x"}}, "level=INFO msg=m path=C:\\x\n"},
+        {"m", {{"q", "a=b"}}, "level=INFO msg=m q=\"a=b\"\n"},
+        {"m", {{"q", "say \"hi\""}}, "level=INFO msg=m q=\"say \\\"hi\\\"\"\n"},
+        {"m", {{"tab", "a\tb"}}, "level=INFO msg=m tab=\"a\\tb\"\n"},
+        {"m", {{"del", "a\x7f"}}, "level=INFO msg=m del=\"a\\x7f\"\n"},
+        {"m", {{"nbsp", "a\u00a0b"}}, "level=INFO msg=m nbsp=\"a\\u00a0b\"\n"},
+        {"m", {{"bad", "a\xff"}}, "level=INFO msg=m bad=\"a\\xff\"\n"},
+        {"m", {{"emoji", "😀"}}, "level=INFO msg=m emoji=😀\n"},
+        {"m", {{"a key", "v"}}, "level=INFO msg=m \"a key\"=v\n"},
+        {"", {}, "level=INFO msg=\"\"\n"},
+        {"m", {{"ok", true}, {"n", -12}, {"f", 2.5}, {"big", 1e6}}, "level=INFO msg=m ok=true n=-12 f=2.5 big=1e+06\n"},
+        {"m", {{"d", nanoseconds(1500000)}, {"e", kvirn::Error::New("store: gone")}}, "level=INFO msg=m d=1.5ms e=\"store: gone\"\n"},
+    };
+    for (const auto& c : cases) {
+        Record r{system_clock::now(), Level::Info, c.msg, c.attrs};
+        std::string line = FormatRecord(r);
+        EXPECT_TRUE(line.starts_with("time=")) << line;
+        EXPECT_EQ(Body(line), c.want) << c.msg;
+    }
+}
+
+TEST(LogLine, TimeIsLocalWithMillisecondsTruncated) {
+    struct Case {
+        const char* tz;
+        system_clock::time_point t;
+        std::string want;
+    } cases[] = {
+        {"CET-1CEST,M3.5.0,M10.5.0/3", At(2026, 12, 14, 12, 5, 9, 123) + microseconds(999),
+         "2026-12-14T13:05:09.123+01:00"},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", At(2026, 7, 1, 22, 0, 0), "2026-07-02T00:00:00.000+02:00"},
+        {"UTC0", At(2026, 12, 14, 12, 5, 9, 7), "2026-12-14T12:05:09.007Z"},
+        {"EST5EDT,M3.2.0,M11.1.0", At(2026, 1, 1, 3, 0, 0), "2025-12-31T22:00:00.000-05:00"},
+        {"<+0530>-5:30", At(2026, 1, 1, 0, 0, 0, 999), "2026-01-01T05:30:00.999+05:30"},
+    };
+    for (const auto& c : cases) {
+        ZoneGuard z(c.tz);
+        EXPECT_EQ(RecordTime(c.t), c.want) << c.tz;
+    }
+}
+
+TEST(Levels, ParseAndNames) {
+    struct Case {
+        std::string text;
+        Level want;
+    } cases[] = {
+        {"TRACE", Level::Trace}, {"debug", Level::Debug}, {" info ", Level::Info}, {"Warn", Level::Warn},
+        {"ERROR\n", Level::Error}, {"warning", Level::Error}, {"", Level::Error}, {"8", Level::Error},
+        {"in fo", Level::Error},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ParseLevel(c.text, Level::Error), c.want) << c.text;
+
+    EXPECT_EQ(LevelName(Level::Trace), "TRACE");
+    EXPECT_EQ(LevelName(Level::Debug), "DEBUG");
+    EXPECT_EQ(LevelName(Level::Info), "INFO");
+    EXPECT_EQ(LevelName(Level::Warn), "WARN");
+    EXPECT_EQ(LevelName(Level::Error), "ERROR");
+    EXPECT_EQ(LevelName(static_cast<Level>(-12)), "TRACE");
+}
+
+TEST(Handler, RoutesByLevelToMainAndSecond) {
+    struct Case {
+        Level mainLevel;
+        bool withSecond;
+        Level record;
+        bool inMain, inSecond;
+    } cases[] = {
+        {Level::Error, true, Level::Warn, false, true},   // WARN reaches the errors file whatever the level
+        {Level::Error, true, Level::Info, false, false},
+        {Level::Error, true, Level::Error, true, true},
+        {Level::Info, true, Level::Debug, false, false},
+        {Level::Info, true, Level::Info, true, false},
+        {Level::Trace, true, Level::Trace, true, false},
+        {Level::Trace, false, Level::Warn, true, false},
+        {Level::Warn, false, Level::Info, false, false},
+    };
+    for (const auto& c : cases) {
+        auto main = std::make_shared<MemoryWriter>();
+        auto second = std::make_shared<MemoryWriter>();
+        auto h = NewHandler(main, c.mainLevel, c.withSecond ? second : nullptr);
+        EXPECT_EQ(h->Enabled(c.record), c.inMain || c.inSecond);
+        h->Handle(Record{system_clock::now(), c.record, "x", {}});
+        EXPECT_EQ(main->Lines().size(), c.inMain ? 1u : 0u) << LevelName(c.mainLevel) << " " << LevelName(c.record);
+        EXPECT_EQ(second->Lines().size(), c.inSecond ? 1u : 0u) << LevelName(c.mainLevel) << " " << LevelName(c.record);
+        if (c.inMain) {
+            EXPECT_NE(main->Lines()[0].find(fmt::format(" level={} ", LevelName(c.record))), std::string::npos);
+        }
+    }
+}
+
+TEST(Handler, DefaultIsStandardErrorAtInfoUntilSet) {
+    auto prev = SetDefault(nullptr);
+    EXPECT_TRUE(Enabled(Level::Info));
+    EXPECT_FALSE(Enabled(Level::Debug));
+    {
+        Capture cap(Level::Trace);
+        EXPECT_TRUE(Enabled(Level::Trace));
+        Trace("APDU Request (SELECT) : 00 A4", {{"n", 1}});
+        ASSERT_EQ(cap.Lines().size(), 1u);
+        EXPECT_EQ(Body(cap.Lines()[0]), "level=TRACE msg=\"APDU Request (SELECT) : 00 A4\" n=1\n");
+    }
+    EXPECT_FALSE(Enabled(Level::Debug));
+    SetDefault(prev);
+}
+
+TEST(Handler, ConsoleCopyGetsTheRecordWhenTheFileFails) {
+    struct Broken : Writer {
+        Result<size_t> Write(std::string_view) override { return Fail(kvirn::Error::New("write kvirn.log: no space")); }
+    };
+    auto console = std::make_shared<MemoryWriter>();
+    MultiWriter both(std::make_shared<Broken>(), console);
+    EXPECT_FALSE(both.Write("line\n"));
+    EXPECT_EQ(console->Lines(), std::vector<std::string>{"line\n"});
+    auto file = std::make_shared<MemoryWriter>();
+    MultiWriter fine(file, console);
+    EXPECT_EQ(fine.Write("x\n").value_or(0), 2u);
+    EXPECT_EQ(file->Lines().size(), 1u);
+    EXPECT_EQ(console->Lines().size(), 2u);
+}
+
+TEST(File, RotatesBeforeTheWriteThatWouldPassTheLimit) {
+    const std::string dir = TempDir() + "/log";  // made by the first write
+    const std::string path = dir + "/kvirn.log";
+    File f(path, 100, 3);
+    ASSERT_TRUE(f.Write(std::string(60, 'a')));
+    ASSERT_TRUE(f.Write(std::string(40, 'b')));  // exactly 100: stays
+    EXPECT_EQ(SizeOf(path), 100);
+    EXPECT_FALSE(fsx::Exists(path + ".1"));
+    ASSERT_TRUE(f.Write("c"));  // 101 would pass: rotate first
+    EXPECT_EQ(Read(path), "c");
+    EXPECT_EQ(Read(path + ".1"), std::string(60, 'a') + std::string(40, 'b'));
+
+    // A record longer than the limit rotates the current file and goes whole into a new one.
+    ASSERT_TRUE(f.Write(std::string(250, 'L')));
+    EXPECT_EQ(Read(path), std::string(250, 'L'));
+    EXPECT_EQ(Read(path + ".1"), "c");
+    EXPECT_EQ(Read(path + ".2").size(), 100u);
+    // Even an empty open file is rotated by a record over the limit.
+    ASSERT_TRUE(f.Write(std::string(10, 'e')));  // rotates: 260 > 100
+    ASSERT_TRUE(f.Close());
+    EXPECT_EQ(Read(path), std::string(10, 'e'));
+}
+
+TEST(File, FirstWriteAfterStartAppendsWithoutTheSizeTest) {
+    const std::string dir = TempDir();
+    const std::string path = dir + "/kvirn.log";
+    WriteSized(path, 500);
+    {
+        File f(path, 100, 10);
+        ASSERT_TRUE(f.Write("first\n"));
+        EXPECT_EQ(SizeOf(path), 506);
+        EXPECT_FALSE(fsx::Exists(path + ".1"));
+        ASSERT_TRUE(f.Write("second\n"));  // size counting started from the size on disk
+        EXPECT_EQ(Read(path), "second\n");
+        EXPECT_EQ(SizeOf(path + ".1"), 506);
+    }
+    // After Close the next write opens the file again, without rotating.
+    File g(path, 5, 10);
+    ASSERT_TRUE(g.Write("third\n"));
+    ASSERT_TRUE(g.Close());
+    ASSERT_TRUE(g.Write("fourth\n"));
+    EXPECT_EQ(Read(path), "second\nthird\nfourth\n");
+}
+
+TEST(File, ShiftsNumberedCopiesAndDropsTheLast) {
+    const std::string dir = TempDir();
+    const std::string path = dir + "/kvirn.log";
+    // Copies 1..10 exist except 4 and 7.
+    for (int n = 1; n <= 10; ++n)
+        if (n != 4 && n != 7) std::ofstream(fmt::format("{}.{}", path, n)) << "copy" << n;
+    std::ofstream(path) << "current";
+    File f(path, 10, 10);
+    ASSERT_TRUE(f.Write("x"));      // first write: appends ("currentx", 8 bytes)
+    ASSERT_TRUE(f.Write("yyyyy"));  // 13 > 10: rotate
+    EXPECT_EQ(Read(path), "yyyyy");
+    EXPECT_EQ(Read(path + ".1"), "currentx");
+    EXPECT_EQ(Read(path + ".2"), "copy1");
+    EXPECT_EQ(Read(path + ".3"), "copy2");
+    EXPECT_EQ(Read(path + ".4"), "copy3");
+    EXPECT_FALSE(fsx::Exists(path + ".5"));  // copy 4 was missing
+    EXPECT_EQ(Read(path + ".6"), "copy5");
+    EXPECT_EQ(Read(path + ".7"), "copy6");
+    EXPECT_FALSE(fsx::Exists(path + ".8"));
+    EXPECT_EQ(Read(path + ".9"), "copy8");
+    EXPECT_EQ(Read(path + ".10"), "copy9");  // copy 10 dropped
+    EXPECT_FALSE(fsx::Exists(path + ".11"));
+}
+
+TEST(File, ConcurrentRecordsAreNeverSplit) {
+    const std::string dir = TempDir();
+    const std::string path = dir + "/kvirn.log";
+    auto f = NewFile(path, 4096, 1000);
+    auto h = NewHandler(f, Level::Info);
+    constexpr int kThreads = 8, kEach = 400;
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t)
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                std::vector<Attr> a{{"thread", t}, {"i", i}, {"pad", std::string(static_cast<size_t>(i % 50), 'p')}};
+                h->Handle(Record{system_clock::now(), Level::Info, "Concurrent record", a});
+            }
+        });
+    for (auto& t : ts) t.join();
+    ASSERT_TRUE(f->Close());
+
+    std::set<std::string> seen;
+    int files = 0;
+    auto entries = fsx::ReadDir(dir);
+    ASSERT_TRUE(entries);
+    for (const auto& e : *entries) {
+        ++files;
+        std::string content = Read(dir + "/" + e.name);
+        EXPECT_LE(content.size(), 4096u) << e.name;
+        size_t start = 0;
+        for (size_t nl; (nl = content.find('\n', start)) != std::string::npos; start = nl + 1) {
+            std::string line = content.substr(start, nl - start);
+            ASSERT_TRUE(line.starts_with("time=")) << line;
+            auto t = line.find(" thread=");
+            ASSERT_NE(t, std::string::npos) << line;
+            seen.insert(line.substr(t, line.find(" pad=") - t));
+        }
+        EXPECT_EQ(start, content.size()) << "a record was split in " << e.name;
+    }
+    EXPECT_GT(files, 1);
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+namespace {
+
+struct FakeClock {
+    std::atomic<int64_t> ns{0};
+    void Set(system_clock::time_point t) { ns = t.time_since_epoch().count(); }
+    Clock Fn() {
+        return [this] { return system_clock::time_point(system_clock::duration(ns.load())); };
+    }
+};
+
+std::vector<std::string> Names(const std::vector<std::string>& paths) {
+    std::vector<std::string> out;
+    for (auto& p : paths) out.push_back(fsx::Base(p));
+    return out;
+}
+
+}  // namespace
+
+TEST(Daily, NamesTheFileByTheLocalDateOfTheWrite) {
+    ZoneGuard z("CET-1CEST,M3.5.0,M10.5.0/3");
+    const std::string dir = TempDir() + "/log";
+    FakeClock clock;
+    Daily d(dir, "errors", 365, 0, clock.Fn());
+    EXPECT_TRUE(d.Files().empty());  // the folder does not exist yet
+
+    clock.Set(At(2026, 12, 14, 22, 59, 59));  // 23:59:59 local
+    ASSERT_TRUE(d.Write("late\n"));
+    clock.Set(At(2026, 12, 14, 23, 0, 1));  // 00:00:01 local, the next day
+    ASSERT_TRUE(d.Write("after midnight\n"));
+    ASSERT_TRUE(d.Write("same day\n"));
+    EXPECT_EQ(Names(d.Files()), (std::vector<std::string>{"errors-2026-12-14.log", "errors-2026-12-15.log"}));
+    EXPECT_EQ(Read(dir + "/errors-2026-12-14.log"), "late\n");
+    EXPECT_EQ(Read(dir + "/errors-2026-12-15.log"), "after midnight\nsame day\n");
+}
+
+TEST(Daily, FilesMatchesOnlyThePrefixPattern) {
+    const std::string dir = TempDir();
+    for (const char* n : {"errors-2026-12-14.log", "errors-2025-01-01.log", "errors-abcd-ef-gh.log",
+                          "errors-2026-1-14.log", "errors-2026-12-14.log.1", "api-2026-12-14.log", "errors.log",
+                          "xerrors-2026-12-14.log", "errors-2026-12-1č.log"})
+        std::ofstream(dir + "/" + n) << "x";
+    Daily d(dir, "errors", 365, 0, nullptr);
+    EXPECT_EQ(Names(d.Files()), (std::vector<std::string>{"errors-2025-01-01.log", "errors-2026-12-14.log",
+                                                         "errors-2026-12-1č.log", "errors-abcd-ef-gh.log"}));
+    EXPECT_EQ(d.Files()[0], dir + "/errors-2025-01-01.log");
+}
+
+TEST(Daily, RemovesFilesOlderThanTheKeptDays) {
+    ZoneGuard z("UTC0");
+    const std::string dir = TempDir();
+    for (const char* n : {"errors-2025-12-12.log", "errors-2025-12-13.log", "errors-2025-12-14.log",
+                          "errors-2026-06-01.log", "api-2020-01-01.log"})
+        std::ofstream(dir + "/" + n) << "x";
+    FakeClock clock;
+    clock.Set(At(2026, 12, 14, 12, 0, 0));
+    Daily d(dir, "errors", 365, 0, clock.Fn());
+    ASSERT_TRUE(d.Write("w\n"));
+    EXPECT_EQ(Names(d.Files()), (std::vector<std::string>{"errors-2025-12-14.log", "errors-2026-06-01.log",
+                                                         "errors-2026-12-14.log"}));
+    EXPECT_TRUE(fsx::Exists(dir + "/api-2020-01-01.log"));  // another prefix is left alone
+
+    // Within the day nothing is removed; at the first write of the next day the limit moves.
+    clock.Set(At(2026, 12, 14, 23, 0, 0));
+    std::ofstream(dir + "/errors-2025-12-01.log") << "x";
+    ASSERT_TRUE(d.Write("w\n"));
+    EXPECT_TRUE(fsx::Exists(dir + "/errors-2025-12-01.log"));
+    clock.Set(At(2026, 12, 15, 0, 0, 1));
+    ASSERT_TRUE(d.Write("w\n"));
+    EXPECT_EQ(Names(d.Files()), (std::vector<std::string>{"errors-2026-06-01.log", "errors-2026-12-14.log",
+                                                         "errors-2026-12-15.log"}));
+    // Across a leap day the calendar is counted, not 365 * 24 hours.
+    Daily api(dir, "api", 30, 0, [] { return At(2028, 3, 1, 12, 0, 0); });
+    std::ofstream(dir + "/api-2028-01-30.log") << "x";
+    std::ofstream(dir + "/api-2028-01-31.log") << "x";
+    ASSERT_TRUE(api.Write("w\n"));
+    EXPECT_EQ(Names(api.Files()), (std::vector<std::string>{"api-2028-01-31.log", "api-2028-03-01.log"}));
+}
+
+TEST(Daily, SizeCapRemovesTheOldestButNeverTheCurrentDay) {
+    ZoneGuard z("UTC0");
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, size_t>> files;  // existing files and sizes
+        std::vector<std::string> want;
+    } cases[] = {
+        {"new day, two older days of 30 each", {{"errors-2026-12-12.log", 30}, {"errors-2026-12-13.log", 30}},
+         {"errors-2026-12-13.log", "errors-2026-12-14.log"}},
+        {"restart on a day already at 60, older 10", {{"errors-2026-12-10.log", 10}, {"errors-2026-12-14.log", 60}},
+         {"errors-2026-12-14.log"}},
+        {"within the cap nothing goes", {{"errors-2026-12-12.log", 20}, {"errors-2026-12-13.log", 20}},
+         {"errors-2026-12-12.log", "errors-2026-12-13.log", "errors-2026-12-14.log"}},
+        {"exactly at the cap nothing goes", {{"errors-2026-12-12.log", 25}, {"errors-2026-12-13.log", 25}},
+         {"errors-2026-12-12.log", "errors-2026-12-13.log", "errors-2026-12-14.log"}},
+    };
+    for (const auto& c : cases) {
+        const std::string dir = TempDir();
+        for (const auto& [n, size] : c.files) WriteSized(dir + "/" + n, size);
+        Daily d(dir, "errors", 365, 50, [] { return At(2026, 12, 14, 12, 0, 0); });
+        ASSERT_TRUE(d.Write("")) << c.name;
+        EXPECT_EQ(Names(d.Files()), c.want) << c.name;
+    }
+}
+
+TEST(Daily, UnopenableFolderFailsAndTheNextWriteTriesAgain) {
+    const std::string base = TempDir();
+    const std::string dir = base + "/log";
+    std::ofstream(dir) << "a file where the folder should be";
+    Daily d(dir, "api", 30, 0, nullptr);
+    EXPECT_FALSE(d.Write("lost\n"));
+    ASSERT_EQ(std::remove(dir.c_str()), 0);
+    ASSERT_TRUE(d.Write("kept\n"));
+    ASSERT_EQ(d.Files().size(), 1u);
+    EXPECT_EQ(Read(d.Files()[0]), "kept\n");
+}
+
+TEST(Setup, WritesTheMainLogAndTheErrorsFile) {
+    ZoneGuard z("UTC0");
+    const std::string dir = TempDir() + "/log";
+    auto prev = Default();
+    struct Case {
+        std::string level;
+        bool api;
+        bool infoInMain, warnInMain, debugInMain;
+    } cases[] = {
+        {"error", false, false, false, false},
+        {" Info ", true, true, true, false},
+        {"nonsense", false, true, true, false},
+        {"DEBUG", false, true, true, true},
+    };
+    int run = 0;
+    for (const auto& c : cases) {
+        const std::string d = fmt::format("{}{}", dir, run++);
+        auto logs = logging::Setup(Options{c.level, d, false, c.api, [] { return At(2026, 12, 14, 12, 0, 0); }});
+        Info("info record", {{"k", "v"}});
+        Warn("warn record");
+        Debug("debug record");
+        logging::Error("error record", {{"err", kvirn::Error::New("boom")}});
+        logs.Close();
+        std::string main = Read(d + "/kvirn.log");
+        std::string errors = Read(d + "/errors-2026-12-14.log");
+        EXPECT_EQ(main.find("msg=\"info record\" k=v") != std::string::npos, c.infoInMain) << c.level;
+        EXPECT_EQ(main.find("msg=\"warn record\"") != std::string::npos, c.warnInMain) << c.level;
+        EXPECT_EQ(main.find("msg=\"debug record\"") != std::string::npos, c.debugInMain) << c.level;
+        EXPECT_NE(main.find("level=ERROR msg=\"error record\" err=boom"), std::string::npos) << c.level;
+        EXPECT_NE(errors.find("level=WARN msg=\"warn record\""), std::string::npos) << c.level;
+        EXPECT_NE(errors.find("msg=\"error record\""), std::string::npos) << c.level;
+        EXPECT_EQ(errors.find("info record"), std::string::npos) << c.level;
+        EXPECT_EQ(logs.API != nullptr, c.api);
+        if (c.api) {
+            EXPECT_NE(main.find(fmt::format("msg=\"API exchange log enabled\" dir={}", d)), std::string::npos);
+            ASSERT_TRUE(logs.API->Write("exchange\n"));
+            EXPECT_EQ(Read(d + "/api-2026-12-14.log"), "exchange\n");
+        }
+    }
+    SetDefault(prev);
+}
+
+TEST(Panic, TextsOfCaughtFailures) {
+    auto text = [](auto thrown) {
+        try {
+            throw thrown;
+        } catch (...) {
+            return CurrentPanic();
+        }
+    };
+    struct Custom {};
+    EXPECT_EQ(text(std::runtime_error("disk gone")), "disk gone");
+    EXPECT_EQ(text("plain text"), "plain text");
+    EXPECT_EQ(text(std::string("a string")), "a string");
+    EXPECT_EQ(text(42), "42");
+    EXPECT_NE(text(Custom{}).find("Custom"), std::string::npos);
+    EXPECT_EQ(PanicText(nullptr), "<nil>");
+    EXPECT_FALSE(StackText().empty());
+}
+
+namespace kvirn::events {
+struct Sample {};
+}  // namespace kvirn::events
+
+TEST(Panic, TypeNames) {
+    EXPECT_EQ(TypeName<kvirn::events::Sample>(), "events.Sample");
+    EXPECT_EQ(TypeName<int>(), "int");
+}

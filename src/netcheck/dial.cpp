@@ -1,0 +1,145 @@
+#include "netcheck/dial.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace kvirn::netcheck {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct AddrList {
+    addrinfo* head = nullptr;
+    AddrList() = default;
+    AddrList(const AddrList&) = delete;
+    AddrList& operator=(const AddrList&) = delete;
+    ~AddrList() {
+        if (head) freeaddrinfo(head);
+    }
+};
+
+// A lookup that may outlive the caller who gave up on it: the resolver thread and the
+// caller share it, and whoever leaves last frees it.
+struct Lookup {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    int rc = 0;
+    AddrList result;
+};
+
+Error LookupError(const HostPort& hp, int rc) {
+    return Errorf("dial tcp: lookup {}: {}", hp.host, gai_strerror(rc));
+}
+
+addrinfo Hints(int extra) {
+    addrinfo h{};
+    h.ai_family = AF_UNSPEC;
+    h.ai_socktype = SOCK_STREAM;
+    h.ai_flags = AI_NUMERICSERV | extra;
+    return h;
+}
+
+// Numeric addresses resolve at once; names go to a resolver thread so that the deadline
+// holds even when the system resolver hangs.
+Result<std::shared_ptr<Lookup>> Resolve(const HostPort& hp, Clock::time_point deadline) {
+    auto numeric = std::make_shared<Lookup>();
+    addrinfo hints = Hints(AI_NUMERICHOST);
+    int rc = getaddrinfo(hp.host.c_str(), hp.port.c_str(), &hints, &numeric->result.head);
+    if (rc == 0) return numeric;
+    if (rc != EAI_NONAME) return Fail(LookupError(hp, rc));
+
+    auto lookup = std::make_shared<Lookup>();
+    std::thread([lookup, hp] {
+        addrinfo hints = Hints(0);
+        addrinfo* res = nullptr;
+        int rc = getaddrinfo(hp.host.c_str(), hp.port.c_str(), &hints, &res);
+        std::lock_guard lk(lookup->mu);
+        lookup->rc = rc;
+        lookup->result.head = rc == 0 ? res : nullptr;
+        lookup->done = true;
+        lookup->cv.notify_all();
+    }).detach();
+
+    std::unique_lock lk(lookup->mu);
+    if (!lookup->cv.wait_until(lk, deadline, [&] { return lookup->done; }))
+        return Fail(Errorf("dial tcp: lookup {}: i/o timeout", hp.host));
+    if (lookup->rc != 0) return Fail(LookupError(hp, lookup->rc));
+    return lookup;
+}
+
+// One non-blocking connection attempt, bounded by the deadline.
+Result<void> ConnectOne(const addrinfo* ai, Clock::time_point deadline) {
+    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) return Fail(SysError("socket", "", errno));
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+
+    if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return {};
+    if (errno != EINPROGRESS) return Fail(SysError("dial", "tcp", errno));
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return Fail(Error::New("dial tcp: i/o timeout"));
+        pollfd p{fd, POLLOUT, 0};
+        int n = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 60'000)));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Fail(SysError("poll", "", errno));
+        }
+        if (n == 0) continue;
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
+        if (err != 0) return Fail(SysError("dial", "tcp", err));
+        return {};
+    }
+}
+
+}  // namespace
+
+HostPort SplitHostPort(std::string_view address, std::string_view defaultPort) {
+    HostPort hp{std::string(address), std::string(defaultPort)};
+    std::string_view rest;
+    if (!address.empty() && address.front() == '[' && address.find(']') != std::string_view::npos) {
+        auto close = address.find(']');
+        hp.host = std::string(address.substr(1, close - 1));
+        rest = address.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') hp.host = std::string(address);  // not a bracketed form
+    } else if (auto colon = address.find(':'); colon != std::string_view::npos && address.rfind(':') == colon) {
+        hp.host = std::string(address.substr(0, colon));
+        rest = address.substr(colon);
+    }
+    // Several colons without brackets: a bare IPv6 address, no port.
+    if (rest.size() > 1) hp.port = std::string(rest.substr(1));
+    return hp;
+}
+
+Result<void> Dial(std::string_view address, std::chrono::nanoseconds timeout) {
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+    HostPort hp = SplitHostPort(address, "443");
+    if (hp.host.empty()) return Fail(Errorf("dial tcp {}: missing address", address));
+    auto lookup = TRY(Resolve(hp, deadline));
+    Error last = Error::New("dial tcp: no addresses");
+    for (const addrinfo* ai = lookup->result.head; ai; ai = ai->ai_next) {
+        auto r = ConnectOne(ai, deadline);
+        if (r) return {};
+        last = r.error();
+        if (Clock::now() >= deadline) break;
+    }
+    return Fail(last);
+}
+
+}  // namespace kvirn::netcheck

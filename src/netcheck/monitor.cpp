@@ -1,0 +1,83 @@
+#include "netcheck/monitor.hpp"
+
+#include <condition_variable>
+#include <exception>
+
+#include "logging/log.hpp"
+#include "netcheck/dial.hpp"
+
+namespace kvirn::netcheck {
+
+std::vector<std::string> PublicResolvers() { return {publicResolvers.begin(), publicResolvers.end()}; }
+
+Monitor::Monitor(Publish publish, Extra extra, std::vector<std::string> targets, Timing timing)
+    : publish_(std::move(publish)), extra_(std::move(extra)), targets_(std::move(targets)), timing_(timing) {}
+
+Monitor::~Monitor() {
+    Stop();
+    std::vector<std::jthread> threads;
+    {
+        std::lock_guard lk(mu_);
+        threads.swap(stopped_);
+    }
+    threads.clear();  // joins
+}
+
+void Monitor::Start() {
+    std::lock_guard lk(mu_);
+    if (thread_.joinable()) return;
+    thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+}
+
+void Monitor::Stop() {
+    std::lock_guard lk(mu_);
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    stopped_.push_back(std::move(thread_));
+}
+
+bool Monitor::Check() {
+    bool ok = false;
+    for (const auto& t : targets_) {
+        if (Dial(t, timing_.dialTimeout)) {
+            ok = true;
+            break;
+        }
+    }
+    if (!ok && extra_) {
+        std::string addr = extra_();
+        if (!addr.empty()) ok = Dial(addr, timing_.dialTimeout).has_value();
+    }
+    available_.store(ok);
+    if (!ok) logging::Debug("Couldn't connect to the Internet");
+    if (publish_) publish_(ok);
+    return ok;
+}
+
+void Monitor::Run(std::stop_token stop) {
+    using Clock = std::chrono::steady_clock;
+    const auto interval = std::chrono::duration_cast<Clock::duration>(timing_.interval);
+    std::mutex waitMu;
+    std::condition_variable_any wake;
+    auto next = Clock::now() + interval;
+    while (!stop.stop_requested()) {
+        try {
+            Check();
+        } catch (const std::exception& e) {
+            logging::Error("netcheck: check failed", {{"err", std::string_view(e.what())}});
+        } catch (...) {
+            logging::Error("netcheck: check failed");
+        }
+        auto now = Clock::now();
+        if (now >= next) {
+            // Ticks that fell during the check leave one pending tick; the grid stays.
+            next += interval * ((now - next) / interval + 1);
+            continue;
+        }
+        std::unique_lock lk(waitMu);
+        wake.wait_until(lk, stop, next, [] { return false; });
+        next += interval;
+    }
+}
+
+}  // namespace kvirn::netcheck
