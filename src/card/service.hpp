@@ -1,0 +1,153 @@
+// The secure element service: follows the readers, initialises the card, keeps its state and
+// the verified PIN, and runs the card's operations.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "card/backend.hpp"
+#include "card/cert_info.hpp"
+#include "card/commands.hpp"
+#include "card/sign.hpp"
+#include "events/events.hpp"
+#include "lib/error/error.hpp"
+#include "model/config_records.hpp"
+#include "model/fiscal_time.hpp"
+
+namespace kvirn::events {
+class Bus;
+}
+
+namespace kvirn::card {
+
+// Where the service publishes its events (the event bus as the service sees it).
+class Publisher {
+public:
+    virtual ~Publisher() = default;
+    virtual void Publish(const events::CardInserted& e) = 0;
+    virtual void Publish(const events::CardRemoved& e) = 0;
+    virtual void Publish(const events::StateChange& e) = 0;
+    virtual void Publish(const events::Notification& e) = 0;
+};
+
+// Publishes on an event bus.
+class BusPublisher final : public Publisher {
+public:
+    explicit BusPublisher(std::shared_ptr<events::Bus> bus) : bus_(std::move(bus)) {}
+    void Publish(const events::CardInserted& e) override;
+    void Publish(const events::CardRemoved& e) override;
+    void Publish(const events::StateChange& e) override;
+    void Publish(const events::Notification& e) override;
+
+private:
+    std::shared_ptr<events::Bus> bus_;
+};
+
+// The fiscal clock's current time.
+using Clock = std::function<model::Instant()>;
+
+// TaxCore's RSA public key as the card holds it.
+struct RSAPublicKey {
+    Bytes Modulus;   // unsigned big-endian
+    Bytes Exponent;  // unsigned big-endian
+    // The key as an OpenSSL key.
+    Result<std::shared_ptr<EVP_PKEY>> EVP() const;
+};
+
+class Service {
+public:
+    Service(std::shared_ptr<Backend> backend, std::shared_ptr<Publisher> bus, Clock now);
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    void Start();
+    void Stop();
+
+    bool IsCardPresent() const;
+    Result<void> CheckCardPresence() const;
+    std::string TerminalName() const;
+    std::pair<std::string, bool> PIN() const;
+    Result<void> CheckPINEntered() const;
+    events::CardState State() const;
+    Result<card::CertificateInfo> CertificateInfo() const;
+    Result<model::Subject> Subject() const;
+
+    Result<void> VerifyPIN(const std::string& pin);
+    // The request bytes are those of SignRequest::Bytes.
+    Result<SignResponse> SignInvoice(std::span<const uint8_t> request);
+    Result<model::AmountStatus> AmountStatus();
+    Result<Bytes> StartAudit();
+    Result<bool> EndAudit(std::span<const uint8_t> proof);
+    Result<RSAPublicKey> ExportPublicKey();
+    Result<std::string> APIVersion();
+    Result<Bytes> ExecuteSECommand(std::span<const uint8_t> data);
+    Result<void> SelectSEApplet();
+
+    Result<void> Initialize();
+    void Clear();
+
+    // The reader watch's handler (public for tests that drive it directly).
+    void OnWatch(const WatchEvent& ev) { OnWatchUntil(ev, {}); }
+
+private:
+    struct Snapshot {
+        std::shared_ptr<Conn> conn;
+        std::string pin;
+        bool pinSet = false;
+        std::optional<card::CertificateInfo> cert;
+    };
+    Snapshot Copy() const;
+    void OnWatchUntil(const WatchEvent& ev, std::stop_token stop);
+
+    Result<Bytes> Execute(const Command& c, std::span<const uint8_t> data);
+    Result<Bytes> ExecuteOnce(const Command& c, std::span<const uint8_t> data);
+    Result<Bytes> TransmitLocked(const Command& c, std::span<const uint8_t> data);
+    Result<void> RecoverReset();
+
+    struct Found {
+        std::shared_ptr<Conn> conn;
+        std::string reader;
+    };
+    std::optional<Found> FindCard();
+    // Publications of an initialisation, made once initMu is released.
+    using Deferred = std::vector<std::function<void()>>;
+    Result<void> InitializeLocked(Deferred& later);
+    Result<void> LoadCertificate(Deferred& later);
+    void DropCard();
+    void PublishState();
+    Error PinFailed(Error err);
+
+    std::shared_ptr<Backend> backend_;
+    std::shared_ptr<Publisher> bus_;
+    Clock now_;
+
+    std::mutex initMu_;
+    std::mutex ioMu_;
+    mutable std::shared_mutex mu_;
+    std::shared_ptr<Conn> conn_;
+    std::string terminal_;
+    std::string pin_;
+    bool pinSet_ = false;
+    std::optional<card::CertificateInfo> cert_;
+    events::CardState lastState_ = events::CardState::Inactive;
+    bool stateSet_ = false;
+
+    std::mutex startMu_;
+    std::jthread watch_;
+};
+
+// The service over the given backend, or over PC/SC when none is given.
+std::unique_ptr<Service> NewService(std::shared_ptr<Backend> backend, std::shared_ptr<Publisher> bus, Clock now);
+
+// One exchange with GET RESPONSE and wrong-length handling; the collected data followed by
+// the final status word. The 61 and 6C loops end after 8 rounds with the card's status word.
+Result<Bytes> TransmitRaw(Conn& conn, const Bytes& apdu);
+
+}  // namespace kvirn::card
