@@ -116,8 +116,13 @@ Result<std::vector<Entry>> ReadDir(const std::string& path) {
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(path.c_str()), ::closedir);
     if (!d) return Fail(SysError("open", path, errno));
     std::vector<Entry> out;
-    errno = 0;
-    while (dirent* e = ::readdir(d.get())) {
+    for (;;) {
+        errno = 0;  // readdir reports its failures only through errno
+        dirent* e = ::readdir(d.get());
+        if (!e) {
+            if (errno != 0) return Fail(SysError("readdir", path, errno));
+            break;
+        }
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
         bool dir = e->d_type == DT_DIR;
@@ -127,7 +132,6 @@ Result<std::vector<Entry>> ReadDir(const std::string& path) {
         }
         out.push_back({std::move(name), dir});
     }
-    if (errno != 0) return Fail(SysError("readdir", path, errno));
     std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
     return out;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -57,11 +58,12 @@ TEST(Fsx, ReadDirSortedAndLimits) {
     const std::string dir = TempDir();
     for (const char* n : {"b.json", "B.json", "a", "10", "9"}) ASSERT_TRUE(WriteFileAtomic(dir + "/" + n, n));
     ASSERT_TRUE(MkdirAll(dir + "/sub/deeper"));
+    ASSERT_EQ(symlink("/no/such/target", (dir + "/dangling").c_str()), 0);  // must not fail the listing
     auto entries = ReadDir(dir);
     ASSERT_TRUE(entries);
     std::vector<std::string> names;
     for (auto& e : *entries) names.push_back(e.name + (e.dir ? "/" : ""));
-    EXPECT_EQ(names, (std::vector<std::string>{"10", "9", "B.json", "a", "b.json", "sub/"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"10", "9", "B.json", "a", "b.json", "dangling", "sub/"}));
     EXPECT_FALSE(ReadFileLimited(dir + "/b.json", 3));
     EXPECT_TRUE(ReadFileLimited(dir + "/b.json", 6));
     auto r = ReadFile(dir + "/none");

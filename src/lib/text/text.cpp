@@ -507,6 +507,11 @@ std::string DurationText(std::chrono::nanoseconds d) {
     return neg ? "-" + out : out;
 }
 
-std::string ListText(const std::vector<std::string>& items) { return "[" + JoinStrings(items, " ") + "]"; }
+std::string ListText(const std::vector<std::string>& items) {
+    std::string out = "[";
+    out += JoinStrings(items, " ");
+    out += ']';
+    return out;
+}
 
 }  // namespace kvirn::text

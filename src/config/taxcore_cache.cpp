@@ -1,0 +1,226 @@
+#include "config/taxcore_cache.hpp"
+
+#include <sys/random.h>
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "lib/fsx/fsx.hpp"
+#include "logging/log.hpp"
+#include "sdcerr/sdcerr.hpp"
+
+namespace kvirn::config {
+
+namespace store = esdc::store;
+
+namespace {
+
+constexpr std::string_view serialFile = "serial.json";
+constexpr std::string_view auditParamsFile = "audit-params.json";
+constexpr std::string_view missing = "Configuration missing";
+
+// "audit-params.json": the record with the two switches earlier installations wrote.
+struct auditParamsRecord {
+    int64_t AuditInterval = 20;
+    int64_t SubmitAtOnce = 30;
+    std::optional<bool> KeepUnapproved;
+    std::optional<bool> AuditDisabled;
+
+    static const json::RecordTable& JsonTable() {
+        using R = auditParamsRecord;
+        static const json::FieldDesc f[] = {
+            json::Field<R, &R::AuditInterval>("auditInterval"),
+            json::Field<R, &R::SubmitAtOnce>("submitAtOnce"),
+            json::Field<R, &R::KeepUnapproved>("keepUnapproved"),
+            json::Field<R, &R::AuditDisabled>("auditDisabled"),
+        };
+        static const json::RecordTable t{"model.AuditParams", f};
+        return t;
+    }
+};
+
+}  // namespace
+
+std::string NewSerial() {
+    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char b[12];
+    if (::getrandom(b, sizeof b, 0) == static_cast<ssize_t>(sizeof b)) {
+        std::string out;
+        for (unsigned char c : b) out += alphabet[c % alphabet.size()];
+        return out;
+    }
+    const std::time_t now = std::time(nullptr);
+    std::tm tm {};
+    ::localtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
+    return buf;
+}
+
+Service::Service(std::shared_ptr<config::Settings> settings, std::shared_ptr<esdc::store::Store> store,
+                 std::shared_ptr<events::Bus> bus, std::shared_ptr<Card> card)
+    : Settings(std::move(settings)), Store(std::move(store)), Bus(std::move(bus)), CardPresence(std::move(card)) {}
+
+void Service::Init() { loadSerial(); }
+
+void Service::loadSerial() {
+    std::lock_guard load(serialLoadMu_);
+    if (Store->ExistsRoot(serialFile)) {
+        std::optional<std::string> s;
+        auto r = Store->RetrieveRoot(serialFile, s);
+        // An empty serial would make the registration code change at every answer.
+        if (r && s && !s->empty()) {
+            std::unique_lock lock(mu_);
+            serial_ = std::move(*s);
+            return;
+        }
+        if (r) logging::Warn("Failed to read serial number");
+        else logging::Warn("Failed to read serial number", {{"err", r.error()}});
+    }
+    std::string fresh = NewSerial();
+    {
+        std::unique_lock lock(mu_);
+        serial_ = fresh;
+    }
+    if (auto r = Store->PersistRoot(serialFile, fresh); !r)
+        logging::Warn("Failed to store serial number", {{"err", r.error()}});
+}
+
+void Service::Refresh() {
+    logging::Debug("Refreshing configuration");
+    if (auto p = Settings->PKCS11Paths(); !p) logging::Error("PKCS#11 provider library doesn't exist", {{"err", p.error()}});
+    if (std::string t = TemplatePath(); !t.empty() && !fsx::Exists(t))
+        logging::Error("Template does not exist", {{"path", t}});
+    {
+        std::unique_lock lock(mu_);
+        environment_.reset();
+        taxGroups_.reset();
+        verificationURL_.reset();
+        ntp_.reset();
+
+        auto warn = [](const Error& e) { logging::Warn(e.Text()); };
+        std::optional<std::string> ntp;
+        if (auto r = Store->Retrieve(store::ConfigDir, "ntp.json", ntp); !r) warn(r.error());
+        else ntp_ = std::move(ntp);
+
+        model::Environment env;
+        if (auto r = Store->Retrieve(store::ConfigDir, "environment.json", env); !r) warn(r.error());
+        else environment_ = std::make_shared<const model::Environment>(std::move(env));
+
+        std::optional<std::vector<model::TaxGroup>> groups;
+        if (auto r = Store->Retrieve(store::ConfigDir, "tax-groups.json", groups); !r) warn(r.error());
+        else if (groups) taxGroups_ = std::make_shared<const std::vector<model::TaxGroup>>(std::move(*groups));
+
+        std::optional<std::string> url;
+        if (auto r = Store->Retrieve(store::ConfigDir, "verification-url.json", url); !r) warn(r.error());
+        else verificationURL_ = std::move(url);
+    }
+    loadSerial();
+    Bus->Publish(events::Configured{Initialized()});
+}
+
+void Service::Clear() {
+    {
+        std::unique_lock lock(mu_);
+        environment_.reset();
+        taxGroups_.reset();
+        verificationURL_.reset();
+        ntp_.reset();
+    }
+    Bus->Publish(events::Configured{false});
+    logging::Debug("Clear", {{"service", "config"}});
+}
+
+// Called under the read lock: the card service's lock comes after this one.
+Error Service::check(bool present) const {
+    if (auto r = CardPresence->CheckCardPresence(); !r)
+        return sdcerr::Wrap(sdcerr::Code(r.error()), std::string(missing), r.error());
+    if (present) return {};
+    return sdcerr::New("2400", std::string(missing));
+}
+
+Result<std::shared_ptr<const model::Environment>> Service::Environment() const {
+    std::shared_lock lock(mu_);
+    if (Error e = check(environment_ != nullptr)) return Fail(e);
+    return environment_;
+}
+
+Result<std::shared_ptr<const std::vector<model::TaxGroup>>> Service::TaxGroups() const {
+    std::shared_lock lock(mu_);
+    if (Error e = check(taxGroups_ != nullptr)) return Fail(e);
+    return taxGroups_;
+}
+
+Result<std::string> Service::VerificationURL() const {
+    std::shared_lock lock(mu_);
+    if (Error e = check(verificationURL_.has_value())) return Fail(e);
+    return *verificationURL_;
+}
+
+Result<std::string> Service::NTP() const {
+    std::shared_lock lock(mu_);
+    if (Error e = check(ntp_.has_value())) return Fail(e);
+    return *ntp_;
+}
+
+Result<void> Service::Check() const {
+    TRY(Environment());
+    TRY(TaxGroups());
+    TRY(NTP());
+    TRY(VerificationURL());
+    return {};
+}
+
+bool Service::Initialized() const { return Check().has_value(); }
+
+std::string Service::MRC() const {
+    std::string serial;
+    {
+        std::shared_lock lock(mu_);
+        serial = serial_;
+    }
+    if (serial.empty()) serial = NewSerial();
+    return Settings->RegistrationCode() + "-" + serial;
+}
+
+model::AuditParams Service::AuditParams() {
+    auditParamsRecord rec;
+    // Without a card root the file counts as absent.
+    if (auto exists = Store->Exists(store::ConfigDir, auditParamsFile); exists && *exists) {
+        if (auto r = Store->Retrieve(store::ConfigDir, auditParamsFile, rec); !r) {
+            logging::Error("Failed to read configuration", {{"err", r.error()}});
+            return model::AuditParams{20, 30};
+        }
+    }
+    if (rec.KeepUnapproved && !*rec.KeepUnapproved) {
+        std::call_once(keepUnapprovedOnce_, [] {
+            logging::Warn(
+                "keepUnapproved=false in audit-params.json is ignored: audit packages are kept until a proof of audit "
+                "covers them");
+        });
+    }
+    if (rec.AuditDisabled && *rec.AuditDisabled) {
+        std::call_once(auditDisabledOnce_, [] {
+            logging::Warn("auditDisabled=true in audit-params.json is ignored: the proof of audit is always requested");
+        });
+    }
+    if (rec.AuditInterval >= 1 && rec.AuditInterval <= 4) {
+        std::call_once(intervalOnce_, [&] {
+            logging::Warn(fmt::format("auditInterval={} in {} is below the minimum; using {} minutes", rec.AuditInterval,
+                                      auditParamsFile, 5));
+        });
+    }
+    return model::AuditParams{rec.AuditInterval, rec.SubmitAtOnce};
+}
+
+std::string Service::TemplatePath() const { return Settings->Path(Settings->Get()->Journal.Template); }
+int64_t Service::RowLength() const { return Settings->Get()->Journal.RowLength; }
+std::string Service::PriceFormat() const { return Settings->Get()->Journal.Format.Price; }
+std::string Service::QtyFormat() const { return Settings->Get()->Journal.Format.Quantity; }
+std::string Service::AmountFormat() const { return Settings->Get()->Journal.Format.Amount; }
+std::string Service::DateTimeFormat() const { return Settings->Get()->Journal.Format.DateTime; }
+int64_t Service::QRCodeSize() const { return Settings->Get()->Verification.QRCode.Size; }
+int64_t Service::QRCodeModuleScale() const { return Settings->Get()->Verification.QRCode.ModuleScale; }
+
+}  // namespace kvirn::config

@@ -1,0 +1,290 @@
+#include "esdc/invoice/validate.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+
+#include "lib/text/text.hpp"
+
+namespace kvirn::esdc::invoice {
+namespace {
+
+using model::Text;
+
+constexpr std::string_view kMissing = "2800";
+constexpr std::string_view kTooLongCostCenter = "2801";
+constexpr std::string_view kTooLong = "2803";
+constexpr std::string_view kOutOfRange = "2804";
+constexpr std::string_view kInvalid = "2805";
+constexpr std::string_view kNotInvoiceNumber = "2806";
+constexpr std::string_view kEmptyList = "2807";
+constexpr std::string_view kTooMany = "2808";
+
+constexpr size_t kMaxItems = 500;
+
+// Properties in the order of their first code, each with its codes in the order added.
+class Violations {
+public:
+    void Add(const std::string& property, std::string_view code) {
+        auto it = std::find_if(entries_.begin(), entries_.end(),
+                               [&](const model::ModelError& e) { return *e.Property == property; });
+        if (it == entries_.end()) {
+            entries_.push_back(model::ModelError{property, std::vector<std::string>{}});
+            it = std::prev(entries_.end());
+        }
+        auto& codes = *it->Errors;
+        if (std::find(codes.begin(), codes.end(), code) == codes.end()) codes.emplace_back(code);
+    }
+    bool Has(const std::string& property) const {
+        return std::any_of(entries_.begin(), entries_.end(),
+                           [&](const model::ModelError& e) { return *e.Property == property; });
+    }
+    bool Empty() const { return entries_.empty(); }
+    Result<void> Err() const {
+        if (entries_.empty()) return {};
+        return Fail(ValidationError{"Invoice Request validation failed", entries_}.ToError());
+    }
+
+private:
+    std::vector<model::ModelError> entries_;
+};
+
+size_t Len(const Text& t) { return text::UTF16Len(t.S); }
+
+bool IsLineTerminator(char32_t c) {
+    return c == 0x0A || c == 0x0D || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+bool HasLineTerminator(std::string_view s) {
+    for (char32_t c : text::Runes(s))
+        if (IsLineTerminator(c)) return true;
+    return false;
+}
+
+bool IsWordRune(char32_t c) {
+    switch (u_charType(static_cast<UChar32>(c))) {
+        case U_UPPERCASE_LETTER:
+        case U_LOWERCASE_LETTER:
+        case U_TITLECASE_LETTER:
+        case U_MODIFIER_LETTER:
+        case U_OTHER_LETTER:
+        case U_LETTER_NUMBER:
+        case U_DECIMAL_DIGIT_NUMBER:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The whole text is eight letters or digits, "-", eight more, "-" and one or more ASCII
+// digits. Invalid UTF-8 never matches.
+bool IsInvoiceNumber(std::string_view s) {
+    auto word8 = [&s]() {
+        for (int i = 0; i < 8; ++i) {
+            if (s.empty()) return false;
+            text::Rune r = text::DecodeRune(s);
+            if (!r.valid || !IsWordRune(r.cp)) return false;
+            s.remove_prefix(static_cast<size_t>(r.size));
+        }
+        return true;
+    };
+    auto dash = [&s]() {
+        if (s.empty() || s.front() != '-') return false;
+        s.remove_prefix(1);
+        return true;
+    };
+    if (!word8() || !dash() || !word8() || !dash() || s.empty()) return false;
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Integer digits (digits of |u| less the scale) at most maxInt, fraction digits (the
+// scale, 0 when negative) at most maxFrac.
+bool DigitsWithin(const decimal::Decimal& v, int64_t maxInt, int64_t maxFrac) {
+    mpz_class u = v.Unscaled();
+    if (u < 0) u = -u;
+    const auto n = static_cast<int64_t>(u.get_str(10).size());
+    const int64_t scale = v.Scale();
+    return n - scale <= maxInt && std::max<int64_t>(scale, 0) <= maxFrac;
+}
+
+enum class Sign { None, Negative, Zero, Positive };
+
+// The sign of an amount text read from its beginning: an optional sign character, digits
+// with "," skipped, optionally "." and more digits. "+" is taken like "-" so that "+0"
+// counts as zero.
+Sign LeadingNumberSign(std::string_view s) {
+    bool negative = false;
+    if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    bool anyDigit = false, anyNonZero = false;
+    auto run = [&](bool skipComma) {
+        while (!s.empty()) {
+            const char c = s.front();
+            if (c >= '0' && c <= '9') {
+                anyDigit = true;
+                anyNonZero = anyNonZero || c != '0';
+            } else if (!(skipComma && c == ',')) {
+                break;
+            }
+            s.remove_prefix(1);
+        }
+    };
+    run(true);
+    if (!s.empty() && s.front() == '.') {
+        s.remove_prefix(1);
+        run(false);
+    }
+    if (!anyDigit) return Sign::None;
+    if (!anyNonZero) return Sign::Zero;
+    return negative ? Sign::Negative : Sign::Positive;
+}
+
+void AmountRules(Violations& v, const std::string& property, const Text& amount, int64_t maxInt, int64_t maxFrac,
+                 bool zeroRefused) {
+    if (!amount.Valid) {
+        v.Add(property, kMissing);
+        return;
+    }
+    auto parsed = decimal::Parse(amount.S);
+    if (!parsed || !DigitsWithin(*parsed, maxInt, maxFrac)) v.Add(property, kInvalid);
+    const Sign sign = LeadingNumberSign(amount.S);
+    if (sign == Sign::Negative || (zeroRefused && sign == Sign::Zero)) v.Add(property, kInvalid);
+}
+
+void FirstStage(Violations& v, const model::InvoiceRequestDTO& r, const model::Instant& now) {
+    if (r.DateAndTimeOfIssue.Valid && !ParseDateTime(r.DateAndTimeOfIssue.S)) v.Add("dateAndTimeOfIssue", kInvalid);
+
+    if (r.Cashier.Valid && Len(r.Cashier) > 50) v.Add("cashier", kTooLong);
+
+    if (r.BuyerID.Valid && r.BuyerID.S.empty()) v.Add("buyerId", kInvalid);
+    if (r.BuyerID.Valid && Len(r.BuyerID) > 20) v.Add("buyerId", kTooLong);
+
+    if (r.BuyerCostCenterID.Valid && r.BuyerCostCenterID.S.empty()) v.Add("buyerCostCenterId", kInvalid);
+    if (r.BuyerCostCenterID.Valid && Len(r.BuyerCostCenterID) > 50) v.Add("buyerCostCenterId", kTooLongCostCenter);
+
+    std::optional<model::InvoiceType> invoiceType;
+    if (!r.InvoiceType.Valid) v.Add("invoiceType", kMissing);
+    else if (!(invoiceType = model::ParseInvoiceType(r.InvoiceType.S))) v.Add("invoiceType", kInvalid);
+
+    std::optional<model::TransactionType> transactionType;
+    if (!r.TransactionType.Valid) v.Add("transactionType", kMissing);
+    else if (!(transactionType = model::ParseTransactionType(r.TransactionType.S))) v.Add("transactionType", kInvalid);
+
+    if (r.InvoiceNumber.Valid && (Len(r.InvoiceNumber) == 0 || Len(r.InvoiceNumber) > 60))
+        v.Add("invoiceNumber", kInvalid);
+
+    const Text& number = r.ReferentDocumentNumber;
+    if (number.Valid && number.S.empty()) v.Add("referentDocumentNumber", kInvalid);
+    if (number.Valid && Len(number) > 50) v.Add("referentDocumentNumber", kTooLong);
+    if (number.Valid && !number.S.empty() && !IsInvoiceNumber(number.S))
+        v.Add("referentDocumentNumber", kNotInvoiceNumber);
+    if (!number.Valid && invoiceType && transactionType &&
+        (*invoiceType == model::InvoiceType::Copy || *transactionType == model::TransactionType::Refund))
+        v.Add("referentDocumentNumber", kMissing);
+
+    const Text& dt = r.ReferentDocumentDT;
+    const auto referentDT = dt.Valid ? ParseDateTime(dt.S) : std::nullopt;
+    if (dt.Valid && !referentDT) v.Add("referentDocumentDT", kInvalid);
+    if (dt.Valid && dt.S.empty()) v.Add("referentDocumentDT", kInvalid);
+    if (!dt.Valid && number.Valid) v.Add("referentDocumentDT", kMissing);
+    if (referentDT && !dt.S.empty()) {
+        static const auto earliest = model::LocalDateTime::Of(1900, 1, 1, 0, 0, 1);
+        const auto latest = model::LocalOf(now).Round(std::chrono::seconds(1));
+        if (*referentDT < earliest || *referentDT > latest) v.Add("referentDocumentDT", kOutOfRange);
+    }
+    if (dt.Valid && !text::TrimSpace(dt.S).empty() && (!number.Valid || text::TrimSpace(number.S).empty()) &&
+        !v.Has("referentDocumentNumber"))
+        v.Add("referentDocumentNumber", kMissing);
+
+    if (!r.Items) v.Add("items", kMissing);
+    else if (r.Items->empty()) v.Add("items", kEmptyList);
+    else if (r.Items->size() > kMaxItems) v.Add("items", kTooMany);
+
+    if (!r.Payment) v.Add("payment", kMissing);
+    else if (r.Payment->empty()) v.Add("payment", kEmptyList);
+}
+
+void ItemRules(Violations& v, const model::ItemDTO& item, size_t index) {
+    const std::string p = fmt::format("items[{}].", index);
+
+    if (item.GTIN.Valid) {
+        const bool terminator = HasLineTerminator(item.GTIN.S);
+        if (item.GTIN.S.empty() || terminator) v.Add(p + "gtin", kInvalid);
+        if (!item.GTIN.S.empty()) {
+            const size_t n = text::RuneCount(item.GTIN.S);
+            if (n < 8 || n > 14 || terminator) v.Add(p + "gtin", kTooLong);
+        }
+    }
+
+    if (!item.Name.Valid) v.Add(p + "name", kMissing);
+    else if (item.Name.S.empty()) v.Add(p + "name", kInvalid);
+    if (Len(item.Name) > 2048) v.Add(p + "name", kOutOfRange);
+
+    AmountRules(v, p + "quantity", item.Quantity, 14, 3, true);
+    AmountRules(v, p + "unitPrice", item.UnitPrice, 14, 2, false);
+    AmountRules(v, p + "totalAmount", item.TotalAmount, 14, 2, false);
+
+    if (!item.Labels) {
+        v.Add(p + "labels", kMissing);
+    } else if (item.Labels->empty()) {
+        v.Add(p + "labels", kEmptyList);
+    } else {
+        const auto labels = *item.LabelsNormalized();
+        for (size_t j = 1; j < labels.size(); ++j) {
+            const auto earlier = std::span(labels).first(j);
+            if (std::find(earlier.begin(), earlier.end(), labels[j]) != earlier.end()) {
+                v.Add(fmt::format("{}labels[{}]", p, j), kInvalid);
+                break;
+            }
+        }
+    }
+}
+
+void PaymentRules(Violations& v, const model::PaymentDTO& payment, size_t index) {
+    const std::string p = fmt::format("payment[{}].", index);
+    if (!payment.Amount) v.Add(p + "amount", kMissing);
+    else if (!DigitsWithin(*payment.Amount, 20, 2)) v.Add(p + "amount", kOutOfRange);
+
+    if (!payment.PaymentType.Valid) v.Add(p + "paymentType", kMissing);
+    else if (!model::ParsePaymentType(payment.PaymentType.S)) v.Add(p + "paymentType", kInvalid);
+}
+
+void SecondStage(Violations& v, const model::InvoiceRequestDTO& r) {
+    if (!r.BuyerID.Valid && r.BuyerCostCenterID.Valid) v.Add("buyerId", kInvalid);
+
+    if (r.Items)
+        for (size_t i = 0; i < r.Items->size(); ++i) ItemRules(v, (*r.Items)[i], i);
+    if (r.Payment)
+        for (size_t i = 0; i < r.Payment->size(); ++i) PaymentRules(v, (*r.Payment)[i], i);
+
+    if (r.Options) {
+        auto flag = [&v](std::string_view name, const Text& t) {
+            if (t.Valid && t.S != "0" && t.S != "1") v.Add(fmt::format("options.{}", name), kInvalid);
+        };
+        flag("omitQRCodeGen", r.Options->OmitQRCodeGen);
+        flag("omitTextualRepresentation", r.Options->OmitTextualRepresentation);
+    }
+}
+
+}  // namespace
+
+std::optional<model::LocalDateTime> ParseDateTime(std::string_view text) {
+    return model::ParseLocalDateTime(text::TrimSpace(text));
+}
+
+Result<void> Validate(const model::InvoiceRequestDTO& request, std::span<const model::TaxGroup>,
+                      const model::Instant& now) {
+    Violations v;
+    FirstStage(v, request, now);
+    if (!v.Empty()) return v.Err();
+    SecondStage(v, request);
+    return v.Err();
+}
+
+}  // namespace kvirn::esdc::invoice

@@ -1,0 +1,333 @@
+#include "esdc/store/store.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "lib/fsx/fsx.hpp"
+#include "lib/text/text.hpp"
+#include "logging/log.hpp"
+
+namespace kvirn::esdc::store {
+
+namespace {
+
+const Error errNotInitialized = Error::New("store: service not initialized");
+
+// Old file names and their present ones; level 0 in the data directory, 1 in a UID root.
+struct RenameRule {
+    int level;
+    std::string_view from;
+    std::string_view to;
+};
+constexpr RenameRule renameRules[] = {
+    {0, "Serial.json", "serial.json"},
+    {1, "Subject.json", "subject.json"},
+    {1, "config/Environment.json", "config/environment.json"},
+    {1, "config/NTP.json", "config/ntp.json"},
+    {1, "config/TaxGroups.json", "config/tax-groups.json"},
+    {1, "config/VerificationURL.json", "config/verification-url.json"},
+    {1, "config/AuditParams.json", "config/audit-params.json"},
+};
+
+bool lexists(const std::string& path, struct stat* st = nullptr) {
+    struct stat tmp {};
+    return ::lstat(path.c_str(), st ? st : &tmp) == 0;
+}
+
+void renameOld(const std::string& folder, int level) {
+    for (const auto& r : renameRules) {
+        if (r.level != level) continue;
+        const std::string from = fsx::Join({folder, r.from});
+        const std::string to = fsx::Join({folder, r.to});
+        struct stat a {}, b {};
+        if (!lexists(from, &a)) continue;
+        // Two different files: keep both. One file under two spellings (a file system
+        // that ignores case): the rename only fixes the case.
+        if (lexists(to, &b) && (a.st_dev != b.st_dev || a.st_ino != b.st_ino)) continue;
+        if (::rename(from.c_str(), to.c_str()) != 0) {
+            logging::Warn("Failed to rename a data file",
+                          {{"from", from}, {"to", to}, {"err", SysError("rename", from + " " + to, errno)}});
+        }
+    }
+}
+
+std::string randomPart() {
+    unsigned char b[8];
+    if (::getrandom(b, sizeof b, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof b)) {
+        // Still unique within the process; O_EXCL catches the rest.
+        static std::atomic<uint64_t> seq{0};
+        const uint64_t v = (static_cast<uint64_t>(::getpid()) << 32) ^
+                           static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                           (++seq * 0x9E3779B97F4A7C15ULL);
+        for (size_t i = 0; i < sizeof b; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
+    }
+    std::string out;
+    for (unsigned char c : b) out += fmt::format("{:02x}", c);
+    return out;
+}
+
+Error storeError(const std::string& path, const Error& cause) {
+    return Wrapf(cause, "store: couldn't store object to file [path = {}]", path);
+}
+
+}  // namespace
+
+std::string Dir::Path() const {
+    if (!parent) return std::string(name);
+    return fsx::Join({parent->Path(), name});
+}
+
+bool SafeName(std::string_view name) {
+    if (name.empty() || name.size() > 64 || name.front() == '.') return false;
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '_' || c == '.';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string fileName(std::string_view name) {
+    std::string out(name);
+    if (!name.ends_with(".json")) out += ".json";
+    return out;
+}
+
+Result<void> WriteFile(const std::string& path, std::string_view bytes) {
+    const std::string dir = fsx::Dir(path);
+    const std::string base = fsx::Base(path);
+
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 10000 && fd < 0; ++attempt) {
+        tmp = fsx::Join({dir, "." + base + "." + randomPart() + ".tmp"});
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) return Fail(storeError(path, SysError("open", tmp, errno)));
+    }
+    if (fd < 0) return Fail(storeError(path, SysError("open", tmp, EEXIST)));
+
+    // From here on the temporary file goes on every way out; after the rename there is
+    // nothing left to remove.
+    struct Cleanup {
+        const std::string& tmp;
+        ~Cleanup() { ::unlink(tmp.c_str()); }
+    } cleanup{tmp};
+
+    Error failed;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 0777) != 0) failed = SysError("chmod", tmp, errno);
+    for (size_t off = 0; !failed && off < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failed = SysError("write", tmp, errno);
+        } else {
+            off += static_cast<size_t>(n);
+        }
+    }
+    if (!failed && ::fsync(fd) != 0)
+        logging::Warn("Sync failed", {{"path", path}, {"err", SysError("sync", tmp, errno)}});
+    if (::close(fd) != 0 && !failed) failed = SysError("close", tmp, errno);
+    if (failed) return Fail(storeError(path, failed));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return Fail(storeError(path, SysError("rename", tmp + " " + path, errno)));
+
+    // Make the rename itself durable.
+    const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d >= 0) {
+        ::fsync(d);
+        ::close(d);
+    }
+    logging::Debug("Object stored", {{"path", path}});
+    return {};
+}
+
+Result<bool> RemoveFile(const std::string& path) {
+    if (::remove(path.c_str()) != 0) {
+        const int err = errno;
+        if (err == ENOENT) return false;
+        return Fail(Wrapf(SysError("remove", path, err), "store: couldn't delete object [path = {}]", path));
+    }
+    logging::Debug("Object removed", {{"path", path}});
+    return true;
+}
+
+Result<std::vector<File>> ListDir(const std::string& path) {
+    auto entries = fsx::ReadDir(path);
+    if (!entries) {
+        if (IsNotExist(entries.error())) return std::vector<File>{};
+        return Fail(entries.error());
+    }
+    std::vector<File> out;
+    out.reserve(entries->size());
+    for (auto& e : *entries) {
+        if (e.name.starts_with(".") && e.name.ends_with(".tmp")) continue;
+        File f;
+        f.Path = fsx::Join({path, e.name});
+        struct stat st {};
+        if (::lstat(f.Path.c_str(), &st) != 0) continue;
+        f.Name = std::move(e.name);
+        f.ModTime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+        f.IsDir = S_ISDIR(st.st_mode);
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+namespace detail {
+
+Error EncodeError(std::string_view type, const std::string& path, const Error& cause) {
+    return Wrapf(cause, "store: couldn't encode {} for {}", type, path);
+}
+
+Error ExceptionError(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return Error::New(ex.what());
+    } catch (...) {
+        return Error::New("unknown exception");
+    }
+}
+
+Result<std::string> ReadObject(const std::string& path) {
+    auto data = fsx::ReadFile(path);
+    if (!data) return Fail(Wrapf(data.error(), "store: couldn't retrieve object [path = {}]", path));
+    return std::move(*data);
+}
+
+Error DecodeError(const std::string& path, std::string_view type, const Error& cause) {
+    return Wrapf(cause, "store: couldn't retrieve object [path = {}, type = {}]", path, type);
+}
+
+void LogRetrieved(const std::string& path) { logging::Debug("Object retrieved", {{"path", path}}); }
+
+}  // namespace detail
+
+Store::Store(std::string dataDir) : dataDir_(std::move(dataDir)) {
+    if (auto r = fsx::MkdirAll(dataDir_, 0755); !r) logging::Error("Failed to create dataDirectory", {{"err", r.error()}});
+    renameOld(dataDir_, 0);
+}
+
+std::shared_ptr<Store> New(std::string dataDir) { return std::make_shared<Store>(std::move(dataDir)); }
+
+Result<void> Store::Initialize(const model::Subject& subject) {
+    const std::string uid = subject.UID();
+    if (uid.empty()) return Fail(Error::New("store: subject has no serial number"));
+    // The UID names a folder: nothing that could leave the data directory.
+    if (!SafeName(uid)) return Fail(Errorf("store: subject serial number is not a safe name: {}", text::Quote(uid)));
+    const std::string newRoot = fsx::Join({dataDir_, uid});
+    for (Folder d : fixedDirs) {
+        if (auto r = fsx::MkdirAll(fsx::Join({newRoot, d->Path()}), 0755); !r)
+            return Fail(Wrap(r.error(), "store: couldn't initialize service"));
+    }
+    renameOld(newRoot, 1);
+    {
+        std::unique_lock lock(mu_);
+        root_ = newRoot;
+    }
+    const std::string subjectPath = fsx::Join({newRoot, "subject.json"});
+    if (!lexists(subjectPath)) return WriteJSON(subjectPath, subject);
+    return {};
+}
+
+void Store::Clear() {
+    {
+        std::unique_lock lock(mu_);
+        root_.clear();
+    }
+    logging::Debug("Clear", {{"service", "store"}});
+}
+
+std::string Store::root() const {
+    std::shared_lock lock(mu_);
+    return root_;
+}
+
+bool Store::Initialized() const { return !root().empty(); }
+
+Result<std::string> Store::Root() const {
+    std::string r = root();
+    if (r.empty()) return Fail(errNotInitialized);
+    return r;
+}
+
+std::vector<std::string> Store::UIDDirs() const {
+    std::vector<std::string> out;
+    auto entries = fsx::ReadDir(dataDir_);
+    if (!entries) return out;
+    for (auto& e : *entries)
+        if (e.dir) out.push_back(std::move(e.name));
+    return out;
+}
+
+Result<std::string> Store::Path(Folder folder, std::string_view name) const {
+    std::string p = TRY(Root());
+    if (folder) p = fsx::Join({p, folder->Path()});
+    if (name.empty()) return p;
+    return fsx::Join({p, fileName(name)});
+}
+
+std::string Store::RootPath(std::string_view name) const { return fsx::Join({dataDir_, fileName(name)}); }
+
+Result<bool> Store::Exists(Folder folder, std::string_view name) const {
+    auto p = TRY(Path(folder, name));
+    return fsx::Exists(p);
+}
+
+bool Store::ExistsRoot(std::string_view name) const { return fsx::Exists(RootPath(name)); }
+
+Result<bool> Store::Remove(Folder folder, std::string_view name) const {
+    auto p = TRY(Path(folder, name));
+    return RemoveFile(p);
+}
+
+Result<bool> Store::RemoveRoot(std::string_view name) const { return RemoveFile(RootPath(name)); }
+
+Result<void> Store::Move(Folder from, std::string_view fromName, Folder to, std::string_view toName) const {
+    auto src = TRY(Path(from, fromName));
+    auto dst = TRY(Path(to, toName));
+    if (::rename(src.c_str(), dst.c_str()) != 0) {
+        return Fail(Wrapf(SysError("rename", src + " " + dst, errno), "store: failed to move object [{} -> {}]", src, dst));
+    }
+    logging::Debug("Object moved", {{"from", src}, {"to", dst}});
+    return {};
+}
+
+Result<void> Store::Copy(Folder from, std::string_view fromName, Folder to, std::string_view toName) const {
+    auto src = TRY(Path(from, fromName));
+    auto dst = TRY(Path(to, toName));
+    auto data = fsx::ReadFile(src);
+    Result<void> r = data ? WriteFile(dst, *data) : Result<void>(Fail(data.error()));
+    if (!r) return Fail(Wrapf(r.error(), "store: failed to copy object [{} -> {}]", src, dst));
+    return {};
+}
+
+Result<std::vector<File>> Store::Files(Folder folder) const {
+    auto p = TRY(DirPath(folder));
+    return ListDir(p);
+}
+
+Result<std::vector<File>> Store::JSONFiles(Folder folder) const {
+    auto all = TRY(Files(folder));
+    std::vector<File> out;
+    for (auto& f : all)
+        if (!f.IsDir && text::AsciiLower(f.Name).ends_with(".json")) out.push_back(std::move(f));
+    return out;
+}
+
+Result<size_t> Store::Count(Folder folder) const {
+    auto all = TRY(Files(folder));
+    return all.size();
+}
+
+}  // namespace kvirn::esdc::store

@@ -1,0 +1,195 @@
+// The data store: the data directory with one root folder per card UID, the fixed folder
+// tree below it, and JSON files written by atomic replacement.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/error/error.hpp"
+#include "lib/json/json.hpp"
+#include "model/config_records.hpp"
+
+namespace kvirn::esdc::store {
+
+// One node of the fixed folder tree under a UID root.
+struct Dir {
+    const Dir* parent = nullptr;
+    std::string_view name;
+
+    // The path relative to a UID root ("audit/data").
+    std::string Path() const;
+    std::string String() const { return Path(); }
+};
+
+// A folder argument: one of the constants below, or nullptr for the UID root itself.
+using Folder = const Dir*;
+
+namespace detail {
+inline constexpr Dir commands{nullptr, "commands"};
+inline constexpr Dir config{nullptr, "config"};
+inline constexpr Dir invoices{nullptr, "invoices"};
+inline constexpr Dir posResponse{&invoices, "pos-response"};
+inline constexpr Dir report{nullptr, "report"};
+inline constexpr Dir audit{nullptr, "audit"};
+inline constexpr Dir auditData{&audit, "data"};
+inline constexpr Dir pending{&audit, "pending"};
+inline constexpr Dir unapproved{&audit, "unapproved"};
+inline constexpr Dir rejected{&audit, "rejected"};
+inline constexpr Dir resubmit{&audit, "resubmit"};
+inline constexpr Dir approved{&audit, "approved"};
+inline constexpr Dir temp{nullptr, "temp"};
+inline constexpr Dir agent{&temp, "agent"};
+}  // namespace detail
+
+inline constexpr Folder CommandsDir = &detail::commands;
+inline constexpr Folder ConfigDir = &detail::config;
+inline constexpr Folder InvoicesDir = &detail::invoices;
+inline constexpr Folder PosResponseDir = &detail::posResponse;
+inline constexpr Folder ReportDir = &detail::report;
+inline constexpr Folder AuditDir = &detail::audit;
+inline constexpr Folder AuditDataDir = &detail::auditData;
+inline constexpr Folder PendingDir = &detail::pending;
+inline constexpr Folder UnapprovedDir = &detail::unapproved;
+inline constexpr Folder RejectedDir = &detail::rejected;
+inline constexpr Folder ResubmitDir = &detail::resubmit;
+inline constexpr Folder ApprovedDir = &detail::approved;
+inline constexpr Folder TempDir = &detail::temp;
+inline constexpr Folder AgentDir = &detail::agent;
+
+// Every folder of a UID root, parents before children: the order of creation.
+inline constexpr std::array<Folder, 14> fixedDirs = {
+    CommandsDir, ConfigDir, InvoicesDir, PosResponseDir, ReportDir, AuditDir, AuditDataDir,
+    PendingDir, UnapprovedDir, RejectedDir, ResubmitDir, ApprovedDir, TempDir, AgentDir};
+
+// One listed folder entry.
+struct File {
+    std::string Name;
+    std::string Path;
+    int64_t ModTime = 0;  // milliseconds since the Unix epoch
+    bool IsDir = false;
+};
+
+// Whether outside text may name a file or folder: letters, digits, '-', '_' and '.', not
+// starting with '.', 1 to 64 characters.
+bool SafeName(std::string_view name);
+
+// The name with ".json" appended unless it already ends with ".json" (case-sensitive).
+std::string fileName(std::string_view name);
+
+// Replaces path atomically: a new ".<name>.<random>.tmp" beside it (owner read and write,
+// or the replaced file's permission bits), flushed, then renamed over the target.
+Result<void> WriteFile(const std::string& path, std::string_view bytes);
+// Removes the file; false without error when there is none.
+Result<bool> RemoveFile(const std::string& path);
+// The folder's entries by name, without leftover temporary files; empty when it is missing.
+Result<std::vector<File>> ListDir(const std::string& path);
+
+namespace detail {
+Error EncodeError(std::string_view type, const std::string& path, const Error& cause);
+Error ExceptionError(std::exception_ptr e);
+Result<std::string> ReadObject(const std::string& path);
+Error DecodeError(const std::string& path, std::string_view type, const Error& cause);
+void LogRetrieved(const std::string& path);
+}  // namespace detail
+
+// The value in the indented stored form (two blanks, no HTML escaping, final line feed).
+template <class T>
+Result<void> WriteJSON(const std::string& path, const T& value) {
+    std::string data;
+    try {
+        data = json::MarshalIndent(value);
+    } catch (...) {
+        return Fail(detail::EncodeError(json::Codec<T>::TypeName(), path, detail::ExceptionError(std::current_exception())));
+    }
+    return WriteFile(path, data);
+}
+
+// Reads one whole JSON document into dest; a missing file stays detectable (IsNotExist).
+template <class T>
+Result<void> ReadJSON(const std::string& path, T& dest) {
+    auto data = TRY(detail::ReadObject(path));
+    Result<void> r;
+    try {
+        r = json::Unmarshal(data, dest);
+    } catch (...) {
+        r = Fail(detail::ExceptionError(std::current_exception()));
+    }
+    if (!r) return Fail(detail::DecodeError(path, json::Codec<T>::TypeName(), r.error()));
+    detail::LogRetrieved(path);
+    return {};
+}
+
+class Store {
+public:
+    // Creates the data directory when missing and brings old file names up to date.
+    explicit Store(std::string dataDir);
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    const std::string& DataDir() const { return dataDir_; }
+
+    // Makes the card's folder the UID root, creating its folder tree and "subject.json".
+    Result<void> Initialize(const model::Subject& subject);
+    void Clear();
+    bool Initialized() const;
+    Result<std::string> Root() const;
+    // Every sub-folder of the data directory, by name.
+    std::vector<std::string> UIDDirs() const;
+
+    Result<std::string> Path(Folder folder, std::string_view name) const;
+    Result<std::string> DirPath(Folder folder) const { return Path(folder, {}); }
+    // The data directory joined with the completed name; needs no UID root.
+    std::string RootPath(std::string_view name) const;
+
+    template <class T>
+    Result<void> Persist(Folder folder, std::string_view name, const T& value) const {
+        auto p = TRY(Path(folder, name));
+        return WriteJSON(p, value);
+    }
+    template <class T>
+    Result<void> PersistRoot(std::string_view name, const T& value) const {
+        return WriteJSON(RootPath(name), value);
+    }
+    template <class T>
+    Result<void> Retrieve(Folder folder, std::string_view name, T& dest) const {
+        auto p = TRY(Path(folder, name));
+        return ReadJSON(p, dest);
+    }
+    template <class T>
+    Result<void> RetrieveRoot(std::string_view name, T& dest) const {
+        return ReadJSON(RootPath(name), dest);
+    }
+
+    // The error only reports a missing UID root.
+    Result<bool> Exists(Folder folder, std::string_view name) const;
+    bool ExistsRoot(std::string_view name) const;
+    Result<bool> Remove(Folder folder, std::string_view name) const;
+    Result<bool> RemoveRoot(std::string_view name) const;
+    // Renames a file between folders of the UID root, replacing the target.
+    Result<void> Move(Folder from, std::string_view fromName, Folder to, std::string_view toName) const;
+    // Copies a file within the UID root by atomic replacement.
+    Result<void> Copy(Folder from, std::string_view fromName, Folder to, std::string_view toName) const;
+
+    Result<std::vector<File>> Files(Folder folder) const;
+    // The files (not folders) whose lower-cased name ends with ".json".
+    Result<std::vector<File>> JSONFiles(Folder folder) const;
+    // Every entry Files gives.
+    Result<size_t> Count(Folder folder) const;
+
+private:
+    std::string root() const;
+
+    const std::string dataDir_;
+    mutable std::shared_mutex mu_;
+    std::string root_;  // guarded by mu_
+};
+
+std::shared_ptr<Store> New(std::string dataDir);
+
+}  // namespace kvirn::esdc::store
