@@ -180,6 +180,13 @@ void PCSC::Watch(std::stop_token stop, const std::function<void(const WatchEvent
                 // pcscd went away or restarted: start over with a new context.
                 logging::Debug("Card service interrupted", {{"err", err}});
                 release();
+                // A lost resource manager takes the cards' connections with it: report them
+                // gone, so that a card still in its reader is found again as a new one.
+                if (!IsCode(err, pcsc::SCARD_E_SYSTEM_CANCELLED) && !IsCode(err, pcsc::SCARD_E_CANCELLED)) {
+                    for (const auto& [name, state] : known)
+                        if (state & pcsc::StatePresent) callback({WatchRemoved, name, {}});
+                    known.clear();
+                }
             } else {
                 callback({WatchError, "", err});
             }

@@ -1,0 +1,103 @@
+// Runs in a rig of its own without a shared pcscd (tests/rig/run --only none), so that it
+// may stop and start pcscd itself.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <thread>
+
+#include "card/backend.hpp"
+#include "card/testing/vpcd_card.hpp"
+#include "rig/isolated.hpp"
+
+extern char** environ;
+
+using namespace kvirn::card;
+using namespace std::chrono_literals;
+
+namespace {
+
+// pcscd with the rig's virtual readers, owned by the test.
+class Pcscd {
+public:
+    Pcscd() {
+        const std::string conf = std::string(std::getenv("KVIRN_ROOT")) + "/tests/rig/reader.conf.d";
+        std::vector<char*> argv = {const_cast<char*>("/usr/sbin/pcscd"), const_cast<char*>("--foreground"),
+                                   const_cast<char*>("--config"), const_cast<char*>(conf.c_str()), nullptr};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        for (int i = 0; i < 100 && !kvirn::card::testing::VpcdAvailable(); ++i) std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(300ms);  // the readers come up after the socket
+    }
+    ~Pcscd() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int st = 0;
+        waitpid(pid_, &st, 0);
+        unlink("/run/pcscd/pcscd.comm");
+    }
+    bool Running() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+struct Events {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<WatchEvent> got;
+    void Add(const WatchEvent& e) {
+        std::lock_guard l(mu);
+        got.push_back(e);
+        cv.notify_all();
+    }
+    bool WaitFor(WatchEventKind kind, const std::string& reader, size_t& from) {
+        std::unique_lock l(mu);
+        return cv.wait_for(l, 20s, [&] {
+            for (size_t i = from; i < got.size(); ++i)
+                if (got[i].Kind == kind && got[i].Reader == reader) {
+                    from = i + 1;
+                    return true;
+                }
+            return false;
+        });
+    }
+};
+
+}  // namespace
+
+TEST(PcscdRestart, WatchFindsTheCardAgain) {
+    rig::RequireIsolatedNetwork();
+    RIG_REQUIRE_PEER(std::getenv("KVIRN_ROOT") && access("/usr/sbin/pcscd", X_OK) == 0, "pcscd");
+    ASSERT_FALSE(kvirn::card::testing::VpcdAvailable()) << "a shared pcscd runs: start this test with --only none";
+    auto backend = PCSC::NewPCSC();
+    Events events;
+    size_t seen = 0;
+    auto pcscd = std::make_unique<Pcscd>();
+    ASSERT_TRUE(pcscd->Running());
+    std::jthread watch([&](std::stop_token st) { backend->Watch(st, [&](const WatchEvent& e) { events.Add(e); }); });
+    {
+        kvirn::card::testing::VpcdCard card;
+        ASSERT_TRUE(events.WaitFor(WatchInserted, "Virtual PCD 00 00", seen));
+        pcscd.reset();  // the resource manager goes away under the watch
+        ASSERT_TRUE(events.WaitFor(WatchRemoved, "Virtual PCD 00 00", seen));
+    }
+    pcscd = std::make_unique<Pcscd>();
+    ASSERT_TRUE(pcscd->Running());
+    kvirn::card::testing::VpcdCard again;
+    ASSERT_TRUE(events.WaitFor(WatchInserted, "Virtual PCD 00 00", seen));
+    auto conn = backend->Connect("Virtual PCD 00 00");
+    ASSERT_TRUE(conn) << conn.error().Text();
+    auto reply = (*conn)->Transmit({0x88, 0x14, 0x04, 0x00, 0x00});
+    ASSERT_TRUE(reply) << reply.error().Text();
+    watch.request_stop();
+}
