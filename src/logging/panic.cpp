@@ -1,4 +1,7 @@
+// g++ ships libbacktrace, which gives source lines; other compilers use the plain backend.
+#if defined(__GNUC__) && !defined(__clang__)
 #define BOOST_STACKTRACE_USE_BACKTRACE
+#endif
 #include "logging/panic.hpp"
 
 #include <cstdlib>
