@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "esdc/journal/layout.hpp"
+#include "lib/text/text.hpp"
 
 namespace kvirn::esdc::journal {
 namespace {
@@ -428,4 +429,47 @@ TEST_F(Funcs, Calls) {
 }
 
 }  // namespace
+
+// Every row the formatter lays out has exactly the row's length in characters, whatever the
+// script: Cyrillic takes two bytes a letter, so counting bytes shows here at once.
+TEST(Formatter, RowsCountCharactersAtEveryLength) {
+    const Locale latin{"sr", "RS", "Latin"};
+    struct Script {
+        Locale locale;
+        std::string label, text;
+    } scripts[] = {
+        {kCyrl, "Укупан износ", "Артикал са веома дугачким називом који не стаје у један ред рачуна"},
+        {latin, "Ukupan iznos", "Artikal sa veoma dugačkim nazivom koji ne staje u jedan red računa"},
+    };
+    for (int row : {16, 40, 200}) {
+        for (const auto& s : scripts) {
+            SCOPED_TRACE(::testing::Message() << "row " << row << " " << s.label);
+            Formatter f = Make(row, s.locale);
+            const std::string amount = f.Amount(MustParse("1234567.891"));
+            EXPECT_EQ(amount, "1.234.567,89");
+            auto checkRows = [&](const std::string& out) {
+                for (const auto& line : text::Split(out, "\r\n"))
+                    EXPECT_EQ(text::RuneCount(line), static_cast<size_t>(row)) << line;
+            };
+            auto two = f.Layout(s.label, amount);
+            ASSERT_TRUE(two) << two.error().Text();
+            checkRows(*two);
+            EXPECT_NE(two->find(amount), std::string::npos);
+            const std::string wrapped = f.Wrap(s.text);
+            checkRows(wrapped);
+            // No word is lost or split when it fits a row.
+            std::string words;
+            for (const auto& line : text::Split(wrapped, "\r\n")) {
+                std::string_view t = text::TrimSpace(line);
+                if (!words.empty() && !t.empty()) words += ' ';
+                words += t;
+            }
+            EXPECT_EQ(words, s.text);
+            const std::string centred = f.Center(s.label);
+            EXPECT_LE(text::RuneCount(centred), static_cast<size_t>(row));
+            EXPECT_EQ(text::TrimSpace(centred), s.label);
+        }
+    }
+}
+
 }  // namespace kvirn::esdc::journal
