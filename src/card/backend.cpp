@@ -54,17 +54,16 @@ private:
     std::unique_ptr<pcsc::Card> card_;
 };
 
-// Waits d unless stop is requested first; false when stopped.
+bool Present(uint32_t s) { return (s & pcsc::StatePresent) && !(s & pcsc::StateMute); }
+
+}  // namespace
+
 bool Wait(std::stop_token stop, std::chrono::milliseconds d) {
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);
     return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
 }
-
-bool Present(uint32_t s) { return (s & pcsc::StatePresent) && !(s & pcsc::StateMute); }
-
-}  // namespace
 
 Result<std::shared_ptr<pcsc::Context>> PCSC::Shared() {
     std::lock_guard lock(mu_);

@@ -1,6 +1,7 @@
 // The card readers as the secure element service sees them, and the default backend over PC/SC.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +42,9 @@ public:
     // Returns only when stop is requested.
     virtual void Watch(std::stop_token stop, const std::function<void(const WatchEvent&)>& callback) = 0;
 };
+
+// Waits d unless stop is requested first; false when stopped.
+bool Wait(std::stop_token stop, std::chrono::milliseconds d);
 
 extern const Error ErrCardReset;
 extern const Error ErrCardRemoved;

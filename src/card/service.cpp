@@ -70,14 +70,6 @@ Bytes PinBytes(const std::string& pin) {
     return b;
 }
 
-// Sleeps d unless stop is requested first; false when stopped.
-bool Sleep(std::stop_token stop, std::chrono::milliseconds d) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
-}
-
 }  // namespace
 
 Result<Bytes> TransmitRaw(Conn& conn, const Bytes& apdu) { return TransmitRawN(conn, apdu, 0); }
@@ -497,7 +489,7 @@ void Service::OnWatchUntil(const WatchEvent& ev, std::stop_token stop) {
     switch (ev.Kind) {
         case WatchInserted: {
             logging::Info("Smart card insertion detected", {{"reader", ev.Reader}});
-            if (!Sleep(stop, 1s)) return;
+            if (!Wait(stop, 1s)) return;
             if (IsCardPresent()) {
                 logging::Debug("Skipping initialization because there is one card already present");
                 return;
