@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <thread>
 
 #include "card/testing/vpcd_card.hpp"
+#include "card/testing/watch_events.hpp"
 #include "rig/isolated.hpp"
 
 using namespace kvirn;
@@ -36,44 +36,17 @@ TEST(Backend, MapErr) {
     EXPECT_FALSE(MapErr(Error{}));
 }
 
-namespace {
-// Collects watch events from a watch thread.
-struct Events {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<WatchEvent> got;
-
-    void Add(const WatchEvent& e) {
-        std::lock_guard l(mu);
-        got.push_back(e);
-        cv.notify_all();
-    }
-    // Waits until an event of this kind for this reader arrived after index from.
-    bool WaitFor(WatchEventKind kind, const std::string& reader, size_t& from) {
-        std::unique_lock l(mu);
-        return cv.wait_for(l, 15s, [&] {
-            for (size_t i = from; i < got.size(); ++i)
-                if (got[i].Kind == kind && got[i].Reader == reader) {
-                    from = i + 1;
-                    return true;
-                }
-            return false;
-        });
-    }
-};
-}  // namespace
-
 TEST(BackendRig, WatchSeesInsertionAndRemoval) {
     rig::RequireIsolatedNetwork();
     RIG_REQUIRE_PEER(kvirn::card::testing::VpcdAvailable(), "pcscd with vpcd");
     auto pcsc = PCSC::NewPCSC();
-    Events events;
+    kvirn::card::testing::WatchEvents events;
     std::jthread watch([&](std::stop_token st) { pcsc->Watch(st, [&](const WatchEvent& e) { events.Add(e); }); });
 
     size_t seen = 0;
     {
         kvirn::card::testing::VpcdCard card(35964);  // "Virtual PCD 00 01"
-        ASSERT_TRUE(events.WaitFor(WatchInserted, "Virtual PCD 00 01", seen));
+        ASSERT_TRUE(events.WaitFor(WatchInserted, "Virtual PCD 00 01", seen, 15s));
         auto readers = pcsc->ReadersWithCard();
         ASSERT_TRUE(readers) << readers.error().Text();
         EXPECT_EQ(*readers, std::vector<std::string>{"Virtual PCD 00 01"});
@@ -83,7 +56,7 @@ TEST(BackendRig, WatchSeesInsertionAndRemoval) {
         ASSERT_TRUE(reply);
         EXPECT_EQ(*reply, (std::vector<uint8_t>{0x90, 0x00}));
         card.Remove();
-        ASSERT_TRUE(events.WaitFor(WatchRemoved, "Virtual PCD 00 01", seen));
+        ASSERT_TRUE(events.WaitFor(WatchRemoved, "Virtual PCD 00 01", seen, 15s));
         auto gone = (*conn)->Transmit({0x88, 0x14, 0x04, 0x00, 0x00});
         ASSERT_FALSE(gone);
         EXPECT_TRUE(gone.error().Is(ErrCardRemoved)) << gone.error().Text();

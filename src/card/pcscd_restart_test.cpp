@@ -7,12 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <thread>
 
 #include "card/backend.hpp"
 #include "card/testing/vpcd_card.hpp"
+#include "card/testing/watch_events.hpp"
 #include "rig/isolated.hpp"
 
 extern char** environ;
@@ -51,27 +51,6 @@ private:
     pid_t pid_ = -1;
 };
 
-struct Events {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<WatchEvent> got;
-    void Add(const WatchEvent& e) {
-        std::lock_guard l(mu);
-        got.push_back(e);
-        cv.notify_all();
-    }
-    bool WaitFor(WatchEventKind kind, const std::string& reader, size_t& from) {
-        std::unique_lock l(mu);
-        return cv.wait_for(l, 20s, [&] {
-            for (size_t i = from; i < got.size(); ++i)
-                if (got[i].Kind == kind && got[i].Reader == reader) {
-                    from = i + 1;
-                    return true;
-                }
-            return false;
-        });
-    }
-};
 
 }  // namespace
 
@@ -80,7 +59,7 @@ TEST(PcscdRestart, WatchFindsTheCardAgain) {
     RIG_REQUIRE_PEER(std::getenv("KVIRN_ROOT") && access("/usr/sbin/pcscd", X_OK) == 0, "pcscd");
     ASSERT_FALSE(kvirn::card::testing::VpcdAvailable()) << "a shared pcscd runs: start this test with --only none";
     auto backend = PCSC::NewPCSC();
-    Events events;
+    kvirn::card::testing::WatchEvents events;
     size_t seen = 0;
     auto pcscd = std::make_unique<Pcscd>();
     ASSERT_TRUE(pcscd->Running());
