@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -39,56 +40,40 @@ struct Lookup {
     AddrList result;
 };
 
-Error LookupError(const HostPort& hp, int rc) {
-    return Errorf("dial tcp: lookup {}: {}", hp.host, gai_strerror(rc));
+std::string_view Network(int socktype) { return socktype == SOCK_DGRAM ? "udp" : "tcp"; }
+
+Error LookupError(const HostPort& hp, int socktype, int rc) {
+    return Errorf("dial {}: lookup {}: {}", Network(socktype), hp.host, gai_strerror(rc));
 }
 
-addrinfo Hints(int extra) {
+addrinfo Hints(int socktype, int extra) {
     addrinfo h{};
     h.ai_family = AF_UNSPEC;
-    h.ai_socktype = SOCK_STREAM;
+    h.ai_socktype = socktype;
     h.ai_flags = AI_NUMERICSERV | extra;
     return h;
 }
 
-// Numeric addresses resolve at once; names go to a resolver thread so that the deadline
-// holds even when the system resolver hangs.
-Result<std::shared_ptr<Lookup>> Resolve(const HostPort& hp, Clock::time_point deadline) {
-    auto numeric = std::make_shared<Lookup>();
-    addrinfo hints = Hints(AI_NUMERICHOST);
-    int rc = getaddrinfo(hp.host.c_str(), hp.port.c_str(), &hints, &numeric->result.head);
-    if (rc == 0) return numeric;
-    if (rc != EAI_NONAME) return Fail(LookupError(hp, rc));
-
-    auto lookup = std::make_shared<Lookup>();
-    std::thread([lookup, hp] {
-        addrinfo hints = Hints(0);
-        addrinfo* res = nullptr;
-        int rc = getaddrinfo(hp.host.c_str(), hp.port.c_str(), &hints, &res);
-        std::lock_guard lk(lookup->mu);
-        lookup->rc = rc;
-        lookup->result.head = rc == 0 ? res : nullptr;
-        lookup->done = true;
-        lookup->cv.notify_all();
-    }).detach();
-
-    std::unique_lock lk(lookup->mu);
-    if (!lookup->cv.wait_until(lk, deadline, [&] { return lookup->done; }))
-        return Fail(Errorf("dial tcp: lookup {}: i/o timeout", hp.host));
-    if (lookup->rc != 0) return Fail(LookupError(hp, lookup->rc));
-    return lookup;
+std::vector<Endpoint> Endpoints(const addrinfo* head) {
+    std::vector<Endpoint> out;
+    for (const addrinfo* ai = head; ai; ai = ai->ai_next) {
+        Endpoint e{ai->ai_family, ai->ai_socktype, ai->ai_protocol, {}, ai->ai_addrlen};
+        std::memcpy(&e.addr, ai->ai_addr, ai->ai_addrlen);
+        out.push_back(e);
+    }
+    return out;
 }
 
 // One non-blocking connection attempt, bounded by the deadline.
-Result<void> ConnectOne(const addrinfo* ai, Clock::time_point deadline) {
-    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+Result<void> ConnectOne(const Endpoint& ep, Clock::time_point deadline) {
+    int fd = socket(ep.family, ep.socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ep.protocol);
     if (fd < 0) return Fail(SysError("socket", "", errno));
     struct Closer {
         int fd;
         ~Closer() { close(fd); }
     } closer{fd};
 
-    if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return {};
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&ep.addr), ep.len) == 0) return {};
     if (errno != EINPROGRESS) return Fail(SysError("dial", "tcp", errno));
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -109,6 +94,32 @@ Result<void> ConnectOne(const addrinfo* ai, Clock::time_point deadline) {
 }
 
 }  // namespace
+
+Result<std::vector<Endpoint>> Resolve(const HostPort& hp, int socktype, Clock::time_point deadline) {
+    AddrList numeric;
+    addrinfo hints = Hints(socktype, AI_NUMERICHOST);
+    int rc = getaddrinfo(hp.host.c_str(), hp.port.c_str(), &hints, &numeric.head);
+    if (rc == 0) return Endpoints(numeric.head);
+    if (rc != EAI_NONAME) return Fail(LookupError(hp, socktype, rc));
+
+    auto lookup = std::make_shared<Lookup>();
+    std::thread([lookup, hp, socktype] {
+        addrinfo hints = Hints(socktype, 0);
+        addrinfo* res = nullptr;
+        int rc = getaddrinfo(hp.host.c_str(), hp.port.c_str(), &hints, &res);
+        std::lock_guard lk(lookup->mu);
+        lookup->rc = rc;
+        lookup->result.head = rc == 0 ? res : nullptr;
+        lookup->done = true;
+        lookup->cv.notify_all();
+    }).detach();
+
+    std::unique_lock lk(lookup->mu);
+    if (!lookup->cv.wait_until(lk, deadline, [&] { return lookup->done; }))
+        return Fail(Errorf("dial {}: lookup {}: i/o timeout", Network(socktype), hp.host));
+    if (lookup->rc != 0) return Fail(LookupError(hp, socktype, lookup->rc));
+    return Endpoints(lookup->result.head);
+}
 
 HostPort SplitHostPort(std::string_view address, std::string_view defaultPort) {
     HostPort hp{std::string(address), std::string(defaultPort)};
@@ -131,10 +142,10 @@ Result<void> Dial(std::string_view address, std::chrono::nanoseconds timeout) {
     auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
     HostPort hp = SplitHostPort(address, "443");
     if (hp.host.empty()) return Fail(Errorf("dial tcp {}: missing address", address));
-    auto lookup = TRY(Resolve(hp, deadline));
+    auto endpoints = TRY(Resolve(hp, SOCK_STREAM, deadline));
     Error last = Error::New("dial tcp: no addresses");
-    for (const addrinfo* ai = lookup->result.head; ai; ai = ai->ai_next) {
-        auto r = ConnectOne(ai, deadline);
+    for (const auto& ep : endpoints) {
+        auto r = ConnectOne(ep, deadline);
         if (r) return {};
         last = r.error();
         if (Clock::now() >= deadline) break;

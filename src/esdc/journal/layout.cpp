@@ -19,7 +19,7 @@ long Count(std::string_view s) { return static_cast<long>(text::RuneCount(s)); }
 std::string repeatTo(std::string_view fill, long k) {
     if (k <= 0) return {};
     std::u32string f = text::Runes(fill);
-    if (f.empty()) f = U" ";
+    if (f.empty()) f.push_back(U' ');
     std::string out;
     for (long i = 0; i < k; ++i) text::AppendRune(out, f[static_cast<size_t>(i) % f.size()]);
     return out;

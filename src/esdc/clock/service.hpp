@@ -1,0 +1,96 @@
+// The fiscal clock: the computer's clock corrected by the offset measured against the time
+// server, with a drift monitor that notices jumps of the computer's clock.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "lib/error/error.hpp"
+#include "model/fiscal_time.hpp"
+
+namespace kvirn::events {
+class Bus;
+}
+
+namespace kvirn::esdc::clock {
+
+// The computer's wall clock and monotonic clock; tests replace them.
+struct ComputerClock {
+    std::function<std::chrono::system_clock::time_point()> Wall = [] { return std::chrono::system_clock::now(); };
+    std::function<std::chrono::steady_clock::time_point()> Mono = [] { return std::chrono::steady_clock::now(); };
+};
+
+inline constexpr std::chrono::seconds kCheckInterval{15};
+inline constexpr std::chrono::seconds kMaxDrift{3};
+inline constexpr std::chrono::hours kSyncEvery{24};
+inline constexpr std::chrono::hours kSyncStale{48};
+
+class Service {
+public:
+    // The offset of the time server named: the composition root hands sntpOffset.
+    using ExchangeFn = std::function<Result<std::chrono::nanoseconds>(const std::string& server)>;
+    // The network monitor's availability test.
+    using Online = std::function<bool()>;
+
+    Service(std::shared_ptr<events::Bus> bus, Online online, ExchangeFn exchangeFn, ComputerClock computer = {},
+            std::chrono::nanoseconds checkInterval = kCheckInterval);
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+    ~Service();
+
+    // Starts the drift monitor; does nothing while it runs.
+    void Start();
+    // Ends the drift monitor and joins it (so not from a Clock handler, which runs on the
+    // monitor's thread); a second call does nothing.
+    void Stop();
+
+    // The fiscal time, cut to whole milliseconds, in the fiscal zone.
+    model::Instant Now() const;
+    // Now rounded to the nearest whole second, halves up.
+    model::Instant NowRoundedToSeconds() const;
+    // The measured offset; 0 before the first measurement.
+    std::chrono::nanoseconds Offset() const;
+    // Whether an offset has been measured since start.
+    bool Computed() const;
+    // After a jump of the computer's clock, or 24 hours after the last success (always
+    // before the first).
+    bool SyncRequired() const;
+    // Measures and applies the offset; offline it measures nothing and returns no error.
+    Result<void> Sync(const std::string& server);
+
+    // One drift check; the monitor runs it every 15 s.
+    void checkClockChange();
+
+private:
+    void resetMonitor();
+    void syncFailed();
+    void Publish(bool inSync);
+    void Run(std::stop_token stop);
+
+    std::shared_ptr<events::Bus> bus_;
+    Online online_;
+    ExchangeFn exchangeFn_;
+    ComputerClock computer_;
+    std::chrono::nanoseconds checkInterval_;
+
+    mutable std::shared_mutex mu_;
+    std::chrono::nanoseconds offset_{0};
+    bool computed_ = false;
+    std::optional<std::chrono::steady_clock::time_point> lastSync_;
+
+    mutable std::mutex monMu_;
+    std::chrono::system_clock::time_point lastWall_;
+    std::chrono::steady_clock::time_point lastMono_;
+    bool outOfSync_ = false;
+
+    std::mutex runMu_;
+    std::jthread monitor_;
+};
+
+}  // namespace kvirn::esdc::clock

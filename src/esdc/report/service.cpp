@@ -1,0 +1,269 @@
+#include "esdc/report/service.hpp"
+
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "esdc/invoice/tax.hpp"
+#include "esdc/report/closed.hpp"
+#include "esdc/report/sums.hpp"
+#include "lib/fsx/fsx.hpp"
+#include "logging/log.hpp"
+#include "sdcerr/sdcerr.hpp"
+
+namespace kvirn::esdc::report {
+
+namespace {
+
+constexpr std::string_view kDailyFailed = "Failed to generate report";
+constexpr std::string_view kPeriodicFailed = "Failed to create periodic report";
+
+// A fiscal error with the message and the cause's code ("1999" when it has none).
+Error wrap(std::string_view msg, const Error& cause) {
+    std::string code = sdcerr::Code(cause);
+    return sdcerr::Wrap(code.empty() ? "1999" : code, std::string(msg), cause);
+}
+
+// Today by the computer's own clock and time zone.
+model::LocalDate HostToday() {
+    time_t t = ::time(nullptr);
+    struct tm tm {};
+    ::localtime_r(&t, &tm);
+    return model::LocalDate::Of(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+bool Contains(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
+struct Service::Copy {
+    std::string name;  // the file name
+    model::InvoiceComplete value;
+};
+
+Service::Service(std::shared_ptr<config::Settings> settings, std::shared_ptr<config::Service> config,
+                 std::shared_ptr<store::Store> store, std::shared_ptr<Card> card, std::shared_ptr<Clock> clock,
+                 std::shared_ptr<journal::Messages> messages, std::shared_ptr<journal::Renderer> renderer)
+    : settings_(std::move(settings)),
+      config_(std::move(config)),
+      store_(std::move(store)),
+      card_(std::move(card)),
+      clock_(std::move(clock)),
+      messages_(std::move(messages)),
+      renderer_(std::move(renderer)) {}
+
+bool Service::Activated() { return settings_->Get()->Reports.Enabled; }
+
+Result<void> Service::Activate() {
+    if (Activated()) return {};
+    return settings_->Update([](config::Config& c) { c.Reports.Enabled = true; });
+}
+
+void Service::SaveInvoice(const model::InvoiceRequestDTO& request, const model::InvoiceResponse& response) {
+    std::string name = model::V(response.InvoiceNumber);
+    if (name.empty()) {
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::system_clock::now().time_since_epoch());
+        name = std::to_string(ns.count());
+    }
+    model::InvoiceComplete copy{request.Normalized(), response};
+    if (auto r = store_->Persist(store::ReportDir, name, copy); !r) {
+        logging::Error("Failed to save complete invoice", {{"err", r.error()}});
+        return;
+    }
+    logging::Debug("Invoce saved in report storage", {{"invoice", name}});
+}
+
+// Every copy of the report folder except the skipped ones, in name order. An unreadable copy
+// is moved to "report/bad", so it does not block every later report.
+Result<std::vector<Service::Copy>> Service::readCopies(const std::vector<std::string>& skip) {
+    std::vector<Copy> out;
+    for (const auto& f : TRY(store_->JSONFiles(store::ReportDir))) {
+        if (Contains(skip, f.Name)) continue;
+        Copy c{f.Name, {}};
+        auto read = store::ReadJSON(f.Path, c.value);
+        if (read) {
+            out.push_back(std::move(c));
+            continue;
+        }
+        if (IsNotExist(read.error())) continue;
+        auto bad = fsx::Join({TRY(store_->DirPath(store::ReportDir)), "bad"});
+        TRY(fsx::MkdirAll(bad, 0755));
+        auto to = fsx::Join({bad, f.Name});
+        if (::rename(f.Path.c_str(), to.c_str()) != 0)
+            return Fail(Error::Join({read.error(), SysError("rename", f.Path + " " + to, errno)}));
+        logging::Error("Unreadable invoice copy moved aside", {{"file", to}, {"err", read.error()}});
+    }
+    return out;
+}
+
+Result<std::optional<model::TaxGroup>> Service::activeTaxGroup() {
+    auto groups = TRY(config_->TaxGroups());
+    return invoice::CurrentTaxGroup(*groups, clock_->Now());
+}
+
+void Service::fill(model::Report& r, const model::Subject& s) {
+    r.DateTime = clock_->Now().Local();
+    r.UID = s.SerialNumber;
+    r.TIN = s.TIN;
+    r.BusinessName = s.BusinessName;
+    r.LocationName = s.LocationName;
+    r.Address = s.Address;
+    r.District = s.District;
+}
+
+Result<std::string> Service::Journal(const model::Report& report, int rowLength, const journal::Locale& locale) {
+    journal::FormatSpec spec{rowLength,
+                             config_->PriceFormat(),
+                             config_->QtyFormat(),
+                             config_->AmountFormat(),
+                             config_->DateTimeFormat(),
+                             locale};
+    return renderer_->RenderReport("", spec, *messages_, report);
+}
+
+void Service::setJournal(model::Report& r, int rowLength, const journal::Locale& locale) {
+    auto j = Journal(r, rowLength, locale);
+    if (!j) {
+        logging::Error("Couldn't set report journal", {{"err", j.error()}});
+        return;
+    }
+    r.Journal = std::move(*j);
+}
+
+Result<model::Report> Service::Daily(bool closeDay, int rowLength, const journal::Locale& locale) {
+    std::lock_guard lock(mu_);
+    if (auto r = card_->CheckCardPresence(); !r) return Fail(wrap(kDailyFailed, r.error()));
+
+    // Copies that an earlier closing counted but could not remove.
+    auto root = store_->Root();
+    if (!root) return Fail(wrap(kDailyFailed, root.error()));
+    Closed current(fsx::Join({*root, "report", "closed"}));
+    std::vector<std::string> skipped = current.Pending();
+
+    auto copies = readCopies(skipped);
+    if (!copies) return Fail(wrap(kDailyFailed, copies.error()));
+    auto group = activeTaxGroup();
+    if (!group) return Fail(wrap("Failed to get active tax rates", group.error()));
+    auto subject = card_->Subject();
+    if (!subject) return Fail(wrap(kDailyFailed, subject.error()));
+
+    std::vector<model::InvoiceComplete> values;
+    for (auto& c : *copies) values.push_back(c.value);
+    std::vector<std::optional<model::TransactionTypeSummary>> summaries;
+    for (auto pair : reportedTypes) {
+        auto s = SummaryOf(values, pair, *group);
+        if (!s) return Fail(wrap(kDailyFailed, s.error()));
+        summaries.push_back(std::move(*s));
+    }
+
+    model::Report report;
+    report.Title = messages_->Get(locale, closeDay ? "daily-report" : "overview-report", "");
+    fill(report, *subject);
+    Build(report, std::move(summaries), *group);
+
+    if (closeDay) {
+        std::vector<std::string> counted = skipped;
+        for (const auto& c : *copies) counted.push_back(c.name);
+        auto saved = close(subject->UID(), report, counted);
+        if (!saved) return Fail(wrap("Failed to store the report", saved.error()));
+    }
+
+    setJournal(report, rowLength, locale);
+    logging::Debug("Daily report generated successfully", {{"closeDay", closeDay}});
+    return report;
+}
+
+// Stores the report as the next closed report of the UID, then removes the copies it
+// counted (only those: a copy saved meanwhile belongs to the next report). What cannot be
+// removed stays recorded, so the next closing skips it.
+Result<void> Service::close(const std::string& uid, model::Report& r, const std::vector<std::string>& counted) {
+    auto dir = ClosedDir(store_->DataDir(), uid);
+    if (!dir) return Fail(Errorf("report: no report folder for UID {}", uid));
+    Closed closed(*dir);
+    TRY(closed.Save(r, counted));
+
+    auto reportDir = TRY(store_->DirPath(store::ReportDir));
+    std::vector<std::string> left;
+    for (const auto& name : counted)
+        if (!store::RemoveFile(fsx::Join({reportDir, name}))) left.push_back(name);
+    if (auto rec = closed.Record(*r.Number, left); !rec)
+        logging::Error("Couldn't record the invoice copies left after closing", {{"err", rec.error()}});
+    return {};
+}
+
+Result<model::Report> Service::Periodic(const std::string& uid, std::optional<model::LocalDate> start,
+                                        std::optional<model::LocalDate> end, int rowLength,
+                                        const journal::Locale& locale) {
+    std::lock_guard lock(mu_);
+    model::Subject subject;
+    if (!uid.empty()) {
+        bool found = store::SafeName(uid) &&
+                     store::ReadJSON(fsx::Join({store_->DataDir(), uid, "subject.json"}), subject).has_value();
+        if (!found) {
+            logging::Warn("Subject record not found for UID", {{"uid", uid}});
+            subject = model::Subject{};
+            subject.SerialNumber = uid;
+        }
+    } else {
+        if (auto r = card_->CheckCardPresence(); !r) return Fail(wrap(kPeriodicFailed, r.error()));
+        auto s = card_->Subject();
+        if (!s) return Fail(wrap(kPeriodicFailed, s.error()));
+        subject = std::move(*s);
+    }
+
+    auto from = start.value_or(model::LocalDate::Of(1970, 1, 1));
+    auto to = end.value_or(HostToday());
+    std::vector<model::Report> loaded;
+    if (auto dir = ClosedDir(store_->DataDir(), subject.UID())) {
+        auto l = Closed(*dir).Load(from, to);
+        if (!l) return Fail(wrap(kPeriodicFailed, l.error()));
+        loaded = std::move(*l);
+    }
+    auto group = activeTaxGroup();
+    if (!group) return Fail(wrap(kPeriodicFailed, group.error()));
+
+    std::vector<std::optional<model::TransactionTypeSummary>> summaries;
+    for (auto pair : reportedTypes) {
+        std::optional<model::TransactionTypeSummary> sum;
+        for (const auto& r : loaded) {
+            if (!r.PerTransactionType) continue;
+            for (const auto& e : *r.PerTransactionType) {
+                if (e.InvoiceType != pair.first || e.TransactionType != pair.second) continue;
+                if (!sum) {
+                    sum.emplace();
+                    sum->InvoiceType = pair.first;
+                    sum->TransactionType = pair.second;
+                    Seed(*sum, *group);
+                }
+                sum->Merge(e);
+            }
+        }
+        summaries.push_back(std::move(sum));
+    }
+
+    model::Report report;
+    report.Title = messages_->Get(locale, "periodic-report", "");
+    report.StartDate = from;
+    report.EndDate = to;
+    fill(report, subject);
+    Build(report, std::move(summaries), *group);
+    setJournal(report, rowLength, locale);
+    return report;
+}
+
+std::vector<std::string> Service::UIDs() {
+    std::vector<std::string> out;
+    for (auto& uid : store_->UIDDirs()) {
+        auto dir = ClosedDir(store_->DataDir(), uid);
+        if (!dir) continue;
+        auto numbers = Closed(*dir).Numbers();
+        if (numbers && !numbers->empty()) out.push_back(std::move(uid));
+    }
+    return out;
+}
+
+}  // namespace kvirn::esdc::report

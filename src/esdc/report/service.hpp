@@ -1,0 +1,84 @@
+// The report service: keeps a copy of every signed invoice while reports are on, and builds
+// the daily report (closing the day or as an overview) and the periodic report over closed
+// days, each with its journal.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "config/taxcore_cache.hpp"
+#include "esdc/journal/locale.hpp"
+#include "esdc/journal/messages.hpp"
+#include "esdc/journal/renderer.hpp"
+#include "esdc/store/store.hpp"
+#include "lib/error/error.hpp"
+#include "model/config_records.hpp"
+#include "model/fiscal_time.hpp"
+#include "model/records.hpp"
+#include "model/report.hpp"
+
+namespace kvirn::esdc::report {
+
+// What reports need of the secure element.
+class Card {
+public:
+    virtual ~Card() = default;
+    virtual Result<void> CheckCardPresence() = 0;
+    virtual Result<model::Subject> Subject() = 0;
+};
+
+// The fiscal clock.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual model::Instant Now() const = 0;
+};
+
+class Service {
+public:
+    Service(std::shared_ptr<config::Settings> settings, std::shared_ptr<config::Service> config,
+            std::shared_ptr<store::Store> store, std::shared_ptr<Card> card, std::shared_ptr<Clock> clock,
+            std::shared_ptr<journal::Messages> messages, std::shared_ptr<journal::Renderer> renderer);
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    // Whether reports.enabled is on.
+    bool Activated();
+    // Switches reports.enabled on in the settings file, keeping its comments.
+    Result<void> Activate();
+    // Stores the copy of a signed invoice; failures are only logged.
+    void SaveInvoice(const model::InvoiceRequestDTO& request, const model::InvoiceResponse& response);
+    // The daily report; with closeDay it is stored as the next closed report and the copies
+    // it counted are removed, otherwise it is the overview.
+    Result<model::Report> Daily(bool closeDay, int rowLength, const journal::Locale& locale);
+    // The closed reports of the UID (empty: the card's) whose dates lie in the range.
+    Result<model::Report> Periodic(const std::string& uid, std::optional<model::LocalDate> start,
+                                   std::optional<model::LocalDate> end, int rowLength,
+                                   const journal::Locale& locale);
+    Result<std::string> Journal(const model::Report& report, int rowLength, const journal::Locale& locale);
+    // The UID folders of the data directory holding at least one closed report.
+    std::vector<std::string> UIDs();
+
+private:
+    struct Copy;
+    Result<std::vector<Copy>> readCopies(const std::vector<std::string>& skip);
+    Result<std::optional<model::TaxGroup>> activeTaxGroup();
+    void fill(model::Report& r, const model::Subject& subject);
+    void setJournal(model::Report& r, int rowLength, const journal::Locale& locale);
+    Result<void> close(const std::string& uid, model::Report& r, const std::vector<std::string>& counted);
+
+    const std::shared_ptr<config::Settings> settings_;
+    const std::shared_ptr<config::Service> config_;
+    const std::shared_ptr<store::Store> store_;
+    const std::shared_ptr<Card> card_;
+    const std::shared_ptr<Clock> clock_;
+    const std::shared_ptr<journal::Messages> messages_;
+    const std::shared_ptr<journal::Renderer> renderer_;
+    std::mutex mu_;  // held for the whole of Daily and Periodic
+};
+
+}  // namespace kvirn::esdc::report

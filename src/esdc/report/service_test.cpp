@@ -1,0 +1,692 @@
+#include "esdc/report/service.hpp"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "config/test_util.hpp"
+#include "esdc/invoice/tax.hpp"
+#include "esdc/report/closed.hpp"
+#include "events/bus.hpp"
+#include "lib/fsx/fsx.hpp"
+#include "lib/text/text.hpp"
+#include "logging/capture.hpp"
+#include "sdcerr/sdcerr.hpp"
+
+namespace kvirn::esdc::report {
+namespace {
+
+using decimal::MustParse;
+using model::LocalDate;
+using model::LocalDateTime;
+
+constexpr std::string_view kUID = "AAAA0001";
+
+// Ђ 20 %, Е 10 % and Г 0 % now; a later group adds Ж, which must not show yet.
+constexpr std::string_view kTaxGroups = R"([
+ {"validFrom":"2024-01-01T00:00:00","groupId":7,"taxCategories":[
+  {"categoryId":1,"name":"ПДВ","categoryType":0,"orderId":1,"taxRates":[{"rateId":1,"rate":20,"label":"Ђ"},{"rateId":2,"rate":10,"label":"Е"}]},
+  {"categoryId":2,"name":"Без ПДВ","categoryType":0,"orderId":2,"taxRates":[{"rateId":3,"rate":0,"label":"Г"}]}]},
+ {"validFrom":"2027-06-01T00:00:00","groupId":8,"taxCategories":[
+  {"categoryId":1,"name":"ПДВ","categoryType":0,"orderId":1,"taxRates":[{"rateId":1,"rate":20,"label":"Ђ"},{"rateId":4,"rate":8,"label":"Ж"}]}]}])";
+
+buildinfo::Values Build() {
+    buildinfo::Values v;
+    v.env = "demo";
+    v.version = "1.0";
+    v.manufacturerCode = "MK";
+    v.modelCode = "1234";
+    return v;
+}
+
+model::Subject CardSubject(std::string uid) {
+    model::Subject s;
+    s.SerialNumber = std::move(uid);
+    s.TIN = "100000001";
+    s.BusinessName = "Пекара Клас";
+    s.LocationName = "Продавница 1";
+    s.Address = "Кнеза Милоша 10";
+    s.District = "Београд";
+    s.City = "Београд";
+    return s;
+}
+
+class FakeCard final : public Card, public config::Card {
+public:
+    Result<void> CheckCardPresence() override {
+        std::lock_guard l(mu);
+        if (!present) return Fail(sdcerr::New("1300", "Smart Card is not present"));
+        return {};
+    }
+    Result<model::Subject> Subject() override {
+        std::lock_guard l(mu);
+        if (subjectErr) return Fail(subjectErr);
+        if (subject) return *subject;
+        return CardSubject(std::string(kUID));
+    }
+    std::mutex mu;
+    bool present = true;
+    Error subjectErr;
+    std::optional<model::Subject> subject;
+};
+
+class FakeClock final : public Clock {
+public:
+    model::Instant Now() const override {
+        std::lock_guard l(mu);
+        return now;
+    }
+    void Set(LocalDateTime t) {
+        std::lock_guard l(mu);
+        now = t.AtZone();
+    }
+    mutable std::mutex mu;
+    model::Instant now = LocalDateTime::Of(2026, 12, 15, 18, 0).AtZone();
+};
+
+struct Line {
+    std::string label;  // as the point of sale sends it
+    std::string total;
+};
+struct Pay {
+    std::string type;
+    std::string amount;
+};
+struct Inv {
+    std::string type;
+    std::string txn;
+    std::vector<Line> items;
+    std::vector<Pay> pays;
+};
+
+// "Other 0.00, Cash 10.00, ..." in the summary's order.
+std::string Pays(const model::Summary& s) {
+    std::vector<std::string> out;
+    for (const auto& p : model::V(s.Payments)) out.push_back(fmt::format("{} {}", p.PaymentType, p.Amount.SetScale(2)));
+    return fmt::format("{}", fmt::join(out, ", "));
+}
+// "Ђ 40.00/240.00, ..." (tax amount / item totals) in the summary's order.
+std::string Taxes(const model::Summary& s) {
+    std::vector<std::string> out;
+    for (const auto& t : model::V(s.TaxItems))
+        out.push_back(fmt::format("{} {}/{}", t.Label, t.Amount.SetScale(2), t.Total.SetScale(2)));
+    return fmt::format("{}", fmt::join(out, ", "));
+}
+std::string Types(const model::Report& r) {
+    std::vector<std::string> out;
+    for (const auto& e : model::V(r.PerTransactionType))
+        out.push_back(fmt::format("{}/{} x{}", e.InvoiceType, e.TransactionType, e.InvoiceCount));
+    return fmt::format("{}", fmt::join(out, ", "));
+}
+const model::TransactionTypeSummary* Entry(const model::Report& r, model::InvoiceType it, model::TransactionType tt) {
+    if (!r.PerTransactionType) return nullptr;
+    for (const auto& e : *r.PerTransactionType)
+        if (e.InvoiceType == it && e.TransactionType == tt) return &e;
+    return nullptr;
+}
+
+const std::string kZeroPays = "Other 0.00, Cash 0.00, Card 0.00, Check 0.00, WireTransfer 0.00, Voucher 0.00, MobileMoney 0.00";
+const std::string kZeroTaxes = "Ђ 0.00/0.00, Е 0.00/0.00, Г 0.00/0.00";
+
+class ReportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir.Write(config::DefaultFileText());
+        auto s = config::Load(dir.Path(), {}, Build());
+        ASSERT_TRUE(s) << s.error().Text();
+        settings = *s;
+        settings->SetPKCS11Candidates({"/bin/sh"});
+        st = store::New(fsx::Join({dir.Path(), "data"}));
+        ASSERT_TRUE(st->Initialize(CardSubject(std::string(kUID))));
+        cache = std::make_shared<config::Service>(settings, st, events::NewBus(), card);
+        cache->Init();
+        auto p = st->Path(store::ConfigDir, "tax-groups");
+        ASSERT_TRUE(p);
+        ASSERT_TRUE(store::WriteFile(*p, kTaxGroups));
+        cache->Refresh();
+        ASSERT_TRUE(cache->TaxGroups());
+        svc = std::make_shared<Service>(settings, cache, st, card, clock, journal::NewMessages(""),
+                                        std::make_shared<journal::Renderer>());
+    }
+
+    // Signs nothing, but builds the request and response an invoice of this shape has, with
+    // the tax items of the group in force, and hands them to the report service.
+    std::string Save(const Inv& inv) {
+        int n = ++counter;
+        std::vector<std::string> items, pays;
+        std::vector<model::InvoiceItem> typed;
+        decimal::Decimal total = decimal::Zero;
+        for (const auto& l : inv.items) {
+            items.push_back(fmt::format(R"({{"gtin":"860000000000{}","name":"Артикал {}","quantity":"1","unitPrice":"{}","labels":["{}"],"totalAmount":"{}"}})",
+                                        n % 10, l.label, l.total, l.label, l.total));
+            model::InvoiceItem t;
+            t.Quantity = MustParse("1");
+            t.UnitPrice = t.TotalAmount = MustParse(l.total);
+            t.Labels = std::vector<std::string>{text::ToUpper(l.label)};
+            typed.push_back(t);
+            total = total.Add(t.TotalAmount);
+        }
+        for (const auto& p : inv.pays)
+            pays.push_back(fmt::format(R"({{"amount":"{}","paymentType":"{}"}})", p.amount, p.type));
+        std::string ref = inv.txn == "Refund" ? R"(,"referentDocumentNumber":"AAAA0001-AAAA0001-1","referentDocumentDT":"2026-12-15T09:00:00")" : "";
+        auto body = fmt::format(R"({{"dateAndTimeOfIssue":"2026-12-15T10:00:00","cashier":"Ана"{},"invoiceType":"{}","transactionType":"{}","payment":[{}],"items":[{}]}})",
+                                ref, inv.type, inv.txn, fmt::join(pays, ","), fmt::join(items, ","));
+        model::InvoiceRequestDTO req;
+        auto dec = json::Unmarshal(body, req);
+        EXPECT_TRUE(dec) << dec.error().Text() << "\n" << body;
+
+        auto groups = *cache->TaxGroups();
+        auto group = invoice::CurrentTaxGroup(*groups, clock->Now());
+        auto taxes = invoice::CalculateTaxes(typed, *group);
+        EXPECT_TRUE(taxes) << taxes.error().Text();
+
+        model::InvoiceResponse resp;
+        resp.RequestedBy = resp.SignedBy = std::string(kUID);
+        resp.SdcDateTime = clock->Now();
+        resp.InvoiceCounter = fmt::format("{}/{}ПП", n, n);
+        resp.InvoiceNumber = fmt::format("{}-{}-{}", kUID, kUID, n);
+        resp.TotalCounter = n;
+        resp.TotalAmount = total;
+        resp.TaxItems = taxes ? *taxes : std::vector<model::InvoiceTaxItem>{};
+        svc->SaveInvoice(req, resp);
+        return *resp.InvoiceNumber + ".json";
+    }
+
+    std::string ReportDir() const { return fsx::Join({dir.Path(), "data", std::string(kUID), "report"}); }
+    std::string ClosedPath(std::string_view name) const { return fsx::Join({ReportDir(), "closed", name}); }
+    size_t Copies() const { return st->JSONFiles(store::ReportDir)->size(); }
+    model::Report Daily(bool close) {
+        auto r = svc->Daily(close, 40, journal::DefaultLocale());
+        EXPECT_TRUE(r) << r.error().Text();
+        return r ? *r : model::Report{};
+    }
+    model::Report Periodic(std::string uid, std::optional<LocalDate> a, std::optional<LocalDate> b) {
+        auto r = svc->Periodic(uid, a, b, 40, journal::DefaultLocale());
+        EXPECT_TRUE(r) << r.error().Text();
+        return r ? *r : model::Report{};
+    }
+
+    config::testing::TempDir dir;
+    std::shared_ptr<config::Settings> settings;
+    std::shared_ptr<store::Store> st;
+    std::shared_ptr<config::Service> cache;
+    std::shared_ptr<FakeCard> card = std::make_shared<FakeCard>();
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::shared_ptr<Service> svc;
+    int counter = 0;
+};
+
+// Sales with change given back and mixed payments, a refund, an advance sale, and a proforma
+// and a training invoice that count nowhere.
+const std::vector<Inv> kDay = {
+    {"Normal", "Sale", {{"Ђ", "1200.00"}, {"Е", "220.00"}}, {{"Cash", "1500.00"}}},
+    {"Normal", "Sale", {{"ђ", "240.00"}}, {{"Card", "240.00"}}},
+    {"0", "0", {{"е", "110.00"}, {"Г", "50.00"}}, {{"card", "100.00"}, {"1", "60.00"}}},
+    {"Normal", "Refund", {{"Ђ", "240.00"}}, {{"Card", "240.00"}}},
+    {"Advance", "Sale", {{"Ђ", "600.00"}}, {{"WireTransfer", "600.00"}}},
+    {"Proforma", "Sale", {{"Ђ", "9000.00"}}, {{"Cash", "9000.00"}}},
+    {"Training", "Sale", {{"Е", "1100.00"}}, {{"Cash", "1100.00"}}},
+};
+
+TEST_F(ReportTest, ClosingSumsADayOfInvoices) {
+    for (const auto& inv : kDay) Save(inv);
+    ASSERT_EQ(Copies(), kDay.size());
+
+    auto overview = Daily(false);
+    EXPECT_EQ(overview.Title, "ПРЕСЕК СТАЊА");
+    EXPECT_FALSE(overview.Number);
+    EXPECT_EQ(Copies(), kDay.size());
+
+    auto r = Daily(true);
+    EXPECT_EQ(r.Title, "ДНЕВНИ ИЗВЕШТАЈ");
+    EXPECT_EQ(r.Number, 1);
+    EXPECT_EQ(r.DateTime, LocalDateTime::Of(2026, 12, 15, 18, 0));
+    EXPECT_EQ(model::V(r.UID), kUID);
+    EXPECT_EQ(model::V(r.BusinessName), "Пекара Клас");
+    EXPECT_EQ(model::V(r.District), "Београд");
+    EXPECT_EQ(Types(r), "Normal/Sale x3, Normal/Refund x1, Advance/Sale x1");
+
+    using IT = model::InvoiceType;
+    using TT = model::TransactionType;
+    struct {
+        const model::Summary* s;
+        std::string pays, taxes;
+        int64_t count;
+    } want[] = {
+        {Entry(r, IT::Normal, TT::Sale),
+         "Other 0.00, Cash 1480.00, Card 340.00, Check 0.00, WireTransfer 0.00, Voucher 0.00, MobileMoney 0.00",
+         "Ђ 240.00/1440.00, Е 30.00/330.00, Г 0.00/50.00", 3},
+        {Entry(r, IT::Normal, TT::Refund),
+         "Other 0.00, Cash 0.00, Card 240.00, Check 0.00, WireTransfer 0.00, Voucher 0.00, MobileMoney 0.00",
+         "Ђ 40.00/240.00, Е 0.00/0.00, Г 0.00/0.00", 1},
+        {Entry(r, IT::Advance, TT::Sale),
+         "Other 0.00, Cash 0.00, Card 0.00, Check 0.00, WireTransfer 600.00, Voucher 0.00, MobileMoney 0.00",
+         "Ђ 100.00/600.00, Е 0.00/0.00, Г 0.00/0.00", 1},
+        {&*r.Total, "Other 0.00, Cash 1480.00, Card 100.00, Check 0.00, WireTransfer 600.00, Voucher 0.00, MobileMoney 0.00",
+         "Ђ 300.00/1800.00, Е 30.00/330.00, Г 0.00/50.00", 5},
+        {&*overview.Total, "Other 0.00, Cash 1480.00, Card 100.00, Check 0.00, WireTransfer 600.00, Voucher 0.00, MobileMoney 0.00",
+         "Ђ 300.00/1800.00, Е 30.00/330.00, Г 0.00/50.00", 5},
+    };
+    for (const auto& w : want) {
+        ASSERT_NE(w.s, nullptr);
+        EXPECT_EQ(Pays(*w.s), w.pays);
+        EXPECT_EQ(Taxes(*w.s), w.taxes);
+        EXPECT_EQ(w.s->InvoiceCount, w.count);
+    }
+
+    // Stored without journal, every copy removed (the proforma and training ones too).
+    EXPECT_EQ(Copies(), 0u);
+    model::Report stored;
+    ASSERT_TRUE(store::ReadJSON(ClosedPath("000001.json"), stored));
+    EXPECT_FALSE(stored.Journal);
+    EXPECT_EQ(stored.Number, 1);
+    EXPECT_EQ(model::Marshal(*stored.Total), model::Marshal(*r.Total));
+    EXPECT_EQ(Types(stored), Types(r));
+    EXPECT_EQ(fsx::ReadFile(ClosedPath("000001.json"))->find("journal"), std::string::npos);
+}
+
+TEST_F(ReportTest, ChangeGivenBackIsTakenFromCash) {
+    struct {
+        std::vector<Pay> pays;
+        std::string want;
+    } cases[] = {
+        {{{"Cash", "1200.00"}}, "Other 0.00, Cash 1000.00, Card 0.00, Check 0.00, WireTransfer 0.00, Voucher 0.00, MobileMoney 0.00"},
+        {{{"Card", "1200.00"}}, "Other 0.00, Cash -200.00, Card 1200.00, Check 0.00, WireTransfer 0.00, Voucher 0.00, MobileMoney 0.00"},
+        {{{"Voucher", "300.00"}, {"Cash", "700.00"}}, "Other 0.00, Cash 700.00, Card 0.00, Check 0.00, WireTransfer 0.00, Voucher 300.00, MobileMoney 0.00"},
+        // Types that are neither a known name nor a number in range count as Other.
+        {{{"Barter", "400.00"}, {"9", "600.00"}}, "Other 1000.00, Cash 0.00, Card 0.00, Check 0.00, WireTransfer 0.00, Voucher 0.00, MobileMoney 0.00"},
+    };
+    for (const auto& c : cases) {
+        Save({"Normal", "Sale", {{"Ђ", "1000.00"}}, c.pays});
+        auto r = Daily(true);
+        ASSERT_TRUE(r.Total);
+        EXPECT_EQ(Pays(*r.Total), c.want);
+        EXPECT_EQ(Taxes(*r.Total), "Ђ 166.67/1000.00, Е 0.00/0.00, Г 0.00/0.00");
+    }
+}
+
+TEST_F(ReportTest, SaleAndRefundOfTheSameAmountCancelInTheTotal) {
+    Save({"Normal", "Sale", {{"Е", "550.00"}}, {{"Cash", "550.00"}}});
+    Save({"Normal", "Refund", {{"Е", "550.00"}}, {{"Cash", "550.00"}}});
+    auto r = Daily(false);
+    EXPECT_EQ(Types(r), "Normal/Sale x1, Normal/Refund x1");
+    EXPECT_EQ(r.Total->InvoiceCount, 2);
+    EXPECT_EQ(Pays(*r.Total), kZeroPays);
+    EXPECT_EQ(Taxes(*r.Total), kZeroTaxes);
+    for (const auto& e : *r.PerTransactionType) EXPECT_EQ(Taxes(e), "Ђ 0.00/0.00, Е 50.00/550.00, Г 0.00/0.00");
+}
+
+TEST_F(ReportTest, EmptyDaysAndRepeatedClosings) {
+    auto empty = Daily(false);
+    EXPECT_FALSE(empty.PerTransactionType && !empty.PerTransactionType->empty());
+    EXPECT_EQ(empty.Total->InvoiceCount, 0);
+    EXPECT_EQ(Pays(*empty.Total), kZeroPays);
+    EXPECT_EQ(Taxes(*empty.Total), kZeroTaxes);
+    EXPECT_EQ(model::Marshal(empty).find("perTransactionType"), std::string::npos);
+
+    Save(kDay[0]);
+    EXPECT_EQ(Daily(true).Total->InvoiceCount, 1);
+    EXPECT_EQ(Daily(false).Total->InvoiceCount, 0);
+    auto again = Daily(true);
+    EXPECT_EQ(again.Number, 2);
+    EXPECT_EQ(again.Total->InvoiceCount, 0);
+    EXPECT_TRUE(fsx::Exists(ClosedPath("000002.json")));
+}
+
+TEST_F(ReportTest, OnlySixDigitFilesNumberClosedReports) {
+    Daily(true);  // creates the folder as 000001.json
+    for (auto name : {"000002.json", "000005.json", "notes.json", "7.json", "0000009.json", "000000.json", "00000x.json"})
+        ASSERT_TRUE(store::WriteFile(ClosedPath(name), "{}"));
+    ASSERT_TRUE(fsx::MkdirAll(ClosedPath("000008.json")));
+    EXPECT_EQ(Daily(true).Number, 6);
+    EXPECT_TRUE(fsx::Exists(ClosedPath("000006.json")));
+
+    // UIDs: folders with a closed report only.
+    auto other = fsx::Join({dir.Path(), "data", "BBBB0002", "report", "closed"});
+    ASSERT_TRUE(fsx::MkdirAll(other));
+    EXPECT_EQ(svc->UIDs(), std::vector<std::string>{std::string(kUID)});
+    ASSERT_TRUE(store::WriteFile(fsx::Join({other, "000001.json"}), "{}"));
+    EXPECT_EQ(svc->UIDs(), (std::vector<std::string>{std::string(kUID), "BBBB0002"}));
+}
+
+TEST_F(ReportTest, FailuresCarryACode) {
+    struct {
+        std::string name;
+        std::function<void()> arrange;
+        std::string message, code;
+    } cases[] = {
+        {"no card", [&] { card->present = false; }, "Failed to generate report", "1300"},
+        {"no subject", [&] { card->subjectErr = Error::New("card: no certificate"); }, "Failed to generate report", "1999"},
+        {"no tax groups", [&] { cache->Clear(); }, "Failed to get active tax rates", "2400"},
+        {"bad item total",
+         [&] {
+             Save({"Normal", "Sale", {{"Ђ", "100.00"}}, {{"Cash", "100.00"}}});
+             auto path = fsx::Join({ReportDir(), "AAAA0001-AAAA0001-1.json"});
+             auto text = *fsx::ReadFile(path);
+             text.replace(text.find("\"totalAmount\": \"100.00\""), 23, "\"totalAmount\": \"1O0.00\"");
+             ASSERT_TRUE(store::WriteFile(path, text));
+         },
+         "Failed to generate report", "1999"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        card->present = true;
+        card->subjectErr = {};
+        SetUp();
+        c.arrange();
+        for (bool close : {false, true}) {
+            auto r = svc->Daily(close, 40, journal::DefaultLocale());
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(r.error().Text().starts_with(c.message + " [" + c.code + "]: ")) << r.error().Text();
+            EXPECT_EQ(sdcerr::Code(r.error()), c.code);
+        }
+        EXPECT_FALSE(fsx::Exists(ClosedPath("000001.json")));
+    }
+}
+
+TEST_F(ReportTest, FailedStoreRemovesNothing) {
+    Save(kDay[0]);
+    ASSERT_TRUE(store::WriteFile(fsx::Join({ReportDir(), "closed"}), "not a folder"));
+    auto r = svc->Daily(true, 40, journal::DefaultLocale());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Text().starts_with("Failed to store the report [1999]: ")) << r.error().Text();
+    EXPECT_EQ(Copies(), 1u);
+    EXPECT_EQ(Daily(false).Total->InvoiceCount, 1);
+}
+
+// Sets the immutable attribute on a folder for its lifetime, so nothing in it can be
+// removed, not even by root.
+class Immutable {
+public:
+    explicit Immutable(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        int flags = 0;
+        if (fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags |= FS_IMMUTABLE_FL;
+            on_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+    }
+    ~Immutable() {
+        int flags = 0;
+        if (on_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags &= ~FS_IMMUTABLE_FL;
+            ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+        }
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool On() const { return on_; }
+
+private:
+    int fd_;
+    bool on_ = false;
+};
+
+TEST_F(ReportTest, CopiesThatCouldNotBeRemovedAreNotCountedAgain) {
+    Daily(true);  // the closed folder exists from here on
+    Save(kDay[0]);
+    Save(kDay[1]);
+    {
+        Immutable lock(ReportDir());
+        if (!lock.On()) GTEST_SKIP() << "the file system does not take the immutable attribute here";
+        EXPECT_EQ(Daily(true).Total->InvoiceCount, 2);
+        EXPECT_EQ(Copies(), 2u);
+        EXPECT_EQ(Daily(false).Total->InvoiceCount, 0);
+    }
+    Save(kDay[2]);
+    auto r = Daily(true);
+    EXPECT_EQ(r.Number, 3);
+    EXPECT_EQ(r.Total->InvoiceCount, 1);
+    EXPECT_EQ(Copies(), 0u);
+    EXPECT_FALSE(fsx::Exists(ClosedPath("counted.json")));
+    EXPECT_EQ(Daily(true).Total->InvoiceCount, 0);
+}
+
+TEST_F(ReportTest, InterruptedClosingIsNotCountedTwice) {
+    Daily(true);
+    auto a = Save(kDay[0]);
+    auto b = Save(kDay[1]);
+    // A closing that wrote its record but not its report (number 2) counts for nothing.
+    ASSERT_TRUE(store::WriteJSON(ClosedPath("counted.json"), Counted{2, {a, b}}));
+    EXPECT_EQ(Daily(false).Total->InvoiceCount, 2);
+    // One that stored report 2 and stopped before removing its copies.
+    ASSERT_TRUE(store::WriteJSON(ClosedPath("000002.json"), model::Report{}));
+    EXPECT_EQ(Daily(false).Total->InvoiceCount, 0);
+    auto r = Daily(true);
+    EXPECT_EQ(r.Number, 3);
+    EXPECT_EQ(r.Total->InvoiceCount, 0);
+    EXPECT_EQ(Copies(), 0u);
+}
+
+TEST_F(ReportTest, UnreadableCopyIsMovedAside) {
+    logging::Capture logs;
+    Save(kDay[0]);
+    for (auto [name, content] : {std::pair{"broken.json", "{\"request\": {"}, {"empty.JSON", ""}}) {
+        ASSERT_TRUE(store::WriteFile(fsx::Join({ReportDir(), name}), content));
+    }
+    auto r = Daily(false);
+    EXPECT_EQ(r.Total->InvoiceCount, 1);
+    EXPECT_EQ(Copies(), 1u);
+    EXPECT_EQ(*fsx::ReadFile(fsx::Join({ReportDir(), "bad", "broken.json"})), "{\"request\": {");
+    EXPECT_TRUE(fsx::Exists(fsx::Join({ReportDir(), "bad", "empty.JSON"})));
+    EXPECT_EQ(logs.Count({"ERROR", "Unreadable invoice copy moved aside", "broken.json"}), 1u);
+    EXPECT_EQ(Daily(true).Total->InvoiceCount, 1);
+}
+
+TEST_F(ReportTest, SavesDuringClosingsAreNeitherLostNorCountedTwice) {
+    constexpr int kWriters = 4, kEach = 40;
+    std::atomic<int> done{0};
+    std::vector<std::thread> writers;
+    std::mutex saveMu;  // the fixture's counter and cache handle are not shared-safe
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i) {
+                std::lock_guard l(saveMu);
+                Save(kDay[i % 5]);
+            }
+            ++done;
+        });
+    int64_t counted = 0;
+    int closings = 0;
+    while (done < kWriters && closings < 50) {
+        counted += Daily(true).Total->InvoiceCount;
+        ++closings;
+    }
+    for (auto& t : writers) t.join();
+    counted += Daily(true).Total->InvoiceCount;
+    EXPECT_EQ(counted, kWriters * kEach);
+    EXPECT_EQ(Copies(), 0u);
+    EXPECT_EQ(Periodic("", std::nullopt, std::nullopt).Total->InvoiceCount, kWriters * kEach);
+    EXPECT_GT(closings, 0);
+}
+
+TEST_F(ReportTest, PeriodicMergesTheClosedDays) {
+    // Three closed days; the first closed half an hour after midnight.
+    clock->Set(LocalDateTime::Of(2026, 12, 13, 0, 30));
+    Save(kDay[0]);
+    Save(kDay[3]);
+    auto d13 = Daily(true);
+    clock->Set(LocalDateTime::Of(2026, 12, 14, 21, 0));
+    Save(kDay[1]);
+    Save(kDay[4]);
+    auto d14 = Daily(true);
+    clock->Set(LocalDateTime::Of(2026, 12, 15, 23, 59, 59));
+    Save(kDay[2]);
+    Daily(true);
+    Save(kDay[0]);  // not closed: in no periodic report
+
+    auto p = Periodic("", LocalDate::Of(2026, 12, 13), LocalDate::Of(2026, 12, 14));
+    EXPECT_EQ(p.Title, "ПЕРИОДИЧНИ ИЗВЕШТАЈ");
+    EXPECT_EQ(p.StartDate, LocalDate::Of(2026, 12, 13));
+    EXPECT_EQ(p.EndDate, LocalDate::Of(2026, 12, 14));
+    EXPECT_FALSE(p.Number);
+    EXPECT_EQ(Types(p), "Normal/Sale x2, Normal/Refund x1, Advance/Sale x1");
+    model::Summary sum;
+    sum.Merge(*Entry(p, model::InvoiceType::Normal, model::TransactionType::Sale));
+    model::Summary want;
+    want.Merge(*Entry(d13, model::InvoiceType::Normal, model::TransactionType::Sale));
+    want.Merge(*Entry(d14, model::InvoiceType::Normal, model::TransactionType::Sale));
+    EXPECT_EQ(Pays(sum), Pays(want));
+    EXPECT_EQ(Taxes(sum), Taxes(want));
+    EXPECT_EQ(Pays(*p.Total), "Other 0.00, Cash 1420.00, Card 0.00, Check 0.00, WireTransfer 600.00, Voucher 0.00, MobileMoney 0.00");
+    EXPECT_EQ(Taxes(*p.Total), "Ђ 300.00/1800.00, Е 20.00/220.00, Г 0.00/0.00");
+    EXPECT_EQ(p.Total->InvoiceCount, 4);
+
+    struct {
+        std::optional<LocalDate> from, to;
+        int64_t count;
+    } ranges[] = {
+        {std::nullopt, std::nullopt, 5},
+        {LocalDate::Of(2026, 12, 13), LocalDate::Of(2026, 12, 13), 2},
+        {LocalDate::Of(2026, 12, 15), std::nullopt, 1},
+        {std::nullopt, LocalDate::Of(2026, 12, 12), 0},
+        {LocalDate::Of(2026, 12, 16), LocalDate::Of(2026, 12, 31), 0},
+    };
+    for (const auto& c : ranges) {
+        auto r = Periodic("", c.from, c.to);
+        EXPECT_EQ(r.Total->InvoiceCount, c.count);
+        if (c.count == 0) {
+            EXPECT_FALSE(r.PerTransactionType && !r.PerTransactionType->empty());
+            EXPECT_EQ(Pays(*r.Total), kZeroPays);
+            EXPECT_EQ(Taxes(*r.Total), kZeroTaxes);
+        }
+    }
+    auto all = Periodic("", std::nullopt, std::nullopt);
+    EXPECT_EQ(all.StartDate, LocalDate::Of(1970, 1, 1));
+    // The end defaults to the host's own date.
+    time_t t = ::time(nullptr);
+    struct tm tm {};
+    ::localtime_r(&t, &tm);
+    EXPECT_EQ(all.EndDate, LocalDate::Of(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday));
+}
+
+TEST_F(ReportTest, PeriodicForAUIDReadsThatCardsFolder) {
+    Save(kDay[0]);
+    Save(kDay[1]);
+    Daily(true);
+    // Another card's folder with its subject and one closed report; that card is in the
+    // reader now, and the subject the card service gives plays no part.
+    auto other = st->Initialize(CardSubject("BBBB0002"));
+    ASSERT_TRUE(other);
+    card->subjectErr = Error::New("card: no certificate");
+    auto otherClosed = fsx::Join({dir.Path(), "data", "BBBB0002", "report", "closed"});
+    ASSERT_TRUE(fsx::MkdirAll(otherClosed));
+    ASSERT_TRUE(store::WriteFile(fsx::Join({otherClosed, "000001.json"}), *fsx::ReadFile(ClosedPath("000001.json"))));
+
+    struct {
+        std::string uid;
+        bool subject;
+        int64_t count;
+    } cases[] = {
+        {"BBBB0002", true, 2},
+        {std::string(kUID), true, 2},
+        {"CCCC0003", false, 0},  // no such folder
+        {"../AAAA0001", false, 0},
+        {"AAAA0001/..", false, 0},
+        {"..", false, 0},
+        {".", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uid);
+        auto r = Periodic(c.uid, std::nullopt, std::nullopt);
+        EXPECT_EQ(model::V(r.UID), c.uid);
+        EXPECT_EQ(r.BusinessName.has_value(), c.subject);
+        EXPECT_EQ(r.TIN.has_value(), c.subject);
+        EXPECT_EQ(r.Total->InvoiceCount, c.count);
+        if (!c.count) {
+            EXPECT_EQ(model::Marshal(r).find("perTransactionType"), std::string::npos);
+        }
+    }
+    auto r = svc->Periodic("", std::nullopt, std::nullopt, 40, journal::DefaultLocale());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Text().starts_with("Failed to create periodic report [1999]: card: no certificate")) << r.error().Text();
+    card->present = false;
+    r = svc->Periodic("", std::nullopt, std::nullopt, 40, journal::DefaultLocale());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Text().starts_with("Failed to create periodic report [1300]: ")) << r.error().Text();
+}
+
+TEST_F(ReportTest, JournalsRender) {
+    for (const auto& inv : kDay) Save(inv);
+    auto overview = Daily(false);
+    auto daily = Daily(true);
+    auto periodic = Periodic("", std::nullopt, std::nullopt);
+    struct {
+        const model::Report* r;
+        std::string heading;
+    } cases[] = {
+        {&overview, "П Р Е С Е К   С Т А Њ А"},
+        {&daily, "Д Н Е В Н И   И З В Е Ш Т А Ј"},
+        {&periodic, "П Е Р И О Д И Ч Н И   И З В Е Ш Т А Ј"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.heading);
+        ASSERT_TRUE(c.r->Journal);
+        for (const auto& part : {c.heading, std::string("AAAA0001"), std::string("Пекара Клас"),
+                                 std::string("Укупно плаћено                  2.180,00")})
+            EXPECT_NE(c.r->Journal->find(part), std::string::npos) << part << "\n" << *c.r->Journal;
+    }
+    EXPECT_NE(daily.Journal->find("Број извештаја                         1"), std::string::npos);
+    // The stored report never holds the journal.
+    EXPECT_EQ(fsx::ReadFile(ClosedPath("000001.json"))->find("journal"), std::string::npos);
+
+    auto latin = svc->Daily(false, 40, {"sr", "RS", "Latin"});
+    ASSERT_TRUE(latin);
+    EXPECT_EQ(latin->Title, "PRESEK STANJA");
+    ASSERT_TRUE(latin->Journal);
+    EXPECT_NE(latin->Journal->find("P R E S E K   S T A N J A"), std::string::npos) << *latin->Journal;
+}
+
+TEST_F(ReportTest, AJournalThatFailsLeavesTheReportWithoutOne) {
+    logging::Capture logs;
+    Save(kDay[0]);
+    card->subject = CardSubject(std::string(kUID));
+    card->subject->SerialNumber.reset();  // the report's layout needs the UID
+    auto r = Daily(false);
+    EXPECT_FALSE(r.Journal);
+    EXPECT_EQ(r.Total->InvoiceCount, 1);
+    EXPECT_EQ(logs.Count({"ERROR", "Couldn't set report journal", "layout: missing value"}), 1u);
+}
+
+TEST_F(ReportTest, SavingCopies) {
+    logging::Capture logs;
+    model::InvoiceRequestDTO req;
+    ASSERT_TRUE(json::Unmarshal(R"({"invoiceType":"Normal","transactionType":"Sale","buyerId":"  10:123 ","items":[{"labels":["ђ","е"],"totalAmount":"1"}]})", req));
+    model::InvoiceResponse resp;
+    svc->SaveInvoice(req, resp);  // no invoice number: named by the time
+    auto files = *st->JSONFiles(store::ReportDir);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(std::all_of(files[0].Name.begin(), files[0].Name.end() - 5, [](char c) { return c >= '0' && c <= '9'; })) << files[0].Name;
+    model::InvoiceComplete copy;
+    ASSERT_TRUE(store::ReadJSON(files[0].Path, copy));
+    EXPECT_EQ(copy.Request->BuyerID.S, "10:123");
+    EXPECT_EQ((*copy.Request->Items)[0].Labels, (std::vector<model::Text>{model::Text::Of("Ђ"), model::Text::Of("Е")}));
+    EXPECT_EQ(logs.Count({"DEBUG", "Invoce saved in report storage"}), 1u);
+
+    st->Clear();
+    svc->SaveInvoice(req, resp);
+    EXPECT_EQ(logs.Count({"ERROR", "Failed to save complete invoice", "store: service not initialized"}), 1u);
+}
+
+TEST_F(ReportTest, ActivateKeepsTheSettingsFileComments) {
+    EXPECT_FALSE(svc->Activated());
+    ASSERT_TRUE(svc->Activate());
+    EXPECT_TRUE(svc->Activated());
+    auto text = dir.Read();
+    EXPECT_NE(text.find("  enabled: true  # daily and periodic reports"), std::string::npos) << text;
+    auto [before, after] = config::testing::Changed(config::DefaultFileText(), text);
+    EXPECT_EQ(before, "fals");
+    EXPECT_EQ(after, "tru");
+    ASSERT_TRUE(svc->Activate());
+    EXPECT_EQ(dir.Read(), text);
+}
+
+}  // namespace
+}  // namespace kvirn::esdc::report
