@@ -1,0 +1,62 @@
+// A read-only view of the signed invoices stored under every UID folder of the data
+// directory, for the invoice browser: the UIDs, pages newest first, lookup by number.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "esdc/store/store.hpp"
+#include "lib/error/error.hpp"
+#include "model/audit_records.hpp"
+#include "model/fiscal_time.hpp"
+
+namespace kvirn::esdc::history {
+
+// A stored invoice; Audited when its file lies in audit/approved.
+struct Invoice : model::AuditData {
+    bool Audited = false;
+};
+
+struct Page {
+    std::vector<Invoice> Invoices;  // newest first
+    int64_t Next = 0;               // cursor of the next, older page; 0 when there is none
+};
+
+// "history: invoice not found", compared with Is.
+extern const Error ErrInvoiceNotFound;
+
+// The counter at the end of an invoice number ("A-B-105", "105", "12/105x"); empty unless
+// it reads as a number greater than 0.
+std::optional<int64_t> CounterOf(std::string_view text);
+
+class Service {
+public:
+    explicit Service(std::shared_ptr<store::Store> store) : store_(std::move(store)) {}
+
+    // The UID folders that hold at least one stored invoice, by name.
+    std::vector<std::string> UIDs() const;
+    // Invoices signed from first to last (fiscal dates, both included), older than the
+    // cursor when it is above 0; size outside 1..200 means 50.
+    Result<Page> List(std::string_view uid, std::optional<model::LocalDate> first,
+                      std::optional<model::LocalDate> last, int64_t cursor, int size) const;
+    // The invoice whose counter the text ends with.
+    Result<Invoice> Find(std::string_view uid, std::string_view text) const;
+
+private:
+    struct entry {
+        int64_t counter;
+        std::string name;
+    };
+
+    std::string dir(std::string_view uid, store::Folder folder) const;
+    Result<std::vector<entry>> entries(std::string_view uid) const;
+    Result<Invoice> read(std::string_view uid, std::string_view name) const;
+
+    std::shared_ptr<store::Store> store_;
+};
+
+}  // namespace kvirn::esdc::history

@@ -1,0 +1,231 @@
+#include "esdc/history/history.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "logging/capture.hpp"
+
+namespace kvirn::esdc::history {
+namespace {
+
+namespace fs = std::filesystem;
+using model::Instant;
+using model::LocalDate;
+
+class HistoryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("history-" + std::to_string(getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        store_ = store::New(dir_ / "data");
+        service_ = std::make_unique<Service>(store_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path Folder(const std::string& uid, store::Folder f) const { return dir_ / "data" / uid / f->Path(); }
+
+    // Stores an invoice signed at t (Unix seconds) under name in the UID's folder.
+    void Put(const std::string& uid, store::Folder f, const std::string& name, int64_t t, bool request = true) {
+        model::AuditData d;
+        if (request) d.Request = model::InvoiceRequest{};
+        d.Result = model::InvoiceResponse{};
+        d.Result->InvoiceNumber = name;
+        d.Result->SdcDateTime = Instant::FromUnix(t);
+        fs::create_directories(Folder(uid, f));
+        ASSERT_TRUE(store::WriteJSON(Folder(uid, f) / (name + ".json"), d));
+    }
+    void PutRange(int from, int to) {
+        for (int i = from; i <= to; i++) Put("RX", store::AuditDataDir, "RX-RX-" + std::to_string(i), 1'790'000'000 + i * 3600);
+    }
+
+    static std::vector<std::string> Names(const Page& p) {
+        std::vector<std::string> out;
+        for (const auto& inv : p.Invoices) out.push_back(*inv.Result->InvoiceNumber);
+        return out;
+    }
+    static std::vector<int> Counters(const Page& p) {
+        std::vector<int> out;
+        for (const auto& inv : p.Invoices) out.push_back(static_cast<int>(*CounterOf(*inv.Result->InvoiceNumber)));
+        return out;
+    }
+
+    fs::path dir_;
+    std::shared_ptr<store::Store> store_;
+    std::unique_ptr<Service> service_;
+};
+
+TEST(CounterOf, Texts) {
+    struct Case {
+        std::string text;
+        std::optional<int64_t> counter;
+    } cases[] = {
+        {"105", 105},         {"RX4F7Y5L-RX4F7Y5L-105", 105}, {"12/105ab", 105}, {"  A-B-105  ", 105},
+        {"A-7/12", 12},       {"0", std::nullopt},            {"A-B-0", std::nullopt}, {"abc", std::nullopt},
+        {"", std::nullopt},   {"105-", std::nullopt},         {"99999999999999999999", std::nullopt},
+        {"1x2", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CounterOf(c.text), c.counter) << c.text;
+}
+
+TEST_F(HistoryTest, UIDsWithStoredInvoices) {
+    Put("AAAA", store::AuditDataDir, "AAAA-AAAA-1", 1'790'000'000);
+    Put("CCCC", store::ApprovedDir, "CCCC-CCCC-1", 1'790'000'000);
+    fs::create_directories(Folder("BBBB", store::AuditDataDir) / "x.json");  // a folder
+    std::ofstream(Folder("BBBB", store::AuditDataDir) / "BBBB-BBBB-1.JSON") << "{}";
+    fs::create_directories(Folder("DDDD", store::ApprovedDir));
+    std::ofstream(dir_ / "data" / "EEEE") << "a file, not a UID folder";
+    EXPECT_EQ(service_->UIDs(), (std::vector<std::string>{"AAAA", "CCCC"}));
+}
+
+TEST_F(HistoryTest, PagesNewestFirst) {
+    PutRange(1, 120);
+    struct Case {
+        int64_t cursor;
+        int size;
+        int newest, oldest;  // counters on the page
+        int64_t next;
+    } cases[] = {
+        {0, 50, 120, 71, 71}, {71, 50, 70, 21, 21}, {21, 50, 20, 1, 0},
+        {0, 0, 120, 71, 71},  {0, -3, 120, 71, 71}, {0, 500, 120, 71, 71},
+        {0, 200, 120, 1, 0},  {1, 50, 0, 0, 0},     {1000, 10, 120, 111, 111},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "cursor " << c.cursor << " size " << c.size);
+        auto page = service_->List("RX", std::nullopt, std::nullopt, c.cursor, c.size);
+        ASSERT_TRUE(page) << page.error().Text();
+        std::vector<int> want;
+        for (int i = c.newest; i >= c.oldest && i > 0; i--) want.push_back(i);
+        EXPECT_EQ(Counters(*page), want);
+        EXPECT_EQ(page->Next, c.next);
+    }
+}
+
+TEST_F(HistoryTest, DateRangesInTheFiscalZone) {
+    // Belgrade is two hours ahead of UTC from 29 March 2026.
+    Put("RX", store::AuditDataDir, "RX-RX-1", 1'774'864'800);  // 2026-03-30T10:00Z
+    Put("RX", store::AuditDataDir, "RX-RX-2", 1'774'992'600);  // 2026-03-31T21:30Z, 23:30 local
+    Put("RX", store::AuditDataDir, "RX-RX-3", 1'774'999'800);  // 2026-03-31T23:30Z, 1 April local
+    Put("RX", store::AuditDataDir, "RX-RX-4", 1'775'044'800);  // 2026-04-01T12:00Z
+    Put("RX", store::AuditDataDir, "RX-RX-5", 1'775'116'800);  // 2026-04-02T08:00Z
+    const auto d = [](int m, int day) { return std::optional<LocalDate>(LocalDate::Of(2026, m, day)); };
+    const std::optional<LocalDate> none;
+    struct Case {
+        std::optional<LocalDate> first, last;
+        int64_t cursor;
+        int size;
+        std::vector<int> counters;
+        int64_t next;
+    } cases[] = {
+        {d(4, 1), d(4, 1), 0, 50, {4, 3}, 0},
+        {d(3, 31), none, 0, 50, {5, 4, 3, 2}, 0},
+        {none, d(3, 31), 0, 50, {2, 1}, 0},
+        {d(4, 3), none, 0, 50, {}, 0},
+        {none, d(3, 29), 0, 50, {}, 0},
+        {d(4, 2), d(3, 30), 0, 50, {}, 0},
+        {d(3, 31), d(4, 1), 0, 1, {4}, 4},
+        {d(3, 31), d(4, 1), 4, 1, {3}, 3},
+        {d(3, 31), d(4, 1), 3, 1, {2}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << (c.first ? c.first->String() : "-") << " "
+                                          << (c.last ? c.last->String() : "-") << " cursor " << c.cursor);
+        auto page = service_->List("RX", c.first, c.last, c.cursor, c.size);
+        ASSERT_TRUE(page) << page.error().Text();
+        EXPECT_EQ(Counters(*page), c.counters);
+        EXPECT_EQ(page->Next, c.next);
+    }
+}
+
+TEST_F(HistoryTest, AuditedFlagAndDuplicates) {
+    Put("RX", store::AuditDataDir, "RX-RX-7", 1'790'000'000);
+    Put("RX", store::ApprovedDir, "RX-RX-7", 1'790'000'000);
+    Put("RX", store::ApprovedDir, "RX-RX-8", 1'790'000'100);
+    std::ofstream(Folder("RX", store::ApprovedDir) / "RX-RX-0.json") << "{}";
+    std::ofstream(Folder("RX", store::ApprovedDir) / "notes.json") << "{}";
+    std::ofstream(Folder("RX", store::ApprovedDir) / "RX-RX-9.JSON") << "{}";
+
+    auto page = service_->List("RX", std::nullopt, std::nullopt, 0, 50);
+    ASSERT_TRUE(page) << page.error().Text();
+    ASSERT_EQ(Names(*page), (std::vector<std::string>{"RX-RX-8", "RX-RX-7"}));
+    EXPECT_TRUE(page->Invoices[0].Audited);
+    EXPECT_FALSE(page->Invoices[1].Audited);
+    EXPECT_FALSE(service_->Find("RX", "7")->Audited);
+    EXPECT_TRUE(service_->Find("RX", "8")->Audited);
+    for (std::string text : {"0", "notes", "9"}) EXPECT_TRUE(service_->Find("RX", text).error().Is(ErrInvoiceNotFound)) << text;
+}
+
+TEST_F(HistoryTest, Find) {
+    Put("RX", store::AuditDataDir, "RX-RX-105", 1'790'000'000);
+    Put("RX", store::AuditDataDir, "RX-RX-9", 1'790'000'100);
+    Put("OTHER", store::AuditDataDir, "OTHER-OTHER-106", 1'790'000'000);
+    struct Case {
+        std::string uid, text;
+        bool found;
+    } cases[] = {
+        {"RX", "105", true},   {"RX", "ZZ-ZZ-105", true}, {"RX", "12/105ab", true}, {"RX", " 105 ", true},
+        {"RX", "106", false},  {"RX", "0", false},        {"RX", "abc", false},     {"NOPE", "105", false},
+        {"..", "105", false},  {"", "105", false},        {"rx", "105", false},
+    };
+    for (const auto& c : cases) {
+        auto inv = service_->Find(c.uid, c.text);
+        if (c.found) {
+            ASSERT_TRUE(inv) << c.text << ": " << inv.error().Text();
+            EXPECT_EQ(*inv->Result->InvoiceNumber, "RX-RX-105");
+        } else {
+            ASSERT_FALSE(inv) << c.uid << " " << c.text;
+            EXPECT_EQ(inv.error().Text(), "history: invoice not found");
+            EXPECT_TRUE(inv.error().Is(ErrInvoiceNotFound));
+        }
+    }
+}
+
+TEST_F(HistoryTest, IncompleteAndUnreadableInvoices) {
+    PutRange(1, 3);
+    Put("RX", store::AuditDataDir, "RX-RX-2", 1'790'000'000 + 2 * 3600, /*request=*/false);
+    std::ofstream(Folder("RX", store::AuditDataDir) / "RX-RX-3.json") << "{not json";
+
+    auto missing = service_->Find("RX", "2");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().Text(), "history: incomplete invoice RX-RX-2");
+    auto broken = service_->Find("RX", "3");
+    ASSERT_FALSE(broken);
+    EXPECT_FALSE(broken.error().Is(ErrInvoiceNotFound));
+
+    logging::Capture logs;
+    auto page = service_->List("RX", std::nullopt, std::nullopt, 0, 50);
+    ASSERT_TRUE(page) << page.error().Text();
+    EXPECT_EQ(Counters(*page), std::vector<int>{1});
+    EXPECT_EQ(logs.Count({"Couldn't read a stored invoice", "uid=RX", "invoice=RX-RX-2", "history: incomplete invoice"}), 1u);
+    EXPECT_EQ(logs.Count({"Couldn't read a stored invoice", "invoice=RX-RX-3"}), 1u);
+
+    // While the date bounds are searched, a bad file fails the whole list.
+    auto bounded = service_->List("RX", LocalDate::Of(2020, 1, 1), std::nullopt, 0, 50);
+    ASSERT_FALSE(bounded);
+    EXPECT_EQ(bounded.error().Text(), "history: incomplete invoice RX-RX-2");
+}
+
+TEST_F(HistoryTest, UnlistableFolder) {
+    Put("RX", store::ApprovedDir, "RX-RX-1", 1'790'000'000);
+    fs::create_directories(Folder("RX", store::AuditDataDir).parent_path());
+    fs::remove_all(Folder("RX", store::AuditDataDir));
+    std::ofstream(Folder("RX", store::AuditDataDir)) << "not a folder";
+
+    EXPECT_FALSE(service_->List("RX", std::nullopt, std::nullopt, 0, 50));
+    auto found = service_->Find("RX", "1");
+    ASSERT_FALSE(found);
+    EXPECT_FALSE(found.error().Is(ErrInvoiceNotFound));
+    EXPECT_EQ(service_->UIDs(), std::vector<std::string>{"RX"});  // approved still counts
+
+    // A missing folder is empty.
+    fs::remove(Folder("RX", store::AuditDataDir));
+    auto page = service_->List("RX", std::nullopt, std::nullopt, 0, 50);
+    ASSERT_TRUE(page) << page.error().Text();
+    EXPECT_EQ(Counters(*page), std::vector<int>{1});
+}
+
+}  // namespace
+}  // namespace kvirn::esdc::history

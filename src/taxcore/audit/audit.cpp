@@ -1,0 +1,56 @@
+#include "taxcore/audit/audit.hpp"
+
+#include "logging/log.hpp"
+#include "taxcore/audit/payload.hpp"
+
+namespace kvirn::taxcore::audit {
+
+namespace store = esdc::store;
+
+Service::Service(Deps deps) : deps_(std::move(deps)) {}
+
+Result<std::shared_ptr<EVP_PKEY>> Service::publicKey() {
+    std::lock_guard lock(mu_);
+    if (!pub_) {
+        auto key = TRY(deps_.card->ExportPublicKey());
+        pub_ = TRY(key.EVP());
+    }
+    return pub_;
+}
+
+void Service::Initialize() {
+    logging::Debug("Exporting PublicKey");
+    if (auto key = publicKey(); !key) logging::Error("Failed to set PublicKey", {{"err", key.error()}});
+}
+
+void Service::Clear() {
+    std::lock_guard lock(mu_);
+    pub_.reset();
+    paused_.clear();
+}
+
+Result<model::AuditPackage> Service::encrypt(std::string_view payload) {
+    auto pub = TRY(publicKey());
+    return Seal(pub.get(), payload);
+}
+
+Result<void> Service::Create(const model::InvoiceRequest& request, const model::InvoiceResponse& response) {
+    const std::string invoice = response.InvoiceNumber.value_or("");
+    logging::Debug("Creating Audit Package", {{"invoice", invoice}});
+    if (auto r = deps_.store->Persist(store::AuditDataDir, invoice, model::AuditData{request, response}); !r)
+        return Fail(Wrap(r.error(), "Couldn't persist Audit Data"));
+    auto payload = Encode(request, response);
+    if (!payload) return Fail(Wrap(payload.error(), "Couldn't create Audit Package"));
+    return CreateFromJSON(*payload, invoice);
+}
+
+Result<void> Service::CreateFromJSON(std::string_view payload, std::string_view name) {
+    auto pkg = encrypt(payload);
+    if (!pkg) return Fail(Wrap(pkg.error(), "Couldn't create Audit Package"));
+    logging::Debug("Audit Package created", {{"invoice", name}});
+    if (auto r = deps_.store->Persist(store::PendingDir, name, *pkg); !r)
+        return Fail(Wrap(r.error(), "Couldn't persist Audit Package"));
+    return {};
+}
+
+}  // namespace kvirn::taxcore::audit
