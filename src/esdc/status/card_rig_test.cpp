@@ -1,0 +1,326 @@
+// The status and the state monitor over the real card service, with pcscd's virtual reader
+// and the card simulator, the real configuration cache and the real network check.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "card/service.hpp"
+#include "card/testing/vpcd_card.hpp"
+#include "config/config.hpp"
+#include "config/taxcore_cache.hpp"
+#include "esdc/status/monitor.hpp"
+#include "esdc/status/service.hpp"
+#include "esdc/store/store.hpp"
+#include "events/bus.hpp"
+#include "netcheck/monitor.hpp"
+#include "rig/isolated.hpp"
+#include "sdcerr/sdcerr.hpp"
+
+extern char** environ;
+
+namespace kvirn::esdc::status {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Codes = std::vector<std::string>;
+
+std::string SourceDir() {
+    const char* d = std::getenv("KVIRN_SOURCE_DIR");
+    return d ? d : "/work/main";
+}
+
+// Polls until the condition holds or 20 s have passed.
+bool WaitUntil(const std::function<bool()>& cond) {
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(50ms))
+        if (cond()) return true;
+    return cond();
+}
+
+// A child process, killed and reaped when it goes out of scope.
+class Child {
+public:
+    explicit Child(std::vector<std::string> args) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    }
+    ~Child() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    // Waits for the exit; its status code, or -1.
+    int Wait() {
+        int st = 0;
+        if (pid_ <= 0 || waitpid(pid_, &st, 0) != pid_) return -1;
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// The card simulator on the first virtual reader, told what to do over its control socket.
+class SimCard {
+public:
+    SimCard(const fs::path& dir, const fs::path& pki)
+        : control_((dir / "sim.sock").string()),
+          proc_({"/usr/bin/python3", SourceDir() + "/tests/sim/se_sim.py", "--port", "35963", "--control", control_,
+                 "--state", (dir / "card.json").string(), "--cert", (pki / "card.der").string(), "--card-key",
+                 (pki / "card.key").string(), "--taxcore-pub", (pki / "taxcore.pub").string(), "--proof-key",
+                 (pki / "proof.key").string(), "--pin", "1234"}) {}
+    ~SimCard() { Send("quit"); }
+
+    bool Ready() { return WaitUntil([&] { return Ok("state"); }); }
+    // One control line; whether the simulator answered ok.
+    bool Ok(const std::string& line) { return Send(line).find("\"ok\": true") != std::string::npos; }
+
+private:
+    std::string Send(const std::string& line) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        control_.copy(addr.sun_path, sizeof addr.sun_path - 1);
+        std::string answer;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            send(fd, (line + "\n").data(), line.size() + 1, MSG_NOSIGNAL) == ssize_t(line.size() + 1)) {
+            char c;
+            while (recv(fd, &c, 1, 0) == 1 && c != '\n') answer += c;
+        }
+        close(fd);
+        return answer;
+    }
+
+    std::string control_;
+    Child proc_;
+};
+
+// A loopback TCP port that accepts connections, or refuses them.
+class Port {
+public:
+    explicit Port(bool listening) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
+        if (listening) listen(fd_, 8);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        address_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    }
+    ~Port() { close(fd_); }
+    const std::string& Address() const { return address_; }
+
+private:
+    int fd_ = -1;
+    std::string address_;
+};
+
+struct CardPresence final : config::Card {
+    std::shared_ptr<card::Service> svc;
+    Result<void> CheckCardPresence() override { return svc->CheckCardPresence(); }
+};
+
+class CardRig : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        pki_ = fs::temp_directory_path() / ("kvirn-status-pki-" + std::to_string(getpid()));
+        fs::create_directories(pki_);
+        pkiOK_ = Child({"/bin/sh", SourceDir() + "/tests/rig/pki.sh", pki_.string()}).Wait() == 0;
+    }
+    static void TearDownTestSuite() { fs::remove_all(pki_); }
+
+    void SetUp() override {
+        rig::RequireIsolatedNetwork();
+        RIG_REQUIRE_PEER(card::testing::VpcdAvailable(), "pcscd with vpcd");
+        ASSERT_TRUE(pkiOK_) << "tests/rig/pki.sh failed";
+        dir_ = fs::temp_directory_path() /
+               ("kvirn-status-" + std::to_string(getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "data");
+        sim_ = std::make_unique<SimCard>(dir_, pki_);
+        ASSERT_TRUE(sim_->Ready()) << "card simulator did not start";
+
+        monitor_ = NewMonitor(*bus_);
+        card_ = card::NewService(nullptr, std::make_shared<card::BusPublisher>(bus_),
+                                 [] { return model::Instant::FromUnix(time(nullptr)); });
+        store_ = store::New((dir_ / "data").string());
+        auto settings = config::Defaults({});
+        ASSERT_TRUE(settings) << settings.error().Text();
+        auto presence = std::make_shared<CardPresence>();
+        presence->svc = card_;
+        config_ = std::make_shared<config::Service>(*settings, store_, bus_, presence);
+        config_->Init();
+        card_->Start();
+    }
+    void TearDown() override {
+        if (card_) card_->Stop();
+        card_.reset();
+        if (sim_) sim_->Ok("remove");
+        sim_.reset();
+        fs::remove_all(dir_);
+    }
+
+    void Insert() {
+        ASSERT_TRUE(sim_->Ok("insert"));
+        ASSERT_TRUE(WaitUntil([&] { return card_->State() == events::CardState::Locked; })) << "no Locked state";
+    }
+    void Remove() {
+        ASSERT_TRUE(sim_->Ok("remove"));
+        ASSERT_TRUE(WaitUntil([&] { return card_->State() == events::CardState::Inactive; })) << "card still present";
+    }
+    // What the application does when a card has been read: the card's folder and its
+    // configuration as TaxCore's commands leave it.
+    void Configure() {
+        auto subject = card_->Subject();
+        ASSERT_TRUE(subject) << subject.error().Text();
+        ASSERT_TRUE(store_->Initialize(*subject));
+        auto cfg = *store_->DirPath(store::ConfigDir);
+        ASSERT_TRUE(store::WriteFile(cfg + "/ntp.json", R"("127.0.0.1")"));
+        ASSERT_TRUE(store::WriteFile(cfg + "/environment.json", "{}"));
+        ASSERT_TRUE(store::WriteFile(cfg + "/verification-url.json", R"("https://127.0.0.1/v/")"));
+        ASSERT_TRUE(store::WriteFile(cfg + "/tax-groups.json",
+                                     R"([{"validFrom": "2020-01-01T00:00:00", "groupId": 4, "taxCategories": []}])"));
+        config_->Refresh();
+    }
+
+    Service Status(bool online) {
+        return Service({.Settings = std::make_shared<SettingsOf<config::Settings>>(config_->Settings),
+                        .Config = std::make_shared<ConfigOf<config::Service>>(config_),
+                        .Card = std::make_shared<CardOf<card::Service>>(card_),
+                        .Store = std::make_shared<StoreOf<store::Store>>(store_),
+                        .Now = [] { return model::Instant::FromUnix(time(nullptr)); },
+                        .Online = [online] { return online; },
+                        .Languages = [] { return std::vector<std::string>{"sr-Cyrl-RS"}; },
+                        .BaseURI = [] { return std::string(); },
+                        .FreeMB = {}});
+    }
+    Codes GSC(bool online = false) {
+        auto s = Status(online).Status();
+        EXPECT_TRUE(s) << s.error().Text();
+        return s ? s->GSC.value_or(Codes{}) : Codes{"failed"};
+    }
+
+    static inline fs::path pki_;
+    static inline bool pkiOK_ = false;
+    fs::path dir_;
+    std::unique_ptr<SimCard> sim_;
+    std::shared_ptr<events::Bus> bus_ = events::NewBus();
+    std::shared_ptr<Monitor> monitor_;
+    std::shared_ptr<card::Service> card_;
+    std::shared_ptr<store::Store> store_;
+    std::shared_ptr<config::Service> config_;
+};
+
+TEST_F(CardRig, StatusFollowsTheCard) {
+    EXPECT_EQ(GSC(), (Codes{"1300", "0220"}));
+
+    ASSERT_NO_FATAL_FAILURE(Insert());
+    auto s = Status(true).Status();
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(s->GSC, (Codes{"1500", "2400", "0210"}));
+    EXPECT_EQ(s->UID, "AB12CD34");
+    EXPECT_EQ(s->SecureElementVersion, "3.1.2");
+    EXPECT_EQ(s->IsPinRequired, true);
+
+    ASSERT_TRUE(card_->VerifyPIN("1234"));
+    EXPECT_EQ(GSC(), (Codes{"0100", "2400", "0220"}));
+    ASSERT_NO_FATAL_FAILURE(Configure());
+    s = Status(false).Status();
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(s->GSC, (Codes{"0100", "0220"}));
+    ASSERT_TRUE(s->CurrentTaxRates);
+    EXPECT_EQ(s->CurrentTaxRates->GroupID, 4);
+    EXPECT_EQ(s->IsPinRequired, false);
+
+    ASSERT_TRUE(sim_->Ok(R"(set {"sum": 7550, "limit": 10000})"));
+    EXPECT_EQ(GSC(), (Codes{"0100", "1400", "0220"}));
+    ASSERT_TRUE(sim_->Ok(R"(set {"sum": 7549})"));
+    EXPECT_EQ(GSC(), (Codes{"0100", "0220"}));
+
+    // The card refuses its amount status: the whole status fails with the card's code.
+    ASSERT_TRUE(sim_->Ok(R"(set {"sw": {"14": "6F00"}})"));
+    auto cardErr = card_->AmountStatus();
+    ASSERT_FALSE(cardErr);
+    s = Status(false).Status();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(sdcerr::Code(s.error()), sdcerr::Code(cardErr.error()));
+    EXPECT_TRUE(s.error().Text().starts_with("Couldn't get status")) << s.error().Text();
+    ASSERT_TRUE(sim_->Ok(R"(set {"sw": null})"));
+
+    ASSERT_NO_FATAL_FAILURE(Remove());
+    s = Status(false).Status();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->GSC, (Codes{"1300", "0220"}));
+    EXPECT_EQ(s->UID, "");
+}
+
+TEST_F(CardRig, StatusShowsAnExpiredCertificate) {
+    ASSERT_TRUE(sim_->Ok(R"(set {"cert": "expired"})"));
+    ASSERT_NO_FATAL_FAILURE(Insert());
+    EXPECT_EQ(GSC(), (Codes{"1500", "2400", "2809", "0220"}));
+}
+
+TEST_F(CardRig, MonitorFollowsTheDevice) {
+    std::mutex mu;
+    std::vector<std::string> heard;
+    monitor_->Listen([&](const State& s) {
+        // Reading the monitor from inside a listener must not block.
+        auto again = monitor_->State();
+        std::lock_guard l(mu);
+        heard.push_back(s.Code + (again == s ? "" : "?"));
+    });
+    auto heardNow = [&] {
+        std::lock_guard l(mu);
+        return heard;
+    };
+    auto warnings = [&] { return monitor_->State().Warnings; };
+
+    Port open(true), closed(false);
+    auto publish = [this](bool available) { bus_->Publish(events::InternetStatus{available}); };
+    netcheck::Monitor online(publish, nullptr, {open.Address()}), offline(publish, nullptr, {closed.Address()});
+    ASSERT_TRUE(online.Check());
+
+    ASSERT_NO_FATAL_FAILURE(Insert());
+    ASSERT_TRUE(WaitUntil([&] { return monitor_->State().Code == "locked"; }));
+    EXPECT_EQ(warnings(), (Codes{"pin-required", "configuration-missing"}));
+
+    ASSERT_TRUE(card_->VerifyPIN("1234"));
+    EXPECT_EQ(monitor_->State(), (State{"not-configured", false, {"configuration-missing", "token-missing"}}));
+    ASSERT_NO_FATAL_FAILURE(Configure());
+    EXPECT_EQ(monitor_->State(), (State{"offline", true, {"token-missing"}}));
+    bus_->Publish(events::SecureToken{true});
+    EXPECT_EQ(monitor_->State(), (State{"ok", true, {}}));
+
+    ASSERT_FALSE(offline.Check());
+    bus_->Publish(events::Clock{false});
+    bus_->Publish(events::CertificateExpiring{3});
+    EXPECT_EQ(monitor_->State(),
+              (State{"offline", true, {"internet-unavailable", "clock-out-of-sync", "certificate-expiring"}}));
+
+    ASSERT_NO_FATAL_FAILURE(Remove());
+    ASSERT_TRUE(WaitUntil([&] { return monitor_->State().Code == "inactive"; }));
+    EXPECT_EQ(warnings(), (Codes{"internet-unavailable", "clock-out-of-sync", "card-missing"}));
+    EXPECT_EQ(heardNow(), (Codes{"inactive", "locked", "not-configured", "offline", "ok", "offline", "offline",
+                                 "offline", "inactive"}));
+}
+
+}  // namespace
+}  // namespace kvirn::esdc::status

@@ -1,0 +1,128 @@
+#include "esdc/status/service.hpp"
+
+#include "esdc/invoice/tax.hpp"
+#include "esdc/status/codes.hpp"
+#include "esdc/store/store.hpp"
+#include "logging/log.hpp"
+#include "model/records.hpp"
+#include "sdcerr/sdcerr.hpp"
+#include "sysinfo/sysinfo.hpp"
+
+namespace kvirn::esdc::status {
+
+namespace {
+
+constexpr int64_t kLittleFreeMB = 20;
+constexpr int64_t kDiskFullMB = 2;
+
+// Below the limit and readable: an unreadable free space (-1) counts as enough.
+bool Below(int64_t freeMB, int64_t limit) { return freeMB >= 0 && freeMB < limit; }
+
+Error StatusFailed(const Error& cause) { return sdcerr::Wrap(sdcerr::Code(cause), "Couldn't get status", cause); }
+
+}  // namespace
+
+Service::Service(Deps deps) : d_(std::move(deps)) {
+    if (!d_.FreeMB) d_.FreeMB = [](const std::string& p) { return sysinfo::FreeMB(p); };
+}
+
+bool CertificateExpired(const model::Instant& end, const model::Instant& now) {
+    return model::DateOf(now) > model::DateOf(end);
+}
+
+Result<bool> Service::AuditRequired() const {
+    auto st = d_.Card->AmountStatus();
+    if (!st) {
+        logging::Warn("Failed to calculate if audit is required", {{"err", st.error()}});
+        return Fail(st.error());
+    }
+    if (st->Limit == 0) return false;
+    const auto ratio = st->SumDecimal().Div(st->LimitDecimal(), 2);
+    return ratio.Cmp(decimal::New(75, 2)) > 0;
+}
+
+bool Service::LittleFreeSpace() const { return Below(d_.FreeMB(d_.Store->DataDir()), kLittleFreeMB); }
+
+bool Service::DiskFull() const { return Below(d_.FreeMB(d_.Store->DataDir()), kDiskFullMB); }
+
+bool Service::PinRequired() const { return !d_.Card->CheckPINEntered(); }
+
+std::string Service::lastInvoiceNumber() const {
+    model::InvoiceResponse last;
+    auto r = store::ReadJSON(d_.Store->DataDir() + "/last-response.json", last);
+    if (!r) {
+        if (!IsNotExist(r.error())) logging::Warn("Couldn't get last invoice number", {{"err", r.error()}});
+        return "";
+    }
+    return last.InvoiceNumber.value_or("");
+}
+
+Result<model::StatusResponse> Service::Status() const {
+    const model::Instant now = d_.Now();
+    model::StatusResponse s;
+    s.IsPinRequired = true;
+    s.AuditRequired = false;
+    s.SdcDateTime = now.Local();
+    s.LastInvoiceNumber = lastInvoiceNumber();
+    s.ProtocolVersion = "1.0.0.0";
+    s.SecureElementVersion = "";
+    s.HardwareVersion = "";
+    s.UID = "";
+    s.TaxCoreAPI = "";
+    s.SoftwareVersion = d_.Settings->Version();
+    s.Make = d_.Settings->Make();
+    s.Model = d_.Settings->Model();
+    s.DeviceSerialNumber = d_.Config->MRC();
+    s.SupportedLanguages = d_.Languages ? d_.Languages() : std::vector<std::string>{};
+    s.MSSC.emplace();
+    s.AllTaxRates.emplace();
+    auto& gsc = s.GSC.emplace();
+    auto add = [&](std::string_view code) { gsc.emplace_back(code); };
+
+    const bool configured = bool(d_.Config->Check());
+    if (d_.Card->IsCardPresent()) {
+        auto audit = AuditRequired();
+        if (!audit) return Fail(StatusFailed(audit.error()));
+        auto version = d_.Card->APIVersion();
+        if (!version) {
+            logging::Warn("Couldn't get the secure element version", {{"err", version.error()}});
+            return Fail(StatusFailed(version.error()));
+        }
+        s.SecureElementVersion = *version;
+        auto cert = d_.Card->CertificateInfo();
+        s.UID = cert ? cert->Subject.SerialNumber : std::nullopt;
+        s.AuditRequired = *audit;
+        if (d_.Card->CheckPINEntered()) {
+            s.IsPinRequired = false;
+            add(CodePinOK);
+        } else {
+            s.IsPinRequired = true;
+            add(CodePinRequired);
+        }
+        if (!configured) add(CodeNotConfigured);
+        if (*audit) add(CodeAuditRequired);
+        if (cert && CertificateExpired(cert->EndDate(), now)) add(CodeCertificateExpired);
+    } else {
+        add(CodeCardMissing);
+    }
+
+    const int64_t freeMB = d_.FreeMB(d_.Store->DataDir());
+    if (Below(freeMB, kLittleFreeMB)) add(CodeLittleFreeSpace);
+    if (Below(freeMB, kDiskFullMB)) add(CodeDiskFull);
+    add(d_.Online && d_.Online() ? CodeInternetAvailable : CodeInternetUnavailable);
+
+    if (configured) {
+        if (auto groups = d_.Config->TaxGroups(); groups && *groups) {
+            s.AllTaxRates = **groups;
+            s.CurrentTaxRates = invoice::CurrentTaxGroup(**groups, now);
+        }
+        s.IsPinRequired = PinRequired();
+        s.MSSC.emplace();
+        s.HardwareVersion = "";
+        std::string base = d_.BaseURI ? d_.BaseURI() : std::string();
+        s.TaxCoreAPI = base.empty() ? std::nullopt : std::optional<std::string>(std::move(base));
+    }
+    return s;
+}
+
+}  // namespace kvirn::esdc::status
