@@ -1,0 +1,179 @@
+// The invoice service: refuses what cannot be signed, computes the taxes, has the card sign
+// the invoice under the fiscal lock, stores the signed response and starts the follow-up.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "card/cert_info.hpp"
+#include "card/sign.hpp"
+#include "config/taxcore_cache.hpp"
+#include "esdc/journal/formatter.hpp"
+#include "esdc/journal/invoice.hpp"
+#include "esdc/journal/locale.hpp"
+#include "esdc/journal/messages.hpp"
+#include "esdc/store/store.hpp"
+#include "events/bus.hpp"
+#include "lib/error/error.hpp"
+#include "model/config_records.hpp"
+#include "model/fiscal_time.hpp"
+#include "model/records.hpp"
+#include "tasks/scheduler.hpp"
+
+namespace kvirn::esdc::invoice {
+
+// The fiscal clock.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual model::Instant Now() = 0;
+    virtual model::Instant NowRoundedToSeconds() = 0;
+    // The fiscal clock's offset from the system clock.
+    virtual std::chrono::nanoseconds Offset() = 0;
+};
+
+// The fiscal clock service (or anything with its operations) as a Clock.
+template <class C>
+class ClockOf final : public Clock {
+public:
+    explicit ClockOf(std::shared_ptr<C> c) : c_(std::move(c)) {}
+    model::Instant Now() override { return c_->Now(); }
+    model::Instant NowRoundedToSeconds() override { return c_->NowRoundedToSeconds(); }
+    std::chrono::nanoseconds Offset() override { return c_->Offset(); }
+
+private:
+    std::shared_ptr<C> c_;
+};
+
+// Keeps the audit record of each signed invoice.
+class Auditor {
+public:
+    virtual ~Auditor() = default;
+    virtual Result<void> Create(const model::InvoiceRequest& request, const model::InvoiceResponse& response) = 0;
+};
+
+template <class A>
+class AuditorOf final : public Auditor {
+public:
+    explicit AuditorOf(std::shared_ptr<A> a) : a_(std::move(a)) {}
+    Result<void> Create(const model::InvoiceRequest& request, const model::InvoiceResponse& response) override {
+        return a_->Create(request, response);
+    }
+
+private:
+    std::shared_ptr<A> a_;
+};
+
+// The report copy of each signed invoice.
+class ReportStore {
+public:
+    virtual ~ReportStore() = default;
+    virtual bool Activated() = 0;
+    virtual void SaveInvoice(const model::InvoiceRequestDTO& request, const model::InvoiceResponse& response) = 0;
+};
+
+// Named one-off work: Go on a thread of its own, RunByName for a registered task.
+using Runner = tasks::Runner;
+
+// What the service needs of the secure element.
+class Card {
+public:
+    virtual ~Card() = default;
+    virtual bool IsCardPresent() const = 0;
+    virtual Result<void> CheckPINEntered() const = 0;
+    virtual Result<card::CertificateInfo> CertificateInfo() const = 0;
+    // The request bytes are those of SignRequest::Bytes.
+    virtual Result<card::SignResponse> SignInvoice(std::span<const uint8_t> request) = 0;
+    virtual Result<model::AmountStatus> AmountStatus() = 0;
+};
+
+// The card service (or anything with its operations) as a Card.
+template <class S>
+class CardOf final : public Card {
+public:
+    explicit CardOf(std::shared_ptr<S> s) : s_(std::move(s)) {}
+    bool IsCardPresent() const override { return s_->IsCardPresent(); }
+    Result<void> CheckPINEntered() const override { return s_->CheckPINEntered(); }
+    Result<card::CertificateInfo> CertificateInfo() const override { return s_->CertificateInfo(); }
+    Result<card::SignResponse> SignInvoice(std::span<const uint8_t> r) override { return s_->SignInvoice(r); }
+    Result<model::AmountStatus> AmountStatus() override { return s_->AmountStatus(); }
+
+private:
+    std::shared_ptr<S> s_;
+};
+
+// The journal renderer as the service uses it.
+class Renderer {
+public:
+    virtual ~Renderer() = default;
+    virtual Result<std::string> RenderInvoice(const std::string& path, const journal::FormatSpec& spec,
+                                              const journal::Messages& messages, const journal::Invoice& invoice) = 0;
+};
+
+template <class R>
+class RendererOf final : public Renderer {
+public:
+    explicit RendererOf(std::shared_ptr<R> r) : r_(std::move(r)) {}
+    Result<std::string> RenderInvoice(const std::string& path, const journal::FormatSpec& spec,
+                                      const journal::Messages& messages, const journal::Invoice& invoice) override {
+        return r_->RenderInvoice(path, spec, messages, invoice);
+    }
+
+private:
+    std::shared_ptr<R> r_;
+};
+
+class Service {
+public:
+    // Every collaborator but Reports and Updating must be set.
+    std::shared_ptr<invoice::Card> Card;
+    std::shared_ptr<config::Service> Config;
+    std::shared_ptr<store::Store> Store;
+    std::shared_ptr<invoice::Clock> Clock;
+    std::shared_ptr<invoice::Auditor> Audit;
+    std::shared_ptr<ReportStore> Reports;  // may be null
+    std::shared_ptr<invoice::Runner> Runner;
+    std::shared_ptr<events::Bus> Bus;
+    std::shared_ptr<journal::Messages> Messages;
+    std::shared_ptr<invoice::Renderer> Renderer;
+    std::mutex* FiscalLock = nullptr;
+    std::function<bool()> Updating;  // may be empty
+
+    Result<model::InvoiceResponse> CreateInvoice(const model::InvoiceRequestDTO& request,
+                                                 const std::optional<std::string>& requestID,
+                                                 const journal::Locale& locale);
+    // None when no response is stored under the identifier.
+    Result<std::optional<model::InvoiceResponse>> GetInvoice(const std::string& requestID);
+    bool InProgress() const { return inProgress_.load(); }
+    Result<std::string> Journal(const journal::Invoice& invoice, const journal::Locale& locale);
+
+private:
+    Result<model::InvoiceResponse> sign(const model::InvoiceRequestDTO& dto, const model::InvoiceRequest& request,
+                                        const std::optional<std::string>& requestID, const std::string& uuid,
+                                        const journal::Locale& locale);
+    Result<void> checkTime();
+    Result<void> finalize(std::optional<std::string> pos, model::InvoiceResponse response);
+
+    std::mutex mu_;
+    std::atomic<bool> inProgress_{false};
+};
+
+// The upper-case hexadecimal MD5 of the identifier's bytes; "null" when there is none.
+std::string HashRequestID(const std::optional<std::string>& id);
+
+// A random version-4 UUID in lower case, 8-4-4-4-12.
+Result<std::string> newUUID();
+
+// The two-letter counter extension in the locale's script ("ПП"), or the Latin letters.
+std::string transactionTypeExt(const journal::Messages& messages, model::InvoiceType invoiceType,
+                               model::TransactionType transactionType, const journal::Locale& locale);
+
+}  // namespace kvirn::esdc::invoice

@@ -1,0 +1,232 @@
+// An invoice service wired to real files for tests, benchmarks and the crash driver: a data
+// directory with the card's root and tax groups, the configuration cache and journal texts
+// over it, and small stand-ins for the clock, the audit record, reports and the runner.
+#pragma once
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "card/service.hpp"
+#include "config/config.hpp"
+#include "config/taxcore_cache.hpp"
+#include "esdc/invoice/service.hpp"
+#include "esdc/journal/messages.hpp"
+#include "esdc/store/store.hpp"
+#include "events/bus.hpp"
+#include "model/audit_records.hpp"
+#include "sdcerr/sdcerr.hpp"
+
+namespace kvirn::esdc::invoice::testenv {
+
+// Tax rates as TaxCore sends them: one category of each type.
+inline constexpr std::string_view kTaxGroups = R"([
+ {"validFrom":"2020-01-01T00:00:00","groupId":7,"taxCategories":[
+  {"categoryId":1,"name":"ПДВ","categoryType":0,"orderId":1,"taxRates":[{"rateId":1,"rate":20,"label":"A"},{"rateId":2,"rate":10,"label":"B"}]}]},
+ {"validFrom":"2024-01-01T00:00:00","groupId":8,"taxCategories":[
+  {"categoryId":1,"name":"ПДВ","categoryType":0,"orderId":1,"taxRates":[{"rateId":1,"rate":20,"label":"A"},{"rateId":2,"rate":10,"label":"B"}]},
+  {"categoryId":2,"name":"Порез на промет","categoryType":1,"orderId":2,"taxRates":[{"rateId":3,"rate":5,"label":"T"}]},
+  {"categoryId":3,"name":"Акциза","categoryType":2,"orderId":3,"taxRates":[{"rateId":4,"rate":2.5,"label":"Q"}]}]}
+])";
+
+inline constexpr std::string_view kVerificationPrefix = "https://127.0.0.1:1/v/?vl=";
+
+// A fiscal clock: the system time plus a settable offset.
+class OffsetClock final : public Clock {
+public:
+    model::Instant Now() override { return model::InstantOf(std::chrono::system_clock::now() + offset_.load()); }
+    model::Instant NowRoundedToSeconds() override { return Now().Round(std::chrono::seconds(1)); }
+    std::chrono::nanoseconds Offset() override { return offset_.load(); }
+    void Set(std::chrono::nanoseconds d) { offset_ = d; }
+
+private:
+    std::atomic<std::chrono::nanoseconds> offset_{std::chrono::nanoseconds(0)};
+};
+
+// Writes the audit data record as the audit service does, or fails when told to.
+class FileAuditor final : public Auditor {
+public:
+    explicit FileAuditor(std::shared_ptr<store::Store> s) : store_(std::move(s)) {}
+    Result<void> Create(const model::InvoiceRequest& request, const model::InvoiceResponse& response) override {
+        if (fail_) return Fail(Wrap(fail_, "Couldn't persist Audit Data"));
+        model::AuditData d{request, response};
+        if (auto r = store_->Persist(store::AuditDataDir, response.InvoiceNumber.value_or(""), d); !r)
+            return Fail(Wrap(r.error(), "Couldn't persist Audit Data"));
+        ++created;
+        return {};
+    }
+    void FailWith(Error e) { fail_ = std::move(e); }
+    std::atomic<int> created{0};
+
+private:
+    std::shared_ptr<store::Store> store_;
+    Error fail_;
+};
+
+class MemoryReports final : public ReportStore {
+public:
+    bool Activated() override { return active; }
+    void SaveInvoice(const model::InvoiceRequestDTO&, const model::InvoiceResponse& r) override {
+        std::lock_guard l(mu);
+        saved.push_back(r.InvoiceNumber.value_or(""));
+    }
+    bool active = true;
+    std::mutex mu;
+    std::vector<std::string> saved;
+};
+
+// Runs Go at once on the caller's thread and records the names asked for.
+class InlineRunner final : public Runner {
+public:
+    void Go(std::string name, bool silent, std::function<Result<void>()> fn) override {
+        {
+            std::lock_guard l(mu);
+            gone.push_back(name + (silent ? " silent" : ""));
+        }
+        (void)fn();
+    }
+    void RunByName(std::string_view name) override {
+        std::lock_guard l(mu);
+        byName.emplace_back(name);
+    }
+    std::mutex mu;
+    std::vector<std::string> gone, byName;
+};
+
+// A journal renderer that writes the fields it was given, or fails when told to.
+class EchoRenderer final : public Renderer {
+public:
+    Result<std::string> RenderInvoice(const std::string& path, const journal::FormatSpec& spec,
+                                      const journal::Messages&, const journal::Invoice& inv) override {
+        if (fail) return Fail(Error::New("template: broken"));
+        return "path=" + path + " row=" + std::to_string(spec.RowLength) + " lang=" + spec.Locale.Tag() +
+               " number=" + inv.SdcNumber + " counter=" + inv.SdcCounter + " tin=" + inv.TIN;
+    }
+    std::atomic<bool> fail{false};
+};
+
+// The configuration cache's view of the card.
+class PresenceOf final : public config::Card {
+public:
+    explicit PresenceOf(std::shared_ptr<invoice::Card> c) : card_(std::move(c)) {}
+    Result<void> CheckCardPresence() override {
+        if (!card_->IsCardPresent()) return Fail(sdcerr::New("1300", "Smart Card is not present"));
+        return {};
+    }
+
+private:
+    std::shared_ptr<invoice::Card> card_;
+};
+
+inline model::Subject Subject(std::string uid = "AB12CD34") {
+    model::Subject s;
+    s.BusinessName = "Firma d.o.o.";
+    s.TIN = "123456789";
+    s.LocationName = "Radnja 1";
+    s.Address = "Ulica 1";
+    s.City = "Beograd";
+    s.SerialNumber = std::move(uid);
+    return s;
+}
+
+inline model::ItemDTO Item(std::string qty, std::string price, std::string total, std::vector<std::string> labels) {
+    model::ItemDTO i;
+    i.Name = model::Text::Of("Artikal");
+    i.Quantity = model::Text::Of(std::move(qty));
+    i.UnitPrice = model::Text::Of(std::move(price));
+    i.TotalAmount = model::Text::Of(std::move(total));
+    std::vector<model::Text> l;
+    for (auto& s : labels) l.push_back(model::Text::Of(s));
+    i.Labels = l;
+    return i;
+}
+
+// A request of these types and items, paid by one payment of total in cash.
+inline model::InvoiceRequestDTO Request(std::string invoiceType, std::string transactionType,
+                                        std::vector<model::ItemDTO> items, std::string total) {
+    model::InvoiceRequestDTO r;
+    r.InvoiceType = model::Text::Of(std::move(invoiceType));
+    r.TransactionType = model::Text::Of(std::move(transactionType));
+    r.Items = std::move(items);
+    r.Payment = std::vector<model::PaymentDTO>{model::PaymentDTO{decimal::MustParse(total), model::Text::Of("Cash")}};
+    return r;
+}
+
+// An RSA key's public part as the card exports TaxCore's key.
+inline card::RSAPublicKey PublicKeyOf(EVP_PKEY* key) {
+    auto param = [&](const char* name) {
+        BIGNUM* bn = nullptr;
+        EVP_PKEY_get_bn_param(key, name, &bn);
+        card::Bytes out(BN_num_bytes(bn));
+        BN_bn2bin(bn, out.data());
+        BN_free(bn);
+        return out;
+    };
+    return card::RSAPublicKey{param(OSSL_PKEY_PARAM_RSA_N), param(OSSL_PKEY_PARAM_RSA_E)};
+}
+
+// Everything the service needs, over the installation folder dir (data in dir/data unless
+// dataDir is given).
+struct Env {
+    std::string dir, dataDir;
+    std::shared_ptr<config::Settings> settings;
+    std::shared_ptr<store::Store> store;
+    std::shared_ptr<events::Bus> bus = events::NewBus();
+    std::shared_ptr<config::Service> config;
+    std::shared_ptr<OffsetClock> clock = std::make_shared<OffsetClock>();
+    std::shared_ptr<FileAuditor> audit;
+    std::shared_ptr<MemoryReports> reports = std::make_shared<MemoryReports>();
+    std::shared_ptr<InlineRunner> runner = std::make_shared<InlineRunner>();
+    std::shared_ptr<EchoRenderer> renderer = std::make_shared<EchoRenderer>();
+    std::mutex fiscalLock;
+    Service svc;
+
+    // Builds the environment; the card's root is made from subject, tax groups written
+    // unless taxGroups is empty. Fails with the first error.
+    Result<void> Build(std::string installDir, std::string data, std::shared_ptr<invoice::Card> card,
+                       const model::Subject& subject, std::string_view taxGroups = kTaxGroups,
+                       std::vector<std::string> overrides = {}) {
+        dir = std::move(installDir);
+        dataDir = data.empty() ? dir + "/data" : std::move(data);
+        buildinfo::Values b;
+        b.env = "demo";
+        b.version = "1.0";
+        b.manufacturerCode = "MK";
+        b.modelCode = "1234";
+        settings = TRY(config::Load(dir, std::move(overrides), b));
+        store = store::New(dataDir);
+        TRY(store->Initialize(subject));
+        if (!taxGroups.empty()) {
+            auto p = TRY(store->Path(store::ConfigDir, "tax-groups.json"));
+            TRY(store::WriteFile(p, taxGroups));
+        }
+        auto u = TRY(store->Path(store::ConfigDir, "verification-url.json"));
+        TRY(store::WriteFile(u, "\"" + std::string(kVerificationPrefix) + "\""));
+        config = std::make_shared<config::Service>(settings, store, bus, std::make_shared<PresenceOf>(card));
+        config->Init();
+        config->Refresh();
+        audit = std::make_shared<FileAuditor>(store);
+
+        svc.Card = std::move(card);
+        svc.Config = config;
+        svc.Store = store;
+        svc.Clock = clock;
+        svc.Audit = audit;
+        svc.Reports = reports;
+        svc.Runner = runner;
+        svc.Bus = bus;
+        svc.Messages = journal::NewMessages("");
+        svc.Renderer = renderer;
+        svc.FiscalLock = &fiscalLock;
+        return {};
+    }
+};
+
+}  // namespace kvirn::esdc::invoice::testenv

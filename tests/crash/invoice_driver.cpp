@@ -1,0 +1,107 @@
+// Fiscalises invoices in a loop with the real store, audit service, journal renderer and
+// scheduler over an in-process card, printing "OK <request id> <invoice number> <total
+// counter>" once each answer is complete. The card keeps its counter in a file, written
+// before it answers, as a card keeps its counters across power loss.
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "esdc/invoice/instant_card.hpp"
+#include "esdc/invoice/service_env.hpp"
+#include "esdc/journal/renderer.hpp"
+#include "lib/fsx/fsx.hpp"
+#include "tasks/scheduler.hpp"
+#include "taxcore/audit/audit.hpp"
+
+using namespace kvirn;
+using namespace kvirn::esdc;
+
+namespace {
+
+class DurableCard final : public invoice::Card, public taxcore::audit::Card {
+public:
+    DurableCard(std::string path, int32_t total, EVP_PKEY* key)
+        : path_(std::move(path)), inner_(invoice::testenv::Subject(), total), key_(key) {}
+    bool IsCardPresent() const override { return inner_.IsCardPresent(); }
+    Result<void> CheckPINEntered() const override { return inner_.CheckPINEntered(); }
+    Result<card::CertificateInfo> CertificateInfo() const override { return inner_.CertificateInfo(); }
+    Result<card::SignResponse> SignInvoice(std::span<const uint8_t> r) override {
+        auto s = TRY(inner_.SignInvoice(r));
+        TRY(store::WriteFile(path_, std::to_string(s.TotalCounter)));
+        return s;
+    }
+    Result<model::AmountStatus> AmountStatus() override { return inner_.AmountStatus(); }
+    Result<card::RSAPublicKey> ExportPublicKey() override { return invoice::testenv::PublicKeyOf(key_); }
+    Result<card::Bytes> StartAudit() override { return card::Bytes{}; }
+
+private:
+    std::string path_;
+    invoice::InstantCard inner_;
+    EVP_PKEY* key_;
+};
+
+void Say(const std::string& line) {
+    std::string l = line + "\n";
+    (void)!write(1, l.data(), l.size());
+}
+
+// TaxCore's key pair, made once and kept beside the data.
+EVP_PKEY* Key(const std::string& path) {
+    if (FILE* f = fopen(path.c_str(), "r")) {
+        EVP_PKEY* k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+        fclose(f);
+        if (k) return k;
+    }
+    EVP_PKEY* k = EVP_RSA_gen(2048);
+    std::string tmp = path + ".new";
+    FILE* f = fopen(tmp.c_str(), "w");
+    PEM_write_PrivateKey(f, k, nullptr, nullptr, 0, nullptr, nullptr);
+    fflush(f);
+    fsync(fileno(f));
+    fclose(f);
+    rename(tmp.c_str(), path.c_str());
+    return k;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
+        return 2;
+    }
+    const std::string dir = argv[1];
+    int32_t total = 0;
+    if (auto t = fsx::ReadFile(dir + "/card-total")) total = std::stoi(*t);
+    auto card = std::make_shared<DurableCard>(dir + "/card-total", total, Key(dir + "/taxcore.pem"));
+
+    invoice::testenv::Env env;
+    if (auto r = env.Build(dir, "", card, invoice::testenv::Subject()); !r) {
+        Say("ERR " + r.error().Text());
+        return 1;
+    }
+    auto audit = std::make_shared<taxcore::audit::Service>(taxcore::audit::Service::Deps{card, env.store});
+    audit->Initialize();
+    env.svc.Audit = std::make_shared<invoice::AuditorOf<taxcore::audit::Service>>(audit);
+    env.svc.Renderer = std::make_shared<invoice::RendererOf<journal::Renderer>>(std::make_shared<journal::Renderer>());
+    auto scheduler = tasks::New([&] { return env.svc.InProgress(); }, [] { return std::chrono::system_clock::now(); });
+    scheduler->Start();
+    env.svc.Runner = std::shared_ptr<invoice::Runner>(scheduler.get(), [](auto*) {});
+
+    auto req = invoice::testenv::Request("Normal", "Sale", {invoice::testenv::Item("1", "120", "120", {"A"})}, "120");
+    for (int i = 0;; ++i) {
+        std::string id = "crash-" + std::to_string(getpid()) + "-" + std::to_string(i);
+        req.InvoiceNumber = model::Text::Of(id);
+        auto r = env.svc.CreateInvoice(req, id, journal::DefaultLocale());
+        if (!r) {
+            Say("ERR " + r.error().Text());
+            return 1;
+        }
+        Say("OK " + id + " " + *r->InvoiceNumber + " " + std::to_string(*r->TotalCounter));
+    }
+}
