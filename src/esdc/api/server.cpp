@@ -1,0 +1,330 @@
+#include "esdc/api/server.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "esdc/invoice/validation_error.hpp"
+#include "esdc/status/codes.hpp"
+#include "lib/text/text.hpp"
+#include "logging/log.hpp"
+#include "model/rfc3339.hpp"
+#include "sdcerr/sdcerr.hpp"
+
+namespace kvirn::esdc::api {
+
+namespace {
+
+namespace log = kvirn::logging;
+
+constexpr std::string_view kPlainUTF8 = "text/plain;charset=UTF-8";
+
+// Digits between quotes become the PIN; anything else is passed on as trimmed.
+std::string StripPIN(std::string_view body) {
+    std::string_view s = text::TrimSpace(body);
+    std::string_view inner = s;
+    if (s.size() >= 2 && s.front() == '"' && s.back() == '"') {
+        while (!inner.empty() && inner.front() == '"') inner.remove_prefix(1);
+        while (!inner.empty() && inner.back() == '"') inner.remove_suffix(1);
+    }
+    bool digits = !inner.empty();
+    for (char c : inner) digits = digits && c >= '0' && c <= '9';
+    return std::string(digits ? inner : s);
+}
+
+std::string FirstHeader(const http::Request& r, std::string_view name) { return r.Header.Get(name); }
+
+bool CloseDay(const http::Request& r) {
+    return text::AsciiEqualFold(text::TrimSpace(FirstHeader(r, "CloseDay")), "true");
+}
+
+Result<std::optional<model::LocalDate>> DateHeader(const http::Request& r, std::string_view name) {
+    std::string v(text::TrimSpace(FirstHeader(r, name)));
+    if (v.empty()) return std::optional<model::LocalDate>();
+    auto d = model::ParseLocalDate(v);
+    if (!d) return kvirn::Fail(Errorf("invalid {}", name));
+    return std::optional<model::LocalDate>(*d);
+}
+
+}  // namespace
+
+kvirn::Error LocaleError::ToError() const { return kvirn::Error::WithPayload(Text(), *this); }
+
+const kvirn::Error& ErrModuleNotActivated() {
+    static const kvirn::Error e = kvirn::Error::Sentinel("Module not activated");
+    return e;
+}
+
+std::string StatusCodesText() {
+    std::string out;
+    for (const auto& row : status::statusCodeTable) {
+        if (!out.empty()) out += "\r\n";
+        out += fmt::format("{}\t{}\t\t{}", row.Code, row.Level, row.Text);
+    }
+    return out;
+}
+
+Result<void> Server::Register(http::Mux& mux) {
+    using Method = void (Server::*)(http::ResponseWriter&, http::Request&) const;
+    const std::pair<const char*, Method> routes[] = {
+        {"POST /api/v3/invoices", &Server::CreateInvoice},
+        {"GET /api/v3/invoices/", &Server::GetInvoice},
+        {"GET /api/v3/attention", &Server::Attention},
+        {"GET /api/v3/status", &Server::GetStatus},
+        {"POST /api/v3/pin", &Server::VerifyPIN},
+        {"GET /api/v3/environment-parameters", &Server::Environment},
+        {"GET /extension/v3/status-codes", &Server::StatusCodes},
+        {"GET /extension/v3/subject", &Server::Subject},
+        {"GET /extension/v3/reports/daily", &Server::DailyReport},
+        {"GET /extension/v3/reports/periodic", &Server::PeriodicReport},
+        {"GET /extension/v3/notifications", &Server::Notifications},
+    };
+    for (auto& [pattern, fn] : routes) {
+        TRY(mux.Handle(pattern, [this, fn](http::ResponseWriter& w, http::Request& r) { (this->*fn)(w, r); }));
+    }
+    return {};
+}
+
+Result<journal::Locale> Server::Locale(const http::Request& r) const {
+    const auto& supported = Messages->SupportedLanguages();
+    auto has = [&](std::string_view tag) {
+        return std::find(supported.begin(), supported.end(), tag) != supported.end();
+    };
+    std::string header = FirstHeader(r, "Accept-Language");
+    if (header.empty()) {
+        journal::Locale def = journal::DefaultLocale();
+        if (!has(def.Tag())) return kvirn::Fail(LocaleError{""}.ToError());
+        return def;
+    }
+    for (const auto& piece : text::Split(header, ";")) {
+        if (!has(piece)) continue;
+        auto [loc, ok] = journal::ParseTag(piece);
+        if (ok) return loc;
+    }
+    return kvirn::Fail(LocaleError{header}.ToError());
+}
+
+void Server::BadRequest(http::ResponseWriter& w, const http::Request& r, const kvirn::Error& err) const {
+    log::Warn("Bad request", {{"uri", r.Url.Path}, {"err", err}});
+    json::Writer jw({.indent = false, .escapeHTML = true, .newline = false});
+    jw.BeginObject();
+    jw.Key("error");
+    jw.String("Bad Request");
+    jw.Key("message");
+    jw.String(err.Text());
+    jw.Key("path");
+    jw.String(r.Url.Path);
+    jw.Key("status");
+    jw.Int(400);
+    jw.Key("timestamp");
+    jw.String(model::FormatRFC3339(std::chrono::system_clock::now(), std::chrono::seconds(0)));
+    jw.EndObject();
+    WriteJSON(w, 400, jw.Finish());
+}
+
+void Server::Respond(http::ResponseWriter& w, const http::Request&, int status,
+                     const model::InvoiceResponse& value) const {
+    model::InvoiceResponse copy = value;
+    bool offset = Settings && Settings->Get()->SDC.DateTimeOffset;
+    copy.SdcDateTime = copy.SdcDateTime.WithStyle(offset ? model::StyleOffset : model::StyleLocal);
+    WriteJSON(w, status, json::Marshal(copy));
+}
+
+void Server::WriteJSON(http::ResponseWriter& w, int status, const std::string& body) const {
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(status);
+    (void)w.Write(body);
+}
+
+void Server::Notify(const std::string& text) const {
+    if (Bus) Bus->Publish(events::Notification{events::Level::Error, "", text, {}});
+}
+
+void Server::Fail(http::ResponseWriter& w, const http::Request& r, const kvirn::Error& err) const {
+    if (auto* v = err.As<invoice::ValidationError>()) {
+        auto body = v->Body();
+        log::Warn("Invoice Request validation failed", {{"error", json::Marshal(body)}});
+        Respond(w, r, 400, body);
+        return;
+    }
+    if (auto* l = err.As<LocaleError>()) {
+        log::Warn("Request refused: language not supported", {{"uri", r.Url.Path}, {"language", l->Tag}});
+        model::ModelErrors body;
+        body.Message = "Language not supported. Supported languages are: " +
+                       text::JoinStrings(Messages->SupportedLanguages(), ", ");
+        body.ModelState = std::vector<model::ModelError>{
+            model::ModelError{"Accept-Language", std::vector<std::string>{l->Tag}}};
+        Respond(w, r, 406, body);
+        return;
+    }
+    if (err.Is(ErrModuleNotActivated())) {
+        log::Warn("Request refused: module not activated", {{"uri", r.Url.Path}});
+        w.Header().Set("Content-Type", std::string(kPlainUTF8));
+        w.WriteHeader(405);
+        (void)w.Write("Module not activated");
+        return;
+    }
+    std::string code = sdcerr::Code(err);
+    if (code.empty() || code == "1999") {
+        log::Error("Error while processing request", {{"err", err}});
+        Notify("error.unexpected-error");
+        code = "1999";
+    } else {
+        log::Warn(err.Text(), {{"code", code}});
+        Notify(code);
+    }
+    Respond(w, r, 423, model::StatusCode{code});
+}
+
+std::string Server::PathTail(const http::Request& r, std::string_view prefix) {
+    std::string path = r.Url.EscapedPath();
+    if (path.starts_with(prefix)) return path.substr(prefix.size());
+    return path;
+}
+
+Result<ReportArgs> Server::ReportParams(const http::Request& r) {
+    ReportArgs a;
+    a.closeDay = CloseDay(r);
+    a.start = TRY(DateHeader(r, "StartDate"));
+    a.end = TRY(DateHeader(r, "EndDate"));
+    return a;
+}
+
+int Server::RowLength() const { return static_cast<int>(Settings->Get()->Journal.RowLength); }
+
+void Server::CreateInvoice(http::ResponseWriter& w, http::Request& r) const {
+    auto locale = Locale(r);
+    if (!locale) return Fail(w, r, locale.error());
+    model::InvoiceRequestDTO dto;
+    if (auto d = Decode(r, dto); !d) return BadRequest(w, r, d.error());
+    std::optional<std::string> id;
+    if (auto* v = r.Header.Values("RequestId"); v && !v->empty()) {
+        id = v->front();
+        w.Header().Set("RequestId", *id);
+    }
+    log::Debug("Create Invoice request received", {{"requestId", id.value_or("")}});
+    auto resp = Invoices->CreateInvoice(dto, id, *locale);
+    if (!resp) return Fail(w, r, resp.error());
+    Respond(w, r, 200, *resp);
+}
+
+void Server::GetInvoice(http::ResponseWriter& w, http::Request& r) const {
+    std::string tail = PathTail(r, "/api/v3/invoices/");
+    auto un = http::PathUnescape(tail);
+    std::string id = un ? *un : tail;
+    log::Debug("Get Last Invoice request received", {{"requestId", id}});
+    auto resp = Invoices->GetInvoice(id);
+    if (!resp) return Fail(w, r, resp.error());
+    if (!*resp) {
+        w.WriteHeader(404);
+        return;
+    }
+    Respond(w, r, 200, **resp);
+}
+
+void Server::Attention(http::ResponseWriter& w, http::Request&) const {
+    log::Debug("Attention request received");
+    Result<void> check = Card->CheckPINEntered();
+    if (check) check = Config->Check();
+    w.WriteHeader(200);
+    if (!check) (void)w.Write(sdcerr::Code(check.error()));
+}
+
+void Server::GetStatus(http::ResponseWriter& w, http::Request& r) const {
+    log::Debug("Get Status request received");
+    auto s = Status->Status();
+    if (!s) return Fail(w, r, s.error());
+    Respond(w, r, 200, *s);
+}
+
+void Server::VerifyPIN(http::ResponseWriter& w, http::Request& r) const {
+    log::Debug("Verify PIN request received");
+    auto body = http::ReadAtMost(r.GetBody(), kPINLimit);
+    if (!body || body->empty()) return BadRequest(w, r, kvirn::Error::New("Required request body is missing"));
+    auto verified = Card->VerifyPIN(StripPIN(*body));
+    std::string code = "0100";
+    if (!verified) {
+        code = sdcerr::Code(verified.error());
+        if (code.empty()) return Fail(w, r, verified.error());
+        Notify(code);
+    }
+    Respond(w, r, 200, model::StatusCode{code});
+}
+
+void Server::Environment(http::ResponseWriter& w, http::Request& r) const {
+    log::Debug("Get Environment Parameters request received");
+    if (auto c = Card->CheckPINEntered(); !c) return Fail(w, r, c.error());
+    auto env = Config->Environment();
+    if (!env) return Fail(w, r, env.error());
+    Respond(w, r, 200, **env);
+}
+
+void Server::StatusCodes(http::ResponseWriter& w, http::Request&) const {
+    w.Header().Set("Content-Type", std::string(kPlainUTF8));
+    w.WriteHeader(200);
+    (void)w.Write(StatusCodesText());
+}
+
+void Server::Subject(http::ResponseWriter& w, http::Request& r) const {
+    auto s = Card->Subject();
+    if (!s) return Fail(w, r, s.error());
+    Respond(w, r, 200, model::SubjectResponseOf(*s));
+}
+
+void Server::DailyReport(http::ResponseWriter& w, http::Request& r) const {
+    log::Debug("Get Daily Report request received");
+    auto locale = Locale(r);
+    if (!locale) return Fail(w, r, locale.error());
+    if (!Settings->Get()->Reports.Enabled) return Fail(w, r, ErrModuleNotActivated());
+    auto report = Reports->Daily(CloseDay(r), RowLength(), *locale);
+    if (!report) return Fail(w, r, report.error());
+    Respond(w, r, 200, *report);
+}
+
+void Server::PeriodicReport(http::ResponseWriter& w, http::Request& r) const {
+    log::Debug("Get Periodic Report request received");
+    auto locale = Locale(r);
+    if (!locale) return Fail(w, r, locale.error());
+    if (!Settings->Get()->Reports.Enabled) return Fail(w, r, ErrModuleNotActivated());
+    auto args = ReportParams(r);
+    if (!args) {
+        w.WriteHeader(400);
+        return;
+    }
+    auto report = Reports->Periodic("", args->start, args->end, RowLength(), *locale);
+    if (!report) return Fail(w, r, report.error());
+    Respond(w, r, 200, *report);
+}
+
+void Server::Notifications(http::ResponseWriter& w, http::Request& r) const {
+    if (!w.CanFlush()) {
+        http::Error(w, "streaming unsupported", 500);
+        return;
+    }
+    w.Header().Set("Content-Type", "text/event-stream");
+    w.Header().Set("Cache-Control", "no-cache");
+    w.WriteHeader(200);
+    w.Flush();
+    auto sub = Hub->Subscribe();
+    auto done = r.Done();
+    using Clock = std::chrono::steady_clock;
+    auto next = Clock::now() + KeepAlive;
+    while (!done.stop_requested()) {
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
+        std::optional<ui::notify::Message> m;
+        if (wait.count() > 0) m = sub.queue->Pop(done, wait);
+        std::string out;
+        if (m) {
+            out = "data:" + ui::notify::SSEData(*m) + "\n\n";
+        } else if (Clock::now() >= next) {
+            out = ":\n\n";
+            next += KeepAlive;
+        } else {
+            continue;
+        }
+        if (!w.Write(out)) break;
+        w.Flush();
+    }
+    if (sub.cancel) sub.cancel();
+}
+
+}  // namespace kvirn::esdc::api

@@ -1,0 +1,109 @@
+// The E-SDC API: the routes under /api/v3 and /extension/v3 and the answer operations that
+// the POS service shares, so both APIs speak alike. Handlers only translate between HTTP
+// and the services.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/config.hpp"
+#include "esdc/api/deps.hpp"
+#include "esdc/journal/locale.hpp"
+#include "esdc/journal/messages.hpp"
+#include "events/bus.hpp"
+#include "lib/http/http.hpp"
+#include "lib/http/mux.hpp"
+#include "lib/json/json.hpp"
+#include "ui/notify/hub.hpp"
+
+namespace kvirn::esdc::api {
+
+// The refused value of Accept-Language.
+struct LocaleError {
+    std::string Tag;
+    std::string Text() const { return "locale not supported: " + Tag; }
+    kvirn::Error ToError() const;
+};
+
+// "Module not activated": a report was asked for while reports are off.
+const kvirn::Error& ErrModuleNotActivated();
+
+inline constexpr size_t kBodyLimit = 16 << 20;
+inline constexpr size_t kPINLimit = 1024;
+
+// The close-day flag and the dates of a report request.
+struct ReportArgs {
+    bool closeDay = false;
+    std::optional<model::LocalDate> start;
+    std::optional<model::LocalDate> end;
+};
+
+// The status-code list, one line per code, joined by CR LF.
+std::string StatusCodesText();
+
+class Server {
+public:
+    std::shared_ptr<config::Settings> Settings;
+    std::shared_ptr<api::Config> Config;
+    std::shared_ptr<api::Card> Card;
+    std::shared_ptr<api::Invoices> Invoices;
+    std::shared_ptr<api::StatusService> Status;
+    std::shared_ptr<api::Reports> Reports;
+    std::shared_ptr<journal::Messages> Messages;
+    std::shared_ptr<ui::notify::Hub> Hub;
+    std::shared_ptr<events::Bus> Bus;
+    // The period of the comment line that keeps an idle notification stream open.
+    std::chrono::milliseconds KeepAlive = std::chrono::seconds(30);
+
+    // Adds the eleven routes.
+    Result<void> Register(http::Mux& mux);
+
+    // The answer's language from Accept-Language, or a LocaleError.
+    Result<journal::Locale> Locale(const http::Request& r) const;
+    // The first JSON value of the body (read through 16 MiB) into dest.
+    template <class T>
+    static Result<void> Decode(http::Request& r, T& dest);
+    void BadRequest(http::ResponseWriter& w, const http::Request& r, const kvirn::Error& err) const;
+    // A JSON answer; an InvoiceResponse is written in the time style of the settings.
+    template <class T>
+    void Respond(http::ResponseWriter& w, const http::Request& r, int status, const T& value) const;
+    void Respond(http::ResponseWriter& w, const http::Request& r, int status,
+                 const model::InvoiceResponse& value) const;
+    void Fail(http::ResponseWriter& w, const http::Request& r, const kvirn::Error& err) const;
+    // The escaped path after prefix, or the whole escaped path when it does not begin so.
+    static std::string PathTail(const http::Request& r, std::string_view prefix);
+    static Result<ReportArgs> ReportParams(const http::Request& r);
+
+private:
+    void CreateInvoice(http::ResponseWriter& w, http::Request& r) const;
+    void GetInvoice(http::ResponseWriter& w, http::Request& r) const;
+    void Attention(http::ResponseWriter& w, http::Request& r) const;
+    void GetStatus(http::ResponseWriter& w, http::Request& r) const;
+    void VerifyPIN(http::ResponseWriter& w, http::Request& r) const;
+    void Environment(http::ResponseWriter& w, http::Request& r) const;
+    void StatusCodes(http::ResponseWriter& w, http::Request& r) const;
+    void Subject(http::ResponseWriter& w, http::Request& r) const;
+    void DailyReport(http::ResponseWriter& w, http::Request& r) const;
+    void PeriodicReport(http::ResponseWriter& w, http::Request& r) const;
+    void Notifications(http::ResponseWriter& w, http::Request& r) const;
+
+    void WriteJSON(http::ResponseWriter& w, int status, const std::string& body) const;
+    void Notify(const std::string& text) const;
+    int RowLength() const;
+};
+
+template <class T>
+Result<void> Server::Decode(http::Request& r, T& dest) {
+    auto body = TRY(http::ReadAtMost(r.GetBody(), kBodyLimit));
+    return json::UnmarshalFirst(body, dest);
+}
+
+template <class T>
+void Server::Respond(http::ResponseWriter& w, const http::Request&, int status, const T& value) const {
+    WriteJSON(w, status, json::Marshal(value));
+}
+
+}  // namespace kvirn::esdc::api

@@ -1,0 +1,168 @@
+// The API served over loopback with small fakes behind it, through the same layers as the
+// program: CORS, canonical path, exchange log (when a writer is given), router.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "esdc/api/middleware.hpp"
+#include "esdc/api/server.hpp"
+#include "lib/http/server.hpp"
+#include "lib/http/test_client.hpp"
+#include "sdcerr/sdcerr.hpp"
+
+namespace kvirn::esdc::api::testing {
+
+struct FakeCard final : Card {
+    mutable std::mutex mu;
+    Result<void> pinEntered;
+    std::string rightPIN = "1234";
+    std::vector<std::string> pins;  // every PIN passed to VerifyPIN
+    Result<model::Subject> subject = model::Subject{};
+
+    Result<void> CheckPINEntered() const override {
+        std::lock_guard l(mu);
+        return pinEntered;
+    }
+    Result<void> VerifyPIN(const std::string& pin) override {
+        std::lock_guard l(mu);
+        pins.push_back(pin);
+        if (pin == rightPIN) return {};
+        if (pin == "codeless") return kvirn::Fail(Error::New("reader went away"));
+        return kvirn::Fail(sdcerr::New("2100", "Invalid PIN"));
+    }
+    Result<model::Subject> Subject() const override {
+        std::lock_guard l(mu);
+        return subject;
+    }
+};
+
+struct FakeConfig final : Config {
+    Result<void> check;
+    Result<std::shared_ptr<const model::Environment>> env = std::make_shared<const model::Environment>();
+    Result<void> Check() const override { return check; }
+    Result<std::shared_ptr<const model::Environment>> Environment() const override { return env; }
+};
+
+struct FakeInvoices final : Invoices {
+    std::mutex mu;
+    std::function<Result<model::InvoiceResponse>(const model::InvoiceRequestDTO&)> create;
+    std::optional<std::string> lastID;
+    journal::Locale lastLocale;
+    std::map<std::string, model::InvoiceResponse> stored;
+    kvirn::Error getError;
+
+    Result<model::InvoiceResponse> CreateInvoice(const model::InvoiceRequestDTO& r, const std::optional<std::string>& id,
+                                                 const journal::Locale& l) override {
+        std::function<Result<model::InvoiceResponse>(const model::InvoiceRequestDTO&)> fn;
+        {
+            std::lock_guard g(mu);
+            lastID = id;
+            lastLocale = l;
+            fn = create;
+        }
+        if (fn) return fn(r);
+        return model::InvoiceResponse{};
+    }
+    Result<std::optional<model::InvoiceResponse>> GetInvoice(const std::string& id) override {
+        std::lock_guard g(mu);
+        if (getError) return kvirn::Fail(getError);
+        auto it = stored.find(id);
+        if (it == stored.end()) return std::optional<model::InvoiceResponse>();
+        return std::optional<model::InvoiceResponse>(it->second);
+    }
+};
+
+struct FakeStatus final : StatusService {
+    Result<model::StatusResponse> status = model::StatusResponse{};
+    Result<model::StatusResponse> Status() const override { return status; }
+};
+
+struct FakeReports final : Reports {
+    std::mutex mu;
+    std::vector<std::string> calls;  // "daily close=1", "periodic 2024-01-01..none"
+    Result<model::Report> Daily(bool closeDay, int rowLength, const journal::Locale& l) override {
+        std::lock_guard g(mu);
+        calls.push_back(fmt::format("daily close={} row={} {}", closeDay, rowLength, l.Tag()));
+        return model::Report{};
+    }
+    Result<model::Report> Periodic(const std::string& uid, std::optional<model::LocalDate> start,
+                                   std::optional<model::LocalDate> end, int, const journal::Locale& l) override {
+        std::lock_guard g(mu);
+        calls.push_back(fmt::format("periodic uid={} {}..{} {}", uid, start ? start->String() : "none",
+                                    end ? end->String() : "none", l.Tag()));
+        return model::Report{};
+    }
+};
+
+// Collects the notifications published on the bus.
+struct Notes {
+    std::mutex mu;
+    std::vector<std::string> texts;
+    std::vector<std::string> Get() {
+        std::lock_guard l(mu);
+        return texts;
+    }
+};
+
+class APIFixture : public ::testing::Test {
+protected:
+    // overrides: settings such as "reports.enabled=false".
+    void Start(std::vector<std::string> overrides = {}, std::shared_ptr<logging::Writer> exchange = nullptr,
+               std::shared_ptr<api::Card> realCard = nullptr) {
+        auto settings = config::Defaults(std::move(overrides));
+        ASSERT_TRUE(settings) << settings.error().Text();
+        hub->Listen(*bus);
+        bus->Subscribe<events::Notification>([this](events::Notification n) {
+            std::lock_guard l(notes.mu);
+            notes.texts.push_back(n.Text);
+        });
+        api.Settings = *settings;
+        api.Config = config;
+        api.Card = realCard ? realCard : std::shared_ptr<api::Card>(card);
+        api.Invoices = invoices;
+        api.Status = status;
+        api.Reports = reports;
+        api.Messages = journal::NewMessages("");
+        api.Hub = hub;
+        api.Bus = bus;
+        api.KeepAlive = keepAlive;
+        ASSERT_TRUE(api.Register(mux));
+        http::Handler h = mux.AsHandler();
+        if (exchange) h = WithExchangeLog(std::move(h), exchange);
+        h = WithCORS(WithCanonicalPath(std::move(h)));
+        http::ServerOptions o;
+        o.Host = "127.0.0.1";
+        auto s = http::Server::Listen(o, std::move(h));
+        ASSERT_TRUE(s) << s.error().Text();
+        server = std::move(*s);
+        server->Start();
+        port = server->Port();
+    }
+    void TearDown() override {
+        if (server) server->Stop(std::chrono::seconds(1));
+        server.reset();
+    }
+    http::testing::Response Do(std::string_view method, std::string_view target, std::string_view headers = "",
+                               std::string_view body = "") {
+        return http::testing::Do(port, method, target, headers, body);
+    }
+
+    std::shared_ptr<FakeCard> card = std::make_shared<FakeCard>();
+    std::shared_ptr<FakeConfig> config = std::make_shared<FakeConfig>();
+    std::shared_ptr<FakeInvoices> invoices = std::make_shared<FakeInvoices>();
+    std::shared_ptr<FakeStatus> status = std::make_shared<FakeStatus>();
+    std::shared_ptr<FakeReports> reports = std::make_shared<FakeReports>();
+    std::shared_ptr<events::Bus> bus = events::NewBus();
+    std::shared_ptr<ui::notify::Hub> hub = ui::notify::NewHub();
+    std::chrono::milliseconds keepAlive = std::chrono::seconds(30);
+    Notes notes;
+    Server api;
+    http::Mux mux;
+    std::unique_ptr<http::Server> server;
+    uint16_t port = 0;
+};
+
+}  // namespace kvirn::esdc::api::testing

@@ -1,0 +1,59 @@
+// The request router: "METHOD /path" patterns with literal segments, "{name}" for one
+// segment, "{$}" for the exact path, and a final "/" for the subtree below. The most specific
+// pattern wins; no match answers 404, a path routed only for other methods 405 with Allow.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/http/http.hpp"
+
+namespace kvirn::http {
+
+class Mux {
+public:
+    Mux() = default;
+    Mux(const Mux&) = delete;
+    Mux& operator=(const Mux&) = delete;
+
+    // Adds a route; a malformed pattern or one registered already fails. A GET route also
+    // answers HEAD. Routes are added before serving starts.
+    Result<void> Handle(std::string_view pattern, Handler h);
+    // The router as a handler, for the server or the layers around it.
+    Handler AsHandler();
+    void ServeHTTP(ResponseWriter& w, Request& r);
+
+    // The value of the "{name}" segment of the route that matched r; empty when none.
+    static std::string PathValue(const Request& r, std::string_view name);
+
+private:
+    struct Segment {
+        std::string text;  // unescaped literal, or the wildcard name
+        bool wild = false;
+    };
+    struct Route {
+        std::string pattern;
+        std::string method;  // empty: any
+        std::vector<Segment> segs;
+        bool subtree = false;  // ends in "/"
+        bool exact = false;    // ends in "{$}"
+        Handler h;
+    };
+    struct Match {
+        const Route* route = nullptr;
+        std::vector<std::pair<std::string, std::string>> values;
+    };
+
+    bool Matches(const Route& rt, const std::vector<std::string>& segs, bool trailing,
+                 Match* m) const;
+    static bool MoreSpecific(const Route& a, const Route& b);
+    // The best route for the path among those accepting method (any when empty).
+    Match Find(std::string_view method, const std::vector<std::string>& segs, bool trailing,
+               bool anyMethod) const;
+
+    std::vector<std::unique_ptr<Route>> routes_;
+};
+
+}  // namespace kvirn::http

@@ -1,0 +1,177 @@
+// A raw HTTP/1.1 client over loopback for tests: sends bytes as given and reads the answer,
+// so that tests control every byte (odd paths, slow headers, huge bodies).
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace kvirn::http::testing {
+
+struct Response {
+    int code = 0;
+    std::map<std::string, std::string> headers;  // names as sent; the last value of each
+    std::string body;                             // chunked encoding undone
+    std::string raw;
+};
+
+class Conn {
+public:
+    // rcvbuf > 0: a small receive buffer, set before connecting (a slow reader).
+    explicit Conn(uint16_t port, bool v6 = false, int rcvbuf = 0) {
+        fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        if (v6) {
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_loopback;
+            a.sin6_port = htons(port);
+            ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        } else {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(port);
+            ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        }
+    }
+    ~Conn() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+
+    bool ok() const { return ok_; }
+    int fd() const { return fd_; }
+    bool Send(std::string_view data) {
+        while (!data.empty()) {
+            ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            data.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    }
+    // Reads until the text appears, the peer closes or timeoutMs have passed in all; returns
+    // what was read.
+    std::string ReadUntil(std::string_view text, int timeoutMs = 10000) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        size_t from = 0;
+        while (buf_.find(text, from) == std::string::npos) {
+            from = buf_.size() > text.size() ? buf_.size() - text.size() : 0;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !ReadMore(static_cast<int>(left.count()))) break;
+        }
+        return buf_;
+    }
+    // Whether the peer closed the connection within timeoutMs.
+    bool WaitClosed(int timeoutMs = 10000) {
+        while (true) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, timeoutMs) <= 0) return false;
+            char tmp[4096];
+            ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+            if (n <= 0) return true;
+            buf_.append(tmp, static_cast<size_t>(n));
+        }
+    }
+    // One answer: header block, then Content-Length bytes, chunks, or everything up to close.
+    Response ReadResponse(bool head = false, int timeoutMs = 10000) {
+        Response r;
+        size_t end;
+        while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+            if (!ReadMore(timeoutMs)) return r;
+        std::string head_block = buf_.substr(0, end);
+        buf_.erase(0, end + 4);
+        r.raw = head_block + "\r\n\r\n";
+        size_t lineEnd = head_block.find("\r\n");
+        std::string status = head_block.substr(0, lineEnd);
+        if (status.size() >= 12) r.code = std::stoi(status.substr(9, 3));
+        size_t pos = lineEnd == std::string::npos ? head_block.size() : lineEnd + 2;
+        while (pos < head_block.size()) {
+            size_t e = head_block.find("\r\n", pos);
+            if (e == std::string::npos) e = head_block.size();
+            std::string line = head_block.substr(pos, e - pos);
+            size_t colon = line.find(':');
+            if (colon != std::string::npos) {
+                std::string v = line.substr(colon + 1);
+                while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+                r.headers[line.substr(0, colon)] = v;
+            }
+            pos = e + 2;
+        }
+        if (head || r.code == 204 || r.code == 304 || r.code / 100 == 1) return r;
+        if (r.headers.count("Content-Length")) {
+            size_t n = std::stoul(r.headers["Content-Length"]);
+            while (buf_.size() < n)
+                if (!ReadMore(timeoutMs)) break;
+            r.body = buf_.substr(0, n);
+            buf_.erase(0, std::min(n, buf_.size()));
+        } else if (r.headers["Transfer-Encoding"] == "chunked") {
+            while (true) {
+                size_t e;
+                while ((e = buf_.find("\r\n")) == std::string::npos)
+                    if (!ReadMore(timeoutMs)) return r;
+                size_t n = std::stoul(buf_.substr(0, e), nullptr, 16);
+                while (buf_.size() < e + 2 + n + 2)
+                    if (!ReadMore(timeoutMs)) return r;
+                r.body += buf_.substr(e + 2, n);
+                buf_.erase(0, e + 2 + n + 2);
+                if (n == 0) break;
+            }
+        } else {
+            while (ReadMore(timeoutMs)) {
+            }
+            r.body = buf_;
+            buf_.clear();
+        }
+        r.raw += r.body;
+        return r;
+    }
+    std::string& Buffer() { return buf_; }
+
+private:
+    bool ReadMore(int timeoutMs) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) <= 0) return false;
+        char tmp[65536];
+        ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+        if (n <= 0) return false;
+        buf_.append(tmp, static_cast<size_t>(n));
+        return true;
+    }
+
+    int fd_ = -1;
+    bool ok_ = false;
+    std::string buf_;
+};
+
+// A request with Host, the given extra header lines ("Name: value\r\n" each) and body.
+inline std::string Raw(std::string_view method, std::string_view target, std::string_view headers = "",
+                       std::string_view body = "", bool close = true) {
+    std::string out = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}", method, target, headers);
+    if (!body.empty() || method == "POST" || method == "PUT") out += fmt::format("Content-Length: {}\r\n", body.size());
+    if (close) out += "Connection: close\r\n";
+    out += "\r\n";
+    out += body;
+    return out;
+}
+
+// One request on a new connection.
+inline Response Do(uint16_t port, std::string_view method, std::string_view target,
+                   std::string_view headers = "", std::string_view body = "") {
+    Conn c(port);
+    if (!c.ok() || !c.Send(Raw(method, target, headers, body))) return {};
+    return c.ReadResponse(method == "HEAD");
+}
+
+}  // namespace kvirn::http::testing
