@@ -1,0 +1,311 @@
+#include "cmd/corvanthel-kvirn/run.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "autostart/autostart.hpp"
+#include "buildinfo/buildinfo.hpp"
+#include "bundle/bundle.hpp"
+#include "cmd/corvanthel-kvirn/flags.hpp"
+#include "config/config.hpp"
+#include "instance/instance.hpp"
+#include "lib/codec/codec.hpp"
+#include "lib/text/text.hpp"
+#include "logging/handler.hpp"
+#include "logging/log.hpp"
+#include "logging/setup.hpp"
+
+extern char** environ;
+
+namespace kvirn::cmd {
+namespace fs = std::filesystem;
+namespace log = logging;
+
+namespace {
+
+// A request that other threads raise once; the main thread polls it while it waits.
+class OneShot {
+public:
+    void Raise() { raised_.store(true); }
+    bool Raised() const { return raised_.load(); }
+
+private:
+    std::atomic<bool> raised_{false};
+};
+
+// The error message box of other platforms; on this one the message went to standard error.
+void fatalDialog(std::string_view /*title*/, std::string_view /*text*/) {}
+
+bool consoleBuild() { return buildinfo::consoleBuild == "true"; }
+
+std::string exePath() {
+    std::error_code ec;
+    auto p = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : p.string();
+}
+
+// Registers or removes the start at login.
+void registerAutostart(bool enabled, const std::string& dir) {
+    if (consoleBuild()) return;
+    std::string name(buildinfo::buildDisplayName);
+    if (enabled) {
+        std::string exe = exePath();
+        if (exe.empty()) {
+            log::Warn("Couldn't register the start at login", {{"err", "the executable's path is unknown"}});
+            return;
+        }
+        auto command = autostart::LoginArguments(exe, dir);
+        auto r = autostart::Enable(name, command);
+        if (!r) {
+            if (!r.error().Is(autostart::ErrUnsupported))
+                log::Warn("Couldn't register the start at login", {{"err", r.error()}});
+        } else if (*r) {
+            log::Info("Registered the start at login", {{"command", autostart::CommandLine(command)}});
+        }
+        return;
+    }
+    auto r = autostart::Disable(name);
+    if (!r) {
+        if (!r.error().Is(autostart::ErrUnsupported))
+            log::Warn("Couldn't remove the start at login", {{"err", r.error()}});
+    } else if (*r) {
+        log::Info("Removed the start at login");
+    }
+}
+
+// Waits for a signal, the restart request or the quit request; true for the restart.
+bool waitForEnd(const OneShot& restart, const OneShot& quit) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    timespec tick{0, 100'000'000};
+    for (;;) {
+        if (restart.Raised()) return true;
+        if (quit.Raised()) return false;
+        int sig = sigtimedwait(&set, nullptr, &tick);
+        if (sig > 0) {
+            log::Info("Signal received", {{"signal", std::string(sigabbrev_np(sig) ? sigabbrev_np(sig) : "?")}});
+            return restart.Raised();
+        }
+    }
+}
+
+}  // namespace
+
+std::string defaultDir() {
+    std::string exe = exePath();
+    if (exe.empty()) return ".";
+    return fs::path(exe).parent_path().string();
+}
+
+Result<std::vector<uint8_t>> ParseKey(std::string_view text) {
+    text = text::TrimSpace(text);
+    if (text.empty()) return std::vector<uint8_t>{};
+    auto key = codec::DecodeBase64(text);
+    if (!key || key->size() != 32) return Fail(Errorf("update: invalid public key {}", text::Quote(text)));
+    return std::vector<uint8_t>(key->begin(), key->end());
+}
+
+int installUpdate(const std::string& /*dir*/) {
+    log::SetDefault(log::NewHandler(std::make_shared<log::FdWriter>(2), log::Level::Info));
+    Error err;
+    auto key = ParseKey(buildinfo::buildUpdateKey);
+    if (!key)
+        err = key.error();
+    else if (key->empty())
+        err = Error::New("this build has no update key");
+    else
+        err = Error::New("update: the update helper is for the Linux packages");
+    log::Error("Update installation failed", {{"err", err}});
+    return 1;
+}
+
+Result<int> Spawn(const std::vector<std::string>& args, bool searchPath) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&defaults, s);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    int rc = searchPath ? posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ)
+                        : posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return Fail(SysError("start", args[0], rc));
+    return static_cast<int>(pid);
+}
+
+Result<void> OpenBrowser(const std::string& url) {
+    if (!url.starts_with("http://") && !url.starts_with("https://"))
+        return Fail(Errorf("tray: refusing to open {}", text::Quote(url)));
+    int pid = TRY(Spawn({"xdg-open", url}, true));
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+        return Fail(Errorf("tray: xdg-open {} failed (status {})", url, WIFEXITED(st) ? WEXITSTATUS(st) : -1));
+    return {};
+}
+
+void openPage(int64_t port, std::string_view page) {
+    std::string url = fmt::format("http://127.0.0.1:{}/ui/", port);
+    if (!page.empty()) url += "#" + std::string(page);
+    if (auto r = OpenBrowser(url); !r) log::Warn("Couldn't open the browser", {{"err", r.error()}});
+}
+
+bool showRunning(const std::string& dir, const std::vector<std::string>& overrides) {
+    auto settings = config::Load(dir, overrides);
+    if (!settings) return false;
+    return OpenBrowser(fmt::format("http://127.0.0.1:{}/ui/#status", (*settings)->Port())).has_value();
+}
+
+int run(const std::vector<std::string>& args) {
+    const std::string program = "corvanthel-kvirn";
+    std::string dir, installDir;
+    bool console = false, headless = false, login = false, tray = false;
+    FlagSet flags(program);
+    flags.String(&dir, "dir", "",
+                 "installation directory (default: the executable's directory; in a macOS app, "
+                 "~/Library/Application Support/Corvanthel Kvirn)");
+    flags.Bool(&console, "console", consoleBuild(), "also log to the console");
+    flags.Bool(&headless, "headless", false, "no tray icon or desktop notifications (servers)");
+    flags.Bool(&login, "login", false, "started at login: without a tray icon, don't open the web UI");
+    flags.Bool(&tray, "tray", false, "only the tray icon of the service running in -dir (Linux packages)");
+    flags.String(&installDir, "install-update", "",
+                 "install the update the service requested in this directory (the Linux packages' root helper)");
+
+    // 1. Flags and overrides.
+    auto [overrides, rest] = splitOverrides(args);
+    switch (flags.Parse(rest)) {
+        case FlagSet::Outcome::Help:
+            std::cerr << flags.Usage();
+            return 0;
+        case FlagSet::Outcome::Error:
+            std::cerr << flags.error() << "\n" << flags.Usage();
+            return 2;
+        case FlagSet::Outcome::Ok:
+            break;
+    }
+    const std::string displayName(buildinfo::buildDisplayName);
+
+    // 2. The install-update mode.
+    if (!installDir.empty()) return installUpdate(installDir);
+    // 3. The installation directory.
+    if (dir.empty()) dir = defaultDir();
+    // 4. The tray-only mode joins here; without a tray on this build it cannot run.
+    if (tray) {
+        std::cerr << "system tray not supported\n";
+        return 1;
+    }
+    // 5. Create the directory and make it absolute.
+    {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) std::cerr << fmt::format("mkdir {}: {}\n", dir, ec.message());
+        auto abs = fs::absolute(dir, ec);
+        if (!ec) dir = abs.lexically_normal().string();
+        if (dir.size() > 1 && dir.ends_with('/')) dir.pop_back();
+    }
+    // 6. The single-instance lock, released when run returns.
+    auto lock = instance::Acquire(dir);
+    if (!lock) {
+        if (lock.error().Is(instance::ErrAlreadyRunning) && !headless && showRunning(dir, overrides)) return 0;
+        std::cerr << lock.error().Text() << "\n";
+        fatalDialog(displayName, lock.error().Text());
+        return 1;
+    }
+    // 7. Default files; logged once the logs are open.
+    auto installed = bundle::Install(dir);
+    // 8. Settings.
+    auto loaded = config::Load(dir, overrides);
+    if (!loaded) {
+        std::cerr << "configuration error: " << loaded.error().Text() << "\n";
+        fatalDialog(displayName, "Configuration error: " + loaded.error().Text());
+        return 1;
+    }
+    std::shared_ptr<config::Settings> settings = *loaded;
+    auto cfg = settings->Get();
+    // 9. Logs: kvirn.log (and standard output with -console), errors at WARN and above.
+    log::Logs logs = log::Setup(log::Options{cfg->Logging.Level, dir + "/log", console, cfg->Logging.APIExchange, {}});
+    struct CloseLogs {
+        log::Logs& l;
+        ~CloseLogs() {
+            log::SetDefault(nullptr);
+            l.Close();
+        }
+    } closeLogs{logs};
+    for (const auto& p : installed.created) log::Info("Installed default file", {{"path", p}});
+    if (installed.error) log::Error("Couldn't install default files", {{"err", installed.error}});
+    // 10. The PKCS#11 module.
+    if (cfg->SDC.PKCS11Library.empty()) {
+        auto m = bundle::PKCS11(dir);
+        if (!m) {
+            log::Error("Couldn't install the PKCS#11 library", {{"err", m.error()}});
+        } else if (!m->path.empty()) {
+            if (m->written) log::Info("Installed PKCS#11 library", {{"path", m->path}});
+            settings->SetWrittenPKCS11(m->path);
+        }
+    }
+    // 11. The desktop integration and the print service join here.
+    OneShot restart, quit;
+    // 12. The application.
+    app::AppOptions opts;
+    opts.ErrorReports = [errors = logs.Errors] { return errors ? errors->Files() : std::vector<std::string>{}; };
+    opts.Exchange = logs.API;
+    opts.Restart = [&restart] { restart.Raise(); };
+    auto application = app::New(settings, std::move(opts));
+    // 13. The print service gets its collaborators here. 14. An update staged earlier is
+    // installed here once the updater exists.
+    // 15. Start.
+    if (auto r = application->Start(); !r) {
+        log::Error("Startup failed", {{"err", r.error()}});
+        std::cerr << r.error().Text() << "\n";
+        fatalDialog(displayName, r.error().Text());
+        return 1;
+    }
+    // 16. Desktop: no tray icon exists in this build, so the status page is the way in.
+    if (!headless) {
+        registerAutostart(settings->Get()->Desktop.Autostart, dir);
+        if (!login) openPage(settings->Port(), "status");
+    }
+    // 17. Wait.
+    bool restarting = waitForEnd(restart, quit);
+    // 18. Stop.
+    application->Stop();
+    // 19. The relaunch after an update joins here with the updater.
+    if (restarting) {
+        log::Error("Couldn't start the application after the update", {{"err", "this build has no updater"}});
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace kvirn::cmd

@@ -1,0 +1,359 @@
+// The whole program against pcscd's virtual reader with the card simulator, driven over HTTP
+// with curl, inside the rig.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "lib/codec/codec.hpp"
+#include "lib/json/json.hpp"
+#include "e2e/harness.hpp"
+#include "rig/isolated.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace e2e;
+
+struct Reply {
+    int status = 0;  // 0: no answer
+    std::string body;
+};
+
+// One request with curl.
+Reply Curl(const fs::path& tmp, uint16_t port, const std::string& method, const std::string& path,
+           const std::string& body = "", const std::vector<std::string>& headers = {}) {
+    std::vector<std::string> args = {"curl", "-s", "-m", "30", "-X", method, "-o", (tmp / "curl.body").string(),
+                                     "-w", "%{http_code}"};
+    for (const auto& h : headers) args.insert(args.end(), {"-H", h});
+    if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+    args.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+    fs::remove(tmp / "curl.body");
+    pid_t pid = Spawn(args, tmp / "curl.code", tmp / "curl.err");
+    if (pid < 0 || WaitExit(pid) < 0) return {};
+    Reply r;
+    r.status = std::atoi(ReadFile(tmp / "curl.code").c_str());
+    r.body = ReadFile(tmp / "curl.body");
+    return r;
+}
+
+std::string Str(const kvirn::json::Document& d, std::string_view key) {
+    auto v = d.Root().Find(key);
+    return v.Found() ? std::string(v.IsString() ? v.Text() : v.Raw()) : "";
+}
+
+class Device : public ::testing::Test {
+protected:
+    static inline fs::path pki_;
+
+    static void SetUpTestSuite() {
+        if (!rig::Isolated()) return;
+        char tmpl[] = "/tmp/kvirn-e2e-pki-XXXXXX";
+        pki_ = mkdtemp(tmpl);
+        pid_t pid = Spawn({"sh", Source() + "/tests/rig/pki.sh", pki_.string()}, pki_ / "pki.out", pki_ / "pki.err");
+        ASSERT_EQ(WaitExit(pid), 0) << ReadFile(pki_ / "pki.err");
+    }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        if (!pki_.empty()) fs::remove_all(pki_, ec);
+    }
+
+    void SetUp() override {
+        rig::RequireIsolatedNetwork();
+        ASSERT_FALSE(Exe().empty());
+        char tmpl[] = "/tmp/kvirn-e2e-XXXXXX";
+        t_ = mkdtemp(tmpl);
+        dir_ = t_ / "device";
+        port_ = FreePort();
+        // The configuration TaxCore delivers for the card (tax groups, verification URL).
+        WriteFile(dir_ / "data/AB12CD34/config/tax-groups.json", kTaxGroups);
+        WriteFile(dir_ / "data/AB12CD34/config/verification-url.json", "\"https://127.0.0.1:8443/v/?vl=\"\n");
+    }
+    void TearDown() override {
+        for (pid_t p : running_) {
+            kill(p, SIGKILL);
+            waitpid(p, nullptr, 0);
+        }
+        std::error_code ec;
+        if (!t_.empty() && !HasFailure()) fs::remove_all(t_, ec);
+        if (HasFailure()) std::cerr << "kept " << t_ << "\n";
+    }
+
+    // Starts the program on this test's directory and port; "run" names its output files.
+    pid_t Start(const std::string& run, std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
+        std::vector<std::string> args = {Exe(), "-headless", "-console", "-dir", dir_.string(),
+                                         "--server.port=" + std::to_string(port_)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        pid_t pid = Spawn(args, t_ / (run + ".out"), t_ / (run + ".err"), env);
+        if (pid > 0) running_.push_back(pid);
+        return pid;
+    }
+    int End(pid_t pid, int sig) {
+        kill(pid, sig);
+        int code = WaitExit(pid);
+        std::erase(running_, pid);
+        return code;
+    }
+    // Runs the program to its end.
+    int RunToEnd(const std::string& run, std::vector<std::string> args, std::vector<std::string> env = {}) {
+        args.insert(args.begin(), Exe());
+        pid_t pid = Spawn(args, t_ / (run + ".out"), t_ / (run + ".err"), env);
+        return pid < 0 ? -3 : WaitExit(pid);
+    }
+    std::string Err(const std::string& run) { return ReadFile(t_ / (run + ".err")); }
+
+    bool Answering() {
+        return Eventually([&] { return Curl(t_, port_, "GET", "/api/v3/status").status == 200; });
+    }
+    // Enters the PIN once the card is initialised.
+    bool EnterPIN() {
+        return Eventually([&] {
+            auto r = Curl(t_, port_, "POST", "/api/v3/pin", "\"1234\"");
+            return r.status == 200 && r.body == "\"0100\"";
+        });
+    }
+    Reply Invoice(const std::string& id) {
+        return Curl(t_, port_, "POST", "/api/v3/invoices", kInvoice, {"RequestId: " + id});
+    }
+    // The first invoice after the PIN: the card's folder and configuration may still be
+    // loading on the reader's thread ("2400" meanwhile), so it is tried until it passes.
+    Reply FirstInvoice(const std::string& id) {
+        Reply r;
+        Eventually([&] {
+            r = Invoice(id);
+            return r.status != 423 || r.body != "\"2400\"";
+        });
+        return r;
+    }
+
+    fs::path t_, dir_;
+    uint16_t port_ = 0;
+    std::vector<pid_t> running_;
+};
+
+TEST_F(Device, FiscalisesOverHTTPAndStopsOnSIGTERM) {
+    Sim sim(t_, pki_);
+    ASSERT_TRUE(sim.Ready());
+    pid_t pid = Start("run");
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(Answering()) << Err("run");
+    ASSERT_TRUE(sim.Insert());
+    ASSERT_TRUE(EnterPIN()) << ReadFile(t_ / "run.out");
+
+    std::map<std::string, std::string> numbers;
+    for (int i = 1; i <= 3; ++i) {
+        std::string id = "pos-" + std::to_string(i);
+        auto r = i == 1 ? FirstInvoice(id) : Invoice(id);
+        ASSERT_EQ(r.status, 200) << r.body;
+        auto doc = kvirn::json::Parse(r.body);
+        ASSERT_TRUE(doc) << r.body;
+        EXPECT_EQ(Str(*doc, "totalCounter"), std::to_string(i));
+        EXPECT_EQ(Str(*doc, "invoiceNumber"), "AB12CD34-AB12CD34-" + std::to_string(i));
+        EXPECT_EQ(Str(*doc, "totalAmount").substr(0, 3), "250");
+        numbers[id] = Str(*doc, "invoiceNumber");
+
+        // The QR code carries the verification URL.
+        if (i == 1 && fs::exists("/usr/bin/zbarimg")) {
+            auto gif = kvirn::codec::DecodeBase64(Str(*doc, "verificationQRCode"));
+            ASSERT_TRUE(gif);
+            WriteFile(t_ / "qr.gif", std::string(gif->begin(), gif->end()));
+            pid_t z = Spawn({"zbarimg", "--nodbus", "--quiet", "--raw", (t_ / "qr.gif").string()}, t_ / "qr.txt",
+                            t_ / "qr.err");
+            ASSERT_EQ(WaitExit(z), 0) << ReadFile(t_ / "qr.err");
+            auto text = ReadFile(t_ / "qr.txt");
+            while (!text.empty() && text.back() == '\n') text.pop_back();
+            EXPECT_EQ(text, Str(*doc, "verificationUrl"));
+        }
+    }
+    // Read back by request id.
+    auto back = Curl(t_, port_, "GET", "/api/v3/invoices/pos-2");
+    ASSERT_EQ(back.status, 200);
+    auto doc = kvirn::json::Parse(back.body);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(Str(*doc, "invoiceNumber"), numbers["pos-2"]);
+    EXPECT_EQ(Curl(t_, port_, "GET", "/api/v3/invoices/unknown").status, 404);
+
+    auto status = Curl(t_, port_, "GET", "/api/v3/status");
+    ASSERT_EQ(status.status, 200);
+    auto st = kvirn::json::Parse(status.body);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(Str(*st, "lastInvoiceNumber"), numbers["pos-3"]);
+    EXPECT_EQ(Str(*st, "isPinRequired"), "false");
+
+    EXPECT_EQ(End(pid, SIGTERM), 0);
+    auto log = ReadFile(dir_ / "log/kvirn.log");
+    EXPECT_NE(log.find("msg=\"Shutting down\""), std::string::npos);
+    EXPECT_EQ(log, ReadFile(t_ / "run.out")) << "-console copies the main log to standard output";
+}
+
+TEST_F(Device, TestPINOfTheSettingsActivatesTheCardByItself) {
+    Sim sim(t_, pki_);
+    ASSERT_TRUE(sim.Ready());
+    pid_t pid = Start("run", {"--testing.smartcard-pin=1234", "--logging.api-exchange=true"});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(Answering()) << Err("run");
+    ASSERT_TRUE(sim.Insert());
+    ASSERT_TRUE(Eventually([&] { return Invoice("auto-1").status == 200; })) << ReadFile(t_ / "run.out");
+    EXPECT_NE(ReadFile(t_ / "run.out").find("Using the PIN code provided in the configuration"), std::string::npos);
+    EXPECT_EQ(End(pid, SIGTERM), 0);
+    // The exchange log got the requests.
+    std::string api;
+    for (const auto& e : fs::directory_iterator(dir_ / "log"))
+        if (e.path().filename().string().starts_with("api-")) api += ReadFile(e.path());
+    EXPECT_NE(api.find("/api/v3/invoices"), std::string::npos);
+}
+
+TEST_F(Device, ProductionCardIsRefusedByADemoBuild) {
+    Sim sim(t_, pki_);
+    ASSERT_TRUE(sim.Ready());
+    ASSERT_NE(sim.Cmd("set {\"cert\": \"production\"}").find("\"ok\": true"), std::string::npos);
+    pid_t pid = Start("run", {"--testing.smartcard-pin=1234"});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(Answering()) << Err("run");
+    ASSERT_TRUE(sim.Insert());
+    ASSERT_TRUE(Eventually([&] {
+        return ReadFile(t_ / "run.out").find("Error! Current version doesn't match the environment") !=
+               std::string::npos;
+    })) << ReadFile(t_ / "run.out");
+    EXPECT_FALSE(fs::exists(dir_ / "data/AB12CD34/subject.json")) << "no data root for a refused card";
+    EXPECT_EQ(ReadFile(t_ / "run.out").find("Using the PIN code"), std::string::npos);
+    auto r = Invoice("refused-1");
+    EXPECT_NE(r.status, 200) << r.body;
+    EXPECT_EQ(End(pid, SIGTERM), 0);
+}
+
+TEST_F(Device, SecondStartEndsAsTheLockSays) {
+    pid_t first = Start("first", {"--sdc.enabled=false"});
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(Answering()) << Err("first");
+    // A stand-in for the browser opener records the page it was asked for.
+    fs::path bin = t_ / "bin";
+    WriteFile(bin / "xdg-open", "#!/bin/sh\necho \"$1\" >> \"" + (t_ / "opened").string() + "\"\nexit 0\n");
+    WriteFile(bin / "fail" / "xdg-open", "#!/bin/sh\nexit 3\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    fs::permissions(bin / "fail" / "xdg-open", fs::perms::owner_all);
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+
+    struct Row {
+        std::string name;
+        std::vector<std::string> args;
+        std::string pathDir;
+        int code;
+        bool refused;  // "Multiple instances are not allowed" on standard error
+    } rows[] = {
+        {"headless", {"-headless"}, (bin / "fail").string(), 1, true},
+        {"page opened", {}, bin.string(), 0, false},
+        {"page not opened", {}, (bin / "fail").string(), 1, true},
+    };
+    for (const auto& r : rows) {
+        std::vector<std::string> args = r.args;
+        args.insert(args.end(), {"-dir", dir_.string(), "--server.port=" + std::to_string(port_)});
+        EXPECT_EQ(RunToEnd(r.name, args, {"PATH=" + r.pathDir + ":" + path}), r.code) << r.name;
+        EXPECT_EQ(Err(r.name).find("Multiple instances are not allowed") != std::string::npos, r.refused)
+            << r.name << ": " << Err(r.name);
+    }
+    EXPECT_EQ(ReadFile(t_ / "opened"), "http://127.0.0.1:" + std::to_string(port_) + "/ui/#status\n");
+    EXPECT_EQ(End(first, SIGTERM), 0);
+}
+
+TEST_F(Device, StartUpFailuresEndWithTheirCodes) {
+    // A port held by someone else.
+    int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    uint16_t heldPort = FreePort();
+    a.sin_port = htons(heldPort);
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(held, 1), 0);
+
+    const std::string d = dir_.string();
+    struct Row {
+        std::string name;
+        std::vector<std::string> args;
+        int code;
+        std::vector<std::string> stderrLines;  // each must stand on a line of its own (prefix allowed on the first)
+    } rows[] = {
+        {"bad settings",
+         {"-headless", "-dir", d, "--server.port=0", "--logging.level=WARNING"},
+         1,
+         {"configuration error: config/config.yaml: server.port: 0 is not a port number",
+          "logging.level: \"WARNING\" is not TRACE, DEBUG, INFO, WARN or ERROR"}},
+        {"undefined flag", {"-dir", d, "--port=9000"}, 2, {"flag provided but not defined: -port"}},
+        {"override without value", {"-dir", d, "--server.port"}, 2, {"flag provided but not defined: -server.port"}},
+        {"bad boolean", {"-dir", d, "-headless=maybe"}, 2, {"invalid boolean value \"maybe\" for -headless: parse error"}},
+        {"help", {"-h"}, 0, {"Usage of corvanthel-kvirn:"}},
+        {"install-update", {"-install-update", d}, 1, {}},
+        {"port taken",
+         {"-headless", "-dir", d, "--sdc.enabled=false", "--server.port=" + std::to_string(heldPort)},
+         1,
+         {}},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(RunToEnd(r.name, r.args), r.code) << r.name << ": " << Err(r.name);
+        std::string err = "\n" + Err(r.name);
+        for (const auto& line : r.stderrLines)
+            EXPECT_NE(err.find("\n" + line + "\n"), std::string::npos) << r.name << ": " << err;
+        if (r.name == "bad settings") {
+            EXPECT_FALSE(fs::exists(dir_ / "log")) << "a configuration error opens no log file";
+        }
+        if (r.name == "install-update") {
+            EXPECT_NE(err.find("msg=\"Update installation failed\""), std::string::npos) << err;
+        }
+        if (r.name == "port taken") {
+            EXPECT_NE(err.find("\ncouldn't listen on port " + std::to_string(heldPort) +
+                               " (is another instance running?): "),
+                      std::string::npos)
+                << err;
+        }
+    }
+    close(held);
+}
+
+TEST_F(Device, KeepsInvoicesAndNumberingAfterSIGKILL) {
+    Sim sim(t_, pki_);
+    ASSERT_TRUE(sim.Ready());
+    ASSERT_TRUE(sim.Insert());
+    pid_t pid = Start("first");
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(Answering()) << Err("first");
+    ASSERT_TRUE(EnterPIN());
+    ASSERT_EQ(FirstInvoice("k-1").status, 200);
+    ASSERT_EQ(Invoice("k-2").status, 200);
+    EXPECT_EQ(End(pid, SIGKILL), -1);
+
+    pid = Start("second");
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(Answering()) << Err("second");
+    ASSERT_TRUE(EnterPIN());
+    auto r = FirstInvoice("k-3");
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto doc = kvirn::json::Parse(r.body);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(Str(*doc, "totalCounter"), "3");
+    for (int i = 1; i <= 2; ++i) {
+        auto back = Curl(t_, port_, "GET", "/api/v3/invoices/k-" + std::to_string(i));
+        ASSERT_EQ(back.status, 200) << i;
+        auto d = kvirn::json::Parse(back.body);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(Str(*d, "totalCounter"), std::to_string(i));
+    }
+    // Every signed invoice is in the audit data.
+    int audit = 0;
+    for (const auto& e : fs::directory_iterator(dir_ / "data/AB12CD34/audit/data"))
+        if (e.path().extension() == ".json") ++audit;
+    EXPECT_EQ(audit, 3);
+    EXPECT_EQ(End(pid, SIGTERM), 0);
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+// Helpers of the whole-program tests and benchmarks: processes, the card simulator, the
+// card's TaxCore configuration and a sample invoice.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace e2e {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+
+inline std::string Source() {
+    const char* d = std::getenv("KVIRN_SOURCE_DIR");
+    return d ? d : "/work/main";
+}
+inline std::string Exe() {
+    const char* e = std::getenv("KVIRN_DEVICE_EXE");
+    return e ? e : "";
+}
+
+inline std::string ReadFile(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+inline void WriteFile(const fs::path& p, const std::string& s) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << s;
+}
+
+// Starts a program with stdin from /dev/null and stdout, stderr into files; env entries
+// "NAME=value" replace those of this process.
+inline pid_t Spawn(const std::vector<std::string>& args, const fs::path& out, const fs::path& err,
+            const std::vector<std::string>& env = {}) {
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+        std::string s = *e;
+        bool replaced = false;
+        for (const auto& x : env)
+            if (s.substr(0, s.find('=') + 1) == x.substr(0, x.find('=') + 1)) replaced = true;
+        if (!replaced) envs.push_back(s);
+    }
+    envs.insert(envs.end(), env.begin(), env.end());
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
+}
+
+// The exit code, -1 for a signal, -2 when it did not end in time (it is then killed).
+inline int WaitExit(pid_t pid, std::chrono::seconds limit = 60s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    int st = 0;
+    while (waitpid(pid, &st, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            return -2;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+template <class F>
+bool Eventually(F f, std::chrono::seconds limit = 30s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (f()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return f();
+}
+
+inline uint16_t FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// The card simulator behind "Virtual PCD 00 00", with its persistent state in dir.
+class Sim {
+public:
+    Sim(const fs::path& dir, const fs::path& pki) : sock_(dir / "sim.sock") {
+        pid_ = Spawn({"/usr/bin/python3", Source() + "/tests/sim/se_sim.py", "--port", "35963", "--control",
+                      sock_.string(), "--state", (dir / "card.json").string(), "--cert", (pki / "card.der").string(),
+                      "--card-key", (pki / "card.key").string(), "--taxcore-pub", (pki / "taxcore.pub").string(),
+                      "--proof-key", (pki / "proof.key").string(), "--pin", "1234"},
+                     dir / "sim.out", dir / "sim.err");
+        ready_ = pid_ > 0 && Eventually([&] { return Cmd("state").find("\"ok\": true") != std::string::npos; }, 20s);
+    }
+    ~Sim() {
+        if (pid_ <= 0) return;
+        Cmd("quit");
+        if (WaitExit(pid_, 5s) == -2) return;  // killed and reaped
+    }
+    bool Ready() const { return ready_; }
+    bool Insert() { return Cmd("insert").find("\"ok\": true") != std::string::npos; }
+
+    std::string Cmd(const std::string& line) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock_.c_str());
+        std::string out;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            std::string l = line + "\n";
+            if (write(fd, l.data(), l.size()) == static_cast<ssize_t>(l.size())) {
+                char c;
+                while (read(fd, &c, 1) == 1 && c != '\n') out += c;
+            }
+        }
+        close(fd);
+        return out;
+    }
+
+private:
+    fs::path sock_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+inline const char* kTaxGroups =
+    R"([{"validFrom":"2020-01-01T00:00:00","groupId":7,"taxCategories":[{"categoryId":1,"name":"ПДВ","categoryType":0,)"
+    R"("orderId":1,"taxRates":[{"rateId":1,"rate":20,"label":"A"},{"rateId":2,"rate":10,"label":"B"}]}]}])";
+inline const char* kInvoice =
+    R"({"invoiceType":"Normal","transactionType":"Sale","payment":[{"amount":250,"paymentType":"Cash"}],)"
+    R"("cashier":"Ana","items":[{"name":"Hleb","quantity":2,"unitPrice":100,"labels":["A"],"totalAmount":200},)"
+    R"({"name":"Mleko","quantity":1,"unitPrice":50,"labels":["B"],"totalAmount":50}]})";
+
+}  // namespace e2e
