@@ -6,8 +6,6 @@
 #include <openssl/x509.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 
 #include "card/service.hpp"
 #include "card/test_support.hpp"
+#include "card/testing/sim_control.hpp"
 #include "card/testing/vpcd_card.hpp"
 #include "lib/codec/codec.hpp"
 #include "lib/json/json.hpp"
@@ -36,10 +35,7 @@ namespace {
 
 const std::string kReader = "Virtual PCD 00 00";
 
-std::string Source() {
-    const char* d = std::getenv("KVIRN_SOURCE_DIR");
-    return d ? d : "/work/main";
-}
+using kvirn::card::testing::SourceDir;
 
 pid_t Spawn(const std::vector<std::string>& args) {
     std::vector<char*> argv;
@@ -80,11 +76,8 @@ struct Entry {
 class Sim {
 public:
     Sim(const fs::path& dir, const fs::path& pki) : sock_(dir / "sim.sock") {
-        pid_ = Spawn({"/usr/bin/python3", Source() + "/tests/sim/se_sim.py", "--port", "35963", "--control",
-                      sock_.string(), "--state", (dir / "card.json").string(), "--cert", (pki / "card.der").string(),
-                      "--card-key", (pki / "card.key").string(), "--taxcore-pub", (pki / "taxcore.pub").string(),
-                      "--proof-key", (pki / "proof.key").string(), "--pin", "1234"});
-        ready_ = pid_ > 0 && Eventually([&] { return Cmd("state").find("\"ok\": true") != std::string::npos; });
+        pid_ = Spawn(kvirn::card::testing::SimArgs(dir, pki, "1234"));
+        ready_ = pid_ > 0 && Eventually([&] { return kvirn::card::testing::SimOk(Cmd("state")); });
     }
     ~Sim() {
         if (pid_ <= 0) return;
@@ -99,23 +92,8 @@ public:
     bool Ready() const { return ready_; }
 
     // One control line and its answer.
-    std::string Cmd(const std::string& line) {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock_.c_str());
-        std::string out;
-        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-            std::string l = line + "\n";
-            if (write(fd, l.data(), l.size()) == static_cast<ssize_t>(l.size())) {
-                char c;
-                while (read(fd, &c, 1) == 1 && c != '\n') out += c;
-            }
-        }
-        close(fd);
-        return out;
-    }
-    void Set(const std::string& knobs) { ASSERT_NE(Cmd("set " + knobs).find("\"ok\": true"), std::string::npos) << knobs; }
+    std::string Cmd(const std::string& line) { return kvirn::card::testing::SimCommand(sock_.string(), line); }
+    void Set(const std::string& knobs) { ASSERT_TRUE(kvirn::card::testing::SimOk(Cmd("set " + knobs))) << knobs; }
 
     std::vector<Entry> Journal() {
         std::vector<Entry> out;
@@ -151,7 +129,7 @@ protected:
     static void SetUpTestSuite() {
         pki_ = fs::temp_directory_path() / fmt::format("kvirn-card-pki-{}", getpid());
         fs::create_directories(pki_);
-        pkiOK_ = RunWait({"/bin/sh", Source() + "/tests/rig/pki.sh", pki_.string()}) == 0;
+        pkiOK_ = RunWait({"/bin/sh", SourceDir() + "/tests/rig/pki.sh", pki_.string()}) == 0;
     }
     static void TearDownTestSuite() { fs::remove_all(pki_); }
 
@@ -216,7 +194,9 @@ bool VerifySignature(const fs::path& certPem, std::span<const uint8_t> data, std
 
 // The proof of audit for a Start Audit payload: "KVP1", id, UID, counter, HMAC-SHA256 over those.
 Bytes Proof(const Bytes& payload, const Bytes& key) {
-    Bytes p{'K', 'V', 'P', '1'};
+    Bytes p;
+    p.reserve(4 + 28 + 32);  // one allocation; also keeps g++ 12 -O2 from a false -Warray-bounds
+    for (char c : std::string_view("KVP1")) p.push_back(uint8_t(c));
     p.insert(p.end(), payload.begin() + 4, payload.begin() + 32);
     uint8_t mac[32];
     size_t n = 0;
@@ -379,7 +359,7 @@ TEST_F(CardRig, Audit) {
 
 TEST_F(CardRig, ResetMidRunReconnects) {
     ASSERT_NO_FATAL_FAILURE(InsertAndUnlock());
-    ASSERT_EQ(RunWait({"/usr/bin/python3", Source() + "/tests/sim/pcsc_reset.py", kReader}), 0);
+    ASSERT_EQ(RunWait({"/usr/bin/python3", SourceDir() + "/tests/sim/pcsc_reset.py", kReader}), 0);
     sim_->Clear();
     auto s = svc_->AmountStatus();
     ASSERT_TRUE(s) << s.error().Text();
@@ -389,7 +369,7 @@ TEST_F(CardRig, ResetMidRunReconnects) {
 
     // Another card after the reset: initialised afresh, so the PIN-protected repeat needs a PIN.
     sim_->Set(R"({"identity_switch": true})");
-    ASSERT_EQ(RunWait({"/usr/bin/python3", Source() + "/tests/sim/pcsc_reset.py", kReader}), 0);
+    ASSERT_EQ(RunWait({"/usr/bin/python3", SourceDir() + "/tests/sim/pcsc_reset.py", kReader}), 0);
     rec_->Take();
     auto r = svc_->SignInvoice(Bytes(58, 0));
     EXPECT_EQ(sdcerr::Code(r.error()), "1500");

@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "card/testing/sim_control.hpp"
+
 extern char** environ;
 
 namespace e2e {
@@ -28,10 +29,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 
-inline std::string Source() {
-    const char* d = std::getenv("KVIRN_SOURCE_DIR");
-    return d ? d : "/work/main";
-}
+inline std::string Source() { return kvirn::card::testing::SourceDir(); }
 inline std::string Exe() {
     const char* e = std::getenv("KVIRN_DEVICE_EXE");
     return e ? e : "";
@@ -116,12 +114,8 @@ inline uint16_t FreePort() {
 class Sim {
 public:
     Sim(const fs::path& dir, const fs::path& pki) : sock_(dir / "sim.sock") {
-        pid_ = Spawn({"/usr/bin/python3", Source() + "/tests/sim/se_sim.py", "--port", "35963", "--control",
-                      sock_.string(), "--state", (dir / "card.json").string(), "--cert", (pki / "card.der").string(),
-                      "--card-key", (pki / "card.key").string(), "--taxcore-pub", (pki / "taxcore.pub").string(),
-                      "--proof-key", (pki / "proof.key").string(), "--pin", "1234"},
-                     dir / "sim.out", dir / "sim.err");
-        ready_ = pid_ > 0 && Eventually([&] { return Cmd("state").find("\"ok\": true") != std::string::npos; }, 20s);
+        pid_ = Spawn(kvirn::card::testing::SimArgs(dir, pki, "1234"), dir / "sim.out", dir / "sim.err");
+        ready_ = pid_ > 0 && Eventually([&] { return kvirn::card::testing::SimOk(Cmd("state")); }, 20s);
     }
     ~Sim() {
         if (pid_ <= 0) return;
@@ -129,24 +123,9 @@ public:
         if (WaitExit(pid_, 5s) == -2) return;  // killed and reaped
     }
     bool Ready() const { return ready_; }
-    bool Insert() { return Cmd("insert").find("\"ok\": true") != std::string::npos; }
+    bool Insert() { return kvirn::card::testing::SimOk(Cmd("insert")); }
 
-    std::string Cmd(const std::string& line) {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock_.c_str());
-        std::string out;
-        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-            std::string l = line + "\n";
-            if (write(fd, l.data(), l.size()) == static_cast<ssize_t>(l.size())) {
-                char c;
-                while (read(fd, &c, 1) == 1 && c != '\n') out += c;
-            }
-        }
-        close(fd);
-        return out;
-    }
+    std::string Cmd(const std::string& line) { return kvirn::card::testing::SimCommand(sock_.string(), line); }
 
 private:
     fs::path sock_;

@@ -2,11 +2,6 @@
 // virtual reader, with the log files and the exchange log written to disk: no PIN may
 // appear in any file the run wrote, whatever the path spelling.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,91 +10,24 @@
 #include <thread>
 
 #include "card/service.hpp"
+#include "card/testing/sim_control.hpp"
 #include "card/testing/vpcd_card.hpp"
 #include "esdc/api/test_fixture.hpp"
 #include "logging/setup.hpp"
 #include "rig/isolated.hpp"
 
-extern char** environ;
-
 namespace kvirn::esdc::api {
 namespace {
 
 namespace fs = std::filesystem;
+using card::testing::Child;
+using card::testing::SimCard;
+using card::testing::SourceDir;
+using card::testing::WaitUntil;
 using namespace std::chrono_literals;
 
 constexpr const char* kPIN = "4827";
 constexpr const char* kWrongPIN = "9713";
-
-std::string SourceDir() {
-    const char* d = std::getenv("KVIRN_SOURCE_DIR");
-    return d ? d : "/work/main";
-}
-
-bool WaitUntil(const std::function<bool()>& cond) {
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(50ms))
-        if (cond()) return true;
-    return cond();
-}
-
-// A child process, stopped by its pid and reaped when it goes out of scope.
-class Child {
-public:
-    explicit Child(std::vector<std::string> args) {
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    }
-    ~Child() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    int Wait() {
-        int st = 0;
-        if (pid_ <= 0 || waitpid(pid_, &st, 0) != pid_) return -1;
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
-// The card simulator on the first virtual reader, driven over its control socket.
-class SimCard {
-public:
-    SimCard(const fs::path& dir, const fs::path& pki)
-        : control_((dir / "sim.sock").string()),
-          proc_({"/usr/bin/python3", SourceDir() + "/tests/sim/se_sim.py", "--port", "35963", "--control", control_,
-                 "--state", (dir / "card.json").string(), "--cert", (pki / "card.der").string(), "--card-key",
-                 (pki / "card.key").string(), "--taxcore-pub", (pki / "taxcore.pub").string(), "--proof-key",
-                 (pki / "proof.key").string(), "--pin", kPIN}) {}
-    ~SimCard() { Send("quit"); }
-    bool Ready() { return WaitUntil([&] { return Ok("state"); }); }
-    bool Ok(const std::string& line) { return Send(line).find("\"ok\": true") != std::string::npos; }
-
-private:
-    std::string Send(const std::string& line) {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        control_.copy(addr.sun_path, sizeof addr.sun_path - 1);
-        std::string answer;
-        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            send(fd, (line + "\n").data(), line.size() + 1, MSG_NOSIGNAL) == ssize_t(line.size() + 1)) {
-            char c;
-            while (recv(fd, &c, 1, 0) == 1 && c != '\n') answer += c;
-        }
-        close(fd);
-        return answer;
-    }
-
-    std::string control_;
-    Child proc_;
-};
 
 // Whether the digits stand alone somewhere in the text (not inside a longer number).
 bool HasNumber(const std::string& text, const std::string& digits) {
@@ -125,7 +53,7 @@ protected:
         fs::create_directories(dir_ / "pki");
         fs::create_directories(dir_ / "log");
         ASSERT_EQ(Child({"/bin/sh", SourceDir() + "/tests/rig/pki.sh", (dir_ / "pki").string()}).Wait(), 0);
-        sim_ = std::make_unique<SimCard>(dir_, dir_ / "pki");
+        sim_ = std::make_unique<SimCard>(dir_, dir_ / "pki", kPIN);
         ASSERT_TRUE(sim_->Ready()) << "card simulator did not start";
         svc_ = card::NewService(nullptr, std::make_shared<card::BusPublisher>(bus),
                                 [] { return model::Instant::FromUnix(time(nullptr)); });

@@ -5,8 +5,6 @@
 #include <openssl/pem.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include <thread>
 
 #include "card/service.hpp"
+#include "card/testing/sim_control.hpp"
 #include "card/testing/vpcd_card.hpp"
 #include "esdc/clock/service.hpp"
 #include "esdc/clock/sntp.hpp"
@@ -36,10 +35,7 @@ using namespace std::chrono_literals;
 
 Text T(std::string s) { return Text::Of(std::move(s)); }
 
-std::string Source() {
-    const char* d = std::getenv("KVIRN_SOURCE_DIR");
-    return d ? d : "/work/main";
-}
+using card::testing::SourceDir;
 
 pid_t Spawn(const std::vector<std::string>& args) {
     std::vector<char*> argv;
@@ -61,11 +57,8 @@ bool Eventually(F f) {
 class Sim {
 public:
     Sim(const fs::path& dir, const fs::path& pki) : sock_(dir / "sim.sock") {
-        pid_ = Spawn({"/usr/bin/python3", Source() + "/tests/sim/se_sim.py", "--port", "35963", "--control",
-                      sock_.string(), "--state", (dir / "card.json").string(), "--cert", (pki / "card.der").string(),
-                      "--card-key", (pki / "card.key").string(), "--taxcore-pub", (pki / "taxcore.pub").string(),
-                      "--proof-key", (pki / "proof.key").string(), "--pin", "1234"});
-        ready_ = pid_ > 0 && Eventually([&] { return Cmd("state").find("\"ok\": true") != std::string::npos; });
+        pid_ = Spawn(card::testing::SimArgs(dir, pki, "1234"));
+        ready_ = pid_ > 0 && Eventually([&] { return card::testing::SimOk(Cmd("state")); });
     }
     ~Sim() {
         if (pid_ <= 0) return;
@@ -77,22 +70,7 @@ public:
         }
     }
     bool Ready() const { return ready_; }
-    std::string Cmd(const std::string& line) {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock_.c_str());
-        std::string out;
-        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-            std::string l = line + "\n";
-            if (write(fd, l.data(), l.size()) == static_cast<ssize_t>(l.size())) {
-                char c;
-                while (read(fd, &c, 1) == 1 && c != '\n') out += c;
-            }
-        }
-        close(fd);
-        return out;
-    }
+    std::string Cmd(const std::string& line) { return kvirn::card::testing::SimCommand(sock_.string(), line); }
 
 private:
     fs::path sock_;
@@ -147,7 +125,7 @@ protected:
     static void SetUpTestSuite() {
         pki_ = fs::temp_directory_path() / fmt::format("kvirn-invoice-pki-{}", getpid());
         fs::create_directories(pki_);
-        pid_t p = Spawn({"/bin/sh", Source() + "/tests/rig/pki.sh", pki_.string()});
+        pid_t p = Spawn({"/bin/sh", SourceDir() + "/tests/rig/pki.sh", pki_.string()});
         int st = 0;
         pkiOK_ = p > 0 && waitpid(p, &st, 0) == p && WIFEXITED(st) && WEXITSTATUS(st) == 0;
     }

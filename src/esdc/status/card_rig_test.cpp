@@ -2,11 +2,7 @@
 // and the card simulator, the real configuration cache and the real network check.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +10,7 @@
 #include <thread>
 
 #include "card/service.hpp"
+#include "card/testing/sim_control.hpp"
 #include "card/testing/vpcd_card.hpp"
 #include "config/config.hpp"
 #include "config/taxcore_cache.hpp"
@@ -25,90 +22,16 @@
 #include "rig/isolated.hpp"
 #include "sdcerr/sdcerr.hpp"
 
-extern char** environ;
-
 namespace kvirn::esdc::status {
 namespace {
 
 namespace fs = std::filesystem;
+using card::testing::Child;
+using card::testing::SimCard;
+using card::testing::SourceDir;
+using card::testing::WaitUntil;
 using namespace std::chrono_literals;
 using Codes = std::vector<std::string>;
-
-std::string SourceDir() {
-    const char* d = std::getenv("KVIRN_SOURCE_DIR");
-    return d ? d : "/work/main";
-}
-
-// Polls until the condition holds or 20 s have passed.
-bool WaitUntil(const std::function<bool()>& cond) {
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(50ms))
-        if (cond()) return true;
-    return cond();
-}
-
-// A child process, killed and reaped when it goes out of scope.
-class Child {
-public:
-    explicit Child(std::vector<std::string> args) {
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    }
-    ~Child() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    // Waits for the exit; its status code, or -1.
-    int Wait() {
-        int st = 0;
-        if (pid_ <= 0 || waitpid(pid_, &st, 0) != pid_) return -1;
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
-// The card simulator on the first virtual reader, told what to do over its control socket.
-class SimCard {
-public:
-    SimCard(const fs::path& dir, const fs::path& pki)
-        : control_((dir / "sim.sock").string()),
-          proc_({"/usr/bin/python3", SourceDir() + "/tests/sim/se_sim.py", "--port", "35963", "--control", control_,
-                 "--state", (dir / "card.json").string(), "--cert", (pki / "card.der").string(), "--card-key",
-                 (pki / "card.key").string(), "--taxcore-pub", (pki / "taxcore.pub").string(), "--proof-key",
-                 (pki / "proof.key").string(), "--pin", "1234"}) {}
-    ~SimCard() { Send("quit"); }
-
-    bool Ready() { return WaitUntil([&] { return Ok("state"); }); }
-    // One control line; whether the simulator answered ok.
-    bool Ok(const std::string& line) { return Send(line).find("\"ok\": true") != std::string::npos; }
-
-private:
-    std::string Send(const std::string& line) {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        control_.copy(addr.sun_path, sizeof addr.sun_path - 1);
-        std::string answer;
-        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            send(fd, (line + "\n").data(), line.size() + 1, MSG_NOSIGNAL) == ssize_t(line.size() + 1)) {
-            char c;
-            while (recv(fd, &c, 1, 0) == 1 && c != '\n') answer += c;
-        }
-        close(fd);
-        return answer;
-    }
-
-    std::string control_;
-    Child proc_;
-};
 
 // A loopback TCP port that accepts connections, or refuses them.
 class Port {
@@ -155,7 +78,7 @@ protected:
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "data");
-        sim_ = std::make_unique<SimCard>(dir_, pki_);
+        sim_ = std::make_unique<SimCard>(dir_, pki_, "1234");
         ASSERT_TRUE(sim_->Ready()) << "card simulator did not start";
 
         monitor_ = NewMonitor(*bus_);
