@@ -22,6 +22,8 @@
 
 #include "card/testing/sim_control.hpp"
 
+#include "rig/tool.hpp"
+
 extern char** environ;
 
 namespace e2e {
@@ -98,17 +100,7 @@ bool Eventually(F f, std::chrono::seconds limit = 30s) {
     return f();
 }
 
-inline uint16_t FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+using rig::FreePort;
 
 // The card simulator behind "Virtual PCD 00 00", with its persistent state in dir.
 class Sim {

@@ -33,6 +33,7 @@
 #include "card/pkcs11/signer.hpp"
 #include "card/pkcs11/tls.hpp"
 #include "card/pkcs11/token_key.hpp"
+#include "rig/tool.hpp"
 
 namespace kvirn::card::pkcs11 {
 namespace {
@@ -648,17 +649,7 @@ public:
     std::string Output() const { return ReadText(out_); }
 
 private:
-    static int FreePort() {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        close(fd);
-        return ntohs(a.sin_port);
-    }
+    static int FreePort() { return rig::FreePort(); }
     pid_t pid_ = -1;
     int port_ = 0;
     fs::path out_;
