@@ -1,112 +1,45 @@
 #include "app/app.hpp"
 
-#include <future>
-#include <thread>
-
-#include <fmt/format.h>
-
-#include "esdc/clock/sntp.hpp"
+#include "app/built.hpp"
+#include "app/card_state.hpp"
+#include "card/service.hpp"
+#include "config/taxcore_cache.hpp"
 #include "esdc/api/middleware.hpp"
+#include "esdc/api/server.hpp"
+#include "esdc/clock/service.hpp"
+#include "esdc/clock/sntp.hpp"
+#include "esdc/invoice/service.hpp"
+#include "esdc/journal/messages.hpp"
+#include "esdc/journal/renderer.hpp"
+#include "esdc/report/service.hpp"
+#include "esdc/status/monitor.hpp"
+#include "esdc/status/service.hpp"
+#include "esdc/store/store.hpp"
+#include "events/bus.hpp"
+#include "lib/http/mux.hpp"
+#include "lib/http/server.hpp"
 #include "logging/log.hpp"
+#include "netcheck/monitor.hpp"
+#include "taxcore/audit/audit.hpp"
+#include "taxcore/audit/pending_task.hpp"
+#include "tasks/scheduler.hpp"
 
 namespace kvirn::app {
 namespace log = logging;
 using namespace std::chrono_literals;
 
-namespace {
-
-// The secure element as the configuration cache needs it.
-class ConfigCard final : public config::Card {
-public:
-    explicit ConfigCard(std::shared_ptr<card::Service> s) : s_(std::move(s)) {}
-    Result<void> CheckCardPresence() override { return s_->CheckCardPresence(); }
-
-private:
-    std::shared_ptr<card::Service> s_;
-};
-
-// The secure element as the audit service needs it.
-class AuditCard final : public taxcore::audit::Card {
-public:
-    explicit AuditCard(std::shared_ptr<card::Service> s) : s_(std::move(s)) {}
-    Result<model::AmountStatus> AmountStatus() override { return s_->AmountStatus(); }
-    Result<card::RSAPublicKey> ExportPublicKey() override { return s_->ExportPublicKey(); }
-    Result<card::Bytes> StartAudit() override { return s_->StartAudit(); }
-
-private:
-    std::shared_ptr<card::Service> s_;
-};
-
-// The fiscal clock as the invoice service needs it.
-class InvoiceClock final : public esdc::invoice::Clock {
-public:
-    explicit InvoiceClock(std::shared_ptr<esdc::clock::Service> c) : c_(std::move(c)) {}
-    model::Instant Now() override { return c_->Now(); }
-    model::Instant NowRoundedToSeconds() override { return c_->NowRoundedToSeconds(); }
-    std::chrono::nanoseconds Offset() override { return c_->Offset(); }
-
-private:
-    std::shared_ptr<esdc::clock::Service> c_;
-};
-
-// The audit service as the invoice service's Auditor.
-class Auditor final : public esdc::invoice::Auditor {
-public:
-    explicit Auditor(std::shared_ptr<taxcore::audit::Service> a) : a_(std::move(a)) {}
-    Result<void> Create(const model::InvoiceRequest& request, const model::InvoiceResponse& response) override {
-        return a_->Create(request, response);
-    }
-
-private:
-    std::shared_ptr<taxcore::audit::Service> a_;
-};
-
-// The secure element as the report service needs it.
-class ReportCard final : public esdc::report::Card {
-public:
-    explicit ReportCard(std::shared_ptr<card::Service> s) : s_(std::move(s)) {}
-    Result<void> CheckCardPresence() override { return s_->CheckCardPresence(); }
-    Result<model::Subject> Subject() override { return s_->Subject(); }
-
-private:
-    std::shared_ptr<card::Service> s_;
-};
-
-class ReportClock final : public esdc::report::Clock {
-public:
-    explicit ReportClock(std::shared_ptr<esdc::clock::Service> c) : c_(std::move(c)) {}
-    model::Instant Now() const override { return c_->Now(); }
-
-private:
-    std::shared_ptr<esdc::clock::Service> c_;
-};
-
-// The report service as the invoice service's ReportStore.
-class ReportStore final : public esdc::invoice::ReportStore {
-public:
-    explicit ReportStore(std::shared_ptr<esdc::report::Service> r) : r_(std::move(r)) {}
-    bool Activated() override { return r_->Activated(); }
-    void SaveInvoice(const model::InvoiceRequestDTO& request, const model::InvoiceResponse& response) override {
-        r_->SaveInvoice(request, response);
-    }
-
-private:
-    std::shared_ptr<esdc::report::Service> r_;
-};
-
-}  // namespace
-
 std::string hostPort(std::string_view uri) {
     for (std::string_view prefix : {"https://", "http://"})
-        if (uri.size() > prefix.size() && uri.starts_with(prefix)) uri.remove_prefix(prefix.size());
+        if (uri.starts_with(prefix)) uri.remove_prefix(prefix.size());
     uri = uri.substr(0, uri.find('/'));
     if (uri.empty()) return {};
-    // Already host and port: "host:port" or "[v6]:port".
     if (uri.front() == '[') {
         auto close = uri.find(']');
-        if (close != std::string_view::npos && close + 1 < uri.size() && uri[close + 1] == ':' &&
-            uri.find(':', close + 2) == std::string_view::npos && uri.find('[', 1) == std::string_view::npos)
-            return std::string(uri);
+        if (close != std::string_view::npos && uri.find('[', 1) == std::string_view::npos) {
+            // "[v6]" gets the port; "[v6]:port" is already whole.
+            if (close + 1 == uri.size()) return std::string(uri) + ":443";
+            if (uri[close + 1] == ':' && uri.find(':', close + 2) == std::string_view::npos) return std::string(uri);
+        }
     } else if (auto c = uri.find(':'); c != std::string_view::npos && uri.find(':', c + 1) == std::string_view::npos &&
                                        uri.find_first_of("[]") == std::string_view::npos) {
         return std::string(uri);
@@ -116,116 +49,125 @@ std::string hostPort(std::string_view uri) {
     return host + ":443";
 }
 
-int64_t DaysLeft(const model::Instant& expiry, const model::Instant& now) {
-    return model::DateOf(expiry).DaysSince(model::DateOf(now));
-}
-
-ExpiryNotice CertificateNotices(int64_t daysLeft) {
-    ExpiryNotice n;
-    auto note = [&](events::Level level, std::string text, std::vector<events::Value> args) {
-        n.notifications.push_back(events::Notification{level, "", std::move(text), std::move(args)});
-    };
-    if (daysLeft > 30) return n;
-    if (daysLeft > 10) {
-        note(events::Level::Warning, "info.certificate-expiring", {daysLeft});
-        return n;
-    }
-    n.event = true;
-    if (daysLeft <= 0)
-        note(events::Level::Error, "error.certificate-expired", {});
-    else
-        note(events::Level::Warning, "info.certificate-expiring", {daysLeft});
-    return n;
-}
-
 App::App(std::shared_ptr<config::Settings> settings, AppOptions options)
-    : Settings(std::move(settings)),
-      Bus(events::NewBus()),
-      enableSDC_(Settings->Get()->SDC.Enabled),
+    : settings_(std::move(settings)),
+      bus_(events::NewBus()),
+      enableSDC_(settings_->Get()->SDC.Enabled),
       exchange_(std::move(options.Exchange)) {
     baseURI_.store(std::make_shared<const std::string>());
-    auto cfg = Settings->Get();
+    buildCore(options);
+    buildFiscal();
+    buildFaces(options);
+    cardState_ = Built(CardStateHandler::New({
+        .Bus = bus_,
+        .FiscalLock = fiscalLock_,
+        .Card = std::make_shared<StateCardOf<card::Service>>(card_),
+        .Store = std::make_shared<StateStoreOf<esdc::store::Store>>(store_),
+        .Config = std::make_shared<StateConfigOf<config::Service>>(config_),
+        .Audit = std::make_shared<StateAuditOf<taxcore::audit::Service>>(audit_),
+        .Runner = scheduler_,
+        .ProductionBuild = [s = settings_] { return s->Env() == "prod"; },
+        .Version = [s = settings_] { return s->Version(); },
+        .TestPIN = [s = settings_] { return s->SmartcardPIN(); },
+        .SetBaseURI = [this](std::string uri) { setBaseURI(std::move(uri)); },
+    }));
+    registerTasks();
+}
 
-    // 2. The data store.
-    Store = std::make_shared<esdc::store::Store>(Settings->DataDir());
-    // 3. The network monitor, with TaxCore's host as its last target.
-    auto targets = options.NetTargets.empty() ? netcheck::PublicResolvers() : options.NetTargets;
-    Net = std::make_unique<netcheck::Monitor>(
-        [bus = Bus](bool available) { bus->Publish(events::InternetStatus{available}); },
-        [this] { return hostPort(BaseURI()); }, std::move(targets));
-    // 4. The fiscal clock.
-    Clock = std::make_shared<esdc::clock::Service>(
-        Bus, [net = Net.get()] { return net->Available(); }, esdc::clock::sntpOffset);
-    // 5. The secure element.
-    Card = card::NewService(options.Backend, std::make_shared<card::BusPublisher>(Bus),
-                            [clock = Clock] { return clock->Now(); });
-    // 6. TaxCore's configuration and the device serial number.
-    Config = std::make_shared<config::Service>(Settings, Store, Bus, std::make_shared<ConfigCard>(Card));
-    Config->Init();
-    // 7. The TaxCore client joins here.
-    // 8. Journal texts and renderer.
-    Messages = esdc::journal::NewMessages(Settings->Path(cfg->Journal.LocaleDir));
-    Renderer = std::make_shared<esdc::journal::Renderer>();
-    // 9. The command service and its executors join here.
-    // 10. The invoice service.
-    Invoices = std::make_shared<esdc::invoice::Service>();
-    // 11. The audit service, the invoice service's Auditor.
-    Audit = std::make_shared<taxcore::audit::Service>(
-        taxcore::audit::Service::Deps{std::make_shared<AuditCard>(Card), Store});
-    // 12. The TaxCore public key executor joins here.
-    // 13. The report service, the invoice service's ReportStore.
-    Reports = std::make_shared<esdc::report::Service>(Settings, Config, Store, std::make_shared<ReportCard>(Card),
-                                                      std::make_shared<ReportClock>(Clock), Messages, Renderer);
-    Invoices->Reports = std::make_shared<ReportStore>(Reports);
-    // 14. The scheduler, the invoice service's Runner.
-    Scheduler = std::shared_ptr<tasks::Scheduler>(tasks::New([inv = Invoices.get()] { return inv->InProgress(); },
-                                                             [clock = Clock.get()] { return clock->Now().SysTime(); }));
-    Invoices->Card = std::make_shared<esdc::invoice::CardOf<card::Service>>(Card);
-    Invoices->Config = Config;
-    Invoices->Store = Store;
-    Invoices->Clock = std::make_shared<InvoiceClock>(Clock);
-    Invoices->Audit = std::make_shared<Auditor>(Audit);
-    Invoices->Runner = Scheduler;
-    Invoices->Bus = Bus;
-    Invoices->Messages = Messages;
-    Invoices->Renderer = std::make_shared<esdc::invoice::RendererOf<esdc::journal::Renderer>>(Renderer);
-    Invoices->FiscalLock = &fiscalLock_;
-    // 15. The status service. 16. The state monitor.
-    Status = std::make_shared<esdc::status::Service>(esdc::status::Service::Deps{
-        .Settings = std::make_shared<esdc::status::SettingsOf<config::Settings>>(Settings),
-        .Config = std::make_shared<esdc::status::ConfigOf<config::Service>>(Config),
-        .Card = std::make_shared<esdc::status::CardOf<card::Service>>(Card),
-        .Store = std::make_shared<esdc::status::StoreOf<esdc::store::Store>>(Store),
-        .Now = [clock = Clock.get()] { return clock->Now(); },
-        .Online = [net = Net.get()] { return net->Available(); },
-        .Languages = [messages = Messages] { return messages->SupportedLanguages(); },
+void App::buildCore(const AppOptions& options) {
+    store_ = std::make_shared<esdc::store::Store>(settings_->DataDir());
+    // The network monitor, with TaxCore's host as its last target.
+    net_ = Built(netcheck::Monitor::New({
+        .OnResult = [bus = bus_](bool available) { bus->Publish(events::InternetStatus{available}); },
+        .TaxCore = [this] { return hostPort(BaseURI()); },
+        .Targets = options.NetTargets,
+    }));
+    clock_ = Built(esdc::clock::Service::New({
+        .Bus = bus_,
+        .IsOnline = [net = net_] { return net->Available(); },
+        .Exchange = esdc::clock::sntpOffset,
+    }));
+    card_ = Built(card::NewService({
+        .Backend = options.Backend,
+        .Events = std::make_shared<card::BusPublisher>(bus_),
+        .Now = [clock = clock_] { return clock->Now(); },
+    }));
+    // TaxCore's configuration and the device serial number.
+    config_ = std::make_shared<config::Service>(settings_, store_, bus_, std::make_shared<config::CardOf<card::Service>>(card_));
+    config_->Init();
+    // The TaxCore client joins here.
+}
+
+void App::buildFiscal() {
+    auto cfg = settings_->Get();
+    messages_ = esdc::journal::NewMessages(settings_->Path(cfg->Journal.LocaleDir));
+    renderer_ = std::make_shared<esdc::journal::Renderer>();
+    // The command service and its executors join here.
+    invoices_ = std::make_shared<esdc::invoice::Service>();
+    audit_ = Built(taxcore::audit::Service::New({
+        .Card = std::make_shared<taxcore::audit::CardOf<card::Service>>(card_),
+        .Store = store_,
+    }));
+    // The TaxCore public key executor joins here.
+    reports_ = Built(esdc::report::Service::New({
+        .Settings = settings_,
+        .Config = config_,
+        .Store = store_,
+        .Card = std::make_shared<esdc::report::CardOf<card::Service>>(card_),
+        .Now = [clock = clock_] { return clock->Now(); },
+        .Messages = messages_,
+        .Renderer = renderer_,
+    }));
+    scheduler_ = Built(tasks::NewScheduler({
+        .InProgress = [inv = invoices_.get()] { return inv->InProgress(); },  // the invoice service holds the scheduler
+        .Now = [clock = clock_] { return clock->Now().SysTime(); },
+    }));
+    invoices_->Card = std::make_shared<esdc::invoice::CardOf<card::Service>>(card_);
+    invoices_->Config = config_;
+    invoices_->Store = store_;
+    invoices_->Clock = std::make_shared<esdc::invoice::ClockOf<esdc::clock::Service>>(clock_);
+    invoices_->Audit = std::make_shared<esdc::invoice::AuditorOf<taxcore::audit::Service>>(audit_);
+    invoices_->Reports = std::make_shared<esdc::invoice::ReportStoreOf<esdc::report::Service>>(reports_);
+    invoices_->Runner = scheduler_;
+    invoices_->Bus = bus_;
+    invoices_->Messages = messages_;
+    invoices_->Renderer = std::make_shared<esdc::invoice::RendererOf<esdc::journal::Renderer>>(renderer_);
+    invoices_->FiscalLock = &fiscalLock_;
+}
+
+void App::buildFaces(const AppOptions& options) {
+    status_ = Built(esdc::status::Service::New({
+        .Settings = std::make_shared<esdc::status::SettingsOf<config::Settings>>(settings_),
+        .Config = std::make_shared<esdc::status::ConfigOf<config::Service>>(config_),
+        .Card = std::make_shared<esdc::status::CardOf<card::Service>>(card_),
+        .Store = std::make_shared<esdc::status::StoreOf<esdc::store::Store>>(store_),
+        .Now = [clock = clock_] { return clock->Now(); },
+        .Online = [net = net_] { return net->Available(); },
+        .Languages = [messages = messages_] { return messages->SupportedLanguages(); },
         .BaseURI = [this] { return BaseURI(); },
         .FreeMB = {},
-    });
-    Monitor = esdc::status::NewMonitor(*Bus);
-    // 17. The notification hub; without a desktop sink under headless.
-    Hub = ui::notify::NewHub(options.Desktop);
-    Hub->Listen(*Bus);
-    // 18. The E-SDC API, registered on the router first.
-    API = std::make_shared<esdc::api::Server>();
-    API->Settings = Settings;
-    API->Config = std::make_shared<esdc::api::ConfigOf<config::Service>>(Config);
-    API->Card = std::make_shared<esdc::api::CardOf<card::Service>>(Card);
-    API->Invoices = std::make_shared<esdc::api::InvoicesOf<esdc::invoice::Service>>(Invoices);
-    API->Status = std::make_shared<esdc::api::StatusOf<esdc::status::Service>>(Status);
-    API->Reports = std::make_shared<esdc::api::ReportsOf<esdc::report::Service>>(Reports);
-    API->Messages = Messages;
-    API->Hub = Hub;
-    API->Bus = Bus;
-    Mux = std::make_unique<http::Mux>();
-    if (auto r = API->Register(*Mux); !r) log::Error("Couldn't register the E-SDC API", {{"err", r.error()}});
-    // 19. Local audit, 20. web control panel, 21. POS service (pos.enabled), 22. the panel's
-    // routes and 23. the updater join here, in this order.
-    // 24. The application's own event handlers.
-    Bus->Subscribe<events::StateChange>([this](events::StateChange e) { onStateChange(e); });
-    Bus->Subscribe<events::SecureToken>([this](events::SecureToken e) { onSecureToken(e); });
-    // 25. The scheduled tasks.
-    registerTasks();
+        .Bus = bus_,
+    }));
+    monitor_ = esdc::status::NewMonitor(*bus_);
+    // Without a desktop sink under headless.
+    hub_ = ui::notify::NewHub(options.Desktop);
+    hub_->Listen(*bus_);
+    api_ = Built(esdc::api::Server::New({
+        .Settings = settings_,
+        .Config = std::make_shared<esdc::api::ConfigOf<config::Service>>(config_),
+        .Card = std::make_shared<esdc::api::CardOf<card::Service>>(card_),
+        .Invoices = std::make_shared<esdc::api::InvoicesOf<esdc::invoice::Service>>(invoices_),
+        .Status = std::make_shared<esdc::api::StatusOf<esdc::status::Service>>(status_),
+        .Reports = std::make_shared<esdc::api::ReportsOf<esdc::report::Service>>(reports_),
+        .Messages = messages_,
+        .Hub = hub_,
+        .Bus = bus_,
+    }));
+    // Routes in this order: the E-SDC API, then the POS service and the web control panel.
+    mux_ = std::make_unique<http::Mux>();
+    if (auto r = api_->Register(*mux_); !r) log::Error("Couldn't register the E-SDC API", {{"err", r.error()}});
+    // The local audit, the web control panel, the POS service (pos.enabled) with its routes,
+    // the panel's routes and the updater join here, in this order.
 }
 
 App::~App() = default;
@@ -234,30 +176,28 @@ std::unique_ptr<App> New(std::shared_ptr<config::Settings> settings, AppOptions 
     return std::make_unique<App>(std::move(settings), std::move(options));
 }
 
-model::Instant App::Now() const { return Clock->Now(); }
+void App::setBaseURI(std::string uri) { baseURI_.store(std::make_shared<const std::string>(std::move(uri))); }
 
 std::string App::BaseURI() {
-    if (auto info = Card->CertificateInfo()) {
-        baseURI_.store(std::make_shared<const std::string>(info->BaseURI));
+    if (auto info = card_->CertificateInfo()) {
+        setBaseURI(info->BaseURI);
         return info->BaseURI;
     }
     return *baseURI_.load();
 }
 
-std::string App::versionWithoutBuild() const { return Settings->Version(); }
-
 std::string App::version() const {
-    std::string v = versionWithoutBuild();
-    if (std::string b = Settings->Build(); !b.empty()) v += "-b" + b;
+    std::string v = settings_->Version();
+    if (std::string b = settings_->Build(); !b.empty()) v += "-b" + b;
     return v;
 }
 
-uint16_t App::Port() const { return server_ ? server_->Port() : static_cast<uint16_t>(Settings->Port()); }
+uint16_t App::Port() const { return server_ ? server_->Port() : static_cast<uint16_t>(settings_->Port()); }
 
 Result<void> App::Start() {
-    const int64_t port = Settings->Port();
+    const int64_t port = settings_->Port();
     // Outermost first: CORS, canonical path, then the exchange log when it is on.
-    http::Handler handler = Mux->AsHandler();
+    http::Handler handler = mux_->AsHandler();
     if (exchange_) handler = esdc::api::WithExchangeLog(std::move(handler), exchange_);
     handler = esdc::api::WithCORS(esdc::api::WithCanonicalPath(std::move(handler)));
     http::ServerOptions opts;
@@ -269,12 +209,12 @@ Result<void> App::Start() {
     server_ = std::move(*server);
     server_->Start();
 
-    Net->Start();
-    Clock->Start();
-    Scheduler->Start();
+    net_->Start();
+    clock_->Start();
+    scheduler_->Start();
     log::Info("Application running",
-              {{"name", Settings->DisplayName()}, {"version", version()}, {"port", static_cast<int64_t>(Port())}});
-    if (enableSDC_) Card->Start();
+              {{"name", settings_->DisplayName()}, {"version", version()}, {"port", static_cast<int64_t>(Port())}});
+    if (enableSDC_) card_->Start();
     return {};
 }
 
@@ -282,10 +222,10 @@ void App::Stop() {
     log::Info("Shutting down");
     // The offline notice to TaxCore (at most 5 s) joins here with the TaxCore client.
     if (server_) server_->Stop(5s);
-    Card->Stop();
-    Scheduler->Stop();
-    Clock->Stop();
-    Net->Stop();
+    card_->Stop();
+    scheduler_->Stop();
+    clock_->Stop();
+    net_->Stop();
 }
 
 }  // namespace kvirn::app

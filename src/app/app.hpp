@@ -1,9 +1,8 @@
 // The composition root: builds every service of the process once, wires them, starts them
-// and stops them in order.
+// and stops them in order. It holds no behaviour of its own beyond that.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,30 +11,61 @@
 #include <vector>
 
 #include "card/backend.hpp"
-#include "card/service.hpp"
 #include "config/config.hpp"
-#include "config/taxcore_cache.hpp"
-#include "esdc/api/server.hpp"
-#include "esdc/clock/service.hpp"
-#include "esdc/invoice/service.hpp"
-#include "esdc/journal/messages.hpp"
-#include "esdc/journal/renderer.hpp"
-#include "esdc/report/service.hpp"
-#include "esdc/status/monitor.hpp"
-#include "esdc/status/service.hpp"
-#include "esdc/store/store.hpp"
-#include "events/bus.hpp"
 #include "lib/error/error.hpp"
-#include "lib/http/mux.hpp"
-#include "lib/http/server.hpp"
 #include "logging/handler.hpp"
-#include "model/fiscal_time.hpp"
-#include "netcheck/monitor.hpp"
-#include "taxcore/audit/audit.hpp"
-#include "tasks/scheduler.hpp"
 #include "ui/notify/hub.hpp"
 
+namespace kvirn::card {
+class Service;
+}
+namespace kvirn::config {
+class Service;
+}
+namespace kvirn::esdc::api {
+class Server;
+}
+namespace kvirn::esdc::clock {
+class Service;
+}
+namespace kvirn::esdc::invoice {
+class Service;
+}
+namespace kvirn::esdc::journal {
+class Messages;
+class Renderer;
+}
+namespace kvirn::esdc::report {
+class Service;
+}
+namespace kvirn::esdc::status {
+class Service;
+class Monitor;
+}
+namespace kvirn::esdc::store {
+class Store;
+}
+namespace kvirn::events {
+class Bus;
+}
+namespace kvirn::http {
+class Mux;
+class Server;
+}
+namespace kvirn::netcheck {
+class Monitor;
+}
+namespace kvirn::taxcore::audit {
+class Service;
+class PendingTask;
+}
+namespace kvirn::tasks {
+class Scheduler;
+}
+
 namespace kvirn::app {
+
+class CardStateHandler;
 
 // What the entry point hands to the composition root beside the settings.
 struct AppOptions {
@@ -73,53 +103,43 @@ public:
     // Whether an updater exists (none until it is built).
     bool HasUpdater() const { return false; }
 
-    const std::shared_ptr<config::Settings> Settings;
-    const std::shared_ptr<events::Bus> Bus;
-    std::shared_ptr<esdc::store::Store> Store;
-    std::shared_ptr<esdc::clock::Service> Clock;
-    std::unique_ptr<netcheck::Monitor> Net;
-    std::shared_ptr<card::Service> Card;
-    std::shared_ptr<config::Service> Config;
-    // TaxCore: the TaxCore client joins here.
-    std::shared_ptr<taxcore::audit::Service> Audit;
-    // Commands: the command service joins here.
-    std::shared_ptr<esdc::invoice::Service> Invoices;
-    std::shared_ptr<esdc::report::Service> Reports;
-    std::shared_ptr<esdc::status::Service> Status;
-    std::shared_ptr<esdc::status::Monitor> Monitor;
-    std::shared_ptr<ui::notify::Hub> Hub;
-    std::shared_ptr<tasks::Scheduler> Scheduler;
-    std::shared_ptr<esdc::journal::Messages> Messages;
-    std::shared_ptr<esdc::journal::Renderer> Renderer;
-    std::shared_ptr<esdc::api::Server> API;
-    // Agent (POS service), Updater, Local (local audit), UI (web control panel) follow.
-    std::unique_ptr<http::Mux> Mux;
-
-    // The fiscal clock's now.
-    model::Instant Now() const;
-
-    // The card state handlers (public for tests that drive them).
-    void onStateChange(const events::StateChange& e);
-    void onSecureToken(const events::SecureToken& e);
-
-    // Task bodies (public for tests).
-    Result<void> checkCertificateExpiring();
-    Result<void> syncTime();
-    Result<void> responseCleanup();
-    Result<void> submitPending();
-
 private:
+    // The builders, in the start order; each later service joins the group it belongs to.
+    void buildCore(const AppOptions& options);    // store, network, clock, card, configuration
+    void buildFiscal();                           // journals, invoices, audit, reports, scheduler
+    void buildFaces(const AppOptions& options);   // status, hub, E-SDC API and the router
     void registerTasks();
-    void initialize();
-    std::string versionWithoutBuild() const;
+    void setBaseURI(std::string uri);
+
+    const std::shared_ptr<config::Settings> settings_;
+    const std::shared_ptr<events::Bus> bus_;
+    std::shared_ptr<esdc::store::Store> store_;
+    std::shared_ptr<esdc::clock::Service> clock_;
+    std::shared_ptr<netcheck::Monitor> net_;
+    std::shared_ptr<card::Service> card_;
+    std::shared_ptr<config::Service> config_;
+    // The TaxCore client joins here.
+    std::shared_ptr<taxcore::audit::Service> audit_;
+    // The command service joins here.
+    std::shared_ptr<esdc::invoice::Service> invoices_;
+    std::shared_ptr<esdc::report::Service> reports_;
+    std::shared_ptr<esdc::status::Service> status_;
+    std::shared_ptr<esdc::status::Monitor> monitor_;
+    std::shared_ptr<ui::notify::Hub> hub_;
+    std::shared_ptr<tasks::Scheduler> scheduler_;
+    std::shared_ptr<esdc::journal::Messages> messages_;
+    std::shared_ptr<esdc::journal::Renderer> renderer_;
+    std::shared_ptr<esdc::api::Server> api_;
+    // The POS service, the updater, the local audit and the web control panel follow.
+    std::unique_ptr<http::Mux> mux_;
+    std::unique_ptr<CardStateHandler> cardState_;
+    std::unique_ptr<taxcore::audit::PendingTask> pending_;
 
     std::mutex fiscalLock_;
     std::atomic<std::shared_ptr<const std::string>> baseURI_;
     std::unique_ptr<http::Server> server_;
     const bool enableSDC_;
     std::shared_ptr<logging::Writer> exchange_;
-    uint64_t offlineRuns_ = 0;  // "SubmitPending" counters, touched on the first worker only
-    uint64_t tokenRuns_ = 0;
 };
 
 std::unique_ptr<App> New(std::shared_ptr<config::Settings> settings, AppOptions options);
@@ -127,14 +147,5 @@ std::unique_ptr<App> New(std::shared_ptr<config::Settings> settings, AppOptions 
 // The host and port the network monitor tests for the TaxCore back end ("host:443" when the
 // URI names no port); empty for an empty URI.
 std::string hostPort(std::string_view uri);
-
-// Whole days from now's date to the expiry's date, both in the fiscal zone.
-int64_t DaysLeft(const model::Instant& expiry, const model::Instant& now);
-// The events of a certificate with that many days left, in publishing order.
-struct ExpiryNotice {
-    bool event = false;                  // CertificateExpiring{days}
-    std::vector<events::Notification> notifications;
-};
-ExpiryNotice CertificateNotices(int64_t daysLeft);
 
 }  // namespace kvirn::app

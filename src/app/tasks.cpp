@@ -1,12 +1,28 @@
-// The scheduled tasks of the application.
+// The table of the scheduled tasks: names, timing, readiness and the service that does the work.
 #include "app/app.hpp"
-#include "logging/log.hpp"
+#include "app/built.hpp"
+#include "card/service.hpp"
+#include "config/taxcore_cache.hpp"
+#include "esdc/clock/service.hpp"
+#include "esdc/status/service.hpp"
+#include "esdc/store/store.hpp"
+#include "events/bus.hpp"
+#include "netcheck/monitor.hpp"
+#include "taxcore/audit/pending_task.hpp"
+#include "tasks/scheduler.hpp"
 
 namespace kvirn::app {
-namespace log = logging;
 using namespace std::chrono_literals;
 
 void App::registerTasks() {
+    auto cardPresent = [card = card_]() -> Result<bool> { return card->IsCardPresent(); };
+    pending_ = Built(taxcore::audit::PendingTask::New({
+                   .Online = [net = net_] { return net->Available(); },
+                   // Without a TaxCore client no token is ever held.
+                   .TokenExpired = [] { return true; },
+                   .Warn = [bus = bus_](const std::string& code) { bus->NotifyWarning(code); },
+                   .Submit = {},
+    }));
     std::vector<tasks::Task> list;
     // "CheckAuditIssues", "PurgeAuditData", "NotifyCommands", "NotifyOnline", "ResubmitPackages",
     // "POARequest" and "RecoverAudit" join here with the audit cycle and the TaxCore client.
@@ -15,39 +31,30 @@ void App::registerTasks() {
         .Delay = 20s,
         .Period = 15min,
         // The TaxCore client's token request in progress is tested here once it exists.
-        .Ready = [card = Card]() -> Result<bool> { return card->IsCardPresent(); },
-        .Run = [this]() -> Result<void> {
-            if (TRY(Status->AuditRequired())) Bus->NotifyWarning("1400");
-            return {};
-        },
+        .Ready = cardPresent,
+        .Run = [status = status_] { return status->CheckAmount(); },
     });
     list.push_back(tasks::Task{
         .Name = "CheckCertificateExpiring",
         .Delay = 3h,
         .Period = 3h,
         .Silent = true,
-        .Ready = [card = Card]() -> Result<bool> { return card->IsCardPresent(); },
-        .Run = [this] { return checkCertificateExpiring(); },
+        .Ready = cardPresent,
+        .Run = [status = status_] { return status->CheckCertificateExpiring(); },
     });
     list.push_back(tasks::Task{
         .Name = "CheckFreeSpace",
         .Delay = 35s,
         .Period = 10min,
         .Silent = true,
-        .Run = [this]() -> Result<void> {
-            if (Status->LittleFreeSpace()) Bus->NotifyWarning("1100");
-            return {};
-        },
+        .Run = [status = status_] { return status->CheckFreeSpace(); },
     });
     list.push_back(tasks::Task{
         .Name = "ResponseCleanup",
         .Delay = 53s,
         .Period = 8000s,
-        .Ready = [store = Store]() -> Result<bool> {
-            if (!store->Initialized()) return false;
-            return !TRY(store->Files(esdc::store::PosResponseDir)).empty();
-        },
-        .Run = [this] { return responseCleanup(); },
+        .Ready = [store = store_] { return esdc::store::HasResponses(*store); },
+        .Run = [store = store_] { return esdc::store::PurgeOldResponses(*store); },
     });
     list.push_back(tasks::Task{
         .Name = "SubmitPending",
@@ -55,7 +62,7 @@ void App::registerTasks() {
         .Period = 187s,
         // Needs the TaxCore client initialised; until it exists nothing is ever sent.
         .Ready = []() -> Result<bool> { return false; },
-        .Run = [this] { return submitPending(); },
+        .Run = [task = pending_.get()] { return task->Run(); },
     });
     list.push_back(tasks::Task{
         .Name = "SyncTime",
@@ -63,53 +70,12 @@ void App::registerTasks() {
         .Period = 30s,
         .Silent = true,
         .SkipTimeCheck = true,
-        .Ready = [this]() -> Result<bool> {
-            return (!Clock->Computed() || Clock->SyncRequired()) && Config->Check().has_value();
+        .Ready = [clock = clock_, config = config_]() -> Result<bool> {
+            return clock->SyncDue() && config->Check().has_value();
         },
-        .Run = [this] { return syncTime(); },
+        .Run = [clock = clock_, config = config_] { return clock->SyncWith(config->NTP()); },
     });
-    Scheduler->Add(std::move(list));
-}
-
-Result<void> App::checkCertificateExpiring() {
-    auto info = TRY(Card->CertificateInfo());
-    int64_t days = DaysLeft(info.EndDate(), Now());
-    auto notice = CertificateNotices(days);
-    if (notice.event) Bus->Publish(events::CertificateExpiring{days});
-    for (const auto& n : notice.notifications) Bus->Publish(n);
-    return {};
-}
-
-Result<void> App::responseCleanup() {
-    auto files = TRY(Store->Files(esdc::store::PosResponseDir));
-    const auto limit = model::InstantOf(std::chrono::system_clock::now()).AddDays(-1).UnixMilli();
-    for (const auto& f : files) {
-        if (f.ModTime >= limit) continue;
-        if (auto r = esdc::store::RemoveFile(f.Path); !r)
-            log::Warn("Failed to purge response file", {{"path", f.Path}, {"err", r.error()}});
-    }
-    return {};
-}
-
-Result<void> App::syncTime() {
-    auto server = TRY(Config->NTP());
-    if (auto r = Clock->Sync(server); !r) log::Warn("Time synchronization error", {{"err", r.error()}});
-    return {};
-}
-
-Result<void> App::submitPending() {
-    log::Debug("Trying to submit pending Audit Packages");
-    if (!Net->Available()) {
-        if (++offlineRuns_ % 23 == 0) Bus->NotifyWarning("0220");
-        return {};
-    }
-    // Without a TaxCore client no token is held: the expired-token path.
-    ++tokenRuns_;
-    log::Debug("Failed to complete task because the security token has expired",
-               {{"count", static_cast<int64_t>(tokenRuns_)}});
-    if (tokenRuns_ % 33 == 0) Bus->NotifyWarning("3000");
-    // With a token, the audit service submits the pending packages here.
-    return {};
+    scheduler_->Add(std::move(list));
 }
 
 }  // namespace kvirn::app

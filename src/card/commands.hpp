@@ -7,12 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "card/types.hpp"
 #include "lib/error/error.hpp"
 #include "model/config_records.hpp"
 
 namespace kvirn::card {
-
-using Bytes = std::vector<uint8_t>;
 
 struct Command {
     std::string Name;

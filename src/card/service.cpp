@@ -9,6 +9,7 @@
 #include <openssl/param_build.h>
 
 #include "events/bus.hpp"
+#include "lib/error/deps.hpp"
 #include "lib/text/text.hpp"
 #include "logging/log.hpp"
 #include "sdcerr/sdcerr.hpp"
@@ -74,29 +75,10 @@ Bytes PinBytes(const std::string& pin) {
 
 Result<Bytes> TransmitRaw(Conn& conn, const Bytes& apdu) { return TransmitRawN(conn, apdu, 0); }
 
-Result<std::shared_ptr<EVP_PKEY>> RSAPublicKey::EVP() const {
-    BIGNUM* n = BN_bin2bn(Modulus.data(), static_cast<int>(Modulus.size()), nullptr);
-    BIGNUM* e = BN_bin2bn(Exponent.data(), static_cast<int>(Exponent.size()), nullptr);
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    OSSL_PARAM* params = nullptr;
-    EVP_PKEY_CTX* ctx = nullptr;
-    EVP_PKEY* key = nullptr;
-    if (n && e && bld && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n) &&
-        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e) && (params = OSSL_PARAM_BLD_to_param(bld)) &&
-        (ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr)) && EVP_PKEY_fromdata_init(ctx) == 1)
-        (void)EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-    BN_free(n);
-    BN_free(e);
-    if (!key) return Fail(Error::New("card: invalid RSA public key"));
-    return std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
-}
-
-std::unique_ptr<Service> NewService(std::shared_ptr<Backend> backend, std::shared_ptr<Publisher> bus, Clock now) {
-    if (!backend) backend = PCSC::NewPCSC();
-    return std::make_unique<Service>(std::move(backend), std::move(bus), std::move(now));
+Result<std::unique_ptr<Service>> NewService(ServiceDeps d) {
+    TRY(RequireDeps("card", {{"Events", d.Events != nullptr}, {"Now", bool(d.Now)}}));
+    if (!d.Backend) d.Backend = PCSC::NewPCSC();
+    return std::make_unique<Service>(std::move(d.Backend), std::move(d.Events), std::move(d.Now));
 }
 
 Service::Service(std::shared_ptr<Backend> backend, std::shared_ptr<Publisher> bus, Clock now)

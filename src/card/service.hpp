@@ -15,6 +15,7 @@
 #include "card/cert_info.hpp"
 #include "card/commands.hpp"
 #include "card/sign.hpp"
+#include "card/types.hpp"
 #include "events/events.hpp"
 #include "lib/error/error.hpp"
 #include "model/config_records.hpp"
@@ -51,14 +52,6 @@ private:
 
 // The fiscal clock's current time.
 using Clock = std::function<model::Instant()>;
-
-// TaxCore's RSA public key as the card holds it.
-struct RSAPublicKey {
-    Bytes Modulus;   // unsigned big-endian
-    Bytes Exponent;  // unsigned big-endian
-    // The key as an OpenSSL key.
-    Result<std::shared_ptr<EVP_PKEY>> EVP() const;
-};
 
 class Service {
 public:
@@ -143,8 +136,15 @@ private:
     std::jthread watch_;
 };
 
-// The service over the given backend, or over PC/SC when none is given.
-std::unique_ptr<Service> NewService(std::shared_ptr<Backend> backend, std::shared_ptr<Publisher> bus, Clock now);
+// What the service is built from.
+struct ServiceDeps {
+    std::shared_ptr<card::Backend> Backend;  // none: PC/SC
+    std::shared_ptr<Publisher> Events;
+    Clock Now;  // the fiscal clock
+};
+
+// The service over the given backend; fails when Events or Now is missing.
+Result<std::unique_ptr<Service>> NewService(ServiceDeps deps);
 
 // One exchange with GET RESPONSE and wrong-length handling; the collected data followed by
 // the final status word. The 61 and 6C loops end after 8 rounds with the card's status word.

@@ -411,8 +411,10 @@ TEST(BusPublisher, DeliversOnTheBus) {
     bus->Subscribe<events::CardInserted>([&](events::CardInserted) { got.push_back("inserted"); });
     bus->Subscribe<events::Notification>([&](events::Notification n) { got.push_back(n.Text); });
     bus->Subscribe<events::StateChange>([&](events::StateChange e) { got.push_back(std::string(events::String(e.State))); });
-    auto svc = NewService(std::make_shared<FakeBackend>(), std::make_shared<BusPublisher>(bus),
-                          [] { return model::Instant::FromUnix(1750000000); });
+    auto svc = NewService({.Backend = std::make_shared<FakeBackend>(),
+                           .Events = std::make_shared<BusPublisher>(bus),
+                           .Now = [] { return model::Instant::FromUnix(1750000000); }})
+                   .value();
     ASSERT_TRUE(svc->Initialize());
     EXPECT_EQ(got, (std::vector<std::string>{"inserted", "state.locked", "Locked"}));
 }

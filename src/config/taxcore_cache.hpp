@@ -26,6 +26,17 @@ public:
     virtual Result<void> CheckCardPresence() = 0;
 };
 
+// The card service (or anything with its operations) as a Card.
+template <class S>
+class CardOf final : public Card {
+public:
+    explicit CardOf(std::shared_ptr<S> s) : s_(std::move(s)) {}
+    Result<void> CheckCardPresence() override { return s_->CheckCardPresence(); }
+
+private:
+    std::shared_ptr<S> s_;
+};
+
 class Service {
 public:
     Service(std::shared_ptr<config::Settings> settings, std::shared_ptr<esdc::store::Store> store,

@@ -3,12 +3,19 @@
 #include <condition_variable>
 #include <exception>
 
+#include "lib/error/deps.hpp"
 #include "logging/log.hpp"
 #include "netcheck/dial.hpp"
 
 namespace kvirn::netcheck {
 
 std::vector<std::string> PublicResolvers() { return {publicResolvers.begin(), publicResolvers.end()}; }
+
+Result<std::unique_ptr<Monitor>> Monitor::New(Deps d) {
+    TRY(RequireDeps("netcheck", {{"OnResult", bool(d.OnResult)}, {"TaxCore", bool(d.TaxCore)}}));
+    if (d.Targets.empty()) d.Targets = PublicResolvers();
+    return std::make_unique<Monitor>(std::move(d.OnResult), std::move(d.TaxCore), std::move(d.Targets), d.Timing);
+}
 
 Monitor::Monitor(Publish publish, Extra extra, std::vector<std::string> targets, Timing timing)
     : publish_(std::move(publish)), extra_(std::move(extra)), targets_(std::move(targets)), timing_(timing) {}

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "lib/error/error.hpp"
+
 namespace kvirn::netcheck {
 
 // Three public DNS resolvers of different operators, tried in this order on TCP port 53.
@@ -34,6 +36,15 @@ public:
     using Publish = std::function<void(bool available)>;
     // The TaxCore back end as "host:port" (port 443 when absent), or empty while unknown.
     using Extra = std::function<std::string()>;
+
+    struct Deps {
+        Publish OnResult;
+        Extra TaxCore;
+        std::vector<std::string> Targets;  // the public resolvers when empty
+        netcheck::Timing Timing = {};
+    };
+    // Fails when OnResult or TaxCore is missing.
+    static Result<std::unique_ptr<Monitor>> New(Deps deps);
 
     Monitor(Publish publish, Extra extra, std::vector<std::string> targets, Timing timing = {});
     Monitor(const Monitor&) = delete;

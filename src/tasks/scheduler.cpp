@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "lib/error/deps.hpp"
 #include "logging/log.hpp"
 #include "logging/panic.hpp"
 
@@ -45,6 +46,11 @@ void RunSafe(std::string_view name, const std::function<Result<void>()>& fn) {
 Scheduler::Scheduler(InProgressFunc inProgress, NowFunc now)
     : InProgress(std::move(inProgress)),
       Now(now ? std::move(now) : NowFunc([] { return std::chrono::system_clock::now(); })) {}
+
+Result<std::unique_ptr<Scheduler>> NewScheduler(SchedulerDeps d) {
+    TRY(RequireDeps("tasks", {{"InProgress", bool(d.InProgress)}, {"Now", bool(d.Now)}}));
+    return std::make_unique<Scheduler>(std::move(d.InProgress), std::move(d.Now));
+}
 
 std::unique_ptr<Scheduler> New(Scheduler::InProgressFunc inProgress, Scheduler::NowFunc now) {
     return std::make_unique<Scheduler>(std::move(inProgress), std::move(now));

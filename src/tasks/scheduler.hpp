@@ -117,6 +117,12 @@ private:
     bool started_ = false;
 };
 
+struct SchedulerDeps {
+    Scheduler::InProgressFunc InProgress;  // an invoice is being signed
+    Scheduler::NowFunc Now;                // the fiscal clock
+};
+// Fails when either is missing.
+Result<std::unique_ptr<Scheduler>> NewScheduler(SchedulerDeps deps);
 std::unique_ptr<Scheduler> New(Scheduler::InProgressFunc inProgress, Scheduler::NowFunc now);
 
 // Calls fn; an error it returns or an exception that escapes it is logged at ERROR as

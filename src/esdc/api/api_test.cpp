@@ -48,7 +48,7 @@ TEST_F(API, LocaleFromAcceptLanguage) {
         SCOPED_TRACE(c.header ? c.header : "(none)");
         http::Request r;
         if (c.header) r.Header.Set("Accept-Language", c.header);
-        auto l = api.Locale(r);
+        auto l = api->Locale(r);
         if (c.tag.empty()) {
             ASSERT_FALSE(l);
             ASSERT_NE(l.error().As<LocaleError>(), nullptr);

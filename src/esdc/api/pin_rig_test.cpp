@@ -55,8 +55,8 @@ protected:
         ASSERT_EQ(Child({"/bin/sh", SourceDir() + "/tests/rig/pki.sh", (dir_ / "pki").string()}).Wait(), 0);
         sim_ = std::make_unique<SimCard>(dir_, dir_ / "pki", kPIN);
         ASSERT_TRUE(sim_->Ready()) << "card simulator did not start";
-        svc_ = card::NewService(nullptr, std::make_shared<card::BusPublisher>(bus),
-                                [] { return model::Instant::FromUnix(time(nullptr)); });
+        svc_ = card::NewService({.Events = std::make_shared<card::BusPublisher>(bus),
+                                 .Now = [] { return model::Instant::FromUnix(time(nullptr)); }}).value();
         svc_->Start();
         ASSERT_TRUE(sim_->Ok("insert"));
         ASSERT_TRUE(WaitUntil([&] { return svc_->State() == events::CardState::Locked; })) << "no Locked state";

@@ -5,6 +5,7 @@
 
 #include "esdc/invoice/validation_error.hpp"
 #include "esdc/status/codes.hpp"
+#include "lib/error/deps.hpp"
 #include "lib/text/text.hpp"
 #include "logging/log.hpp"
 #include "model/rfc3339.hpp"
@@ -63,6 +64,18 @@ std::string StatusCodesText() {
     return out;
 }
 
+Result<std::unique_ptr<Server>> Server::New(Deps d) {
+    TRY(RequireDeps("api", {{"Settings", d.Settings != nullptr},
+                            {"Config", d.Config != nullptr},
+                            {"Card", d.Card != nullptr},
+                            {"Invoices", d.Invoices != nullptr},
+                            {"Status", d.Status != nullptr},
+                            {"Reports", d.Reports != nullptr},
+                            {"Messages", d.Messages != nullptr},
+                            {"Hub", d.Hub != nullptr}}));
+    return std::make_unique<Server>(std::move(d));
+}
+
 Result<void> Server::Register(http::Mux& mux) {
     using Method = void (Server::*)(http::ResponseWriter&, http::Request&) const;
     const std::pair<const char*, Method> routes[] = {
@@ -85,7 +98,7 @@ Result<void> Server::Register(http::Mux& mux) {
 }
 
 Result<journal::Locale> Server::Locale(const http::Request& r) const {
-    const auto& supported = Messages->SupportedLanguages();
+    const auto& supported = d_.Messages->SupportedLanguages();
     auto has = [&](std::string_view tag) {
         return std::find(supported.begin(), supported.end(), tag) != supported.end();
     };
@@ -124,7 +137,7 @@ void Server::BadRequest(http::ResponseWriter& w, const http::Request& r, const k
 void Server::Respond(http::ResponseWriter& w, const http::Request&, int status,
                      const model::InvoiceResponse& value) const {
     model::InvoiceResponse copy = value;
-    bool offset = Settings && Settings->Get()->SDC.DateTimeOffset;
+    bool offset = d_.Settings && d_.Settings->Get()->SDC.DateTimeOffset;
     copy.SdcDateTime = copy.SdcDateTime.WithStyle(offset ? model::StyleOffset : model::StyleLocal);
     WriteJSON(w, status, json::Marshal(copy));
 }
@@ -136,7 +149,7 @@ void Server::WriteJSON(http::ResponseWriter& w, int status, const std::string& b
 }
 
 void Server::Notify(const std::string& text) const {
-    if (Bus) Bus->Publish(events::Notification{events::Level::Error, "", text, {}});
+    if (d_.Bus) d_.Bus->Publish(events::Notification{events::Level::Error, "", text, {}});
 }
 
 void Server::Fail(http::ResponseWriter& w, const http::Request& r, const kvirn::Error& err) const {
@@ -150,7 +163,7 @@ void Server::Fail(http::ResponseWriter& w, const http::Request& r, const kvirn::
         log::Warn("Request refused: language not supported", {{"uri", r.Url.Path}, {"language", l->Tag}});
         model::ModelErrors body;
         body.Message = "Language not supported. Supported languages are: " +
-                       text::JoinStrings(Messages->SupportedLanguages(), ", ");
+                       text::JoinStrings(d_.Messages->SupportedLanguages(), ", ");
         body.ModelState = std::vector<model::ModelError>{
             model::ModelError{"Accept-Language", std::vector<std::string>{l->Tag}}};
         Respond(w, r, 406, body);
@@ -189,7 +202,7 @@ Result<ReportArgs> Server::ReportParams(const http::Request& r) {
     return a;
 }
 
-int Server::RowLength() const { return static_cast<int>(Settings->Get()->Journal.RowLength); }
+int Server::RowLength() const { return static_cast<int>(d_.Settings->Get()->Journal.RowLength); }
 
 void Server::CreateInvoice(http::ResponseWriter& w, http::Request& r) const {
     auto locale = Locale(r);
@@ -202,7 +215,7 @@ void Server::CreateInvoice(http::ResponseWriter& w, http::Request& r) const {
         w.Header().Set("RequestId", *id);
     }
     log::Debug("Create Invoice request received", {{"requestId", id.value_or("")}});
-    auto resp = Invoices->CreateInvoice(dto, id, *locale);
+    auto resp = d_.Invoices->CreateInvoice(dto, id, *locale);
     if (!resp) return Fail(w, r, resp.error());
     Respond(w, r, 200, *resp);
 }
@@ -212,7 +225,7 @@ void Server::GetInvoice(http::ResponseWriter& w, http::Request& r) const {
     auto un = http::PathUnescape(tail);
     std::string id = un ? *un : tail;
     log::Debug("Get Last Invoice request received", {{"requestId", id}});
-    auto resp = Invoices->GetInvoice(id);
+    auto resp = d_.Invoices->GetInvoice(id);
     if (!resp) return Fail(w, r, resp.error());
     if (!*resp) {
         w.WriteHeader(404);
@@ -223,15 +236,15 @@ void Server::GetInvoice(http::ResponseWriter& w, http::Request& r) const {
 
 void Server::Attention(http::ResponseWriter& w, http::Request&) const {
     log::Debug("Attention request received");
-    Result<void> check = Card->CheckPINEntered();
-    if (check) check = Config->Check();
+    Result<void> check = d_.Card->CheckPINEntered();
+    if (check) check = d_.Config->Check();
     w.WriteHeader(200);
     if (!check) (void)w.Write(sdcerr::Code(check.error()));
 }
 
 void Server::GetStatus(http::ResponseWriter& w, http::Request& r) const {
     log::Debug("Get Status request received");
-    auto s = Status->Status();
+    auto s = d_.Status->Status();
     if (!s) return Fail(w, r, s.error());
     Respond(w, r, 200, *s);
 }
@@ -240,7 +253,7 @@ void Server::VerifyPIN(http::ResponseWriter& w, http::Request& r) const {
     log::Debug("Verify PIN request received");
     auto body = http::ReadAtMost(r.GetBody(), kPINLimit);
     if (!body || body->empty()) return BadRequest(w, r, kvirn::Error::New("Required request body is missing"));
-    auto verified = Card->VerifyPIN(StripPIN(*body));
+    auto verified = d_.Card->VerifyPIN(StripPIN(*body));
     std::string code = "0100";
     if (!verified) {
         code = sdcerr::Code(verified.error());
@@ -252,8 +265,8 @@ void Server::VerifyPIN(http::ResponseWriter& w, http::Request& r) const {
 
 void Server::Environment(http::ResponseWriter& w, http::Request& r) const {
     log::Debug("Get Environment Parameters request received");
-    if (auto c = Card->CheckPINEntered(); !c) return Fail(w, r, c.error());
-    auto env = Config->Environment();
+    if (auto c = d_.Card->CheckPINEntered(); !c) return Fail(w, r, c.error());
+    auto env = d_.Config->Environment();
     if (!env) return Fail(w, r, env.error());
     Respond(w, r, 200, **env);
 }
@@ -265,7 +278,7 @@ void Server::StatusCodes(http::ResponseWriter& w, http::Request&) const {
 }
 
 void Server::Subject(http::ResponseWriter& w, http::Request& r) const {
-    auto s = Card->Subject();
+    auto s = d_.Card->Subject();
     if (!s) return Fail(w, r, s.error());
     Respond(w, r, 200, model::SubjectResponseOf(*s));
 }
@@ -274,8 +287,8 @@ void Server::DailyReport(http::ResponseWriter& w, http::Request& r) const {
     log::Debug("Get Daily Report request received");
     auto locale = Locale(r);
     if (!locale) return Fail(w, r, locale.error());
-    if (!Settings->Get()->Reports.Enabled) return Fail(w, r, ErrModuleNotActivated());
-    auto report = Reports->Daily(CloseDay(r), RowLength(), *locale);
+    if (!d_.Settings->Get()->Reports.Enabled) return Fail(w, r, ErrModuleNotActivated());
+    auto report = d_.Reports->Daily(CloseDay(r), RowLength(), *locale);
     if (!report) return Fail(w, r, report.error());
     Respond(w, r, 200, *report);
 }
@@ -284,13 +297,13 @@ void Server::PeriodicReport(http::ResponseWriter& w, http::Request& r) const {
     log::Debug("Get Periodic Report request received");
     auto locale = Locale(r);
     if (!locale) return Fail(w, r, locale.error());
-    if (!Settings->Get()->Reports.Enabled) return Fail(w, r, ErrModuleNotActivated());
+    if (!d_.Settings->Get()->Reports.Enabled) return Fail(w, r, ErrModuleNotActivated());
     auto args = ReportParams(r);
     if (!args) {
         w.WriteHeader(400);
         return;
     }
-    auto report = Reports->Periodic("", args->start, args->end, RowLength(), *locale);
+    auto report = d_.Reports->Periodic("", args->start, args->end, RowLength(), *locale);
     if (!report) return Fail(w, r, report.error());
     Respond(w, r, 200, *report);
 }
@@ -304,10 +317,10 @@ void Server::Notifications(http::ResponseWriter& w, http::Request& r) const {
     w.Header().Set("Cache-Control", "no-cache");
     w.WriteHeader(200);
     w.Flush();
-    auto sub = Hub->Subscribe();
+    auto sub = d_.Hub->Subscribe();
     auto done = r.Done();
     using Clock = std::chrono::steady_clock;
-    auto next = Clock::now() + KeepAlive;
+    auto next = Clock::now() + d_.KeepAlive;
     while (!done.stop_requested()) {
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
         std::optional<ui::notify::Message> m;
@@ -317,7 +330,7 @@ void Server::Notifications(http::ResponseWriter& w, http::Request& r) const {
             out = "data:" + ui::notify::SSEData(*m) + "\n\n";
         } else if (Clock::now() >= next) {
             out = ":\n\n";
-            next += KeepAlive;
+            next += d_.KeepAlive;
         } else {
             continue;
         }

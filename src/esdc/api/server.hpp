@@ -46,17 +46,25 @@ std::string StatusCodesText();
 
 class Server {
 public:
-    std::shared_ptr<config::Settings> Settings;
-    std::shared_ptr<api::Config> Config;
-    std::shared_ptr<api::Card> Card;
-    std::shared_ptr<api::Invoices> Invoices;
-    std::shared_ptr<api::StatusService> Status;
-    std::shared_ptr<api::Reports> Reports;
-    std::shared_ptr<journal::Messages> Messages;
-    std::shared_ptr<ui::notify::Hub> Hub;
-    std::shared_ptr<events::Bus> Bus;
-    // The period of the comment line that keeps an idle notification stream open.
-    std::chrono::milliseconds KeepAlive = std::chrono::seconds(30);
+    struct Deps {
+        std::shared_ptr<config::Settings> Settings;
+        std::shared_ptr<api::Config> Config;
+        std::shared_ptr<api::Card> Card;
+        std::shared_ptr<api::Invoices> Invoices;
+        std::shared_ptr<api::StatusService> Status;
+        std::shared_ptr<api::Reports> Reports;
+        std::shared_ptr<journal::Messages> Messages;
+        std::shared_ptr<ui::notify::Hub> Hub;
+        std::shared_ptr<events::Bus> Bus;  // may be null: no notifications of refused requests
+        // The period of the comment line that keeps an idle notification stream open.
+        std::chrono::milliseconds KeepAlive = std::chrono::seconds(30);
+    };
+
+    // Fails when a collaborator other than Bus is missing.
+    static Result<std::unique_ptr<Server>> New(Deps deps);
+    explicit Server(Deps deps) : d_(std::move(deps)) {}
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
 
     // Adds the eleven routes.
     Result<void> Register(http::Mux& mux);
@@ -93,6 +101,8 @@ private:
     void WriteJSON(http::ResponseWriter& w, int status, const std::string& body) const;
     void Notify(const std::string& text) const;
     int RowLength() const;
+
+    Deps d_;
 };
 
 template <class T>

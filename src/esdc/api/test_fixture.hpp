@@ -119,17 +119,19 @@ protected:
             std::lock_guard l(notes.mu);
             notes.texts.push_back(n.Text);
         });
-        api.Settings = *settings;
-        api.Config = config;
-        api.Card = realCard ? realCard : std::shared_ptr<api::Card>(card);
-        api.Invoices = invoices;
-        api.Status = status;
-        api.Reports = reports;
-        api.Messages = journal::NewMessages("");
-        api.Hub = hub;
-        api.Bus = bus;
-        api.KeepAlive = keepAlive;
-        ASSERT_TRUE(api.Register(mux));
+        auto made = Server::New({.Settings = *settings,
+                                 .Config = config,
+                                 .Card = realCard ? realCard : std::shared_ptr<api::Card>(card),
+                                 .Invoices = invoices,
+                                 .Status = status,
+                                 .Reports = reports,
+                                 .Messages = journal::NewMessages(""),
+                                 .Hub = hub,
+                                 .Bus = bus,
+                                 .KeepAlive = keepAlive});
+        ASSERT_TRUE(made) << made.error().Text();
+        api = std::move(*made);
+        ASSERT_TRUE(api->Register(mux));
         http::Handler h = mux.AsHandler();
         if (exchange) h = WithExchangeLog(std::move(h), exchange);
         h = WithCORS(WithCanonicalPath(std::move(h)));
@@ -159,7 +161,7 @@ protected:
     std::shared_ptr<ui::notify::Hub> hub = ui::notify::NewHub();
     std::chrono::milliseconds keepAlive = std::chrono::seconds(30);
     Notes notes;
-    Server api;
+    std::unique_ptr<Server> api;
     http::Mux mux;
     std::unique_ptr<http::Server> server;
     uint16_t port = 0;

@@ -3,6 +3,7 @@
 #include <condition_variable>
 
 #include "events/bus.hpp"
+#include "lib/error/deps.hpp"
 #include "logging/log.hpp"
 
 namespace kvirn::esdc::clock {
@@ -92,6 +93,18 @@ bool Service::SyncRequired() const {
     }
     std::shared_lock lk(mu_);
     return !lastSync_ || computer_.Mono() - *lastSync_ >= kSyncEvery;
+}
+
+Result<std::unique_ptr<Service>> Service::New(Deps d) {
+    TRY(RequireDeps("clock", {{"Bus", d.Bus != nullptr}, {"IsOnline", bool(d.IsOnline)}, {"Exchange", bool(d.Exchange)}}));
+    return std::make_unique<Service>(std::move(d.Bus), std::move(d.IsOnline), std::move(d.Exchange),
+                                     std::move(d.Computer), d.CheckInterval);
+}
+
+Result<void> Service::SyncWith(const Result<std::string>& server) {
+    if (!server) return Fail(server.error());
+    if (auto r = Sync(*server); !r) logging::Warn("Time synchronization error", {{"err", r.error()}});
+    return {};
 }
 
 Result<void> Service::Sync(const std::string& server) {

@@ -38,6 +38,16 @@ public:
     // The network monitor's availability test.
     using Online = std::function<bool()>;
 
+    struct Deps {
+        std::shared_ptr<events::Bus> Bus;
+        Online IsOnline;
+        ExchangeFn Exchange;
+        ComputerClock Computer = {};  // the system's clocks when empty
+        std::chrono::nanoseconds CheckInterval = kCheckInterval;
+    };
+    // Fails when Bus, IsOnline or Exchange is missing.
+    static Result<std::unique_ptr<Service>> New(Deps deps);
+
     Service(std::shared_ptr<events::Bus> bus, Online online, ExchangeFn exchangeFn, ComputerClock computer = {},
             std::chrono::nanoseconds checkInterval = kCheckInterval);
     Service(const Service&) = delete;
@@ -63,6 +73,11 @@ public:
     bool SyncRequired() const;
     // Measures and applies the offset; offline it measures nothing and returns no error.
     Result<void> Sync(const std::string& server);
+    // The time-sync task: due when no offset was measured yet or a new one is required.
+    bool SyncDue() const { return !Computed() || SyncRequired(); }
+    // Syncs with the configured time server: its absence is the error, a failed exchange is
+    // only logged.
+    Result<void> SyncWith(const Result<std::string>& server);
 
     // One drift check; the monitor runs it every 15 s.
     void checkClockChange();

@@ -80,6 +80,19 @@ public:
     virtual void SaveInvoice(const model::InvoiceRequestDTO& request, const model::InvoiceResponse& response) = 0;
 };
 
+template <class R>
+class ReportStoreOf final : public ReportStore {
+public:
+    explicit ReportStoreOf(std::shared_ptr<R> r) : r_(std::move(r)) {}
+    bool Activated() override { return r_->Activated(); }
+    void SaveInvoice(const model::InvoiceRequestDTO& request, const model::InvoiceResponse& response) override {
+        r_->SaveInvoice(request, response);
+    }
+
+private:
+    std::shared_ptr<R> r_;
+};
+
 // Named one-off work: Go on a thread of its own, RunByName for a registered task.
 using Runner = tasks::Runner;
 

@@ -140,8 +140,9 @@ protected:
         dir_ = t;
         sim_ = std::make_unique<Sim>(dir_, pki_);
         ASSERT_TRUE(sim_->Ready()) << "card simulator did not start";
-        cardSvc_ = card::NewService(nullptr, std::make_shared<NoEvents>(),
-                                    [] { return model::InstantOf(std::chrono::system_clock::now()); });
+        cardSvc_ = card::NewService({.Events = std::make_shared<NoEvents>(),
+                                     .Now = [] { return model::InstantOf(std::chrono::system_clock::now()); }})
+                       .value();
         cardSvc_->Start();
         sim_->Cmd("insert");
         ASSERT_TRUE(Eventually([&] { return cardSvc_->CertificateInfo().has_value(); })) << "card not read";

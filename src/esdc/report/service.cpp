@@ -8,6 +8,7 @@
 #include "esdc/invoice/tax.hpp"
 #include "esdc/report/closed.hpp"
 #include "esdc/report/sums.hpp"
+#include "lib/error/deps.hpp"
 #include "lib/fsx/fsx.hpp"
 #include "logging/log.hpp"
 #include "sdcerr/sdcerr.hpp"
@@ -44,16 +45,25 @@ struct Service::Copy {
     model::InvoiceComplete value;
 };
 
-Service::Service(std::shared_ptr<config::Settings> settings, std::shared_ptr<config::Service> config,
-                 std::shared_ptr<store::Store> store, std::shared_ptr<Card> card, std::shared_ptr<Clock> clock,
-                 std::shared_ptr<journal::Messages> messages, std::shared_ptr<journal::Renderer> renderer)
-    : settings_(std::move(settings)),
-      config_(std::move(config)),
-      store_(std::move(store)),
-      card_(std::move(card)),
-      clock_(std::move(clock)),
-      messages_(std::move(messages)),
-      renderer_(std::move(renderer)) {}
+Result<std::unique_ptr<Service>> Service::New(Deps d) {
+    TRY(RequireDeps("report", {{"Settings", d.Settings != nullptr},
+                               {"Config", d.Config != nullptr},
+                               {"Store", d.Store != nullptr},
+                               {"Card", d.Card != nullptr},
+                               {"Now", bool(d.Now)},
+                               {"Messages", d.Messages != nullptr},
+                               {"Renderer", d.Renderer != nullptr}}));
+    return std::make_unique<Service>(std::move(d));
+}
+
+Service::Service(Deps d)
+    : settings_(std::move(d.Settings)),
+      config_(std::move(d.Config)),
+      store_(std::move(d.Store)),
+      card_(std::move(d.Card)),
+      now_(std::move(d.Now)),
+      messages_(std::move(d.Messages)),
+      renderer_(std::move(d.Renderer)) {}
 
 bool Service::Activated() { return settings_->Get()->Reports.Enabled; }
 
@@ -102,11 +112,11 @@ Result<std::vector<Service::Copy>> Service::readCopies(const std::vector<std::st
 
 Result<std::optional<model::TaxGroup>> Service::activeTaxGroup() {
     auto groups = TRY(config_->TaxGroups());
-    return invoice::CurrentTaxGroup(*groups, clock_->Now());
+    return invoice::CurrentTaxGroup(*groups, now_());
 }
 
 void Service::fill(model::Report& r, const model::Subject& s) {
-    r.DateTime = clock_->Now().Local();
+    r.DateTime = now_().Local();
     r.UID = s.SerialNumber;
     r.TIN = s.TIN;
     r.BusinessName = s.BusinessName;

@@ -3,6 +3,7 @@
 // days, each with its journal.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,18 +32,33 @@ public:
     virtual Result<model::Subject> Subject() = 0;
 };
 
-// The fiscal clock.
-class Clock {
+// The card service (or anything with its operations) as a Card.
+template <class S>
+class CardOf final : public Card {
 public:
-    virtual ~Clock() = default;
-    virtual model::Instant Now() const = 0;
+    explicit CardOf(std::shared_ptr<S> s) : s_(std::move(s)) {}
+    Result<void> CheckCardPresence() override { return s_->CheckCardPresence(); }
+    Result<model::Subject> Subject() override { return s_->Subject(); }
+
+private:
+    std::shared_ptr<S> s_;
 };
 
 class Service {
 public:
-    Service(std::shared_ptr<config::Settings> settings, std::shared_ptr<config::Service> config,
-            std::shared_ptr<store::Store> store, std::shared_ptr<Card> card, std::shared_ptr<Clock> clock,
-            std::shared_ptr<journal::Messages> messages, std::shared_ptr<journal::Renderer> renderer);
+    struct Deps {
+        std::shared_ptr<config::Settings> Settings;
+        std::shared_ptr<config::Service> Config;  // TaxCore's configuration
+        std::shared_ptr<store::Store> Store;
+        std::shared_ptr<report::Card> Card;
+        std::function<model::Instant()> Now;  // the fiscal clock
+        std::shared_ptr<journal::Messages> Messages;
+        std::shared_ptr<journal::Renderer> Renderer;
+    };
+
+    // Fails when a collaborator is missing.
+    static Result<std::unique_ptr<Service>> New(Deps deps);
+    explicit Service(Deps deps);
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
@@ -75,7 +91,7 @@ private:
     const std::shared_ptr<config::Service> config_;
     const std::shared_ptr<store::Store> store_;
     const std::shared_ptr<Card> card_;
-    const std::shared_ptr<Clock> clock_;
+    const std::function<model::Instant()> now_;
     const std::shared_ptr<journal::Messages> messages_;
     const std::shared_ptr<journal::Renderer> renderer_;
     std::mutex mu_;  // held for the whole of Daily and Periodic

@@ -79,9 +79,9 @@ public:
     std::optional<model::Subject> subject;
 };
 
-class FakeClock final : public Clock {
+class FakeClock {
 public:
-    model::Instant Now() const override {
+    model::Instant Now() const {
         std::lock_guard l(mu);
         return now;
     }
@@ -154,8 +154,15 @@ protected:
         ASSERT_TRUE(store::WriteFile(*p, kTaxGroups));
         cache->Refresh();
         ASSERT_TRUE(cache->TaxGroups());
-        svc = std::make_shared<Service>(settings, cache, st, card, clock, journal::NewMessages(""),
-                                        std::make_shared<journal::Renderer>());
+        auto made = Service::New({.Settings = settings,
+                                  .Config = cache,
+                                  .Store = st,
+                                  .Card = card,
+                                  .Now = [c = clock] { return c->Now(); },
+                                  .Messages = journal::NewMessages(""),
+                                  .Renderer = std::make_shared<journal::Renderer>()});
+        ASSERT_TRUE(made) << made.error().Text();
+        svc = std::move(*made);
     }
 
     // Signs nothing, but builds the request and response an invoice of this shape has, with

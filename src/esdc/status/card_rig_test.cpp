@@ -82,8 +82,8 @@ protected:
         ASSERT_TRUE(sim_->Ready()) << "card simulator did not start";
 
         monitor_ = NewMonitor(*bus_);
-        card_ = card::NewService(nullptr, std::make_shared<card::BusPublisher>(bus_),
-                                 [] { return model::Instant::FromUnix(time(nullptr)); });
+        card_ = card::NewService({.Events = std::make_shared<card::BusPublisher>(bus_),
+                                 .Now = [] { return model::Instant::FromUnix(time(nullptr)); }}).value();
         store_ = store::New((dir_ / "data").string());
         auto settings = config::Defaults({});
         ASSERT_TRUE(settings) << settings.error().Text();

@@ -2,6 +2,8 @@
 
 #include "esdc/invoice/tax.hpp"
 #include "esdc/status/codes.hpp"
+#include "esdc/status/expiry.hpp"
+#include "lib/error/deps.hpp"
 #include "esdc/store/store.hpp"
 #include "logging/log.hpp"
 #include "model/records.hpp"
@@ -21,6 +23,38 @@ bool Below(int64_t freeMB, int64_t limit) { return freeMB >= 0 && freeMB < limit
 Error StatusFailed(const Error& cause) { return sdcerr::Wrap(sdcerr::Code(cause), "Couldn't get status", cause); }
 
 }  // namespace
+
+Result<std::unique_ptr<Service>> Service::New(Deps d) {
+    TRY(RequireDeps("status", {{"Settings", d.Settings != nullptr},
+                               {"Config", d.Config != nullptr},
+                               {"Card", d.Card != nullptr},
+                               {"Store", d.Store != nullptr},
+                               {"Now", bool(d.Now)},
+                               {"Online", bool(d.Online)},
+                               {"Languages", bool(d.Languages)},
+                               {"BaseURI", bool(d.BaseURI)}}));
+    return std::make_unique<Service>(std::move(d));
+}
+
+Result<void> Service::CheckAmount() const {
+    if (TRY(AuditRequired()) && d_.Bus) d_.Bus->NotifyWarning("1400");
+    return {};
+}
+
+Result<void> Service::CheckFreeSpace() const {
+    if (LittleFreeSpace() && d_.Bus) d_.Bus->NotifyWarning("1100");
+    return {};
+}
+
+Result<void> Service::CheckCertificateExpiring() const {
+    auto info = TRY(d_.Card->CertificateInfo());
+    const int64_t days = DaysLeft(info.EndDate(), d_.Now());
+    auto notice = CertificateNotices(days);
+    if (!d_.Bus) return {};
+    if (notice.event) d_.Bus->Publish(events::CertificateExpiring{days});
+    for (const auto& n : notice.notifications) d_.Bus->Publish(n);
+    return {};
+}
 
 Service::Service(Deps deps) : d_(std::move(deps)) {
     if (!d_.FreeMB) d_.FreeMB = [](const std::string& p) { return sysinfo::FreeMB(p); };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "card/cert_info.hpp"
+#include "events/bus.hpp"
 #include "lib/error/error.hpp"
 #include "model/config_records.hpp"
 #include "model/fiscal_time.hpp"
@@ -69,8 +70,12 @@ public:
         std::function<std::string()> BaseURI;
         // Free MiB of a path's volume, -1 when unreadable; the system's by default.
         std::function<int64_t(const std::string&)> FreeMB;
+        // Where the periodic checks publish their notices; may be null when none run.
+        std::shared_ptr<events::Bus> Bus;
     };
 
+    // Fails when a collaborator other than FreeMB and Bus is missing.
+    static Result<std::unique_ptr<Service>> New(Deps deps);
     explicit Service(Deps deps);
 
     // Fails only while a card is present whose amount status or version cannot be read.
@@ -84,6 +89,14 @@ public:
     bool PinRequired() const;
     // The invoice number of "last-response.json"; empty when it is absent or unreadable.
     std::string lastInvoiceNumber() const;
+
+    // The bodies of the periodic checks; each publishes on Bus.
+    // "1400" when an audit is required; the amount status's failure is the error.
+    Result<void> CheckAmount() const;
+    // "1100" while free space is little.
+    Result<void> CheckFreeSpace() const;
+    // The expiry event and notices of the card certificate; its failure is the error.
+    Result<void> CheckCertificateExpiring() const;
 
 private:
     Deps d_;

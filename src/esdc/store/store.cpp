@@ -330,4 +330,20 @@ Result<size_t> Store::Count(Folder folder) const {
     return all.size();
 }
 
+Result<bool> HasResponses(const Store& store) {
+    if (!store.Initialized()) return false;
+    return !TRY(store.Files(PosResponseDir)).empty();
+}
+
+Result<void> PurgeOldResponses(const Store& store) {
+    auto files = TRY(store.Files(PosResponseDir));
+    const auto limit = model::InstantOf(std::chrono::system_clock::now()).AddDays(-1).UnixMilli();
+    for (const auto& f : files) {
+        if (f.ModTime >= limit) continue;
+        if (auto r = RemoveFile(f.Path); !r)
+            logging::Warn("Failed to purge response file", {{"path", f.Path}, {"err", r.error()}});
+    }
+    return {};
+}
+
 }  // namespace kvirn::esdc::store

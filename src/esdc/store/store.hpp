@@ -192,4 +192,10 @@ private:
 
 std::shared_ptr<Store> New(std::string dataDir);
 
+// Whether the store has a card root whose POS response folder holds an entry.
+Result<bool> HasResponses(const Store& store);
+// Removes the POS responses modified before the system clock's now minus one calendar day;
+// a failed removal is logged and the others go on; only the listing fails the call.
+Result<void> PurgeOldResponses(const Store& store);
+
 }  // namespace kvirn::esdc::store

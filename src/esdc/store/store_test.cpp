@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -512,6 +513,28 @@ TEST_F(StoreTest, LogLines) {
               1u);
     EXPECT_EQ(logs.Count({"DEBUG", "Object removed", "path=" + root + "/report/a.json"}), 1u);
     EXPECT_EQ(logs.Count({"DEBUG", "Clear", "service=store"}), 1u);
+}
+
+TEST_F(StoreTest, OldResponsesArePurgedAfterADay) {
+    EXPECT_EQ(HasResponses(*s), Result<bool>(false));  // no card root yet
+    Init();
+    auto dir = s->DirPath(PosResponseDir);
+    ASSERT_TRUE(dir);
+    EXPECT_EQ(HasResponses(*s), Result<bool>(false));
+    struct Row {
+        std::string name;
+        std::chrono::hours age;
+        bool kept;
+    } rows[] = {{"old.json", std::chrono::hours(49), false}, {"day.json", std::chrono::hours(25), false},
+                {"new.json", std::chrono::hours(1), true}};
+    for (const auto& r : rows) {
+        fs::path p = fs::path(*dir) / r.name;
+        std::ofstream(p) << "{}";
+        fs::last_write_time(p, fs::file_time_type::clock::now() - r.age);
+    }
+    EXPECT_EQ(HasResponses(*s), Result<bool>(true));
+    ASSERT_TRUE(PurgeOldResponses(*s));
+    for (const auto& r : rows) EXPECT_EQ(fs::exists(fs::path(*dir) / r.name), r.kept) << r.name;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "taxcore/audit/audit.hpp"
 
+#include "lib/error/deps.hpp"
 #include "logging/log.hpp"
 #include "taxcore/audit/payload.hpp"
 
@@ -7,12 +8,17 @@ namespace kvirn::taxcore::audit {
 
 namespace store = esdc::store;
 
+Result<std::unique_ptr<Service>> Service::New(Deps deps) {
+    TRY(RequireDeps("audit", {{"Card", deps.Card != nullptr}, {"Store", deps.Store != nullptr}}));
+    return std::make_unique<Service>(std::move(deps));
+}
+
 Service::Service(Deps deps) : deps_(std::move(deps)) {}
 
 Result<std::shared_ptr<EVP_PKEY>> Service::publicKey() {
     std::lock_guard lock(mu_);
     if (!pub_) {
-        auto key = TRY(deps_.card->ExportPublicKey());
+        auto key = TRY(deps_.Card->ExportPublicKey());
         pub_ = TRY(key.EVP());
     }
     return pub_;
@@ -37,7 +43,7 @@ Result<model::AuditPackage> Service::encrypt(std::string_view payload) {
 Result<void> Service::Create(const model::InvoiceRequest& request, const model::InvoiceResponse& response) {
     const std::string invoice = response.InvoiceNumber.value_or("");
     logging::Debug("Creating Audit Package", {{"invoice", invoice}});
-    if (auto r = deps_.store->Persist(store::AuditDataDir, invoice, model::AuditData{request, response}); !r)
+    if (auto r = deps_.Store->Persist(store::AuditDataDir, invoice, model::AuditData{request, response}); !r)
         return Fail(Wrap(r.error(), "Couldn't persist Audit Data"));
     auto payload = Encode(request, response);
     if (!payload) return Fail(Wrap(payload.error(), "Couldn't create Audit Package"));
@@ -48,7 +54,7 @@ Result<void> Service::CreateFromJSON(std::string_view payload, std::string_view 
     auto pkg = encrypt(payload);
     if (!pkg) return Fail(Wrap(pkg.error(), "Couldn't create Audit Package"));
     logging::Debug("Audit Package created", {{"invoice", name}});
-    if (auto r = deps_.store->Persist(store::PendingDir, name, *pkg); !r)
+    if (auto r = deps_.Store->Persist(store::PendingDir, name, *pkg); !r)
         return Fail(Wrap(r.error(), "Couldn't persist Audit Package"));
     return {};
 }

@@ -10,7 +10,7 @@
 
 #include <openssl/evp.h>
 
-#include "card/service.hpp"
+#include "card/types.hpp"
 #include "esdc/store/store.hpp"
 #include "lib/error/error.hpp"
 #include "model/audit_records.hpp"
@@ -29,15 +29,30 @@ public:
     virtual Result<card::Bytes> StartAudit() = 0;
 };
 
+// The card service (or anything with its operations) as a Card.
+template <class S>
+class CardOf final : public Card {
+public:
+    explicit CardOf(std::shared_ptr<S> s) : s_(std::move(s)) {}
+    Result<model::AmountStatus> AmountStatus() override { return s_->AmountStatus(); }
+    Result<card::RSAPublicKey> ExportPublicKey() override { return s_->ExportPublicKey(); }
+    Result<card::Bytes> StartAudit() override { return s_->StartAudit(); }
+
+private:
+    std::shared_ptr<S> s_;
+};
+
 class Service {
 public:
     struct Deps {
-        std::shared_ptr<Card> card;
-        std::shared_ptr<esdc::store::Store> store;  // folders of the current card's UID root
+        std::shared_ptr<audit::Card> Card;
+        std::shared_ptr<esdc::store::Store> Store;  // folders of the current card's UID root
         // The TaxCore client, the command service, the fiscal lock, the in-progress test,
         // the audit parameters and the clock join here with submission and proof of audit.
     };
 
+    // Fails when a collaborator is missing.
+    static Result<std::unique_ptr<Service>> New(Deps deps);
     explicit Service(Deps deps);
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;

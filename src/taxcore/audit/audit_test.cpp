@@ -20,6 +20,7 @@
 #include "rig/tool.hpp"
 #include "sdcerr/sdcerr.hpp"
 #include "taxcore/audit/payload.hpp"
+#include "taxcore/audit/pending_task.hpp"
 
 namespace kvirn::taxcore::audit {
 namespace {
@@ -130,7 +131,7 @@ protected:
         model::Subject subject;
         subject.SerialNumber = "RX4F7Y5L";
         ASSERT_TRUE(store_->Initialize(subject));
-        service_ = std::make_unique<Service>(Service::Deps{card_, store_});
+        service_ = std::make_unique<Service>(Service::Deps{.Card = card_, .Store = store_});
     }
     void TearDown() override { fs::remove_all(dir_); }
 
@@ -339,6 +340,36 @@ TEST(Pad, WholeBlocks) {
         const uint8_t n = static_cast<uint8_t>(c.out - c.in);
         for (size_t i = c.in; i < c.out; i++) EXPECT_EQ(padded[i], n) << c.in;
     }
+}
+
+// The offline and expired-token runs are counted apart and never reset; each count warns on
+// its own multiples, and only a run with both online and a token submits.
+TEST(PendingTask, WarnsEveryTwentyThirdOfflineAndThirtyThirdTokenlessRun) {
+    bool online = false, expired = true;
+    int run = 0, submitted = 0;
+    std::vector<std::pair<int, std::string>> warned;
+    auto task = PendingTask::New({
+        .Online = [&] { return online; },
+        .TokenExpired = [&] { return expired; },
+        .Warn = [&](const std::string& code) { warned.emplace_back(run, code); },
+        .Submit = [&]() -> Result<void> { ++submitted; return {}; },
+    });
+    ASSERT_TRUE(task) << task.error().Text();
+    struct Phase {
+        bool online, expired;
+        int runs;
+    } phases[] = {{false, true, 30}, {true, true, 40}, {true, false, 2}, {false, false, 20}};
+    for (const auto& p : phases) {
+        online = p.online, expired = p.expired;
+        for (int i = 0; i < p.runs; ++i) {
+            ++run;
+            ASSERT_TRUE((*task)->Run());
+        }
+    }
+    // Offline runs 1-30 and 73-92: the 23rd and the 46th (run 88); tokenless runs 31-70: the 33rd (run 63).
+    EXPECT_EQ(warned, (std::vector<std::pair<int, std::string>>{{23, "0220"}, {63, "3000"}, {88, "0220"}}));
+    EXPECT_EQ(submitted, 2);
+    EXPECT_FALSE(PendingTask::New({}));
 }
 
 }  // namespace

@@ -1,0 +1,124 @@
+// The reaction to the card's state: an initialised card becomes the device identity (its data
+// folder, TaxCore address, audit key and configuration), a verified PIN starts the TaxCore
+// link, and a removed card is forgotten under the fiscal lock.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "card/cert_info.hpp"
+#include "events/bus.hpp"
+#include "lib/error/error.hpp"
+#include "model/config_records.hpp"
+#include "tasks/scheduler.hpp"
+
+namespace kvirn::app {
+
+// What the handler needs of the secure element.
+class StateCard {
+public:
+    virtual ~StateCard() = default;
+    virtual Result<card::CertificateInfo> CertificateInfo() const = 0;
+    virtual Result<void> VerifyPIN(const std::string& pin) = 0;
+};
+
+// What it needs of each service that holds the current card's data: forget it on removal;
+// the store and the audit service also take up a new card.
+class StateStore {
+public:
+    virtual ~StateStore() = default;
+    virtual Result<void> Initialize(const model::Subject& subject) = 0;
+    virtual void Clear() = 0;
+};
+class StateConfig {
+public:
+    virtual ~StateConfig() = default;
+    virtual void Refresh() = 0;
+    virtual void Clear() = 0;
+};
+class StateAudit {
+public:
+    virtual ~StateAudit() = default;
+    virtual void Initialize() = 0;
+    virtual void Clear() = 0;
+};
+
+template <class S>
+class StateCardOf final : public StateCard {
+public:
+    explicit StateCardOf(std::shared_ptr<S> s) : s_(std::move(s)) {}
+    Result<card::CertificateInfo> CertificateInfo() const override { return s_->CertificateInfo(); }
+    Result<void> VerifyPIN(const std::string& pin) override { return s_->VerifyPIN(pin); }
+
+private:
+    std::shared_ptr<S> s_;
+};
+
+template <class S>
+class StateStoreOf final : public StateStore {
+public:
+    explicit StateStoreOf(std::shared_ptr<S> s) : s_(std::move(s)) {}
+    Result<void> Initialize(const model::Subject& subject) override { return s_->Initialize(subject); }
+    void Clear() override { s_->Clear(); }
+
+private:
+    std::shared_ptr<S> s_;
+};
+
+template <class S>
+class StateConfigOf final : public StateConfig {
+public:
+    explicit StateConfigOf(std::shared_ptr<S> s) : s_(std::move(s)) {}
+    void Refresh() override { s_->Refresh(); }
+    void Clear() override { s_->Clear(); }
+
+private:
+    std::shared_ptr<S> s_;
+};
+
+template <class S>
+class StateAuditOf final : public StateAudit {
+public:
+    explicit StateAuditOf(std::shared_ptr<S> s) : s_(std::move(s)) {}
+    void Initialize() override { s_->Initialize(); }
+    void Clear() override { s_->Clear(); }
+
+private:
+    std::shared_ptr<S> s_;
+};
+
+class CardStateHandler {
+public:
+    struct Deps {
+        std::shared_ptr<events::Bus> Bus;  // subscribed to; the version mismatch is published on it
+        std::mutex& FiscalLock;
+        std::shared_ptr<StateCard> Card;
+        std::shared_ptr<StateStore> Store;
+        std::shared_ptr<StateConfig> Config;
+        std::shared_ptr<StateAudit> Audit;
+        std::shared_ptr<tasks::Runner> Runner;
+        std::function<bool()> ProductionBuild;
+        std::function<std::string()> Version;  // the version without the build number
+        std::function<std::string()> TestPIN;  // the PIN a non-production build enters itself
+        std::function<void(std::string)> SetBaseURI;
+    };
+
+    // Fails when a collaborator is missing; subscribes the handlers to the bus.
+    static Result<std::unique_ptr<CardStateHandler>> New(Deps deps);
+    explicit CardStateHandler(Deps deps) : d_(std::move(deps)) {}
+    CardStateHandler(const CardStateHandler&) = delete;
+    CardStateHandler& operator=(const CardStateHandler&) = delete;
+
+    // Called synchronously on the publisher's thread.
+    void onStateChange(const events::StateChange& e);
+    void onSecureToken(const events::SecureToken& e);
+
+private:
+    void initialize();
+
+    Deps d_;
+};
+
+}  // namespace kvirn::app

@@ -1,0 +1,171 @@
+#include "app/card_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace kvirn;
+using namespace kvirn::app;
+
+namespace {
+
+// One journal of everything the handler does to its collaborators, in order.
+struct Journal {
+    std::vector<std::string> calls;
+    std::mutex* lock = nullptr;  // checked held while clearing
+    void Add(std::string c) {
+        if (lock && c.ends_with("Clear")) {
+            bool held = false;
+            std::thread([&] {
+                held = !lock->try_lock();
+                if (!held) lock->unlock();
+            }).join();
+            c += held ? "(locked)" : "(unlocked)";
+        }
+        calls.push_back(std::move(c));
+    }
+};
+
+struct FakeCard final : StateCard {
+    Journal& j;
+    Result<card::CertificateInfo> info;
+    explicit FakeCard(Journal& j) : j(j) {}
+    Result<card::CertificateInfo> CertificateInfo() const override { return info; }
+    Result<void> VerifyPIN(const std::string& pin) override {
+        j.Add("VerifyPIN " + pin);
+        return {};
+    }
+};
+struct FakeStore final : StateStore {
+    Journal& j;
+    Result<void> init;
+    explicit FakeStore(Journal& j) : j(j) {}
+    Result<void> Initialize(const model::Subject& s) override {
+        j.Add("Store.Initialize " + s.SerialNumber.value_or(""));
+        return init;
+    }
+    void Clear() override { j.Add("Store.Clear"); }
+};
+struct FakeConfig final : StateConfig {
+    Journal& j;
+    explicit FakeConfig(Journal& j) : j(j) {}
+    void Refresh() override { j.Add("Config.Refresh"); }
+    void Clear() override { j.Add("Config.Clear"); }
+};
+struct FakeAudit final : StateAudit {
+    Journal& j;
+    explicit FakeAudit(Journal& j) : j(j) {}
+    void Initialize() override { j.Add("Audit.Initialize"); }
+    void Clear() override { j.Add("Audit.Clear"); }
+};
+struct FakeRunner final : tasks::Runner {
+    Journal& j;
+    explicit FakeRunner(Journal& j) : j(j) {}
+    void Go(std::string name, bool, std::function<Result<void>()> fn) override {
+        j.Add("Go " + name);
+        (void)fn();  // at once, on this thread
+    }
+    void RunByName(std::string_view name) override { j.Add("RunByName " + std::string(name)); }
+};
+
+card::CertificateInfo Info(bool production) {
+    card::CertificateInfo i;
+    i.BaseURI = "https://127.0.0.1:8443/";
+    i.Subject.SerialNumber = "AB12CD34";
+    i.Production = production;
+    return i;
+}
+
+struct Rig {
+    Journal j;
+    std::mutex fiscal;
+    std::shared_ptr<events::Bus> bus = events::NewBus();
+    std::shared_ptr<FakeCard> card = std::make_shared<FakeCard>(j);
+    std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>(j);
+    std::string baseURI;
+    std::vector<std::string> notes;
+    std::unique_ptr<CardStateHandler> h;
+    Rig(bool productionBuild, std::string testPIN) {
+        j.lock = &fiscal;
+        bus->Subscribe<events::Notification>([this](events::Notification n) { notes.push_back(n.Text); });
+        auto made = CardStateHandler::New({
+            .Bus = bus,
+            .FiscalLock = fiscal,
+            .Card = card,
+            .Store = store,
+            .Config = std::make_shared<FakeConfig>(j),
+            .Audit = std::make_shared<FakeAudit>(j),
+            .Runner = std::make_shared<FakeRunner>(j),
+            .ProductionBuild = [productionBuild] { return productionBuild; },
+            .Version = [] { return "1.0"; },
+            .TestPIN = [testPIN] { return testPIN; },
+            .SetBaseURI = [this](std::string u) { baseURI = std::move(u); },
+        });
+        EXPECT_TRUE(made) << made.error().Text();
+        h = std::move(*made);
+    }
+};
+
+}  // namespace
+
+TEST(CardState, EachStateDoesItsStepsInOrder) {
+    const std::vector<std::string> locked = {"Store.Initialize AB12CD34", "Audit.Initialize", "Config.Refresh",
+                                             "RunByName CheckCertificateExpiring", "RunByName SyncTime"};
+    auto with = [](std::vector<std::string> a, std::vector<std::string> b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct Row {
+        std::string name;
+        events::CardState state;
+        bool productionCard, productionBuild;
+        std::string testPIN;
+        bool storeFails;
+        std::vector<std::string> calls;
+        std::string baseURI;
+        std::vector<std::string> notes;
+    } rows[] = {
+        {"removed: cleared under the fiscal lock", events::CardState::Inactive, false, false, "", false,
+         {"Store.Clear(locked)", "Config.Clear(locked)", "Audit.Clear(locked)"}, "", {}},
+        {"inserted", events::CardState::Locked, false, false, "", false, locked, "https://127.0.0.1:8443/", {}},
+        {"inserted with a test PIN", events::CardState::Locked, false, false, "1234", false,
+         with(locked, {"Go VerifyPin", "VerifyPIN 1234"}), "https://127.0.0.1:8443/", {}},
+        {"a production build takes a test card too", events::CardState::Locked, false, true, "", false, locked,
+         "https://127.0.0.1:8443/", {}},
+        {"a production card in a test build is not used", events::CardState::Locked, true, false, "1234", false, {},
+         "", {"error.version-mismatch"}},
+        {"no data folder: nothing further", events::CardState::Locked, false, false, "1234", true,
+         {"Store.Initialize AB12CD34"}, "https://127.0.0.1:8443/", {}},
+        {"PIN verified", events::CardState::Active, false, false, "", false, {"RunByName SyncTime"}, "", {}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Rig rig(r.productionBuild, r.testPIN);
+        rig.card->info = Info(r.productionCard);
+        if (r.storeFails) rig.store->init = Fail(Error::New("store: no space"));
+        rig.bus->Publish(events::StateChange{r.state});
+        EXPECT_EQ(rig.j.calls, r.calls);
+        EXPECT_EQ(rig.baseURI, r.baseURI);
+        EXPECT_EQ(rig.notes, r.notes);
+    }
+}
+
+TEST(CardState, AnUnreadableCertificateStopsAtOnce) {
+    for (auto state : {events::CardState::Locked, events::CardState::Active}) {
+        Rig rig(false, "1234");
+        rig.card->info = Fail(Error::New("card: no certificate"));
+        rig.bus->Publish(events::StateChange{state});
+        EXPECT_TRUE(rig.j.calls.empty());
+        EXPECT_EQ(rig.baseURI, "");
+    }
+}
+
+TEST(CardState, FactoryRefusesMissingCollaborators) {
+    std::mutex m;
+    auto made = CardStateHandler::New({.FiscalLock = m});
+    ASSERT_FALSE(made);
+    EXPECT_TRUE(made.error().Text().starts_with("card state: missing Bus, Card")) << made.error().Text();
+}
