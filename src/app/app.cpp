@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -37,30 +38,6 @@ private:
     std::shared_ptr<card::Service> s_;
 };
 
-// The fiscal clock as the invoice service needs it.
-class InvoiceClock final : public esdc::invoice::Clock {
-public:
-    explicit InvoiceClock(std::shared_ptr<esdc::clock::Service> c) : c_(std::move(c)) {}
-    model::Instant Now() override { return c_->Now(); }
-    model::Instant NowRoundedToSeconds() override { return c_->NowRoundedToSeconds(); }
-    std::chrono::nanoseconds Offset() override { return c_->Offset(); }
-
-private:
-    std::shared_ptr<esdc::clock::Service> c_;
-};
-
-// The audit service as the invoice service's Auditor.
-class Auditor final : public esdc::invoice::Auditor {
-public:
-    explicit Auditor(std::shared_ptr<taxcore::audit::Service> a) : a_(std::move(a)) {}
-    Result<void> Create(const model::InvoiceRequest& request, const model::InvoiceResponse& response) override {
-        return a_->Create(request, response);
-    }
-
-private:
-    std::shared_ptr<taxcore::audit::Service> a_;
-};
-
 // The secure element as the report service needs it.
 class ReportCard final : public esdc::report::Card {
 public:
@@ -79,19 +56,6 @@ public:
 
 private:
     std::shared_ptr<esdc::clock::Service> c_;
-};
-
-// The report service as the invoice service's ReportStore.
-class ReportStore final : public esdc::invoice::ReportStore {
-public:
-    explicit ReportStore(std::shared_ptr<esdc::report::Service> r) : r_(std::move(r)) {}
-    bool Activated() override { return r_->Activated(); }
-    void SaveInvoice(const model::InvoiceRequestDTO& request, const model::InvoiceResponse& response) override {
-        r_->SaveInvoice(request, response);
-    }
-
-private:
-    std::shared_ptr<esdc::report::Service> r_;
 };
 
 }  // namespace
@@ -167,8 +131,7 @@ App::App(std::shared_ptr<config::Settings> settings, AppOptions options)
     Messages = esdc::journal::NewMessages(Settings->Path(cfg->Journal.LocaleDir));
     Renderer = std::make_shared<esdc::journal::Renderer>();
     // 9. The command service and its executors join here.
-    // 10. The invoice service.
-    Invoices = std::make_shared<esdc::invoice::Service>();
+    // 10. The invoice service: built at 14, once its Runner exists.
     // 11. The audit service, the invoice service's Auditor.
     Audit = std::make_shared<taxcore::audit::Service>(
         taxcore::audit::Service::Deps{std::make_shared<AuditCard>(Card), Store});
@@ -176,20 +139,29 @@ App::App(std::shared_ptr<config::Settings> settings, AppOptions options)
     // 13. The report service, the invoice service's ReportStore.
     Reports = std::make_shared<esdc::report::Service>(Settings, Config, Store, std::make_shared<ReportCard>(Card),
                                                       std::make_shared<ReportClock>(Clock), Messages, Renderer);
-    Invoices->Reports = std::make_shared<ReportStore>(Reports);
-    // 14. The scheduler, the invoice service's Runner.
-    Scheduler = std::shared_ptr<tasks::Scheduler>(tasks::New([inv = Invoices.get()] { return inv->InProgress(); },
+    // 14. The scheduler, the invoice service's Runner; it asks the invoice service only once started.
+    Scheduler = std::shared_ptr<tasks::Scheduler>(tasks::New([this] { return Invoices->InProgress(); },
                                                              [clock = Clock.get()] { return clock->Now().SysTime(); }));
-    Invoices->Card = std::make_shared<esdc::invoice::CardOf<card::Service>>(Card);
-    Invoices->Config = Config;
-    Invoices->Store = Store;
-    Invoices->Clock = std::make_shared<InvoiceClock>(Clock);
-    Invoices->Audit = std::make_shared<Auditor>(Audit);
-    Invoices->Runner = Scheduler;
-    Invoices->Bus = Bus;
-    Invoices->Messages = Messages;
-    Invoices->Renderer = std::make_shared<esdc::invoice::RendererOf<esdc::journal::Renderer>>(Renderer);
-    Invoices->FiscalLock = &fiscalLock_;
+    // The invoice service of step 10.
+    auto invoices = esdc::invoice::NewService({
+        .FiscalLock = fiscalLock_,
+        .Card = std::make_shared<esdc::invoice::CardOf<card::Service>>(Card),
+        .Config = Config,
+        .Store = Store,
+        .Clock = std::make_shared<esdc::invoice::ClockOf<esdc::clock::Service>>(Clock),
+        .Audit = std::make_shared<esdc::invoice::AuditorOf<taxcore::audit::Service>>(Audit),
+        .Runner = Scheduler,
+        .Bus = Bus,
+        .Messages = Messages,
+        .Renderer = std::make_shared<esdc::invoice::RendererOf<esdc::journal::Renderer>>(Renderer),
+        .Reports = std::make_shared<esdc::invoice::ReportStoreOf<esdc::report::Service>>(Reports),
+        .Updating = {},  // the updater joins later
+    });
+    if (!invoices) {
+        log::Error("Couldn't build the invoice service", {{"err", invoices.error()}});
+        std::abort();
+    }
+    Invoices = std::move(*invoices);
     // 15. The status service. 16. The state monitor.
     Status = std::make_shared<esdc::status::Service>(esdc::status::Service::Deps{
         .Settings = std::make_shared<esdc::status::SettingsOf<config::Settings>>(Settings),

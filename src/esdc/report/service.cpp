@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include "esdc/invoice/tax.hpp"
 #include "esdc/report/closed.hpp"
 #include "esdc/report/sums.hpp"
+#include "esdc/tax/tax.hpp"
 #include "lib/fsx/fsx.hpp"
 #include "logging/log.hpp"
 #include "sdcerr/sdcerr.hpp"
@@ -102,7 +102,7 @@ Result<std::vector<Service::Copy>> Service::readCopies(const std::vector<std::st
 
 Result<std::optional<model::TaxGroup>> Service::activeTaxGroup() {
     auto groups = TRY(config_->TaxGroups());
-    return invoice::CurrentTaxGroup(*groups, clock_->Now());
+    return tax::CurrentTaxGroup(*groups, clock_->Now());
 }
 
 void Service::fill(model::Report& r, const model::Subject& s) {
