@@ -190,12 +190,12 @@ private:
                                     const model::TaxGroup& group, const std::vector<model::InvoiceTaxItem>& taxItems,
                                     const journal::Locale& locale);
     void verification(const model::InvoiceRequest& request, const card::SignResponse& reply,
-                      model::InvoiceResponse& response);
+                      model::InvoiceResponse& resp);
     void journalText(const model::InvoiceRequest& request, const model::Subject& subject,
                      const card::SignResponse& reply, const journal::Locale& locale,
-                     model::InvoiceResponse& response);
+                     model::InvoiceResponse& resp);
     Result<void> persist(const model::InvoiceRequest& request, const std::string& key,
-                         const model::InvoiceResponse& response);
+                         const model::InvoiceResponse& resp);
 
     Result<void> checkTime();
     Result<void> finalize(std::optional<std::string> pos, model::InvoiceResponse response);
