@@ -93,14 +93,18 @@ void BM_CreateInvoice(benchmark::State& state) {
         auto audit = std::make_shared<taxcore::audit::Service>(
             taxcore::audit::Service::Deps{std::make_shared<Keys>(), env.store});
         audit->Initialize();
-        env.svc.Audit = std::make_shared<invoice::AuditorOf<taxcore::audit::Service>>(audit);
-        env.svc.Renderer =
+        env.deps.Audit = std::make_shared<invoice::AuditorOf<taxcore::audit::Service>>(audit);
+        env.deps.Renderer =
             std::make_shared<invoice::RendererOf<journal::Renderer>>(std::make_shared<journal::Renderer>());
+        if (auto r = env.Make(); !r) {
+            state.SkipWithError(r.error().Text().c_str());
+            return;
+        }
         const auto req = Request(items, omit);
         long f0 = fsyncs, r0 = renames;
         int64_t n = 0;
         for (auto _ : state) {
-            auto r = env.svc.CreateInvoice(req, "bench-" + std::to_string(n % 1000), journal::DefaultLocale());
+            auto r = env.svc->CreateInvoice(req, "bench-" + std::to_string(n % 1000), journal::DefaultLocale());
             if (!r) {
                 state.SkipWithError(r.error().Text().c_str());
                 break;

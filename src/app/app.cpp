@@ -103,7 +103,6 @@ void App::buildFiscal() {
     messages_ = esdc::journal::NewMessages(settings_->Path(cfg->Journal.LocaleDir));
     renderer_ = std::make_shared<esdc::journal::Renderer>();
     // The command service and its executors join here.
-    invoices_ = std::make_shared<esdc::invoice::Service>();
     audit_ = Built(taxcore::audit::Service::New({
         .Card = std::make_shared<taxcore::audit::CardOf<card::Service>>(card_),
         .Store = store_,
@@ -118,21 +117,25 @@ void App::buildFiscal() {
         .Messages = messages_,
         .Renderer = renderer_,
     }));
+    // The scheduler is the invoice service's Runner; it asks the invoice service only once started.
     scheduler_ = Built(tasks::NewScheduler({
-        .InProgress = [inv = invoices_.get()] { return inv->InProgress(); },  // the invoice service holds the scheduler
+        .InProgress = [this] { return invoices_->InProgress(); },
         .Now = [clock = clock_] { return clock->Now().SysTime(); },
     }));
-    invoices_->Card = std::make_shared<esdc::invoice::CardOf<card::Service>>(card_);
-    invoices_->Config = config_;
-    invoices_->Store = store_;
-    invoices_->Clock = std::make_shared<esdc::invoice::ClockOf<esdc::clock::Service>>(clock_);
-    invoices_->Audit = std::make_shared<esdc::invoice::AuditorOf<taxcore::audit::Service>>(audit_);
-    invoices_->Reports = std::make_shared<esdc::invoice::ReportStoreOf<esdc::report::Service>>(reports_);
-    invoices_->Runner = scheduler_;
-    invoices_->Bus = bus_;
-    invoices_->Messages = messages_;
-    invoices_->Renderer = std::make_shared<esdc::invoice::RendererOf<esdc::journal::Renderer>>(renderer_);
-    invoices_->FiscalLock = &fiscalLock_;
+    invoices_ = Built(esdc::invoice::NewService({
+        .FiscalLock = fiscalLock_,
+        .Card = std::make_shared<esdc::invoice::CardOf<card::Service>>(card_),
+        .Config = config_,
+        .Store = store_,
+        .Clock = std::make_shared<esdc::invoice::ClockOf<esdc::clock::Service>>(clock_),
+        .Audit = std::make_shared<esdc::invoice::AuditorOf<taxcore::audit::Service>>(audit_),
+        .Runner = scheduler_,
+        .Bus = bus_,
+        .Messages = messages_,
+        .Renderer = std::make_shared<esdc::invoice::RendererOf<esdc::journal::Renderer>>(renderer_),
+        .Reports = std::make_shared<esdc::invoice::ReportStoreOf<esdc::report::Service>>(reports_),
+        .Updating = {},  // the updater joins later
+    }));
 }
 
 void App::buildFaces(const AppOptions& options) {

@@ -206,13 +206,14 @@ Error Service::PinFailed(Error err) {
     return err;
 }
 
-Result<SignResponse> Service::SignInvoice(std::span<const uint8_t> request) {
+Result<SignResponse> Service::SignInvoice(const SignRequest& request) {
+    const auto bytes = TRY(request.Bytes());
     auto cert = TRY(CertificateInfo());
     if (auto v = cert.Validate(now_()); !v) {
         bool early = v.error().Is(ErrCertificateNotYetValid);
         return Fail(sdcerr::Wrap(early ? "3001" : "2809", "Invalid certificate", v.error()));
     }
-    auto reply = TRY(Execute(Cmds().SignInvoice, request));
+    auto reply = TRY(Execute(Cmds().SignInvoice, bytes));
     return ParseSignResponse(reply);
 }
 

@@ -73,8 +73,9 @@ public:
     Result<model::Subject> Subject() const;
 
     Result<void> VerifyPIN(const std::string& pin);
-    // The request bytes are those of SignRequest::Bytes.
-    Result<SignResponse> SignInvoice(std::span<const uint8_t> request);
+    // Encodes the request (an amount beyond the card's fields is refused first) and has the
+    // card sign it.
+    Result<SignResponse> SignInvoice(const SignRequest& request);
     Result<model::AmountStatus> AmountStatus();
     Result<Bytes> StartAudit();
     Result<bool> EndAudit(std::span<const uint8_t> proof);

@@ -277,9 +277,7 @@ TEST_F(CardRig, SignatureMatchesTheCard) {
     t.CategoryOrderID = 1;
     t.Amount = *decimal::Parse("20.575");
     req.TaxItems = {t};
-    auto bytes = req.Bytes();
-    ASSERT_TRUE(bytes);
-    auto resp = svc_->SignInvoice(*bytes);
+    auto resp = svc_->SignInvoice(req);
     ASSERT_TRUE(resp) << resp.error().Text();
 
     auto journal = sim_->Journal();
@@ -371,7 +369,7 @@ TEST_F(CardRig, ResetMidRunReconnects) {
     sim_->Set(R"({"identity_switch": true})");
     ASSERT_EQ(RunWait({"/usr/bin/python3", SourceDir() + "/tests/sim/pcsc_reset.py", kReader}), 0);
     rec_->Take();
-    auto r = svc_->SignInvoice(Bytes(58, 0));
+    auto r = svc_->SignInvoice(testcert::ZeroSignRequest());
     EXPECT_EQ(sdcerr::Code(r.error()), "1500");
     EXPECT_EQ(svc_->Subject()->UID(), "ZX98WV76");
     EXPECT_EQ(svc_->State(), events::CardState::Locked);

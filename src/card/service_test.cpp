@@ -265,9 +265,16 @@ TEST_F(Fixture, PIN) {
 
 TEST_F(Fixture, SignInvoiceRuns) {
     Init();
-    Bytes req(58, 0);
+    const SignRequest req = testcert::ZeroSignRequest();
     EXPECT_EQ(sdcerr::Code(svc.SignInvoice(req).error()), "1500");
     EXPECT_EQ(card.Count("tx 881304"), 0u);
+    // An amount the card's fields cannot carry is refused before anything else.
+    const size_t begun = card.Count("begin");
+    SignRequest tooBig = req;
+    tooBig.Amount = decimal::MustParse("7205759403792.7936");  // 2^56 ten-thousandths
+    auto big = svc.SignInvoice(tooBig);
+    EXPECT_EQ(big.error().Text(), "card: amount 7205759403792.7936 out of range for the card");
+    EXPECT_EQ(card.Count("begin"), begun);
     Unlock();
 
     logging::Capture logs(logging::Level::Trace);
@@ -336,7 +343,7 @@ TEST_F(Fixture, ResetWithAnotherCard) {
     testcert::Set(other, "serialNumber", "EF56GH78");
     card.nextCert = testcert::Make(other);
     card.resets = 1;
-    auto r = svc.SignInvoice(Bytes(58, 0));
+    auto r = svc.SignInvoice(testcert::ZeroSignRequest());
     EXPECT_EQ(sdcerr::Code(r.error()), "1500");  // the new card is locked
     EXPECT_EQ(svc.Subject()->UID(), "EF56GH78");
     EXPECT_EQ(rec->Take(), (std::vector<std::string>{"inserted", "note state.locked", "state Locked"}));
@@ -346,7 +353,7 @@ TEST_F(Fixture, FailuresWithoutCode) {
     Init();
     card.removed = true;
     logging::Capture logs(logging::Level::Debug);
-    auto r = svc.SignInvoice(Bytes(58, 0));  // the selection fails before the PIN is looked at
+    auto r = svc.SignInvoice(testcert::ZeroSignRequest());  // the selection fails before the PIN is looked at
     EXPECT_EQ(sdcerr::Code(r.error()), "2220");
     EXPECT_EQ(logs.Count({"SignInvoice command failed"}), 1u);
     auto a = svc.AmountStatus();

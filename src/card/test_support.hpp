@@ -1,4 +1,5 @@
-// Helpers of the card tests: certificates made in memory, a recording publisher.
+// Helpers of the card tests: certificates made in memory, a recording publisher, a blank
+// sign request.
 #pragma once
 
 #include <openssl/evp.h>
@@ -109,5 +110,12 @@ struct Recorder : Publisher {
         return std::exchange(got, {});
     }
 };
+
+// A sign request whose 58 bytes are all zero.
+inline SignRequest ZeroSignRequest() {
+    SignRequest r;
+    r.DateTime = model::Instant::FromUnixMilli(0);
+    return r;
+}
 
 }  // namespace kvirn::card::testcert

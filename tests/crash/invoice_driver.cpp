@@ -30,7 +30,7 @@ public:
     bool IsCardPresent() const override { return inner_.IsCardPresent(); }
     Result<void> CheckPINEntered() const override { return inner_.CheckPINEntered(); }
     Result<card::CertificateInfo> CertificateInfo() const override { return inner_.CertificateInfo(); }
-    Result<card::SignResponse> SignInvoice(std::span<const uint8_t> r) override {
+    Result<card::SignResponse> SignInvoice(const card::SignRequest& r) override {
         auto s = TRY(inner_.SignInvoice(r));
         TRY(store::WriteFile(path_, std::to_string(s.TotalCounter)));
         return s;
@@ -87,17 +87,21 @@ int main(int argc, char** argv) {
     }
     auto audit = std::make_shared<taxcore::audit::Service>(taxcore::audit::Service::Deps{card, env.store});
     audit->Initialize();
-    env.svc.Audit = std::make_shared<invoice::AuditorOf<taxcore::audit::Service>>(audit);
-    env.svc.Renderer = std::make_shared<invoice::RendererOf<journal::Renderer>>(std::make_shared<journal::Renderer>());
-    auto scheduler = tasks::New([&] { return env.svc.InProgress(); }, [] { return std::chrono::system_clock::now(); });
+    env.deps.Audit = std::make_shared<invoice::AuditorOf<taxcore::audit::Service>>(audit);
+    env.deps.Renderer = std::make_shared<invoice::RendererOf<journal::Renderer>>(std::make_shared<journal::Renderer>());
+    auto scheduler = tasks::New([&] { return env.svc->InProgress(); }, [] { return std::chrono::system_clock::now(); });
+    env.deps.Runner = std::shared_ptr<invoice::Runner>(scheduler.get(), [](auto*) {});
+    if (auto r = env.Make(); !r) {
+        Say("ERR " + r.error().Text());
+        return 1;
+    }
     scheduler->Start();
-    env.svc.Runner = std::shared_ptr<invoice::Runner>(scheduler.get(), [](auto*) {});
 
     auto req = invoice::testenv::Request("Normal", "Sale", {invoice::testenv::Item("1", "120", "120", {"A"})}, "120");
     for (int i = 0;; ++i) {
         std::string id = "crash-" + std::to_string(getpid()) + "-" + std::to_string(i);
         req.InvoiceNumber = model::Text::Of(id);
-        auto r = env.svc.CreateInvoice(req, id, journal::DefaultLocale());
+        auto r = env.svc->CreateInvoice(req, id, journal::DefaultLocale());
         if (!r) {
             Say("ERR " + r.error().Text());
             return 1;

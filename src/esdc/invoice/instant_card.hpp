@@ -31,13 +31,13 @@ public:
         if (!present_) return Fail(sdcerr::New("1300", "Smart Card is not present"));
         return cert_;
     }
-    Result<card::SignResponse> SignInvoice(std::span<const uint8_t> request) override {
+    Result<card::SignResponse> SignInvoice(const card::SignRequest& request) override {
+        const auto bytes = TRY(request.Bytes());
         std::lock_guard l(mu_);
         ++signs_;
         if (signError_) return Fail(signError_);
-        if (request.size() < 58) return Fail(Error::New("instant card: short sign request"));
-        card::Bytes reply(request.begin(), request.begin() + 57);
-        int32_t type = ++typeCounters_[{request[48], request[49]}];
+        card::Bytes reply(bytes.begin(), bytes.begin() + 57);
+        int32_t type = ++typeCounters_[{bytes[48], bytes[49]}];
         int32_t total = ++total_;
         for (int32_t v : {type, total})
             for (int s = 24; s >= 0; s -= 8) reply.push_back(static_cast<uint8_t>(v >> s));

@@ -5,11 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "esdc/invoice/tax.hpp"
-#include "esdc/invoice/typed.hpp"
 #include "esdc/invoice/validate.hpp"
 #include "esdc/invoice/validation_error.hpp"
 #include "esdc/invoice/verification_url.hpp"
+#include "esdc/tax/tax.hpp"
 #include "lib/codec/codec.hpp"
 #include "lib/json/json.hpp"
 #include "lib/text/text.hpp"
@@ -42,6 +41,35 @@ size_t CodePoints(std::string_view s) {
     return n;
 }
 
+std::span<const model::InvoiceItem> Items(const model::InvoiceRequest& r) {
+    if (!r.Items) return {};
+    return *r.Items;
+}
+
+// The tax items of the request; an undefined label is answered like a field error.
+Result<std::vector<model::InvoiceTaxItem>> Taxes(const model::InvoiceRequest& request, const model::TaxGroup& group) {
+    auto taxItems = tax::CalculateTaxes(Items(request), group);
+    if (!taxItems) {
+        if (const auto* le = taxItems.error().As<tax::LabelError>())
+            return Fail(ValidationError::Single("Request validation failed",
+                                                fmt::format("items[{}].labels[{}]", le->Item, le->Index), "2310")
+                            .ToError());
+    }
+    return taxItems;
+}
+
+// Sets the flag for its lifetime, so that no way out leaves it set.
+class InProgressScope {
+public:
+    explicit InProgressScope(std::atomic<bool>& flag) : flag_(flag) { flag_ = true; }
+    ~InProgressScope() { flag_ = false; }
+    InProgressScope(const InProgressScope&) = delete;
+    InProgressScope& operator=(const InProgressScope&) = delete;
+
+private:
+    std::atomic<bool>& flag_;
+};
+
 }  // namespace
 
 std::string HashRequestID(const std::optional<std::string>& id) {
@@ -71,26 +99,34 @@ std::string transactionTypeExt(const journal::Messages& messages, model::Invoice
     return CodePoints(found) == 2 ? found : code;
 }
 
+Result<std::unique_ptr<Service>> NewService(Service::Deps deps) {
+    const std::pair<bool, std::string_view> required[] = {
+        {!deps.Card, "Card"},     {!deps.Config, "Config"},     {!deps.Store, "Store"},
+        {!deps.Clock, "Clock"},   {!deps.Audit, "Audit"},       {!deps.Runner, "Runner"},
+        {!deps.Bus, "Bus"},       {!deps.Messages, "Messages"}, {!deps.Renderer, "Renderer"},
+    };
+    for (const auto& [missing, name] : required)
+        if (missing) return Fail(Errorf("invoice: the service needs its {}", name));
+    return std::unique_ptr<Service>(new Service(std::move(deps)));
+}
+
 Result<model::InvoiceResponse> Service::CreateInvoice(const model::InvoiceRequestDTO& dto,
                                                       const std::optional<std::string>& requestID,
                                                       const journal::Locale& locale) {
     std::lock_guard lock(mu_);
-    if (Updating && Updating()) return Fail(sdcerr::New("3008", "Application is updating"));
-    TRY(Card->CheckPINEntered());
-    auto groups = TRY(Config->TaxGroups());
-    TRY(Validate(dto, *groups, Clock->Now()));
+    if (d_.Updating && d_.Updating()) return Fail(sdcerr::New("3008", "Application is updating"));
+    TRY(d_.Card->CheckPINEntered());
+    auto groups = TRY(d_.Config->TaxGroups());
+    auto request = TRY(Validate(dto, *groups, d_.Clock->Now()));
     TRY(checkTime());
-    if (int64_t mb = sysinfo::FreeMB(Store->DataDir()); mb >= 0 && mb < minFreeMB)
+    if (int64_t mb = sysinfo::FreeMB(d_.Store->DataDir()); mb >= 0 && mb < minFreeMB)
         return Fail(sdcerr::New("3006", "Disk is full"));
-    auto typed = Typed(dto);
-    if (!typed)
-        return Fail(ValidationError::Single("Request validation failed", std::nullopt, "2805").ToError());
 
     auto uuid = newUUID();
     if (!uuid) return Fail(sdcerr::Wrap("1999", "Error while processing invoice", uuid.error()));
+    const std::string key = requestID ? HashRequestID(requestID) : *uuid;
     auto start = std::chrono::steady_clock::now();
-    auto r = sign(dto, *typed, requestID, *uuid, locale);
-    inProgress_ = false;
+    auto r = sign(dto, request, *groups, key, locale);
     logging::Debug("Create Invoice execution time",
                    {{"ms", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                                .count()}});
@@ -100,58 +136,65 @@ Result<model::InvoiceResponse> Service::CreateInvoice(const model::InvoiceReques
 }
 
 Result<model::InvoiceResponse> Service::sign(const model::InvoiceRequestDTO& dto, const model::InvoiceRequest& request,
-                                             const std::optional<std::string>& requestID, const std::string& uuid,
+                                             std::span<const model::TaxGroup> groups, const std::string& key,
                                              const journal::Locale& locale) {
-    auto groups = TRY(Config->TaxGroups());
-    auto group = TRY(TaxGroupFor(*groups, request.ReferentDocumentNumber, request.ReferentDocumentDT, Clock->Now()));
-    static const model::List<model::InvoiceItem>::value_type noItems;
-    const auto& items = request.Items ? *request.Items : noItems;
-    auto taxItems = CalculateTaxes(items, group);
-    if (!taxItems) {
-        if (const auto* le = taxItems.error().As<LabelError>())
-            return Fail(ValidationError::Single("Request validation failed",
-                                                fmt::format("items[{}].labels[{}]", le->Item, le->Index), "2310")
-                            .ToError());
-        return Fail(taxItems.error());
-    }
-    auto cert = TRY(Card->CertificateInfo());
-    const model::Subject& subject = cert.Subject;
-    const std::string uid = subject.SerialNumber.value_or("");
+    auto group =
+        TRY(tax::TaxGroupFor(groups, request.ReferentDocumentNumber, request.ReferentDocumentDT, d_.Clock->Now()));
+    auto taxItems = TRY(Taxes(request, group));
+    auto cert = TRY(d_.Card->CertificateInfo());
+    const card::SignRequest sr = signRequest(request, cert.Subject, taxItems);
 
+    model::InvoiceResponse resp;
+    {
+        InProgressScope busy(inProgress_);
+        auto reply = TRY(signature(sr));
+        resp = response(reply, cert.Subject, group, taxItems, locale);
+        verification(request, reply, resp);
+        journalText(request, cert.Subject, reply, locale, resp);
+        TRY(persist(request, key, resp));
+    }
+
+    if (d_.Reports && d_.Reports->Activated()) d_.Reports->SaveInvoice(dto, resp);
+    std::optional<std::string> pos;
+    if (dto.InvoiceNumber.Valid) pos = std::string(text::TrimSpace(dto.InvoiceNumber.S));
+    d_.Runner->Go("Finalize", false, [this, pos, resp] { return finalize(pos, resp); });
+    return resp;
+}
+
+card::SignRequest Service::signRequest(const model::InvoiceRequest& request, const model::Subject& subject,
+                                       const std::vector<model::InvoiceTaxItem>& taxItems) {
     card::SignRequest sr;
-    sr.DateTime = Clock->NowRoundedToSeconds();
+    sr.DateTime = d_.Clock->NowRoundedToSeconds();
     sr.TIN = subject.TIN.value_or("");
     sr.BuyerID = request.BuyerID;
     sr.InvoiceType = request.InvoiceType;
     sr.TransactionType = request.TransactionType;
     decimal::Decimal total = decimal::Zero;
-    for (const auto& it : items) total = total.Add(it.TotalAmount);
+    for (const auto& it : Items(request)) total = total.Add(it.TotalAmount);
     sr.Amount = total;
-    sr.TaxItems = *taxItems;
+    sr.TaxItems = taxItems;
+    return sr;
+}
 
-    inProgress_ = true;
-    Result<card::SignResponse> signedReply;
-    {
-        std::lock_guard fiscal(*FiscalLock);
-        logging::Debug("Signing invoice", {{"time", sr.DateTime.String()}});
-        auto bytes = sr.Bytes();
-        if (!bytes) return Fail(bytes.error());
-        signedReply = Card->SignInvoice(*bytes);
-    }
-    auto reply = TRY(std::move(signedReply));
+Result<card::SignResponse> Service::signature(const card::SignRequest& request) {
+    std::lock_guard fiscal(d_.FiscalLock);
+    logging::Debug("Signing invoice", {{"time", request.DateTime.String()}});
+    return d_.Card->SignInvoice(request);
+}
 
-    const std::string number = fmt::format("{}-{}-{}", uid, uid, reply.TotalCounter);
-    const std::string tin(text::TrimCtl(reply.TIN));
-    const std::string ext = transactionTypeExt(*Messages, reply.InvoiceType, reply.TransactionType, locale);
-    const std::string counter = fmt::format("{}/{}{}", reply.TransactionTypeCounter, reply.TotalCounter, ext);
-
+model::InvoiceResponse Service::response(const card::SignResponse& reply, const model::Subject& subject,
+                                         const model::TaxGroup& group,
+                                         const std::vector<model::InvoiceTaxItem>& taxItems,
+                                         const journal::Locale& locale) {
+    const std::string uid = subject.SerialNumber.value_or("");
+    const std::string ext = transactionTypeExt(*d_.Messages, reply.InvoiceType, reply.TransactionType, locale);
     model::InvoiceResponse resp;
     resp.RequestedBy = uid;
     resp.SignedBy = uid;
     resp.SdcDateTime = model::InstantOf(reply.DateTime);
-    resp.InvoiceCounter = counter;
+    resp.InvoiceCounter = fmt::format("{}/{}{}", reply.TransactionTypeCounter, reply.TotalCounter, ext);
     resp.InvoiceCounterExtension = ext;
-    resp.InvoiceNumber = number;
+    resp.InvoiceNumber = fmt::format("{}-{}-{}", uid, uid, reply.TotalCounter);
     resp.TotalCounter = reply.TotalCounter;
     resp.TransactionTypeCounter = reply.TransactionTypeCounter;
     resp.TotalAmount = reply.Amount;
@@ -162,66 +205,64 @@ Result<model::InvoiceResponse> Service::sign(const model::InvoiceRequestDTO& dto
     resp.LocationName = subject.LocationName;
     resp.Address = subject.Address;
     resp.District = subject.City;
-    resp.TIN = tin;
-    resp.MRC = Config->MRC();
+    resp.TIN = std::string(text::TrimCtl(reply.TIN));
+    resp.MRC = d_.Config->MRC();
     resp.Messages = "Success";
-    resp.TaxItems = *taxItems;
+    resp.TaxItems = taxItems;
+    return resp;
+}
 
-    auto prefix = Config->VerificationURL();
-    Result<std::string> url = prefix ? VerificationURL(*prefix, uid, request.BuyerID, reply) : Fail(prefix.error());
-    if (url) {
-        resp.VerificationURL = *url;
-        if (OptionOf(request, &model::InvoiceOptions::OmitQRCodeGen) != "1") {
-            auto gif = qrcode::VerificationGIF(*url, static_cast<int>(Config->QRCodeSize()),
-                                               static_cast<int>(Config->QRCodeModuleScale()));
-            if (gif)
-                resp.VerificationQRCode = codec::Base64(*gif);
-            else
-                logging::Error("Couldn't generate verification QR code", {{"err", gif.error()}});
-        }
-    } else {
+void Service::verification(const model::InvoiceRequest& request, const card::SignResponse& reply,
+                           model::InvoiceResponse& resp) {
+    auto prefix = d_.Config->VerificationURL();
+    Result<std::string> url =
+        prefix ? VerificationURL(*prefix, resp.RequestedBy.value_or(""), request.BuyerID, reply) : Fail(prefix.error());
+    if (!url) {
         logging::Error("Couldn't generate verification URL", {{"err", url.error()}});
+        return;
     }
+    resp.VerificationURL = *url;
+    if (OptionOf(request, &model::InvoiceOptions::OmitQRCodeGen) == "1") return;
+    auto gif = qrcode::VerificationGIF(*url, static_cast<int>(d_.Config->QRCodeSize()),
+                                       static_cast<int>(d_.Config->QRCodeModuleScale()));
+    if (gif)
+        resp.VerificationQRCode = codec::Base64(*gif);
+    else
+        logging::Error("Couldn't generate verification QR code", {{"err", gif.error()}});
+}
 
-    if (OptionOf(request, &model::InvoiceOptions::OmitTextualRepresentation) != "1") {
-        journal::Invoice ji;
-        ji.Request = request;
-        ji.Subject = subject;
-        ji.TIN = tin;
-        ji.InvoiceType = reply.InvoiceType;
-        ji.TransactionType = reply.TransactionType;
-        ji.TransactionTypeExt = ext;
-        ji.Amount = reply.Amount;
-        ji.SdcDateTime = reply.DateTime;
-        ji.SdcNumber = number;
-        ji.SdcCounter = counter;
-        ji.TaxItems = *taxItems;
-        auto text = Journal(ji, locale);
-        if (text) {
-            resp.Journal = *text;
-        } else {
-            logging::Error("Couldn't generate journal", {{"err", text.error()}});
-            resp.Journal = "";
-        }
-    }
+void Service::journalText(const model::InvoiceRequest& request, const model::Subject& subject,
+                          const card::SignResponse& reply, const journal::Locale& locale,
+                          model::InvoiceResponse& resp) {
+    if (OptionOf(request, &model::InvoiceOptions::OmitTextualRepresentation) == "1") return;
+    journal::Invoice ji;
+    ji.Request = request;
+    ji.Subject = subject;
+    ji.TIN = *resp.TIN;
+    ji.InvoiceType = reply.InvoiceType;
+    ji.TransactionType = reply.TransactionType;
+    ji.TransactionTypeExt = *resp.InvoiceCounterExtension;
+    ji.Amount = reply.Amount;
+    ji.SdcDateTime = reply.DateTime;
+    ji.SdcNumber = *resp.InvoiceNumber;
+    ji.SdcCounter = *resp.InvoiceCounter;
+    ji.TaxItems = *resp.TaxItems;
+    auto text = Journal(ji, locale);
+    if (!text) logging::Error("Couldn't generate journal", {{"err", text.error()}});
+    resp.Journal = text ? *text : "";
+}
 
-    // Once signed the invoice must not vanish: a failure to keep it leaves it in the log.
+// Once signed the invoice must not vanish: a failure to keep it leaves it in the log.
+Result<void> Service::persist(const model::InvoiceRequest& request, const std::string& key,
+                              const model::InvoiceResponse& resp) {
     auto lost = [&](const Error& err) {
         logging::Error("Signed invoice not stored", {{"err", err}, {"response", json::Marshal(resp)}});
         return Fail(err);
     };
-    if (auto a = Audit->Create(request, resp); !a) return lost(a.error());
-    const std::string key = requestID ? HashRequestID(requestID) : uuid;
-    if (auto p = Store->Persist(store::PosResponseDir, key, resp); !p) return lost(p.error());
-    if (auto p = Store->PersistRoot(lastResponseFile, resp); !p) return lost(p.error());
-    inProgress_ = false;
-
-    if (Reports && Reports->Activated()) Reports->SaveInvoice(dto, resp);
-
-    std::optional<std::string> pos;
-    if (dto.InvoiceNumber.Valid) pos = std::string(text::TrimSpace(dto.InvoiceNumber.S));
-    Runner->Go("Finalize", false, [this, pos, resp] { return finalize(pos, resp); });
-    return resp;
+    if (auto a = d_.Audit->Create(request, resp); !a) return lost(a.error());
+    if (auto p = d_.Store->Persist(store::PosResponseDir, key, resp); !p) return lost(p.error());
+    if (auto p = d_.Store->PersistRoot(lastResponseFile, resp); !p) return lost(p.error());
+    return {};
 }
 
 Result<void> Service::finalize(std::optional<std::string> pos, model::InvoiceResponse response) {
@@ -230,40 +271,40 @@ Result<void> Service::finalize(std::optional<std::string> pos, model::InvoiceRes
     last.Number = response.InvoiceNumber;
     last.Counter = response.InvoiceCounter;
     last.Amount = response.TotalAmount;
-    last.Timestamp = model::InstantOf(Clock->Now());
-    if (auto r = Store->Persist(nullptr, lastFile, last); !r)
+    last.Timestamp = model::InstantOf(d_.Clock->Now());
+    if (auto r = d_.Store->Persist(nullptr, lastFile, last); !r)
         logging::Warn("Couldn't record last signed invoice time", {{"err", r.error()}});
-    if (auto s = Card->AmountStatus(); !s)
+    if (auto s = d_.Card->AmountStatus(); !s)
         logging::Error("Couldn't get Amount Status", {{"err", s.error()}});
     else
-        Bus->Publish(events::AmountStatusChange{*s});
-    Runner->RunByName("SubmitPending");
+        d_.Bus->Publish(events::AmountStatusChange{*s});
+    d_.Runner->RunByName("SubmitPending");
     return {};
 }
 
 Result<void> Service::checkTime() {
-    auto offset = Clock->Offset();
+    auto offset = d_.Clock->Offset();
     if (offset >= std::chrono::hours(1) || offset <= -std::chrono::hours(1))
         return Fail(sdcerr::New("3005", "Time offset too big"));
     model::LastInvoiceInfo last;
-    auto r = Store->Retrieve(nullptr, lastFile, last);
+    auto r = d_.Store->Retrieve(nullptr, lastFile, last);
     if (!r) {
         if (!IsNotExist(r.error()))
             logging::Warn("Error while loading last signed invoice info", {{"err", r.error()}});
         return {};
     }
-    if (last.Timestamp.After(Clock->Now()))
+    if (last.Timestamp.After(d_.Clock->Now()))
         return Fail(sdcerr::New("3005", "Last signed invoice time is after the current clock time"));
     return {};
 }
 
 Result<std::optional<model::InvoiceResponse>> Service::GetInvoice(const std::string& requestID) {
-    if (!Card->IsCardPresent()) return Fail(sdcerr::New("1300", "Smart card is not present"));
+    if (!d_.Card->IsCardPresent()) return Fail(sdcerr::New("1300", "Smart card is not present"));
     const std::string name = HashRequestID(requestID) + ".json";
-    bool exists = TRY(Store->Exists(store::PosResponseDir, name));
+    bool exists = TRY(d_.Store->Exists(store::PosResponseDir, name));
     if (!exists) return std::optional<model::InvoiceResponse>();
     model::InvoiceResponse resp;
-    if (auto r = Store->Retrieve(store::PosResponseDir, name, resp); !r)
+    if (auto r = d_.Store->Retrieve(store::PosResponseDir, name, resp); !r)
         return Fail(sdcerr::Wrap("", "Couldn't retrieve InvoiceResponse by requestId [requestId = " + requestID + "]",
                                  r.error()));
     return std::optional<model::InvoiceResponse>(std::move(resp));
@@ -271,13 +312,13 @@ Result<std::optional<model::InvoiceResponse>> Service::GetInvoice(const std::str
 
 Result<std::string> Service::Journal(const journal::Invoice& invoice, const journal::Locale& locale) {
     journal::FormatSpec spec;
-    spec.RowLength = static_cast<int>(Config->RowLength());
-    spec.Price = Config->PriceFormat();
-    spec.Qty = Config->QtyFormat();
-    spec.Amount = Config->AmountFormat();
-    spec.DateTime = Config->DateTimeFormat();
+    spec.RowLength = static_cast<int>(d_.Config->RowLength());
+    spec.Price = d_.Config->PriceFormat();
+    spec.Qty = d_.Config->QtyFormat();
+    spec.Amount = d_.Config->AmountFormat();
+    spec.DateTime = d_.Config->DateTimeFormat();
     spec.Locale = locale;
-    return Renderer->RenderInvoice(Config->TemplatePath(), spec, *Messages, invoice);
+    return d_.Renderer->RenderInvoice(d_.Config->TemplatePath(), spec, *d_.Messages, invoice);
 }
 
 }  // namespace kvirn::esdc::invoice

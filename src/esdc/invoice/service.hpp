@@ -1,5 +1,6 @@
 // The invoice service: refuses what cannot be signed, computes the taxes, has the card sign
 // the invoice under the fiscal lock, stores the signed response and starts the follow-up.
+// Built by NewService from the collaborators it needs.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "card/cert_info.hpp"
 #include "card/sign.hpp"
@@ -103,8 +105,8 @@ public:
     virtual bool IsCardPresent() const = 0;
     virtual Result<void> CheckPINEntered() const = 0;
     virtual Result<card::CertificateInfo> CertificateInfo() const = 0;
-    // The request bytes are those of SignRequest::Bytes.
-    virtual Result<card::SignResponse> SignInvoice(std::span<const uint8_t> request) = 0;
+    // Encodes the request and has the card sign it.
+    virtual Result<card::SignResponse> SignInvoice(const card::SignRequest& request) = 0;
     virtual Result<model::AmountStatus> AmountStatus() = 0;
 };
 
@@ -116,7 +118,7 @@ public:
     bool IsCardPresent() const override { return s_->IsCardPresent(); }
     Result<void> CheckPINEntered() const override { return s_->CheckPINEntered(); }
     Result<card::CertificateInfo> CertificateInfo() const override { return s_->CertificateInfo(); }
-    Result<card::SignResponse> SignInvoice(std::span<const uint8_t> r) override { return s_->SignInvoice(r); }
+    Result<card::SignResponse> SignInvoice(const card::SignRequest& r) override { return s_->SignInvoice(r); }
     Result<model::AmountStatus> AmountStatus() override { return s_->AmountStatus(); }
 
 private:
@@ -146,38 +148,66 @@ private:
 
 class Service {
 public:
-    // Every collaborator but Reports and Updating must be set.
-    std::shared_ptr<invoice::Card> Card;
-    std::shared_ptr<config::Service> Config;
-    std::shared_ptr<store::Store> Store;
-    std::shared_ptr<invoice::Clock> Clock;
-    std::shared_ptr<invoice::Auditor> Audit;
-    std::shared_ptr<ReportStore> Reports;  // may be null
-    std::shared_ptr<invoice::Runner> Runner;
-    std::shared_ptr<events::Bus> Bus;
-    std::shared_ptr<journal::Messages> Messages;
-    std::shared_ptr<invoice::Renderer> Renderer;
-    std::mutex* FiscalLock = nullptr;
-    std::function<bool()> Updating;  // may be empty
+    struct Deps {
+        // The application's one fiscal lock, held only around the card's signature.
+        std::mutex& FiscalLock;
+        std::shared_ptr<invoice::Card> Card;
+        std::shared_ptr<config::Service> Config;
+        std::shared_ptr<store::Store> Store;
+        std::shared_ptr<invoice::Clock> Clock;
+        std::shared_ptr<invoice::Auditor> Audit;
+        std::shared_ptr<invoice::Runner> Runner;
+        std::shared_ptr<events::Bus> Bus;
+        std::shared_ptr<journal::Messages> Messages;
+        std::shared_ptr<invoice::Renderer> Renderer;
+        // The report copies; may be null.
+        std::shared_ptr<ReportStore> Reports;
+        // True while an update is being installed; may be empty.
+        std::function<bool()> Updating;
+    };
 
     Result<model::InvoiceResponse> CreateInvoice(const model::InvoiceRequestDTO& request,
                                                  const std::optional<std::string>& requestID,
                                                  const journal::Locale& locale);
     // None when no response is stored under the identifier.
     Result<std::optional<model::InvoiceResponse>> GetInvoice(const std::string& requestID);
+    // True while an invoice is being signed and stored.
     bool InProgress() const { return inProgress_.load(); }
     Result<std::string> Journal(const journal::Invoice& invoice, const journal::Locale& locale);
 
 private:
+    friend Result<std::unique_ptr<Service>> NewService(Deps deps);
+    explicit Service(Deps deps) : d_(std::move(deps)) {}
+
+    // The signing steps, in their order.
     Result<model::InvoiceResponse> sign(const model::InvoiceRequestDTO& dto, const model::InvoiceRequest& request,
-                                        const std::optional<std::string>& requestID, const std::string& uuid,
+                                        std::span<const model::TaxGroup> groups, const std::string& key,
                                         const journal::Locale& locale);
+    card::SignRequest signRequest(const model::InvoiceRequest& request, const model::Subject& subject,
+                                  const std::vector<model::InvoiceTaxItem>& taxItems);
+    Result<card::SignResponse> signature(const card::SignRequest& request);
+    model::InvoiceResponse response(const card::SignResponse& reply, const model::Subject& subject,
+                                    const model::TaxGroup& group, const std::vector<model::InvoiceTaxItem>& taxItems,
+                                    const journal::Locale& locale);
+    void verification(const model::InvoiceRequest& request, const card::SignResponse& reply,
+                      model::InvoiceResponse& resp);
+    void journalText(const model::InvoiceRequest& request, const model::Subject& subject,
+                     const card::SignResponse& reply, const journal::Locale& locale,
+                     model::InvoiceResponse& resp);
+    Result<void> persist(const model::InvoiceRequest& request, const std::string& key,
+                         const model::InvoiceResponse& resp);
+
     Result<void> checkTime();
     Result<void> finalize(std::optional<std::string> pos, model::InvoiceResponse response);
 
+    Deps d_;
     std::mutex mu_;
     std::atomic<bool> inProgress_{false};
 };
+
+// The service over its collaborators; fails when a required one is missing (all but Reports
+// and Updating are required).
+Result<std::unique_ptr<Service>> NewService(Service::Deps deps);
 
 // The upper-case hexadecimal MD5 of the identifier's bytes; "null" when there is none.
 std::string HashRequestID(const std::optional<std::string>& id);

@@ -173,7 +173,7 @@ inline card::RSAPublicKey PublicKeyOf(EVP_PKEY* key) {
 }
 
 // Everything the service needs, over the installation folder dir (data in dir/data unless
-// dataDir is given).
+// dataDir is given). A test that changes deps builds the service again with Make.
 struct Env {
     std::string dir, dataDir;
     std::shared_ptr<config::Settings> settings;
@@ -186,7 +186,8 @@ struct Env {
     std::shared_ptr<InlineRunner> runner = std::make_shared<InlineRunner>();
     std::shared_ptr<EchoRenderer> renderer = std::make_shared<EchoRenderer>();
     std::mutex fiscalLock;
-    Service svc;
+    Service::Deps deps{.FiscalLock = fiscalLock};
+    std::unique_ptr<Service> svc;
 
     // Builds the environment; the card's root is made from subject, tax groups written
     // unless taxGroups is empty. Fails with the first error.
@@ -214,17 +215,22 @@ struct Env {
         config->Refresh();
         audit = std::make_shared<FileAuditor>(store);
 
-        svc.Card = std::move(card);
-        svc.Config = config;
-        svc.Store = store;
-        svc.Clock = clock;
-        svc.Audit = audit;
-        svc.Reports = reports;
-        svc.Runner = runner;
-        svc.Bus = bus;
-        svc.Messages = journal::NewMessages("");
-        svc.Renderer = renderer;
-        svc.FiscalLock = &fiscalLock;
+        deps.Card = std::move(card);
+        deps.Config = config;
+        deps.Store = store;
+        deps.Clock = clock;
+        deps.Audit = audit;
+        deps.Reports = reports;
+        deps.Runner = runner;
+        deps.Bus = bus;
+        deps.Messages = journal::NewMessages("");
+        deps.Renderer = renderer;
+        return Make();
+    }
+
+    // The service afresh from deps.
+    Result<void> Make() {
+        svc = TRY(NewService(deps));
         return {};
     }
 };

@@ -206,7 +206,7 @@ TEST_F(InvoiceRig, SignedInvoicesMatchHandComputedTaxesAndCounters) {
             req.ReferentDocumentNumber = T("AB12CD34-AB12CD34-1");
             req.ReferentDocumentDT = T("2024-06-01T10:00:00");
         }
-        auto r = env_.svc.CreateInvoice(req, std::string("rig-") + row.counter, journal::DefaultLocale());
+        auto r = env_.svc->CreateInvoice(req, std::string("rig-") + row.counter, journal::DefaultLocale());
         ASSERT_TRUE(r) << r.error().Text();
         EXPECT_EQ(r->InvoiceCounter, row.counter);
         EXPECT_EQ(r->TaxGroupRevision, row.group);
@@ -243,11 +243,11 @@ TEST_F(InvoiceRig, SignedInvoicesMatchHandComputedTaxesAndCounters) {
 TEST_F(InvoiceRig, CardRefusalIsReturnedUnchanged) {
     sim_->Cmd(R"(set {"sw": {"13": "6305"}})");
     auto req = testenv::Request("Normal", "Sale", {Item("1", "120", "120", {"A"})}, "120");
-    auto r = env_.svc.CreateInvoice(req, std::string("x"), journal::DefaultLocale());
+    auto r = env_.svc->CreateInvoice(req, std::string("x"), journal::DefaultLocale());
     ASSERT_FALSE(r);
     EXPECT_EQ(sdcerr::Code(r.error()), "2210") << r.error().Text();
-    EXPECT_FALSE(*env_.svc.GetInvoice("x"));
-    EXPECT_FALSE(env_.svc.InProgress());
+    EXPECT_FALSE(*env_.svc->GetInvoice("x"));
+    EXPECT_FALSE(env_.svc->InProgress());
 }
 
 // The fiscal clock synchronised with a time server an hour ahead refuses every invoice;
@@ -263,10 +263,11 @@ TEST(InvoiceClock, TimeServerAnHourOff) {
     testenv::Env env;
     ASSERT_TRUE(env.Build(t, "", card, testenv::Subject()));
     auto clk = std::make_shared<esdc::clock::Service>(env.bus, nullptr, esdc::clock::sntpOffset);
-    env.svc.Clock = std::make_shared<ClockOf<esdc::clock::Service>>(clk);
+    env.deps.Clock = std::make_shared<ClockOf<esdc::clock::Service>>(clk);
+    ASSERT_TRUE(env.Make());
 
     auto req = testenv::Request("Normal", "Sale", {Item("1", "120", "120", {"A"})}, "120");
-    auto create = [&] { return env.svc.CreateInvoice(req, std::string("c"), journal::DefaultLocale()); };
+    auto create = [&] { return env.svc->CreateInvoice(req, std::string("c"), journal::DefaultLocale()); };
 
     {
         // Past the hour by more than a measurement's error.

@@ -74,7 +74,7 @@ public:
     }
     Result<model::InvoiceResponse> Create(const model::InvoiceRequestDTO& r,
                                           std::optional<std::string> id = std::string("req-1")) {
-        return env->svc.CreateInvoice(r, id, journal::DefaultLocale());
+        return env->svc->CreateInvoice(r, id, journal::DefaultLocale());
     }
     std::string Root() { return *env->store->Root(); }
     std::vector<std::string> Stored() {
@@ -135,7 +135,7 @@ TEST_F(ServiceTest, SignedResponseIsNumberedStoredAndFinalized) {
     EXPECT_TRUE(fs::exists(*env->store->Path(store::AuditDataDir, "AB12CD34-AB12CD34-1")));
     EXPECT_EQ(env->reports->saved, std::vector<std::string>{"AB12CD34-AB12CD34-1"});
 
-    auto got = env->svc.GetInvoice("req-1");
+    auto got = env->svc->GetInvoice("req-1");
     ASSERT_TRUE(got && *got);
     EXPECT_EQ(json::Marshal(**got), json::Marshal(resp));
 
@@ -150,14 +150,14 @@ TEST_F(ServiceTest, SignedResponseIsNumberedStoredAndFinalized) {
     EXPECT_EQ(last.Number, "AB12CD34-AB12CD34-1");
     EXPECT_EQ(last.Counter, "1/1ПП");
     EXPECT_EQ(last.Amount->Cmp(decimal::MustParse("120")), 0);
-    EXPECT_FALSE(env->svc.InProgress());
+    EXPECT_FALSE(env->svc->InProgress());
 
     // The next invoice counts on; a repeated request id replaces the stored response.
     auto second = Create(Request("60"));
     ASSERT_TRUE(second) << second.error().Text();
     EXPECT_EQ(second->InvoiceCounter, "2/2ПП");
     EXPECT_EQ(Stored(), std::vector<std::string>{key + ".json"});
-    EXPECT_EQ((*env->svc.GetInvoice("req-1"))->InvoiceNumber, "AB12CD34-AB12CD34-2");
+    EXPECT_EQ((*env->svc->GetInvoice("req-1"))->InvoiceNumber, "AB12CD34-AB12CD34-2");
 }
 
 TEST_F(ServiceTest, StorageKeys) {
@@ -167,13 +167,42 @@ TEST_F(ServiceTest, StorageKeys) {
     ASSERT_EQ(names.size(), 1u);
     EXPECT_TRUE(std::regex_match(names[0], std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.json")))
         << names[0];
-    EXPECT_FALSE(*env->svc.GetInvoice("null"));
+    EXPECT_FALSE(*env->svc->GetInvoice("null"));
 
     // An empty identifier is hashed like any other.
     ASSERT_TRUE(Create(Request(), std::string()));
     EXPECT_TRUE(fs::exists(*env->store->Path(store::PosResponseDir, "D41D8CD98F00B204E9800998ECF8427E")));
-    EXPECT_TRUE(*env->svc.GetInvoice(""));
-    EXPECT_FALSE(*env->svc.GetInvoice("other"));
+    EXPECT_TRUE(*env->svc->GetInvoice(""));
+    EXPECT_FALSE(*env->svc->GetInvoice("other"));
+}
+
+// Every collaborator but Reports and Updating is required; without those two it signs.
+TEST_F(ServiceTest, NewServiceChecksTheCollaborators) {
+    struct {
+        const char* name;
+        std::function<void(Service::Deps&)> drop;
+    } rows[] = {
+        {"Card", [](auto& d) { d.Card = nullptr; }},         {"Config", [](auto& d) { d.Config = nullptr; }},
+        {"Store", [](auto& d) { d.Store = nullptr; }},       {"Clock", [](auto& d) { d.Clock = nullptr; }},
+        {"Audit", [](auto& d) { d.Audit = nullptr; }},       {"Runner", [](auto& d) { d.Runner = nullptr; }},
+        {"Bus", [](auto& d) { d.Bus = nullptr; }},           {"Messages", [](auto& d) { d.Messages = nullptr; }},
+        {"Renderer", [](auto& d) { d.Renderer = nullptr; }},
+    };
+    for (const auto& row : rows) {
+        Service::Deps d = env->deps;
+        row.drop(d);
+        auto s = NewService(d);
+        ASSERT_FALSE(s) << row.name;
+        EXPECT_EQ(s.error().Text(), std::string("invoice: the service needs its ") + row.name);
+    }
+    Service::Deps d = env->deps;
+    d.Reports = nullptr;
+    d.Updating = {};
+    auto s = NewService(d);
+    ASSERT_TRUE(s) << s.error().Text();
+    auto r = (*s)->CreateInvoice(Request(), std::string("req-1"), journal::DefaultLocale());
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_TRUE(env->reports->saved.empty());
 }
 
 TEST(HashAndUUID, Forms) {
@@ -252,7 +281,8 @@ TEST_F(ServiceTest, RefusalsInOrder) {
     const Refusal rows[] = {
         {"updating, even without a card",
          [](auto& t, auto&) {
-             t.env->svc.Updating = [] { return true; };
+             t.env->deps.Updating = [] { return true; };
+             ASSERT_TRUE(t.env->Make());
              t.card->SetPresent(false, false);
          },
          "3008", "Application is updating"},
@@ -317,7 +347,7 @@ TEST_F(ServiceTest, RefusalsInOrder) {
         EXPECT_TRUE(Stored().empty());
         EXPECT_FALSE(fs::exists(env->store->RootPath("last-response.json")));
         EXPECT_TRUE(env->runner->gone.empty());
-        EXPECT_FALSE(env->svc.InProgress());
+        EXPECT_FALSE(env->svc->InProgress());
     }
 }
 
@@ -422,13 +452,13 @@ TEST_F(ServiceTest, SignedButNotStoredIsLogged) {
         EXPECT_EQ(sdcerr::Code(r.error()), "1999") << r.error().Text();
         EXPECT_EQ(r.error().Text().rfind("Error while processing invoice [1999]: ", 0), 0u) << r.error().Text();
         EXPECT_EQ(card->Signs(), 1);
-        EXPECT_FALSE(env->svc.InProgress());
+        EXPECT_FALSE(env->svc->InProgress());
         auto lines = cap.Find({"ERROR", "Signed invoice not stored", "AB12CD34-AB12CD34-1", "encryptedInternalData",
                                "signature", "1/1ПП"});
         EXPECT_EQ(lines.size(), 1u);
         EXPECT_TRUE(env->runner->gone.empty());
         EXPECT_TRUE(env->reports->saved.empty());
-        auto got = env->svc.GetInvoice("req-1");
+        auto got = env->svc->GetInvoice("req-1");
         EXPECT_EQ(got && *got, row.storedUnderKey);
     }
 }
@@ -443,7 +473,7 @@ TEST_F(ServiceTest, SignsUnderTheFiscalLockWithTheFlagSet) {
         bool IsCardPresent() const override { return inner->IsCardPresent(); }
         Result<void> CheckPINEntered() const override { return inner->CheckPINEntered(); }
         Result<card::CertificateInfo> CertificateInfo() const override { return inner->CertificateInfo(); }
-        Result<card::SignResponse> SignInvoice(std::span<const uint8_t> r) override {
+        Result<card::SignResponse> SignInvoice(const card::SignRequest& r) override {
             locked = !lock->try_lock();
             if (!locked) lock->unlock();
             flagged = svc->InProgress();
@@ -457,12 +487,13 @@ TEST_F(ServiceTest, SignsUnderTheFiscalLockWithTheFlagSet) {
     auto w = std::make_shared<Watching>();
     w->inner = card;
     w->lock = &env->fiscalLock;
-    w->svc = &env->svc;
-    env->svc.Card = w;
+    env->deps.Card = w;
+    ASSERT_TRUE(env->Make());
+    w->svc = env->svc.get();
     ASSERT_TRUE(Create(Request()));
     EXPECT_TRUE(w->locked);
     EXPECT_TRUE(w->flagged);
-    EXPECT_FALSE(env->svc.InProgress());
+    EXPECT_FALSE(env->svc->InProgress());
 }
 
 // The free space of the data directory's volume, on a small tmpfs of its own.

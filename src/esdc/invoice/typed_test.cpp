@@ -1,5 +1,4 @@
-#include "esdc/invoice/typed.hpp"
-
+// The typed form of a request that passed the field rules.
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -32,13 +31,31 @@ InvoiceRequestDTO Request() {
     return r;
 }
 
+const model::Instant kNow = *model::ParseInstant("2024-06-01T12:00:00+02:00");
+
+Result<model::InvoiceRequest> Typed(const InvoiceRequestDTO& r) { return Validate(r, {}, kNow); }
+
+// The entries of a refusal, each "property=code,code", separated by blanks.
+std::string Refusal(const Result<model::InvoiceRequest>& r) {
+    if (r) return "<passed>";
+    const auto* ve = r.error().As<ValidationError>();
+    if (!ve) return "<" + r.error().Text() + ">";
+    std::string out;
+    for (const auto& e : ve->Errors) {
+        std::string codes;
+        for (const auto& c : e.Errors.value_or(std::vector<std::string>{})) codes += (codes.empty() ? "" : ",") + c;
+        out += (out.empty() ? "" : " ") + e.Property.value_or("") + "=" + codes;
+    }
+    return out;
+}
+
 TEST(Typed, ConvertsEveryField) {
     InvoiceRequestDTO r = Request();
     r.Cashier = T(" Ana ");
     r.BuyerID = T("\t10:123456789 ");
     r.BuyerCostCenterID = T(" \u00a0CC ");
     r.InvoiceNumber = T("  ");
-    r.ReferentDocumentNumber = T(" AB12CD34-AB12CD34-5\n");
+    r.ReferentDocumentNumber = T("AB12CD34-AB12CD34-5");
     r.ReferentDocumentDT = T(" 2024-05-01T10:20:30.5 ");
     r.DateAndTimeOfIssue = T("2024-05-02T08:00:00+02:00");
     r.Options = model::InvoiceOptions{T("1"), {}};
@@ -74,7 +91,6 @@ TEST(Typed, ConvertsEveryField) {
 TEST(Typed, AbsentStaysAbsent) {
     InvoiceRequestDTO r = Request();
     (*r.Items)[0].GTIN = {};
-    (*r.Items)[0].Labels = std::nullopt;
     auto typed = Typed(r);
     ASSERT_TRUE(typed);
     EXPECT_FALSE(typed->Cashier);
@@ -86,12 +102,10 @@ TEST(Typed, AbsentStaysAbsent) {
     EXPECT_FALSE(typed->DateAndTimeOfIssue);
     EXPECT_FALSE(typed->Options);
     EXPECT_FALSE((*typed->Items)[0].GTIN);
-    EXPECT_FALSE((*typed->Items)[0].Labels);
 
+    // A present date-time that cannot be read is refused, never typed as absent.
     r.DateAndTimeOfIssue = T("not a date");
-    typed = Typed(r);
-    ASSERT_TRUE(typed);
-    EXPECT_FALSE(typed->DateAndTimeOfIssue);
+    EXPECT_EQ(Refusal(Typed(r)), "dateAndTimeOfIssue=2805");
 }
 
 TEST(Typed, EnumerationReadings) {
@@ -111,14 +125,17 @@ TEST(Typed, EnumerationReadings) {
         InvoiceRequestDTO r = Request();
         r.InvoiceType = T(row.invoiceType);
         r.TransactionType = T(row.transactionType);
+        r.ReferentDocumentNumber = T("AB12CD34-AB12CD34-5");
+        r.ReferentDocumentDT = T("2024-05-01T10:00:00");
         auto typed = Typed(r);
-        ASSERT_TRUE(typed) << row.invoiceType;
+        ASSERT_TRUE(typed) << row.invoiceType << ": " << typed.error().Text();
         EXPECT_EQ(typed->InvoiceType, row.wantInvoice) << row.invoiceType;
         EXPECT_EQ(typed->TransactionType, row.wantTransaction) << row.transactionType;
     }
 }
 
-TEST(Typed, FirstFailureEndsTheConversion) {
+// What cannot be converted never passes the rules: each gives its field code and no typed form.
+TEST(Typed, UnconvertibleFieldsAreRefused) {
     struct Row {
         const char* name;
         std::function<void(InvoiceRequestDTO&)> change;
@@ -128,34 +145,26 @@ TEST(Typed, FirstFailureEndsTheConversion) {
         {"invoice type before the rest",
          [](auto& r) {
              r.InvoiceType = T("Bill");
-             r.TransactionType = {};
              (*r.Payment)[0].PaymentType = T("x");
          },
-         "Unallowed value for 'invoiceType'"},
-        {"invoice type absent", [](auto& r) { r.InvoiceType = {}; }, "Unallowed value for 'invoiceType'"},
+         "invoiceType=2805"},
+        {"invoice type absent", [](auto& r) { r.InvoiceType = {}; }, "invoiceType=2800"},
         {"transaction type before payments",
          [](auto& r) {
              r.TransactionType = T("2");
              (*r.Payment)[0].PaymentType = T("x");
          },
-         "Unallowed value for 'transactionType'"},
-        {"payment type before items",
-         [](auto& r) {
-             r.Payment->push_back(PaymentDTO{std::nullopt, {}});
-             (*r.Items)[0].Quantity = T("x");
-         },
-         "Unallowed value for 'paymentType'"},
-        {"quantity", [](auto& r) { (*r.Items)[0].Quantity = T("1,5"); }, "invalid item amount"},
-        {"unit price absent", [](auto& r) { (*r.Items)[0].UnitPrice = {}; }, "invalid item amount"},
-        {"total", [](auto& r) { (*r.Items)[0].TotalAmount = T(" 1"); }, "invalid item amount"},
+         "transactionType=2805"},
+        {"payment type", [](auto& r) { (*r.Payment)[0].PaymentType = T("x"); }, "payment[0].paymentType=2805"},
+        {"payment type absent", [](auto& r) { (*r.Payment)[0].PaymentType = {}; }, "payment[0].paymentType=2800"},
+        {"quantity", [](auto& r) { (*r.Items)[0].Quantity = T("1,5"); }, "items[0].quantity=2805"},
+        {"unit price absent", [](auto& r) { (*r.Items)[0].UnitPrice = {}; }, "items[0].unitPrice=2800"},
+        {"total", [](auto& r) { (*r.Items)[0].TotalAmount = T(" 1"); }, "items[0].totalAmount=2805"},
     };
     for (const Row& row : rows) {
         InvoiceRequestDTO r = Request();
         row.change(r);
-        auto typed = Typed(r);
-        ASSERT_FALSE(typed) << row.name;
-        EXPECT_EQ(typed.error().Text(), row.want) << row.name;
-        EXPECT_EQ(typed.error().As<ValidationError>(), nullptr) << row.name;
+        EXPECT_EQ(Refusal(Typed(r)), row.want) << row.name;
     }
 }
 
@@ -168,9 +177,7 @@ TEST(Typed, ValidatedRequestConverts) {
     r.TransactionType = T("Refund");
     r.ReferentDocumentNumber = T("AB12CD34-AB12CD34-5");
     r.ReferentDocumentDT = T("2024-05-01T10:00:00");
-    const auto now = *model::ParseInstant("2024-06-01T12:00:00+02:00");
-    ASSERT_TRUE(Validate(r, {}, now));
-    auto typed = Typed(r);
+    auto typed = Validate(r, {}, kNow);
     ASSERT_TRUE(typed) << typed.error().Text();
     EXPECT_EQ(typed->TransactionType, model::TransactionType::Refund);
 }

@@ -145,20 +145,37 @@ Sign LeadingNumberSign(std::string_view s) {
     return negative ? Sign::Negative : Sign::Positive;
 }
 
-void AmountRules(Violations& v, const std::string& property, const Text& amount, int64_t maxInt, int64_t maxFrac,
-                 bool zeroRefused) {
+// The amount as read (zero when unreadable); it counts only when no rule is broken.
+decimal::Decimal AmountRules(Violations& v, const std::string& property, const Text& amount, int64_t maxInt,
+                             int64_t maxFrac, bool zeroRefused) {
     if (!amount.Valid) {
         v.Add(property, kMissing);
-        return;
+        return {};
     }
     auto parsed = decimal::Parse(amount.S);
     if (!parsed || !DigitsWithin(*parsed, maxInt, maxFrac)) v.Add(property, kInvalid);
     const Sign sign = LeadingNumberSign(amount.S);
     if (sign == Sign::Negative || (zeroRefused && sign == Sign::Zero)) v.Add(property, kInvalid);
+    return parsed.value_or(decimal::Decimal());
 }
 
-void FirstStage(Violations& v, const model::InvoiceRequestDTO& r, const model::Instant& now) {
-    if (r.DateAndTimeOfIssue.Valid && !ParseDateTime(r.DateAndTimeOfIssue.S)) v.Add("dateAndTimeOfIssue", kInvalid);
+std::optional<model::LocalDateTime> DateTimeOf(const Text& t) {
+    if (!t.Valid) return std::nullopt;
+    return ParseDateTime(t.S);
+}
+
+// The request's own fields and the two lists; the typed fields go into out as they are read.
+void FirstStage(Violations& v, const model::InvoiceRequestDTO& r, const model::Instant& now,
+                model::InvoiceRequest& out) {
+    out.BuyerID = r.BuyerID.Trim().Ptr();
+    out.BuyerCostCenterID = r.BuyerCostCenterID.Trim().Ptr();
+    out.InvoiceNumber = r.InvoiceNumber.Trim().Ptr();
+    out.ReferentDocumentNumber = r.ReferentDocumentNumber.Trim().Ptr();
+    out.Cashier = r.Cashier.Ptr();
+    out.Options = r.Options;
+
+    out.DateAndTimeOfIssue = DateTimeOf(r.DateAndTimeOfIssue);
+    if (r.DateAndTimeOfIssue.Valid && !out.DateAndTimeOfIssue) v.Add("dateAndTimeOfIssue", kInvalid);
 
     if (r.Cashier.Valid && Len(r.Cashier) > 50) v.Add("cashier", kTooLong);
 
@@ -175,6 +192,8 @@ void FirstStage(Violations& v, const model::InvoiceRequestDTO& r, const model::I
     std::optional<model::TransactionType> transactionType;
     if (!r.TransactionType.Valid) v.Add("transactionType", kMissing);
     else if (!(transactionType = model::ParseTransactionType(r.TransactionType.S))) v.Add("transactionType", kInvalid);
+    if (invoiceType) out.InvoiceType = *invoiceType;
+    if (transactionType) out.TransactionType = *transactionType;
 
     if (r.InvoiceNumber.Valid && (Len(r.InvoiceNumber) == 0 || Len(r.InvoiceNumber) > 60))
         v.Add("invoiceNumber", kInvalid);
@@ -189,7 +208,8 @@ void FirstStage(Violations& v, const model::InvoiceRequestDTO& r, const model::I
         v.Add("referentDocumentNumber", kMissing);
 
     const Text& dt = r.ReferentDocumentDT;
-    const auto referentDT = dt.Valid ? ParseDateTime(dt.S) : std::nullopt;
+    const auto referentDT = DateTimeOf(dt);
+    out.ReferentDocumentDT = referentDT;
     if (dt.Valid && !referentDT) v.Add("referentDocumentDT", kInvalid);
     if (dt.Valid && dt.S.empty()) v.Add("referentDocumentDT", kInvalid);
     if (!dt.Valid && number.Valid) v.Add("referentDocumentDT", kMissing);
@@ -210,8 +230,11 @@ void FirstStage(Violations& v, const model::InvoiceRequestDTO& r, const model::I
     else if (r.Payment->empty()) v.Add("payment", kEmptyList);
 }
 
-void ItemRules(Violations& v, const model::ItemDTO& item, size_t index) {
+model::InvoiceItem ItemRules(Violations& v, const model::ItemDTO& item, size_t index) {
     const std::string p = fmt::format("items[{}].", index);
+    model::InvoiceItem out;
+    out.GTIN = item.GTIN.Ptr();
+    out.Name = item.Name.Ptr();
 
     if (item.GTIN.Valid) {
         const bool terminator = HasLineTerminator(item.GTIN.S);
@@ -226,16 +249,16 @@ void ItemRules(Violations& v, const model::ItemDTO& item, size_t index) {
     else if (item.Name.S.empty()) v.Add(p + "name", kInvalid);
     if (Len(item.Name) > 2048) v.Add(p + "name", kOutOfRange);
 
-    AmountRules(v, p + "quantity", item.Quantity, 14, 3, true);
-    AmountRules(v, p + "unitPrice", item.UnitPrice, 14, 2, false);
-    AmountRules(v, p + "totalAmount", item.TotalAmount, 14, 2, false);
+    out.Quantity = AmountRules(v, p + "quantity", item.Quantity, 14, 3, true);
+    out.UnitPrice = AmountRules(v, p + "unitPrice", item.UnitPrice, 14, 2, false);
+    out.TotalAmount = AmountRules(v, p + "totalAmount", item.TotalAmount, 14, 2, false);
 
     if (!item.Labels) {
         v.Add(p + "labels", kMissing);
     } else if (item.Labels->empty()) {
         v.Add(p + "labels", kEmptyList);
     } else {
-        const auto labels = *item.LabelsNormalized();
+        auto labels = *item.LabelsNormalized();
         for (size_t j = 1; j < labels.size(); ++j) {
             const auto earlier = std::span(labels).first(j);
             if (std::find(earlier.begin(), earlier.end(), labels[j]) != earlier.end()) {
@@ -243,25 +266,43 @@ void ItemRules(Violations& v, const model::ItemDTO& item, size_t index) {
                 break;
             }
         }
+        std::vector<std::string> texts;
+        texts.reserve(labels.size());
+        for (Text& l : labels) texts.push_back(std::move(l.S));
+        out.Labels = std::move(texts);
     }
+    return out;
 }
 
-void PaymentRules(Violations& v, const model::PaymentDTO& payment, size_t index) {
+model::InvoicePayment PaymentRules(Violations& v, const model::PaymentDTO& payment, size_t index) {
     const std::string p = fmt::format("payment[{}].", index);
     if (!payment.Amount) v.Add(p + "amount", kMissing);
     else if (!DigitsWithin(*payment.Amount, 20, 2)) v.Add(p + "amount", kOutOfRange);
 
+    model::InvoicePayment out{payment.Amount};
+    std::optional<model::PaymentType> type;
     if (!payment.PaymentType.Valid) v.Add(p + "paymentType", kMissing);
-    else if (!model::ParsePaymentType(payment.PaymentType.S)) v.Add(p + "paymentType", kInvalid);
+    else if (!(type = model::ParsePaymentType(payment.PaymentType.S))) v.Add(p + "paymentType", kInvalid);
+    if (type) out.PaymentType = *type;
+    return out;
 }
 
-void SecondStage(Violations& v, const model::InvoiceRequestDTO& r) {
+// The buyer pair, the items, the payments and the options; the typed lists go into out.
+void SecondStage(Violations& v, const model::InvoiceRequestDTO& r, model::InvoiceRequest& out) {
     if (!r.BuyerID.Valid && r.BuyerCostCenterID.Valid) v.Add("buyerId", kInvalid);
 
-    if (r.Items)
-        for (size_t i = 0; i < r.Items->size(); ++i) ItemRules(v, (*r.Items)[i], i);
-    if (r.Payment)
-        for (size_t i = 0; i < r.Payment->size(); ++i) PaymentRules(v, (*r.Payment)[i], i);
+    if (r.Items) {
+        std::vector<model::InvoiceItem> items;
+        items.reserve(r.Items->size());
+        for (size_t i = 0; i < r.Items->size(); ++i) items.push_back(ItemRules(v, (*r.Items)[i], i));
+        out.Items = std::move(items);
+    }
+    if (r.Payment) {
+        std::vector<model::InvoicePayment> payments;
+        payments.reserve(r.Payment->size());
+        for (size_t i = 0; i < r.Payment->size(); ++i) payments.push_back(PaymentRules(v, (*r.Payment)[i], i));
+        out.Payment = std::move(payments);
+    }
 
     if (r.Options) {
         auto flag = [&v](std::string_view name, const Text& t) {
@@ -278,13 +319,15 @@ std::optional<model::LocalDateTime> ParseDateTime(std::string_view text) {
     return model::ParseLocalDateTime(text::TrimSpace(text));
 }
 
-Result<void> Validate(const model::InvoiceRequestDTO& request, std::span<const model::TaxGroup>,
-                      const model::Instant& now) {
+Result<model::InvoiceRequest> Validate(const model::InvoiceRequestDTO& request, std::span<const model::TaxGroup>,
+                                       const model::Instant& now) {
     Violations v;
-    FirstStage(v, request, now);
-    if (!v.Empty()) return v.Err();
-    SecondStage(v, request);
-    return v.Err();
+    model::InvoiceRequest out;
+    FirstStage(v, request, now, out);
+    TRY(v.Err());
+    SecondStage(v, request, out);
+    TRY(v.Err());
+    return out;
 }
 
 }  // namespace kvirn::esdc::invoice

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include "esdc/invoice/tax.hpp"
 #include "esdc/report/closed.hpp"
 #include "esdc/report/sums.hpp"
+#include "esdc/tax/tax.hpp"
 #include "lib/error/deps.hpp"
 #include "lib/fsx/fsx.hpp"
 #include "logging/log.hpp"
@@ -112,7 +112,7 @@ Result<std::vector<Service::Copy>> Service::readCopies(const std::vector<std::st
 
 Result<std::optional<model::TaxGroup>> Service::activeTaxGroup() {
     auto groups = TRY(config_->TaxGroups());
-    return invoice::CurrentTaxGroup(*groups, now_());
+    return tax::CurrentTaxGroup(*groups, now_());
 }
 
 void Service::fill(model::Report& r, const model::Subject& s) {

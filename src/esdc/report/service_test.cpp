@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "config/test_util.hpp"
-#include "esdc/invoice/tax.hpp"
 #include "esdc/report/closed.hpp"
+#include "esdc/tax/tax.hpp"
 #include "events/bus.hpp"
 #include "lib/fsx/fsx.hpp"
 #include "lib/text/text.hpp"
@@ -192,8 +192,8 @@ protected:
         EXPECT_TRUE(dec) << dec.error().Text() << "\n" << body;
 
         auto groups = *cache->TaxGroups();
-        auto group = invoice::CurrentTaxGroup(*groups, clock->Now());
-        auto taxes = invoice::CalculateTaxes(typed, *group);
+        auto group = tax::CurrentTaxGroup(*groups, clock->Now());
+        auto taxes = tax::CalculateTaxes(typed, *group);
         EXPECT_TRUE(taxes) << taxes.error().Text();
 
         model::InvoiceResponse resp;

@@ -1,10 +1,10 @@
 #include "esdc/status/service.hpp"
 
-#include "esdc/invoice/tax.hpp"
 #include "esdc/status/codes.hpp"
 #include "esdc/status/expiry.hpp"
 #include "lib/error/deps.hpp"
 #include "esdc/store/store.hpp"
+#include "esdc/tax/tax.hpp"
 #include "logging/log.hpp"
 #include "model/records.hpp"
 #include "sdcerr/sdcerr.hpp"
@@ -148,7 +148,7 @@ Result<model::StatusResponse> Service::Status() const {
     if (configured) {
         if (auto groups = d_.Config->TaxGroups(); groups && *groups) {
             s.AllTaxRates = **groups;
-            s.CurrentTaxRates = invoice::CurrentTaxGroup(**groups, now);
+            s.CurrentTaxRates = tax::CurrentTaxGroup(**groups, now);
         }
         s.IsPinRequired = PinRequired();
         s.MSSC.emplace();

@@ -1,4 +1,4 @@
-#include "esdc/invoice/tax.hpp"
+#include "esdc/tax/tax.hpp"
 
 #include <cstdio>
 #include <string>
@@ -10,7 +10,7 @@
 
 #include "sdcerr/sdcerr.hpp"
 
-namespace kvirn::esdc::invoice {
+namespace kvirn::esdc::tax {
 namespace {
 
 using decimal::Decimal;
@@ -359,4 +359,4 @@ TEST(TaxGroupFor, Failures) {
 }
 
 }  // namespace
-}  // namespace kvirn::esdc::invoice
+}  // namespace kvirn::esdc::tax

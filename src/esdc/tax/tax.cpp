@@ -1,11 +1,11 @@
-#include "esdc/invoice/tax.hpp"
+#include "esdc/tax/tax.hpp"
 
 #include <algorithm>
 #include <map>
 
 #include "sdcerr/sdcerr.hpp"
 
-namespace kvirn::esdc::invoice {
+namespace kvirn::esdc::tax {
 namespace {
 
 using decimal::Decimal;
@@ -154,4 +154,4 @@ Result<std::vector<model::InvoiceTaxItem>> CalculateTaxes(std::span<const model:
     return taxes;
 }
 
-}  // namespace kvirn::esdc::invoice
+}  // namespace kvirn::esdc::tax

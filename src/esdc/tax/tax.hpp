@@ -12,7 +12,7 @@
 #include "model/fiscal_time.hpp"
 #include "model/records.hpp"
 
-namespace kvirn::esdc::invoice {
+namespace kvirn::esdc::tax {
 
 // An item's tax label that the chosen group does not define: the item's position in the
 // request and the label's position among the item's labels, both from zero.
@@ -42,4 +42,4 @@ Result<model::TaxGroup> TaxGroupFor(std::span<const model::TaxGroup> groups,
 Result<std::vector<model::InvoiceTaxItem>> CalculateTaxes(std::span<const model::InvoiceItem> items,
                                                           const model::TaxGroup& group);
 
-}  // namespace kvirn::esdc::invoice
+}  // namespace kvirn::esdc::tax
