@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/test_util.hpp"
+#include "config/testing/temp_dir.hpp"
 #include "lib/fsx/fsx.hpp"
 #include "logging/capture.hpp"
 #include "sdcerr/sdcerr.hpp"

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "config/test_util.hpp"
+#include "config/testing/temp_dir.hpp"
 #include "esdc/invoice/tax.hpp"
 #include "esdc/report/closed.hpp"
 #include "events/bus.hpp"

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "card/test_support.hpp"
-#include "config/test_util.hpp"
+#include "config/testing/temp_dir.hpp"
 #include "esdc/store/store.hpp"
 #include "lib/fsx/fsx.hpp"
 #include "lib/json/json.hpp"
