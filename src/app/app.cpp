@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -14,16 +15,6 @@ namespace log = logging;
 using namespace std::chrono_literals;
 
 namespace {
-
-// The secure element as the configuration cache needs it.
-class ConfigCard final : public config::Card {
-public:
-    explicit ConfigCard(std::shared_ptr<card::Service> s) : s_(std::move(s)) {}
-    Result<void> CheckCardPresence() override { return s_->CheckCardPresence(); }
-
-private:
-    std::shared_ptr<card::Service> s_;
-};
 
 // The secure element as the audit service needs it.
 class AuditCard final : public taxcore::audit::Card {
@@ -160,7 +151,13 @@ App::App(std::shared_ptr<config::Settings> settings, AppOptions options)
     Card = card::NewService(options.Backend, std::make_shared<card::BusPublisher>(Bus),
                             [clock = Clock] { return clock->Now(); });
     // 6. TaxCore's configuration and the device serial number.
-    Config = std::make_shared<config::Service>(Settings, Store, Bus, std::make_shared<ConfigCard>(Card));
+    auto cache = esdc::configcache::New(
+        {Settings, Store, Bus, [card = Card] { return card->CheckCardPresence(); }});
+    if (!cache) {  // every member is set above: a wiring fault
+        log::Error("Couldn't build the configuration cache", {{"err", cache.error()}});
+        std::abort();
+    }
+    Config = std::move(*cache);
     Config->Init();
     // 7. The TaxCore client joins here.
     // 8. Journal texts and renderer.
@@ -181,6 +178,7 @@ App::App(std::shared_ptr<config::Settings> settings, AppOptions options)
     Scheduler = std::shared_ptr<tasks::Scheduler>(tasks::New([inv = Invoices.get()] { return inv->InProgress(); },
                                                              [clock = Clock.get()] { return clock->Now().SysTime(); }));
     Invoices->Card = std::make_shared<esdc::invoice::CardOf<card::Service>>(Card);
+    Invoices->Settings = Settings;
     Invoices->Config = Config;
     Invoices->Store = Store;
     Invoices->Clock = std::make_shared<InvoiceClock>(Clock);
@@ -193,7 +191,7 @@ App::App(std::shared_ptr<config::Settings> settings, AppOptions options)
     // 15. The status service. 16. The state monitor.
     Status = std::make_shared<esdc::status::Service>(esdc::status::Service::Deps{
         .Settings = std::make_shared<esdc::status::SettingsOf<config::Settings>>(Settings),
-        .Config = std::make_shared<esdc::status::ConfigOf<config::Service>>(Config),
+        .Config = std::make_shared<esdc::status::ConfigOf<esdc::configcache::Service>>(Config),
         .Card = std::make_shared<esdc::status::CardOf<card::Service>>(Card),
         .Store = std::make_shared<esdc::status::StoreOf<esdc::store::Store>>(Store),
         .Now = [clock = Clock.get()] { return clock->Now(); },
@@ -209,7 +207,7 @@ App::App(std::shared_ptr<config::Settings> settings, AppOptions options)
     // 18. The E-SDC API, registered on the router first.
     API = std::make_shared<esdc::api::Server>();
     API->Settings = Settings;
-    API->Config = std::make_shared<esdc::api::ConfigOf<config::Service>>(Config);
+    API->Config = std::make_shared<esdc::api::ConfigOf<esdc::configcache::Service>>(Config);
     API->Card = std::make_shared<esdc::api::CardOf<card::Service>>(Card);
     API->Invoices = std::make_shared<esdc::api::InvoicesOf<esdc::invoice::Service>>(Invoices);
     API->Status = std::make_shared<esdc::api::StatusOf<esdc::status::Service>>(Status);

@@ -14,7 +14,7 @@
 #include "card/backend.hpp"
 #include "card/service.hpp"
 #include "config/config.hpp"
-#include "config/taxcore_cache.hpp"
+#include "esdc/configcache/service.hpp"
 #include "esdc/api/server.hpp"
 #include "esdc/clock/service.hpp"
 #include "esdc/invoice/service.hpp"
@@ -79,7 +79,7 @@ public:
     std::shared_ptr<esdc::clock::Service> Clock;
     std::unique_ptr<netcheck::Monitor> Net;
     std::shared_ptr<card::Service> Card;
-    std::shared_ptr<config::Service> Config;
+    std::shared_ptr<esdc::configcache::Service> Config;
     // TaxCore: the TaxCore client joins here.
     std::shared_ptr<taxcore::audit::Service> Audit;
     // Commands: the command service joins here.

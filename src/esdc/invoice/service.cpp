@@ -10,6 +10,7 @@
 #include "esdc/invoice/validate.hpp"
 #include "esdc/invoice/validation_error.hpp"
 #include "esdc/invoice/verification_url.hpp"
+#include "esdc/journal/spec.hpp"
 #include "lib/codec/codec.hpp"
 #include "lib/json/json.hpp"
 #include "lib/text/text.hpp"
@@ -172,8 +173,8 @@ Result<model::InvoiceResponse> Service::sign(const model::InvoiceRequestDTO& dto
     if (url) {
         resp.VerificationURL = *url;
         if (OptionOf(request, &model::InvoiceOptions::OmitQRCodeGen) != "1") {
-            auto gif = qrcode::VerificationGIF(*url, static_cast<int>(Config->QRCodeSize()),
-                                               static_cast<int>(Config->QRCodeModuleScale()));
+            const config::QRCode qr = Settings->Get()->Verification.QRCode;
+            auto gif = qrcode::VerificationGIF(*url, static_cast<int>(qr.Size), static_cast<int>(qr.ModuleScale));
             if (gif)
                 resp.VerificationQRCode = codec::Base64(*gif);
             else
@@ -270,14 +271,9 @@ Result<std::optional<model::InvoiceResponse>> Service::GetInvoice(const std::str
 }
 
 Result<std::string> Service::Journal(const journal::Invoice& invoice, const journal::Locale& locale) {
-    journal::FormatSpec spec;
-    spec.RowLength = static_cast<int>(Config->RowLength());
-    spec.Price = Config->PriceFormat();
-    spec.Qty = Config->QtyFormat();
-    spec.Amount = Config->AmountFormat();
-    spec.DateTime = Config->DateTimeFormat();
-    spec.Locale = locale;
-    return Renderer->RenderInvoice(Config->TemplatePath(), spec, *Messages, invoice);
+    const auto settings = Settings->Get();
+    return Renderer->RenderInvoice(Settings->Path(settings->Journal.Template), journal::SpecOf(settings->Journal, locale),
+                                   *Messages, invoice);
 }
 
 }  // namespace kvirn::esdc::invoice

@@ -48,9 +48,9 @@ const decimal::Pattern& numberPattern() {
     return p;
 }
 
-const DatePattern& datePattern() {
-    static const DatePattern p = [] {
-        auto r = ParseDatePattern("dd.MM.yyyy.");
+const model::DatePattern& datePattern() {
+    static const model::DatePattern p = [] {
+        auto r = model::ParseDatePattern("dd.MM.yyyy.");
         if (!r) throw std::logic_error(r.error().Text());
         return *r;
     }();
@@ -93,7 +93,7 @@ Result<Formatter> NewFormatter(const FormatSpec& spec) {
     f.price = TRY(decimal::ParsePattern(spec.Price));
     f.amount = TRY(decimal::ParsePattern(spec.Amount));
     f.qty = TRY(decimal::ParsePattern(spec.Qty.empty() ? std::string_view("#,##0.###") : spec.Qty));
-    f.dateTime = TRY(ParseDatePattern(spec.DateTime));
+    f.dateTime = TRY(model::ParseDatePattern(spec.DateTime));
     return f;
 }
 

@@ -8,7 +8,7 @@
 
 #include "decimal/decimal.hpp"
 #include "decimal/pattern.hpp"
-#include "esdc/journal/date_pattern.hpp"
+#include "model/date_pattern.hpp"
 #include "esdc/journal/locale.hpp"
 #include "esdc/journal/messages.hpp"
 #include "lib/error/error.hpp"
@@ -95,7 +95,7 @@ private:
     decimal::Pattern price;
     decimal::Pattern qty;
     decimal::Pattern amount;
-    DatePattern dateTime;
+    model::DatePattern dateTime;
 };
 
 // The first failing step's error: the price, amount, quantity and date-time patterns are

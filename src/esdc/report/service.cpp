@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "esdc/invoice/tax.hpp"
+#include "esdc/journal/spec.hpp"
 #include "esdc/report/closed.hpp"
 #include "esdc/report/sums.hpp"
 #include "lib/fsx/fsx.hpp"
@@ -44,7 +45,7 @@ struct Service::Copy {
     model::InvoiceComplete value;
 };
 
-Service::Service(std::shared_ptr<config::Settings> settings, std::shared_ptr<config::Service> config,
+Service::Service(std::shared_ptr<config::Settings> settings, std::shared_ptr<configcache::Service> config,
                  std::shared_ptr<store::Store> store, std::shared_ptr<Card> card, std::shared_ptr<Clock> clock,
                  std::shared_ptr<journal::Messages> messages, std::shared_ptr<journal::Renderer> renderer)
     : settings_(std::move(settings)),
@@ -116,12 +117,8 @@ void Service::fill(model::Report& r, const model::Subject& s) {
 }
 
 Result<std::string> Service::Journal(const model::Report& report, int rowLength, const journal::Locale& locale) {
-    journal::FormatSpec spec{rowLength,
-                             config_->PriceFormat(),
-                             config_->QtyFormat(),
-                             config_->AmountFormat(),
-                             config_->DateTimeFormat(),
-                             locale};
+    journal::FormatSpec spec = journal::SpecOf(settings_->Get()->Journal, locale);
+    spec.RowLength = rowLength;
     return renderer_->RenderReport("", spec, *messages_, report);
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "config/taxcore_cache.hpp"
+#include "esdc/configcache/service.hpp"
 #include "esdc/journal/locale.hpp"
 #include "esdc/journal/messages.hpp"
 #include "esdc/journal/renderer.hpp"
@@ -40,7 +40,7 @@ public:
 
 class Service {
 public:
-    Service(std::shared_ptr<config::Settings> settings, std::shared_ptr<config::Service> config,
+    Service(std::shared_ptr<config::Settings> settings, std::shared_ptr<configcache::Service> config,
             std::shared_ptr<store::Store> store, std::shared_ptr<Card> card, std::shared_ptr<Clock> clock,
             std::shared_ptr<journal::Messages> messages, std::shared_ptr<journal::Renderer> renderer);
     Service(const Service&) = delete;
@@ -72,7 +72,7 @@ private:
     Result<void> close(const std::string& uid, model::Report& r, const std::vector<std::string>& counted);
 
     const std::shared_ptr<config::Settings> settings_;
-    const std::shared_ptr<config::Service> config_;
+    const std::shared_ptr<configcache::Service> config_;
     const std::shared_ptr<store::Store> store_;
     const std::shared_ptr<Card> card_;
     const std::shared_ptr<Clock> clock_;
