@@ -21,26 +21,18 @@ std::string textOf(const Value& v) { return tmpl::ToText(deref(v)); }
 std::optional<decimal::Decimal> numberOf(const Value& v) {
     Value d = deref(v);
     if (d.kind() == Kind::Int) return decimal::New(d.AsInt(), 0);
-    if (d.kind() == Kind::Decimal) return d.AsDecimal();
+    if (const auto* dec = d.AsScalar<decimal::Decimal>()) return *dec;
     return std::nullopt;
 }
 
 // The fields of a time value in its own zone.
 std::optional<model::CivilTime> wallClock(const Value& v) {
     Value d = deref(v);
-    switch (d.kind()) {
-        case Kind::Instant: {
-            const model::Instant& t = d.AsInstant();
-            if (t.Style() == model::StyleUTC) return t.Value().Fields();
-            return t.Local().Fields();
-        }
-        case Kind::LocalDateTime:
-            return d.AsLocalDateTime().Fields();
-        case Kind::LocalDate:
-            return d.AsLocalDate().Value().Fields();
-        default:
-            return std::nullopt;
-    }
+    if (const auto* t = d.AsScalar<model::Instant>())
+        return t->Style() == model::StyleUTC ? t->Value().Fields() : t->Local().Fields();
+    if (const auto* t = d.AsScalar<model::LocalDateTime>()) return t->Fields();
+    if (const auto* t = d.AsScalar<model::LocalDate>()) return t->Value().Fields();
+    return std::nullopt;
 }
 
 const decimal::Pattern& numberPattern() {

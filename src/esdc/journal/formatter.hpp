@@ -14,6 +14,7 @@
 #include "lib/error/error.hpp"
 #include "lib/tmpl/tmpl.hpp"
 #include "lib/tmpl/value.hpp"
+#include "model/template_values.hpp"
 
 namespace kvirn::esdc::journal {
 
