@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <string>
 
-#include "esdc/invoice/instant_card.hpp"
-#include "esdc/invoice/service_env.hpp"
+#include "esdc/invoice/testing/instant_card.hpp"
+#include "esdc/invoice/testing/service_env.hpp"
 #include "esdc/journal/renderer.hpp"
 #include "logging/log.hpp"
 #include "taxcore/audit/audit.hpp"
@@ -47,7 +47,7 @@ public:
     Result<model::AmountStatus> AmountStatus() override { return model::AmountStatus{}; }
     Result<card::RSAPublicKey> ExportPublicKey() override {
         static EVP_PKEY* key = EVP_RSA_gen(2048);
-        return invoice::testenv::PublicKeyOf(key);
+        return invoice::testing::PublicKeyOf(key);
     }
     Result<card::Bytes> StartAudit() override { return card::Bytes{}; }
 
@@ -84,9 +84,9 @@ void BM_CreateInvoice(benchmark::State& state) {
         return;
     }
     {
-        auto card = std::make_shared<invoice::InstantCard>(invoice::testenv::Subject());
-        invoice::testenv::Env env;
-        if (auto r = env.Build(t, "", card, invoice::testenv::Subject()); !r) {
+        auto card = std::make_shared<invoice::testing::InstantCard>(invoice::testing::Subject());
+        invoice::testing::Env env;
+        if (auto r = env.Build(t, "", card, invoice::testing::Subject()); !r) {
             state.SkipWithError(r.error().Text().c_str());
             return;
         }

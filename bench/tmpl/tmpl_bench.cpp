@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "lib/tmpl/tmpl.hpp"
+#include "model/template_values.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "app/built.hpp"
 #include "app/card_state.hpp"
 #include "card/service.hpp"
-#include "config/taxcore_cache.hpp"
+#include "esdc/configcache/service.hpp"
 #include "esdc/api/middleware.hpp"
 #include "esdc/api/server.hpp"
 #include "esdc/clock/service.hpp"
@@ -63,7 +63,7 @@ App::App(std::shared_ptr<config::Settings> settings, AppOptions options)
         .FiscalLock = fiscalLock_,
         .Card = std::make_shared<StateCardOf<card::Service>>(card_),
         .Store = std::make_shared<StateStoreOf<esdc::store::Store>>(store_),
-        .Config = std::make_shared<StateConfigOf<config::Service>>(config_),
+        .Config = std::make_shared<StateConfigOf<esdc::configcache::Service>>(config_),
         .Audit = std::make_shared<StateAuditOf<taxcore::audit::Service>>(audit_),
         .Runner = scheduler_,
         .ProductionBuild = [s = settings_] { return s->Env() == "prod"; },
@@ -93,7 +93,12 @@ void App::buildCore(const AppOptions& options) {
         .Now = [clock = clock_] { return clock->Now(); },
     }));
     // TaxCore's configuration and the device serial number.
-    config_ = std::make_shared<config::Service>(settings_, store_, bus_, std::make_shared<config::CardOf<card::Service>>(card_));
+    config_ = Built(esdc::configcache::New({
+        .Settings = settings_,
+        .Store = store_,
+        .Bus = bus_,
+        .CardPresence = [card = card_] { return card->CheckCardPresence(); },
+    }));
     config_->Init();
     // The TaxCore client joins here.
 }
@@ -141,7 +146,7 @@ void App::buildFiscal() {
 void App::buildFaces(const AppOptions& options) {
     status_ = Built(esdc::status::Service::New({
         .Settings = std::make_shared<esdc::status::SettingsOf<config::Settings>>(settings_),
-        .Config = std::make_shared<esdc::status::ConfigOf<config::Service>>(config_),
+        .Config = std::make_shared<esdc::status::ConfigOf<esdc::configcache::Service>>(config_),
         .Card = std::make_shared<esdc::status::CardOf<card::Service>>(card_),
         .Store = std::make_shared<esdc::status::StoreOf<esdc::store::Store>>(store_),
         .Now = [clock = clock_] { return clock->Now(); },
@@ -157,7 +162,7 @@ void App::buildFaces(const AppOptions& options) {
     hub_->Listen(*bus_);
     api_ = Built(esdc::api::Server::New({
         .Settings = settings_,
-        .Config = std::make_shared<esdc::api::ConfigOf<config::Service>>(config_),
+        .Config = std::make_shared<esdc::api::ConfigOf<esdc::configcache::Service>>(config_),
         .Card = std::make_shared<esdc::api::CardOf<card::Service>>(card_),
         .Invoices = std::make_shared<esdc::api::InvoicesOf<esdc::invoice::Service>>(invoices_),
         .Status = std::make_shared<esdc::api::StatusOf<esdc::status::Service>>(status_),

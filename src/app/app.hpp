@@ -19,7 +19,7 @@
 namespace kvirn::card {
 class Service;
 }
-namespace kvirn::config {
+namespace kvirn::esdc::configcache {
 class Service;
 }
 namespace kvirn::esdc::api {
@@ -117,7 +117,7 @@ private:
     std::shared_ptr<esdc::clock::Service> clock_;
     std::shared_ptr<netcheck::Monitor> net_;
     std::shared_ptr<card::Service> card_;
-    std::shared_ptr<config::Service> config_;
+    std::shared_ptr<esdc::configcache::Service> config_;
     // The TaxCore client joins here.
     std::shared_ptr<taxcore::audit::Service> audit_;
     // The command service joins here.

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "app/app.hpp"
-#include "config/test_util.hpp"
+#include "config/testing/temp_dir.hpp"
 
 using namespace kvirn;
 using namespace kvirn::app;

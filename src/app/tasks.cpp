@@ -2,7 +2,7 @@
 #include "app/app.hpp"
 #include "app/built.hpp"
 #include "card/service.hpp"
-#include "config/taxcore_cache.hpp"
+#include "esdc/configcache/service.hpp"
 #include "esdc/clock/service.hpp"
 #include "esdc/status/service.hpp"
 #include "esdc/store/store.hpp"

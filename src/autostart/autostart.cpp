@@ -112,7 +112,7 @@ Result<bool> Enable(std::string_view name, const std::vector<std::string>& argum
     std::string want = EntryText(name, arguments);
     if (auto have = fsx::ReadFile(path); have && *have == want) return false;
     TRY(fsx::MkdirAll(folder, 0755));
-    TRY(fsx::WriteFileAtomic(path, want));
+    TRY(fsx::WriteFileAtomic(path, want, {.mode = 0644}));
     return true;
 }
 

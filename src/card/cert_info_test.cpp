@@ -9,13 +9,13 @@ using namespace kvirn;
 using namespace kvirn::card;
 using namespace std::chrono_literals;
 
-#include "card/test_support.hpp"
+#include "card/testing/certs.hpp"
 
-using kvirn::card::testcert::Drop;
-using kvirn::card::testcert::Ext;
-using kvirn::card::testcert::Parse;
-using kvirn::card::testcert::Set;
-using kvirn::card::testcert::CertShape;
+using kvirn::card::testing::Drop;
+using kvirn::card::testing::Ext;
+using kvirn::card::testing::Parse;
+using kvirn::card::testing::Set;
+using kvirn::card::testing::CertShape;
 
 TEST(CertificateInfo, Default) {
     auto info = Parse(CertShape{});

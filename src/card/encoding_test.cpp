@@ -2,13 +2,13 @@
 
 #include "card/commands.hpp"
 #include "card/sign.hpp"
-#include "card/test_support.hpp"
+#include "card/testing/certs.hpp"
 #include "lib/codec/codec.hpp"
 #include "sdcerr/sdcerr.hpp"
 
 using namespace kvirn;
 using namespace kvirn::card;
-using kvirn::card::testcert::Hex;
+using kvirn::card::testing::Hex;
 
 
 TEST(StatusWords, TextAndCode) {

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "card/service.hpp"
-#include "card/test_support.hpp"
+#include "card/testing/certs.hpp"
 #include "card/testing/sim_control.hpp"
 #include "card/testing/vpcd_card.hpp"
 #include "lib/codec/codec.hpp"
@@ -172,7 +172,7 @@ protected:
     static inline bool pkiOK_ = false;
     fs::path dir_;
     std::unique_ptr<Sim> sim_;
-    std::shared_ptr<testcert::Recorder> rec_ = std::make_shared<testcert::Recorder>();
+    std::shared_ptr<card::testing::Recorder> rec_ = std::make_shared<card::testing::Recorder>();
     std::unique_ptr<Service> svc_;
 };
 

@@ -5,7 +5,7 @@
 
 #include <deque>
 
-#include "card/test_support.hpp"
+#include "card/testing/certs.hpp"
 #include "events/bus.hpp"
 #include "lib/codec/codec.hpp"
 #include "logging/capture.hpp"
@@ -13,7 +13,7 @@
 
 using namespace kvirn;
 using namespace kvirn::card;
-using kvirn::card::testcert::Hex;
+using kvirn::card::testing::Hex;
 using namespace std::chrono_literals;
 
 namespace {
@@ -29,7 +29,7 @@ Bytes WithSW(Bytes data, uint16_t sw) {
 struct FakeCard {
     std::mutex mu;
     std::vector<std::string> log;  // "tx <hex>", "begin", "end", "reconnect", "disconnect"
-    Bytes cert = testcert::Make(testcert::CertShape{});
+    Bytes cert = card::testing::Make(card::testing::CertShape{});
     Bytes nextCert;  // exported after a reconnect when set
     std::string pin = "1234";
     Bytes amount = Hex("00000000002710 00000000989680");
@@ -119,7 +119,7 @@ public:
 
 struct Fixture : ::testing::Test {
     std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
-    std::shared_ptr<testcert::Recorder> rec = std::make_shared<testcert::Recorder>();
+    std::shared_ptr<card::testing::Recorder> rec = std::make_shared<card::testing::Recorder>();
     model::Instant now = model::Instant::FromUnix(1750000000);
     Service svc{backend, rec, [this] { return now; }};
     FakeCard& card = *backend->card;
@@ -218,9 +218,9 @@ TEST_F(Fixture, InitializeAndQueries) {
 }
 
 TEST_F(Fixture, CertificateFailureReleasesTheCard) {
-    testcert::CertShape bad;
-    testcert::Set(bad, "serialNumber", "../x");
-    card.cert = testcert::Make(bad);
+    card::testing::CertShape bad;
+    card::testing::Set(bad, "serialNumber", "../x");
+    card.cert = card::testing::Make(bad);
     auto r = svc.Initialize();
     ASSERT_FALSE(r);
     EXPECT_EQ(sdcerr::Code(r.error()), "2220");
@@ -339,9 +339,9 @@ TEST_F(Fixture, TransactionsAndResets) {
 TEST_F(Fixture, ResetWithAnotherCard) {
     Init();
     Unlock();
-    testcert::CertShape other;
-    testcert::Set(other, "serialNumber", "EF56GH78");
-    card.nextCert = testcert::Make(other);
+    card::testing::CertShape other;
+    card::testing::Set(other, "serialNumber", "EF56GH78");
+    card.nextCert = card::testing::Make(other);
     card.resets = 1;
     auto r = svc.SignInvoice(testcert::ZeroSignRequest());
     EXPECT_EQ(sdcerr::Code(r.error()), "1500");  // the new card is locked

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
 #include "config/config.hpp"
 #include "config/editor.hpp"
-#include "config/test_util.hpp"
+#include "config/testing/temp_dir.hpp"
+#include "lib/fsx/testing/failing_calls.hpp"
+#include "logging/capture.hpp"
 
 namespace kvirn::config {
 namespace {
@@ -195,6 +199,51 @@ TEST(Update, FailuresLeaveFileAndSnapshot) {
     ASSERT_TRUE(d);
     EXPECT_EQ((*d)->Update([](Config&) {}).error().Text(), "config: settings without a file (Defaults) can't be saved");
     (void)text;
+}
+
+unsigned ModeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFF;
+}
+
+// The file is replaced as the data store replaces its files: owner-only mode for a new file,
+// the store's failure text, a failed flush logged.
+TEST(Update, TheFileIsReplacedAsTheDataStoreFiles) {
+    const mode_t umaskWas = ::umask(022);
+    TempDir dir;
+    auto s = MustLoad(dir);
+    ASSERT_TRUE(s->Update([](Config& c) { c.Server.Port = 9000; }));
+    EXPECT_EQ(ModeOf(dir.File()), 0600u);
+    ASSERT_EQ(::chmod(dir.File().c_str(), 0640), 0);
+    ASSERT_TRUE(s->Update([](Config& c) { c.Server.Port = 9001; }));
+    EXPECT_EQ(ModeOf(dir.File()), 0640u);
+    const std::string saved = dir.Read();
+
+    EXPECT_EXIT(
+        {
+            if (!fsx::testing::FailRenames()) std::_Exit(2);
+            auto before = s->Get();
+            auto r = s->Update([](Config& c) { c.Server.Port = 9002; });
+            const std::string want = "store: couldn't store object to file [path = " + dir.File() + "]: rename ";
+            const bool ok = !r && r.error().Text().starts_with(want) && dir.Read() == saved && s->Get() == before &&
+                            fsx::ReadDir(dir.Path() + "/config")->size() == 1;
+            if (!r) fprintf(stderr, "%s\n", r.error().Text().c_str());
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            if (!fsx::testing::FailFlushes()) std::_Exit(2);
+            logging::Capture logs;
+            auto r = s->Update([](Config& c) { c.Server.Port = 9003; });
+            const bool ok = r && s->Get()->Server.Port == 9003 && dir.Read().find("9003") != std::string::npos &&
+                            logs.Count({"WARN", "Sync failed", "path=" + dir.File(), "err=\"sync "}) == 1;
+            if (!ok)
+                for (const auto& l : logs.Lines()) fprintf(stderr, "%s\n", l.c_str());
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    ::umask(umaskWas);
 }
 
 TEST(Update, NoChangeMissingFileOverridesAndRunTimeChanges) {

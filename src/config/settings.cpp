@@ -5,6 +5,7 @@
 #include "lib/embed/embed.hpp"
 #include "lib/fsx/fsx.hpp"
 #include "lib/text/text.hpp"
+#include "logging/log.hpp"
 
 KVIRN_EMBEDDED(config_default_file)
 
@@ -14,6 +15,16 @@ namespace {
 
 // The PKCS#11 module looked for when sdc.pkcs11-library is empty.
 const std::vector<std::string> kPKCS11Candidates = {"/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so"};
+
+// The settings file is replaced as the data store replaces its files, with its texts.
+Result<void> replaceFile(const std::string& path, std::string_view text) {
+    fsx::AtomicOptions how;
+    how.mode = 0600;
+    how.onFlushFailure = [&path](const Error& err) { logging::Warn("Sync failed", {{"path", path}, {"err", err}}); };
+    if (auto r = fsx::WriteFileAtomic(path, text, how); !r)
+        return Fail(Wrapf(r.error(), "store: couldn't store object to file [path = {}]", path));
+    return {};
+}
 
 }  // namespace
 
@@ -146,7 +157,7 @@ Result<void> Settings::Update(const Change& change) {
     }
     Config decoded = TRY(Decode(text));
     TRY(fsx::MkdirAll(fsx::Dir(path), 0755));
-    TRY(fsx::WriteFileAtomic(path, text));
+    TRY(replaceFile(path, text));
     Publish(std::move(decoded));
     return {};
 }
@@ -170,7 +181,7 @@ Result<std::shared_ptr<Settings>> Load(std::string dir, std::vector<std::string>
     }
     std::string renamed = renameSection(text, "agent", "pos");
     if (renamed != text) {
-        TRY(fsx::WriteFileAtomic(path, renamed));
+        TRY(replaceFile(path, renamed));
         text = std::move(renamed);
     }
     s->Publish(TRY(s->Decode(text)));

@@ -3,7 +3,7 @@
 #include "config/config.hpp"
 #include "config/editor.hpp"
 #include "config/schema.hpp"
-#include "config/test_util.hpp"
+#include "config/testing/temp_dir.hpp"
 #include "lib/yaml/yaml.hpp"
 
 namespace kvirn::config {

@@ -4,7 +4,7 @@
 #include "agent/serial/flow_controls.hpp"
 #include "config/config.hpp"
 #include "decimal/pattern.hpp"
-#include "esdc/journal/date_pattern.hpp"
+#include "model/date_pattern.hpp"
 #include "lib/text/text.hpp"
 
 namespace kvirn::config {
@@ -144,7 +144,7 @@ Result<void> Config::Validate() const {
     for (const auto& [key, value] : patterns) {
         if (auto r = decimal::ParsePattern(*value); !r) Add(p, key, r.error().Text());
     }
-    if (auto r = esdc::journal::ParseDatePattern(Journal.Format.DateTime); !r) {
+    if (auto r = model::ParseDatePattern(Journal.Format.DateTime); !r) {
         Add(p, "journal.format.date-time", r.error().Text());
     }
     if (Verification.QRCode.ModuleScale < 1) Add(p, "verification.qr-code.module-scale", "must be at least 1");

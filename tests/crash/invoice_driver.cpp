@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <string>
 
-#include "esdc/invoice/instant_card.hpp"
-#include "esdc/invoice/service_env.hpp"
+#include "esdc/invoice/testing/instant_card.hpp"
+#include "esdc/invoice/testing/service_env.hpp"
 #include "esdc/journal/renderer.hpp"
 #include "lib/fsx/fsx.hpp"
 #include "tasks/scheduler.hpp"
@@ -26,7 +26,7 @@ namespace {
 class DurableCard final : public invoice::Card, public taxcore::audit::Card {
 public:
     DurableCard(std::string path, int32_t total, EVP_PKEY* key)
-        : path_(std::move(path)), inner_(invoice::testenv::Subject(), total), key_(key) {}
+        : path_(std::move(path)), inner_(invoice::testing::Subject(), total), key_(key) {}
     bool IsCardPresent() const override { return inner_.IsCardPresent(); }
     Result<void> CheckPINEntered() const override { return inner_.CheckPINEntered(); }
     Result<card::CertificateInfo> CertificateInfo() const override { return inner_.CertificateInfo(); }
@@ -36,12 +36,12 @@ public:
         return s;
     }
     Result<model::AmountStatus> AmountStatus() override { return inner_.AmountStatus(); }
-    Result<card::RSAPublicKey> ExportPublicKey() override { return invoice::testenv::PublicKeyOf(key_); }
+    Result<card::RSAPublicKey> ExportPublicKey() override { return invoice::testing::PublicKeyOf(key_); }
     Result<card::Bytes> StartAudit() override { return card::Bytes{}; }
 
 private:
     std::string path_;
-    invoice::InstantCard inner_;
+    invoice::testing::InstantCard inner_;
     EVP_PKEY* key_;
 };
 
@@ -80,8 +80,8 @@ int main(int argc, char** argv) {
     if (auto t = fsx::ReadFile(dir + "/card-total")) total = std::stoi(*t);
     auto card = std::make_shared<DurableCard>(dir + "/card-total", total, Key(dir + "/taxcore.pem"));
 
-    invoice::testenv::Env env;
-    if (auto r = env.Build(dir, "", card, invoice::testenv::Subject()); !r) {
+    invoice::testing::Env env;
+    if (auto r = env.Build(dir, "", card, invoice::testing::Subject()); !r) {
         Say("ERR " + r.error().Text());
         return 1;
     }
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     }
     scheduler->Start();
 
-    auto req = invoice::testenv::Request("Normal", "Sale", {invoice::testenv::Item("1", "120", "120", {"A"})}, "120");
+    auto req = invoice::testing::Request("Normal", "Sale", {invoice::testing::Item("1", "120", "120", {"A"})}, "120");
     for (int i = 0;; ++i) {
         std::string id = "crash-" + std::to_string(getpid()) + "-" + std::to_string(i);
         req.InvoiceNumber = model::Text::Of(id);

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "esdc/api/test_fixture.hpp"
+#include "esdc/api/testing/fixture.hpp"
 #include "esdc/invoice/validation_error.hpp"
 #include "lib/text/text.hpp"
 #include "rig/isolated.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "esdc/api/test_fixture.hpp"
+#include "esdc/api/testing/fixture.hpp"
 #include "logging/capture.hpp"
 
 namespace kvirn::esdc::api {

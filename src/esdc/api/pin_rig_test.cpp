@@ -12,7 +12,7 @@
 #include "card/service.hpp"
 #include "card/testing/sim_control.hpp"
 #include "card/testing/vpcd_card.hpp"
-#include "esdc/api/test_fixture.hpp"
+#include "esdc/api/testing/fixture.hpp"
 #include "logging/setup.hpp"
 #include "rig/isolated.hpp"
 

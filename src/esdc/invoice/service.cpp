@@ -8,6 +8,7 @@
 #include "esdc/invoice/validate.hpp"
 #include "esdc/invoice/validation_error.hpp"
 #include "esdc/invoice/verification_url.hpp"
+#include "esdc/journal/spec.hpp"
 #include "esdc/tax/tax.hpp"
 #include "lib/codec/codec.hpp"
 #include "lib/json/json.hpp"
@@ -101,7 +102,7 @@ std::string transactionTypeExt(const journal::Messages& messages, model::Invoice
 
 Result<std::unique_ptr<Service>> NewService(Service::Deps deps) {
     const std::pair<bool, std::string_view> required[] = {
-        {!deps.Card, "Card"},     {!deps.Config, "Config"},     {!deps.Store, "Store"},
+        {!deps.Card, "Card"},     {!deps.Settings, "Settings"}, {!deps.Config, "Config"},     {!deps.Store, "Store"},
         {!deps.Clock, "Clock"},   {!deps.Audit, "Audit"},       {!deps.Runner, "Runner"},
         {!deps.Bus, "Bus"},       {!deps.Messages, "Messages"}, {!deps.Renderer, "Renderer"},
     };
@@ -223,8 +224,8 @@ void Service::verification(const model::InvoiceRequest& request, const card::Sig
     }
     resp.VerificationURL = *url;
     if (OptionOf(request, &model::InvoiceOptions::OmitQRCodeGen) == "1") return;
-    auto gif = qrcode::VerificationGIF(*url, static_cast<int>(d_.Config->QRCodeSize()),
-                                       static_cast<int>(d_.Config->QRCodeModuleScale()));
+    const config::QRCode qr = d_.Settings->Get()->Verification.QRCode;
+    auto gif = qrcode::VerificationGIF(*url, static_cast<int>(qr.Size), static_cast<int>(qr.ModuleScale));
     if (gif)
         resp.VerificationQRCode = codec::Base64(*gif);
     else
@@ -311,14 +312,9 @@ Result<std::optional<model::InvoiceResponse>> Service::GetInvoice(const std::str
 }
 
 Result<std::string> Service::Journal(const journal::Invoice& invoice, const journal::Locale& locale) {
-    journal::FormatSpec spec;
-    spec.RowLength = static_cast<int>(d_.Config->RowLength());
-    spec.Price = d_.Config->PriceFormat();
-    spec.Qty = d_.Config->QtyFormat();
-    spec.Amount = d_.Config->AmountFormat();
-    spec.DateTime = d_.Config->DateTimeFormat();
-    spec.Locale = locale;
-    return d_.Renderer->RenderInvoice(d_.Config->TemplatePath(), spec, *d_.Messages, invoice);
+    const auto settings = d_.Settings->Get();
+    return d_.Renderer->RenderInvoice(d_.Settings->Path(settings->Journal.Template),
+                                      journal::SpecOf(settings->Journal, locale), *d_.Messages, invoice);
 }
 
 }  // namespace kvirn::esdc::invoice

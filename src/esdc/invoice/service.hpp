@@ -17,7 +17,8 @@
 
 #include "card/cert_info.hpp"
 #include "card/sign.hpp"
-#include "config/taxcore_cache.hpp"
+#include "config/config.hpp"
+#include "esdc/configcache/service.hpp"
 #include "esdc/journal/formatter.hpp"
 #include "esdc/journal/invoice.hpp"
 #include "esdc/journal/locale.hpp"
@@ -152,7 +153,8 @@ public:
         // The application's one fiscal lock, held only around the card's signature.
         std::mutex& FiscalLock;
         std::shared_ptr<invoice::Card> Card;
-        std::shared_ptr<config::Service> Config;
+        std::shared_ptr<config::Settings> Settings;
+        std::shared_ptr<configcache::Service> Config;
         std::shared_ptr<store::Store> Store;
         std::shared_ptr<invoice::Clock> Clock;
         std::shared_ptr<invoice::Auditor> Audit;

@@ -17,9 +17,9 @@
 #include "esdc/clock/service.hpp"
 #include "esdc/clock/sntp.hpp"
 #include "esdc/clock/testing/chrony.hpp"
-#include "esdc/invoice/instant_card.hpp"
+#include "esdc/invoice/testing/instant_card.hpp"
 #include "esdc/invoice/service.hpp"
-#include "esdc/invoice/service_env.hpp"
+#include "esdc/invoice/testing/service_env.hpp"
 #include "lib/codec/codec.hpp"
 #include "lib/fsx/fsx.hpp"
 #include "rig/isolated.hpp"
@@ -163,10 +163,10 @@ protected:
     fs::path dir_;
     std::unique_ptr<Sim> sim_;
     std::unique_ptr<card::Service> cardSvc_;
-    testenv::Env env_;
+    testing::Env env_;
 };
 
-using testenv::Item;
+using testing::Item;
 
 TEST_F(InvoiceRig, SignedInvoicesMatchHandComputedTaxesAndCounters) {
     struct Row {
@@ -200,7 +200,7 @@ TEST_F(InvoiceRig, SignedInvoicesMatchHandComputedTaxesAndCounters) {
     int64_t sum = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.counter);
-        auto req = testenv::Request(row.invoiceType, row.transactionType, row.items, row.total);
+        auto req = testing::Request(row.invoiceType, row.transactionType, row.items, row.total);
         req.Payment->at(0).PaymentType = T("Card");
         if (row.referent) {
             req.ReferentDocumentNumber = T("AB12CD34-AB12CD34-1");
@@ -242,7 +242,7 @@ TEST_F(InvoiceRig, SignedInvoicesMatchHandComputedTaxesAndCounters) {
 // The card's refusal reaches the caller unchanged; nothing is stored.
 TEST_F(InvoiceRig, CardRefusalIsReturnedUnchanged) {
     sim_->Cmd(R"(set {"sw": {"13": "6305"}})");
-    auto req = testenv::Request("Normal", "Sale", {Item("1", "120", "120", {"A"})}, "120");
+    auto req = testing::Request("Normal", "Sale", {Item("1", "120", "120", {"A"})}, "120");
     auto r = env_.svc->CreateInvoice(req, std::string("x"), journal::DefaultLocale());
     ASSERT_FALSE(r);
     EXPECT_EQ(sdcerr::Code(r.error()), "2210") << r.error().Text();
@@ -259,14 +259,14 @@ TEST(InvoiceClock, TimeServerAnHourOff) {
     RIG_REQUIRE_PEER(ct::Chrony::Missing().empty(), ct::Chrony::Missing());
     std::string t = (fs::temp_directory_path() / "kvirn-invoice-clock-XXXXXX").string();
     ASSERT_TRUE(mkdtemp(t.data()));
-    auto card = std::make_shared<InstantCard>(testenv::Subject());
-    testenv::Env env;
-    ASSERT_TRUE(env.Build(t, "", card, testenv::Subject()));
+    auto card = std::make_shared<testing::InstantCard>(testing::Subject());
+    testing::Env env;
+    ASSERT_TRUE(env.Build(t, "", card, testing::Subject()));
     auto clk = std::make_shared<esdc::clock::Service>(env.bus, nullptr, esdc::clock::sntpOffset);
     env.deps.Clock = std::make_shared<ClockOf<esdc::clock::Service>>(clk);
     ASSERT_TRUE(env.Make());
 
-    auto req = testenv::Request("Normal", "Sale", {Item("1", "120", "120", {"A"})}, "120");
+    auto req = testing::Request("Normal", "Sale", {Item("1", "120", "120", {"A"})}, "120");
     auto create = [&] { return env.svc->CreateInvoice(req, std::string("c"), journal::DefaultLocale()); };
 
     {

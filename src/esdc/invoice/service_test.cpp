@@ -13,8 +13,8 @@
 #include <set>
 #include <thread>
 
-#include "esdc/invoice/instant_card.hpp"
-#include "esdc/invoice/service_env.hpp"
+#include "esdc/invoice/testing/instant_card.hpp"
+#include "esdc/invoice/testing/service_env.hpp"
 #include "esdc/invoice/validation_error.hpp"
 #include "esdc/invoice/verification_url.hpp"
 #include "lib/codec/codec.hpp"
@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 Text T(std::string s) { return Text::Of(std::move(s)); }
 
 model::InvoiceRequestDTO Request(std::string total = "120") {
-    auto r = testenv::Request("Normal", "Sale", {testenv::Item("1", total, total, {"A"})}, total);
+    auto r = testing::Request("Normal", "Sale", {testing::Item("1", total, total, {"A"})}, total);
     r.Cashier = T("Pera");
     r.InvoiceNumber = T("  POS-1 ");
     return r;
@@ -61,15 +61,15 @@ public:
         fs::remove_all(dir);
     }
     void Build(std::string data = "") {
-        env = std::make_unique<testenv::Env>();
-        auto r = env->Build(dir, data, card, testenv::Subject());
+        env = std::make_unique<testing::Env>();
+        auto r = env->Build(dir, data, card, testing::Subject());
         ASSERT_TRUE(r) << r.error().Text();
     }
     // A fresh folder, card and service.
     void Reset() {
         TearDown();
         dir = TempDir();
-        card = std::make_shared<InstantCard>(testenv::Subject());
+        card = std::make_shared<testing::InstantCard>(testing::Subject());
         Build();
     }
     Result<model::InvoiceResponse> Create(const model::InvoiceRequestDTO& r,
@@ -85,8 +85,8 @@ public:
     }
 
     std::string dir;
-    std::shared_ptr<InstantCard> card = std::make_shared<InstantCard>(testenv::Subject());
-    std::unique_ptr<testenv::Env> env;
+    std::shared_ptr<testing::InstantCard> card = std::make_shared<testing::InstantCard>(testing::Subject());
+    std::unique_ptr<testing::Env> env;
 };
 
 TEST_F(ServiceTest, SignedResponseIsNumberedStoredAndFinalized) {
@@ -124,7 +124,7 @@ TEST_F(ServiceTest, SignedResponseIsNumberedStoredAndFinalized) {
     EXPECT_EQ(resp.EncryptedInternalData, codec::Base64(std::span(internal).first(256)));
     EXPECT_EQ(resp.Signature, codec::Base64(std::span(internal).subspan(256)));
     ASSERT_TRUE(resp.VerificationURL);
-    EXPECT_TRUE(resp.VerificationURL->starts_with(testenv::kVerificationPrefix));
+    EXPECT_TRUE(resp.VerificationURL->starts_with(testing::kVerificationPrefix));
     EXPECT_TRUE(resp.VerificationQRCode);
     EXPECT_EQ(resp.Journal, "path= row=40 lang=sr-Cyrl-RS number=AB12CD34-AB12CD34-1 counter=1/1ПП tin=123456789");
 
@@ -466,7 +466,7 @@ TEST_F(ServiceTest, SignedButNotStoredIsLogged) {
 // The fiscal lock is held and the flag set while the card signs; the flag drops afterwards.
 TEST_F(ServiceTest, SignsUnderTheFiscalLockWithTheFlagSet) {
     struct Watching final : Card {
-        std::shared_ptr<InstantCard> inner;
+        std::shared_ptr<testing::InstantCard> inner;
         std::mutex* lock;
         Service* svc;
         bool locked = false, flagged = false;

@@ -21,26 +21,18 @@ std::string textOf(const Value& v) { return tmpl::ToText(deref(v)); }
 std::optional<decimal::Decimal> numberOf(const Value& v) {
     Value d = deref(v);
     if (d.kind() == Kind::Int) return decimal::New(d.AsInt(), 0);
-    if (d.kind() == Kind::Decimal) return d.AsDecimal();
+    if (const auto* dec = d.AsScalar<decimal::Decimal>()) return *dec;
     return std::nullopt;
 }
 
 // The fields of a time value in its own zone.
 std::optional<model::CivilTime> wallClock(const Value& v) {
     Value d = deref(v);
-    switch (d.kind()) {
-        case Kind::Instant: {
-            const model::Instant& t = d.AsInstant();
-            if (t.Style() == model::StyleUTC) return t.Value().Fields();
-            return t.Local().Fields();
-        }
-        case Kind::LocalDateTime:
-            return d.AsLocalDateTime().Fields();
-        case Kind::LocalDate:
-            return d.AsLocalDate().Value().Fields();
-        default:
-            return std::nullopt;
-    }
+    if (const auto* t = d.AsScalar<model::Instant>())
+        return t->Style() == model::StyleUTC ? t->Value().Fields() : t->Local().Fields();
+    if (const auto* t = d.AsScalar<model::LocalDateTime>()) return t->Fields();
+    if (const auto* t = d.AsScalar<model::LocalDate>()) return t->Value().Fields();
+    return std::nullopt;
 }
 
 const decimal::Pattern& numberPattern() {
@@ -48,9 +40,9 @@ const decimal::Pattern& numberPattern() {
     return p;
 }
 
-const DatePattern& datePattern() {
-    static const DatePattern p = [] {
-        auto r = ParseDatePattern("dd.MM.yyyy.");
+const model::DatePattern& datePattern() {
+    static const model::DatePattern p = [] {
+        auto r = model::ParseDatePattern("dd.MM.yyyy.");
         if (!r) throw std::logic_error(r.error().Text());
         return *r;
     }();
@@ -93,7 +85,7 @@ Result<Formatter> NewFormatter(const FormatSpec& spec) {
     f.price = TRY(decimal::ParsePattern(spec.Price));
     f.amount = TRY(decimal::ParsePattern(spec.Amount));
     f.qty = TRY(decimal::ParsePattern(spec.Qty.empty() ? std::string_view("#,##0.###") : spec.Qty));
-    f.dateTime = TRY(ParseDatePattern(spec.DateTime));
+    f.dateTime = TRY(model::ParseDatePattern(spec.DateTime));
     return f;
 }
 

@@ -8,12 +8,13 @@
 
 #include "decimal/decimal.hpp"
 #include "decimal/pattern.hpp"
-#include "esdc/journal/date_pattern.hpp"
+#include "model/date_pattern.hpp"
 #include "esdc/journal/locale.hpp"
 #include "esdc/journal/messages.hpp"
 #include "lib/error/error.hpp"
 #include "lib/tmpl/tmpl.hpp"
 #include "lib/tmpl/value.hpp"
+#include "model/template_values.hpp"
 
 namespace kvirn::esdc::journal {
 
@@ -95,7 +96,7 @@ private:
     decimal::Pattern price;
     decimal::Pattern qty;
     decimal::Pattern amount;
-    DatePattern dateTime;
+    model::DatePattern dateTime;
 };
 
 // The first failing step's error: the price, amount, quantity and date-time patterns are

@@ -11,6 +11,7 @@
 
 #include "esdc/journal/locale.hpp"
 #include "lib/tmpl/value.hpp"
+#include "model/template_values.hpp"
 
 namespace kvirn::esdc::journal {
 

@@ -13,6 +13,7 @@
 #include "esdc/journal/messages.hpp"
 #include "lib/json/json.hpp"
 #include "lib/tmpl/value.hpp"
+#include "model/template_values.hpp"
 #include "model/enums.hpp"
 #include "model/fiscal_time.hpp"
 #include "model/records.hpp"

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "esdc/journal/spec.hpp"
 #include "esdc/report/closed.hpp"
 #include "esdc/report/sums.hpp"
 #include "esdc/tax/tax.hpp"
@@ -126,12 +127,8 @@ void Service::fill(model::Report& r, const model::Subject& s) {
 }
 
 Result<std::string> Service::Journal(const model::Report& report, int rowLength, const journal::Locale& locale) {
-    journal::FormatSpec spec{rowLength,
-                             config_->PriceFormat(),
-                             config_->QtyFormat(),
-                             config_->AmountFormat(),
-                             config_->DateTimeFormat(),
-                             locale};
+    journal::FormatSpec spec = journal::SpecOf(settings_->Get()->Journal, locale);
+    spec.RowLength = rowLength;
     return renderer_->RenderReport("", spec, *messages_, report);
 }
 

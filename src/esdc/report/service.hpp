@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "config/taxcore_cache.hpp"
+#include "esdc/configcache/service.hpp"
 #include "esdc/journal/locale.hpp"
 #include "esdc/journal/messages.hpp"
 #include "esdc/journal/renderer.hpp"
@@ -48,7 +48,7 @@ class Service {
 public:
     struct Deps {
         std::shared_ptr<config::Settings> Settings;
-        std::shared_ptr<config::Service> Config;  // TaxCore's configuration
+        std::shared_ptr<configcache::Service> Config;  // TaxCore's configuration
         std::shared_ptr<store::Store> Store;
         std::shared_ptr<report::Card> Card;
         std::function<model::Instant()> Now;  // the fiscal clock
@@ -88,7 +88,7 @@ private:
     Result<void> close(const std::string& uid, model::Report& r, const std::vector<std::string>& counted);
 
     const std::shared_ptr<config::Settings> settings_;
-    const std::shared_ptr<config::Service> config_;
+    const std::shared_ptr<configcache::Service> config_;
     const std::shared_ptr<store::Store> store_;
     const std::shared_ptr<Card> card_;
     const std::function<model::Instant()> now_;

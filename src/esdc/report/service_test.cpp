@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "config/test_util.hpp"
+#include "config/testing/temp_dir.hpp"
 #include "esdc/report/closed.hpp"
 #include "esdc/tax/tax.hpp"
 #include "events/bus.hpp"
@@ -60,7 +60,7 @@ model::Subject CardSubject(std::string uid) {
     return s;
 }
 
-class FakeCard final : public Card, public config::Card {
+class FakeCard final : public Card {
 public:
     Result<void> CheckCardPresence() override {
         std::lock_guard l(mu);
@@ -147,7 +147,7 @@ protected:
         settings->SetPKCS11Candidates({"/bin/sh"});
         st = store::New(fsx::Join({dir.Path(), "data"}));
         ASSERT_TRUE(st->Initialize(CardSubject(std::string(kUID))));
-        cache = std::make_shared<config::Service>(settings, st, events::NewBus(), card);
+        cache = *configcache::New({settings, st, events::NewBus(), [card = card] { return card->CheckCardPresence(); }});
         cache->Init();
         auto p = st->Path(store::ConfigDir, "tax-groups");
         ASSERT_TRUE(p);
@@ -225,7 +225,7 @@ protected:
     config::testing::TempDir dir;
     std::shared_ptr<config::Settings> settings;
     std::shared_ptr<store::Store> st;
-    std::shared_ptr<config::Service> cache;
+    std::shared_ptr<configcache::Service> cache;
     std::shared_ptr<FakeCard> card = std::make_shared<FakeCard>();
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     std::shared_ptr<Service> svc;

@@ -13,7 +13,7 @@
 #include "card/testing/sim_control.hpp"
 #include "card/testing/vpcd_card.hpp"
 #include "config/config.hpp"
-#include "config/taxcore_cache.hpp"
+#include "esdc/configcache/service.hpp"
 #include "esdc/status/monitor.hpp"
 #include "esdc/status/service.hpp"
 #include "esdc/store/store.hpp"
@@ -55,11 +55,6 @@ private:
     std::string address_;
 };
 
-struct CardPresence final : config::Card {
-    std::shared_ptr<card::Service> svc;
-    Result<void> CheckCardPresence() override { return svc->CheckCardPresence(); }
-};
-
 class CardRig : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -87,9 +82,8 @@ protected:
         store_ = store::New((dir_ / "data").string());
         auto settings = config::Defaults({});
         ASSERT_TRUE(settings) << settings.error().Text();
-        auto presence = std::make_shared<CardPresence>();
-        presence->svc = card_;
-        config_ = std::make_shared<config::Service>(*settings, store_, bus_, presence);
+        settings_ = *settings;
+        config_ = *configcache::New({settings_, store_, bus_, [card = card_] { return card->CheckCardPresence(); }});
         config_->Init();
         card_->Start();
     }
@@ -125,8 +119,8 @@ protected:
     }
 
     Service Status(bool online) {
-        return Service({.Settings = std::make_shared<SettingsOf<config::Settings>>(config_->Settings),
-                        .Config = std::make_shared<ConfigOf<config::Service>>(config_),
+        return Service({.Settings = std::make_shared<SettingsOf<config::Settings>>(settings_),
+                        .Config = std::make_shared<ConfigOf<configcache::Service>>(config_),
                         .Card = std::make_shared<CardOf<card::Service>>(card_),
                         .Store = std::make_shared<StoreOf<store::Store>>(store_),
                         .Now = [] { return model::Instant::FromUnix(time(nullptr)); },
@@ -149,7 +143,8 @@ protected:
     std::shared_ptr<Monitor> monitor_;
     std::shared_ptr<card::Service> card_;
     std::shared_ptr<store::Store> store_;
-    std::shared_ptr<config::Service> config_;
+    std::shared_ptr<config::Settings> settings_;
+    std::shared_ptr<configcache::Service> config_;
 };
 
 TEST_F(CardRig, StatusFollowsTheCard) {

@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "card/test_support.hpp"
-#include "config/test_util.hpp"
+#include "card/testing/certs.hpp"
+#include "config/testing/temp_dir.hpp"
 #include "esdc/store/store.hpp"
 #include "lib/fsx/fsx.hpp"
 #include "lib/json/json.hpp"
@@ -68,9 +68,9 @@ const Instant kNow = LocalDateTime::Of(2026, 12, 15, 12, 0, 0).AtZone();
 
 // A certificate whose validity ends at the given time.
 card::CertificateInfo CertEnding(const Instant& end) {
-    card::testcert::CertShape shape;
+    card::testing::CertShape shape;
     shape.notAfter = end.Unix();
-    auto info = card::testcert::Parse(shape);
+    auto info = card::testing::Parse(shape);
     EXPECT_TRUE(info) << info.error().Text();
     return *info;
 }

@@ -1,13 +1,8 @@
 #include "esdc/store/store.hpp"
 
-#include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <mutex>
 
@@ -61,21 +56,6 @@ void renameOld(const std::string& folder, int level) {
     }
 }
 
-std::string randomPart() {
-    unsigned char b[8];
-    if (::getrandom(b, sizeof b, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof b)) {
-        // Still unique within the process; O_EXCL catches the rest.
-        static std::atomic<uint64_t> seq{0};
-        const uint64_t v = (static_cast<uint64_t>(::getpid()) << 32) ^
-                           static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                           (++seq * 0x9E3779B97F4A7C15ULL);
-        for (size_t i = 0; i < sizeof b; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
-    }
-    std::string out;
-    for (unsigned char c : b) out += fmt::format("{:02x}", c);
-    return out;
-}
-
 Error storeError(const std::string& path, const Error& cause) {
     return Wrapf(cause, "store: couldn't store object to file [path = {}]", path);
 }
@@ -104,49 +84,10 @@ std::string fileName(std::string_view name) {
 }
 
 Result<void> WriteFile(const std::string& path, std::string_view bytes) {
-    const std::string dir = fsx::Dir(path);
-    const std::string base = fsx::Base(path);
-
-    std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 10000 && fd < 0; ++attempt) {
-        tmp = fsx::Join({dir, "." + base + "." + randomPart() + ".tmp"});
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) return Fail(storeError(path, SysError("open", tmp, errno)));
-    }
-    if (fd < 0) return Fail(storeError(path, SysError("open", tmp, EEXIST)));
-
-    // From here on the temporary file goes on every way out; after the rename there is
-    // nothing left to remove.
-    struct Cleanup {
-        const std::string& tmp;
-        ~Cleanup() { ::unlink(tmp.c_str()); }
-    } cleanup{tmp};
-
-    Error failed;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 0777) != 0) failed = SysError("chmod", tmp, errno);
-    for (size_t off = 0; !failed && off < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            failed = SysError("write", tmp, errno);
-        } else {
-            off += static_cast<size_t>(n);
-        }
-    }
-    if (!failed && ::fsync(fd) != 0)
-        logging::Warn("Sync failed", {{"path", path}, {"err", SysError("sync", tmp, errno)}});
-    if (::close(fd) != 0 && !failed) failed = SysError("close", tmp, errno);
-    if (failed) return Fail(storeError(path, failed));
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return Fail(storeError(path, SysError("rename", tmp + " " + path, errno)));
-
-    // Make the rename itself durable.
-    const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d >= 0) {
-        ::fsync(d);
-        ::close(d);
-    }
+    fsx::AtomicOptions how;
+    how.mode = 0600;
+    how.onFlushFailure = [&path](const Error& err) { logging::Warn("Sync failed", {{"path", path}, {"err", err}}); };
+    if (auto r = fsx::WriteFileAtomic(path, bytes, how); !r) return Fail(storeError(path, r.error()));
     logging::Debug("Object stored", {{"path", path}});
     return {};
 }

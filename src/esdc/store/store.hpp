@@ -82,8 +82,9 @@ bool SafeName(std::string_view name);
 // The name with ".json" appended unless it already ends with ".json" (case-sensitive).
 std::string fileName(std::string_view name);
 
-// Replaces path atomically: a new ".<name>.<random>.tmp" beside it (owner read and write,
-// or the replaced file's permission bits), flushed, then renamed over the target.
+// Replaces path atomically (fsx::WriteFileAtomic): a new file is readable and writable by
+// its owner only; a failed flush is logged ("Sync failed"); failures are "store: couldn't
+// store object to file [path = %s]: %w".
 Result<void> WriteFile(const std::string& path, std::string_view bytes);
 // Removes the file; false without error when there is none.
 Result<bool> RemoveFile(const std::string& path);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "lib/fsx/fsx.hpp"
+#include "lib/fsx/testing/failing_calls.hpp"
 #include "logging/capture.hpp"
 
 namespace kvirn::esdc::store {
@@ -340,6 +342,26 @@ TEST_F(StoreTest, FailedWriteKeepsTarget) {
     }
     auto raw = fsx::ReadDir(folder);
     for (auto& e : *raw) EXPECT_FALSE(e.name.ends_with(".tmp")) << e.name;
+}
+
+// A failed flush is logged and the file is still replaced.
+TEST_F(StoreTest, FailedFlushIsLoggedAndTheWriteGoesOn) {
+    Init();
+    const std::string p = *s->Path(ConfigDir, "ntp");
+    ASSERT_TRUE(s->Persist(ConfigDir, "ntp", std::string("old")));
+    EXPECT_EXIT(
+        {
+            if (!fsx::testing::FailFlushes()) std::_Exit(2);
+            logging::Capture logs;
+            auto r = s->Persist(ConfigDir, "ntp", std::string("new"));
+            const bool ok = r && Get(p) == "\"new\"\n" &&
+                            logs.Count({"WARN", "Sync failed", "path=" + p, "err=\"sync " + fsx::Dir(p) + "/.ntp.json."}) == 1 &&
+                            logs.Count({"DEBUG", "Object stored", "path=" + p}) == 1;
+            if (!ok)
+                for (const auto& l : logs.Lines()) fprintf(stderr, "%s\n", l.c_str());
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(StoreTest, ReadJSONErrors) {

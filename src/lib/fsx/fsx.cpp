@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <utility>
 
 namespace kvirn::fsx {
 
@@ -26,10 +29,19 @@ mode_t CurrentUmask() {
     return 022;
 }
 
+// 16 hexadecimal digits; O_EXCL catches the rare repeat.
 std::string RandomPart() {
     uint64_t v = 0;
-    if (getrandom(&v, sizeof v, 0) != sizeof v) v = static_cast<uint64_t>(::getpid()) ^ reinterpret_cast<uintptr_t>(&v);
-    return std::to_string(v % 10000000000ULL);
+    if (::getrandom(&v, sizeof v, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof v)) {
+        static std::atomic<uint64_t> seq{0};
+        v = (static_cast<uint64_t>(::getpid()) << 32) ^
+            static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+            (++seq * 0x9E3779B97F4A7C15ULL);
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out(16, '0');
+    for (int i = 15; i >= 0; --i, v >>= 4) out[static_cast<size_t>(i)] = digits[v & 15];
+    return out;
 }
 
 struct Fd {
@@ -41,13 +53,9 @@ struct Fd {
 
 }  // namespace
 
-Result<void> WriteFileAtomic(const std::string& path, std::string_view data,
-                             void (*onFlushError)(const Error&)) {
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, const AtomicOptions& options) {
     const std::string dir = Dir(path);
     const std::string base = Base(path);
-    mode_t mode = 0644 & ~CurrentUmask();
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
 
     std::string tmp;
     Fd f;
@@ -57,35 +65,31 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data,
         if (f.fd < 0 && errno != EEXIST) return Fail(SysError("open", tmp, errno));
     }
     if (f.fd < 0) return Fail(SysError("open", tmp, EEXIST));
+    // From here on the temporary file goes on every way out; after the rename there is
+    // nothing left to remove.
+    struct Cleanup {
+        const std::string& tmp;
+        ~Cleanup() { ::unlink(tmp.c_str()); }
+    } cleanup{tmp};
 
-    auto cleanup = [&](Error e) {
-        ::close(f.fd);
-        f.fd = -1;
-        ::unlink(tmp.c_str());
-        return Fail(std::move(e));
-    };
-    size_t off = 0;
-    while (off < data.size()) {
+    Error failed;
+    struct stat st {};
+    const mode_t mode = ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : options.mode & 0777 & ~CurrentUmask();
+    if (::fchmod(f.fd, mode) != 0) failed = SysError("chmod", tmp, errno);
+    for (size_t off = 0; !failed && off < data.size();) {
         const ssize_t n = ::write(f.fd, data.data() + off, data.size() - off);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return cleanup(SysError("write", tmp, errno));
+            failed = SysError("write", tmp, errno);
+        } else {
+            off += static_cast<size_t>(n);
         }
-        off += static_cast<size_t>(n);
     }
-    if (::fchmod(f.fd, mode) != 0) return cleanup(SysError("chmod", tmp, errno));
-    if (::fsync(f.fd) != 0 && onFlushError) onFlushError(SysError("sync", tmp, errno));
-    if (::close(f.fd) != 0) {
-        f.fd = -1;
-        ::unlink(tmp.c_str());
-        return Fail(SysError("close", tmp, errno));
-    }
-    f.fd = -1;
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        return Fail(SysError("rename", tmp + " " + path, err));
-    }
+    if (!failed && ::fsync(f.fd) != 0 && options.onFlushFailure) options.onFlushFailure(SysError("sync", tmp, errno));
+    const int closed = ::close(std::exchange(f.fd, -1));
+    if (closed != 0 && !failed) failed = SysError("close", tmp, errno);
+    if (failed) return Fail(failed);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return Fail(SysError("rename", tmp + " " + path, errno));
     // Make the rename itself durable.
     Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (d.fd >= 0) ::fsync(d.fd);

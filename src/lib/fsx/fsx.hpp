@@ -1,6 +1,7 @@
 // File helpers: atomic replacement, whole-file reads, sorted listings, path cleaning.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,11 +10,19 @@
 
 namespace kvirn::fsx {
 
-// Replaces path atomically: a temporary ".<name>.*.tmp" in the same folder, the mode of
-// the file it replaces (0644 for a new file, through the umask), flushed, renamed over it.
-// A failed flush is reported through onFlushError (logged by callers), not as a failure.
-Result<void> WriteFileAtomic(const std::string& path, std::string_view data,
-                             void (*onFlushError)(const Error&) = nullptr);
+// How WriteFileAtomic writes.
+struct AtomicOptions {
+    // Permission bits of a new file (through the umask); a replaced file keeps its own.
+    unsigned mode = 0600;
+    // Told of a failed flush to stable storage; the write goes on.
+    std::function<void(const Error&)> onFlushFailure;
+};
+
+// Replaces path atomically: a new ".<name>.<random>.tmp" beside it, created exclusively,
+// given the replaced file's permission bits (or options.mode), written, flushed, closed and
+// renamed over the target. A failure leaves the target as it was and removes the temporary
+// file; its error is the failing call's ("rename <tmp> <path>: ...").
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, const AtomicOptions& options = {});
 // The whole file, or "open <path>: no such file or directory" etc.
 Result<std::string> ReadFile(const std::string& path);
 // At most limit bytes; more fails with "read <path>: file too large".

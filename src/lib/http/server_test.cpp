@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "lib/http/mux.hpp"
-#include "lib/http/test_client.hpp"
+#include "lib/http/testing/client.hpp"
 
 namespace kvirn::http {
 namespace {

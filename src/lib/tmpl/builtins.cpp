@@ -12,7 +12,7 @@ namespace kvirn::tmpl::detail {
 namespace {
 
 // Comparison classes: values compare only within one class.
-enum class Cls { Absent, Bool, Int, Text, Decimal, LocalDateTime, LocalDate, Instant, Other };
+enum class Cls { Absent, Bool, Int, Text, Scalar, Other };
 
 Cls ClassOf(const Value& v) {
     switch (v.kind()) {
@@ -21,13 +21,17 @@ Cls ClassOf(const Value& v) {
         case Kind::Int:
         case Kind::Enum: return Cls::Int;
         case Kind::Text: return Cls::Text;
-        case Kind::Decimal: return Cls::Decimal;
-        case Kind::LocalDateTime: return Cls::LocalDateTime;
-        case Kind::LocalDate: return Cls::LocalDate;
-        case Kind::Instant: return Cls::Instant;
+        case Kind::Scalar: return Cls::Scalar;
         default: return Cls::Other;
     }
 }
+
+// Scalars compare only with scalars of their own type.
+bool SameClass(Cls ka, const Value& a, Cls kb, const Value& b) {
+    return ka == kb && (ka != Cls::Scalar || a.ScalarKind() == b.ScalarKind());
+}
+
+int CompareScalars(const Value& a, const Value& b) { return a.ScalarKind()->compare(a.ScalarPtr(), b.ScalarPtr()); }
 
 int64_t IntOf(const Value& v) { return v.kind() == Kind::Enum ? v.AsEnum().value : v.AsInt(); }
 
@@ -49,7 +53,7 @@ Result<bool> Equal(std::span<const Value> args) {
         const Value b = arg.Unboxed();
         const Cls kb = ClassOf(b);
         bool truth = false;
-        if (ka != kb) {
+        if (!SameClass(ka, a, kb, b)) {
             if (ka != Cls::Absent && kb != Cls::Absent) return Fail(ErrBadComparison());
         } else {
             switch (ka) {
@@ -57,10 +61,7 @@ Result<bool> Equal(std::span<const Value> args) {
                 case Cls::Bool: truth = a.AsBool() == b.AsBool(); break;
                 case Cls::Int: truth = IntOf(a) == IntOf(b); break;
                 case Cls::Text: truth = a.AsText() == b.AsText(); break;
-                case Cls::Decimal: truth = a.AsDecimal().Cmp(b.AsDecimal()) == 0; break;
-                case Cls::LocalDateTime: truth = a.AsLocalDateTime() == b.AsLocalDateTime(); break;
-                case Cls::LocalDate: truth = a.AsLocalDate() == b.AsLocalDate(); break;
-                case Cls::Instant: truth = a.AsInstant() == b.AsInstant(); break;
+                case Cls::Scalar: truth = CompareScalars(a, b) == 0; break;
                 case Cls::Other: return Fail(ErrBadComparisonType());
             }
         }
@@ -73,14 +74,11 @@ Result<bool> Less(const Value& a0, const Value& b0) {
     const Value a = a0.Unboxed(), b = b0.Unboxed();
     const Cls ka = ClassOf(a), kb = ClassOf(b);
     if (ka == Cls::Absent || ka == Cls::Other || kb == Cls::Absent || kb == Cls::Other) return Fail(ErrBadComparisonType());
-    if (ka != kb) return Fail(ErrBadComparison());
+    if (!SameClass(ka, a, kb, b)) return Fail(ErrBadComparison());
     switch (ka) {
         case Cls::Int: return IntOf(a) < IntOf(b);
         case Cls::Text: return a.AsText() < b.AsText();
-        case Cls::Decimal: return a.AsDecimal().Cmp(b.AsDecimal()) < 0;
-        case Cls::LocalDateTime: return a.AsLocalDateTime() < b.AsLocalDateTime();
-        case Cls::LocalDate: return a.AsLocalDate() < b.AsLocalDate();
-        case Cls::Instant: return a.AsInstant() < b.AsInstant();
+        case Cls::Scalar: return CompareScalars(a, b) < 0;
         default: return Fail(ErrBadComparisonType());
     }
 }
@@ -209,7 +207,7 @@ std::string HexText(std::string_view s, bool upper, const Spec& sp) {
 }
 
 bool IsStringer(Kind k) {
-    return k == Kind::Decimal || k == Kind::LocalDateTime || k == Kind::LocalDate || k == Kind::Instant || k == Kind::Enum;
+    return k == Kind::Scalar || k == Kind::Enum;
 }
 
 void FormatOne(std::string& out, const Value& v0, char verb, const Spec& sp);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "lib/tmpl/tmpl.hpp"
+#include "model/template_values.hpp"
 
 namespace {
 

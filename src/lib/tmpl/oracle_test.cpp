@@ -16,6 +16,7 @@
 #include "lib/json/json.hpp"
 #include "lib/text/text.hpp"
 #include "lib/tmpl/tmpl.hpp"
+#include "model/template_values.hpp"
 
 namespace kvirn::tmpl {
 namespace {

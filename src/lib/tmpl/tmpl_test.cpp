@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/tmpl/tmpl.hpp"
+#include "model/template_values.hpp"
 
 namespace kvirn::tmpl {
 namespace {
@@ -196,6 +197,63 @@ TEST(Functions, DeclaredAtParseCalledAtExecution) {
     auto missing = t->Execute(Value(), onlyMsg);
     ASSERT_FALSE(missing.has_value());
     EXPECT_NE(missing.error().Text().find("\"layout\" is not a defined function"), std::string::npos);
+}
+
+// A scalar type of the test's own: the engine knows a scalar only through its traits.
+struct Version {
+    int major = 0, minor = 0;
+};
+
+}  // namespace
+
+template <>
+struct ScalarTraits<Version> {
+    static constexpr std::string_view name = "test.Version";
+    static std::string Text(const Version& v) { return std::to_string(v.major) + "." + std::to_string(v.minor); }
+    static int Compare(const Version& a, const Version& b) {
+        return a.major != b.major ? a.major - b.major : a.minor - b.minor;
+    }
+};
+
+namespace {
+
+TEST(Values, ScalarsCompareWithinTheirOwnType) {
+    const Value data = Value::MapOf({
+        {"V1", Version{1, 2}},
+        {"V1b", Version{1, 2}},
+        {"V2", Version{1, 10}},
+        {"D1", decimal::MustParse("1.50")},
+        {"D2", decimal::MustParse("1.5")},
+        {"Day1", model::LocalDate::Of(2025, 3, 7)},
+        {"Day2", model::LocalDate::Of(2025, 3, 8)},
+        {"At1", model::LocalDateTime::Of(2025, 3, 7, 9, 5, 4)},
+        {"Now", model::Instant::FromUnix(1741334704)},
+        {"Later", model::Instant::FromUnix(1741334705)},
+    });
+    const std::string incompatible = "incompatible types for comparison";
+    struct Case {
+        const char* text;
+        std::string want;  // the output, or the end of the error
+    } cases[] = {
+        {"[[.V1]] [[printf \"%T %v\" .V2 .V2]]", "1.2 test.Version 1.10"},
+        {"[[eq .V1 .V1b]] [[lt .V1 .V2]] [[le .V2 .V1]] [[eq .V1 .V2 .V1b]]", "true true false true"},
+        {"[[eq .D1 .D2]] [[lt .D2 .D1]]", "true false"},
+        {"[[lt .Day1 .Day2]] [[eq .Day1 .Day1]] [[gt .Later .Now]]", "true true true"},
+        {"[[printf \"%T|%T|%T\" .Day1 .At1 .Now]]", "model.LocalDate|model.LocalDateTime|model.Instant"},
+        {"[[eq .V1 .D1]]", incompatible},
+        {"[[lt .Day1 .At1]]", incompatible},
+        {"[[eq .D1 1]]", incompatible},
+        {"[[eq .V1 .Missing]]", "false"},
+    };
+    for (const auto& c : cases) {
+        const std::string got = Render(c.text, data);
+        EXPECT_TRUE(got == c.want || (got.starts_with("exec error") && got.ends_with(c.want))) << c.text << ": " << got;
+    }
+    const Value v = Version{3, 4};
+    ASSERT_NE(v.AsScalar<Version>(), nullptr);
+    EXPECT_EQ(v.AsScalar<Version>()->minor, 4);
+    EXPECT_EQ(v.AsScalar<decimal::Decimal>(), nullptr);
+    EXPECT_TRUE(v.Truth());
 }
 
 TEST(Functions, ExceptionsBecomeErrors) {

@@ -28,6 +28,16 @@ const void* Value::ObjectPtr() const {
     return o ? o->ptr : nullptr;
 }
 
+const ScalarType* Value::ScalarKind() const {
+    const auto* s = std::get_if<ScalarRef>(&v_);
+    return s ? s->type : nullptr;
+}
+
+const void* Value::ScalarPtr() const {
+    const auto* s = std::get_if<ScalarRef>(&v_);
+    return s ? s->value.get() : nullptr;
+}
+
 const Value* Value::Find(std::string_view key) const {
     const auto* m = std::get_if<MapPtr>(&v_);
     if (!m) return nullptr;
@@ -60,10 +70,7 @@ std::string Value::TypeName() const {
         case Kind::Bool: return t + "bool";
         case Kind::Int: return t + "int";
         case Kind::Text: return t + "string";
-        case Kind::Decimal: return t + "decimal.Decimal";
-        case Kind::LocalDateTime: return t + "model.LocalDateTime";
-        case Kind::LocalDate: return t + "model.LocalDate";
-        case Kind::Instant: return t + "model.Instant";
+        case Kind::Scalar: return t + std::string(ScalarKind()->name);
         case Kind::Enum: return t + "enum";
         case Kind::List: return t + "[]tmpl.Value";
         case Kind::Map: return t + "map[string]tmpl.Value";
@@ -98,10 +105,7 @@ void AppendText(std::string& out, const Value& v) {
         case Kind::Bool: out += v.AsBool() ? "true" : "false"; return;
         case Kind::Int: out += std::to_string(v.AsInt()); return;
         case Kind::Text: out += v.AsText(); return;
-        case Kind::Decimal: out += v.AsDecimal().String(); return;
-        case Kind::LocalDateTime: out += v.AsLocalDateTime().String(); return;
-        case Kind::LocalDate: out += v.AsLocalDate().String(); return;
-        case Kind::Instant: out += v.AsInstant().String(); return;
+        case Kind::Scalar: out += v.ScalarKind()->text(v.ScalarPtr()); return;
         case Kind::Enum: {
             const EnumValue& e = v.AsEnum();
             out += e.name.empty() ? std::to_string(e.value) : e.name;

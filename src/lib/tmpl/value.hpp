@@ -1,7 +1,8 @@
-// The values templates work on: absent, booleans, integers, texts, decimals, the three
-// fiscal time types, enumerations, lists, maps and objects (a record or view seen through
-// a per-type table of named getters). Any value may be boxed: an optional that is present
-// (or, boxing an absent value, a null optional). Values are immutable and cheap to copy.
+// The values templates work on: absent, booleans, integers, texts, scalars (values of the
+// users' own types with a text form and an order, such as decimals and dates), enumerations,
+// lists, maps and objects (a record or view seen through a per-type table of named getters).
+// Any value may be boxed: an optional that is present (or, boxing an absent value, a null
+// optional). Values are immutable and cheap to copy.
 #pragma once
 
 #include <concepts>
@@ -16,9 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "decimal/decimal.hpp"
 #include "lib/error/error.hpp"
-#include "model/fiscal_time.hpp"
 
 namespace kvirn::tmpl {
 
@@ -27,10 +26,7 @@ enum class Kind : uint8_t {
     Bool,
     Int,
     Text,
-    Decimal,
-    LocalDateTime,
-    LocalDate,
-    Instant,
+    Scalar,
     Enum,
     List,
     Map,
@@ -42,6 +38,43 @@ class ObjectType;
 using List = std::vector<Value>;
 // Members sorted by key, keys unique.
 using Map = std::vector<std::pair<std::string, Value>>;
+
+// How templates see a value type of their users: its name in messages ("%T"), its text form
+// and its order. Specialised beside the type's other conventions, for example
+//   template <> struct tmpl::ScalarTraits<decimal::Decimal> {
+//       static constexpr std::string_view name = "decimal.Decimal";
+//       static std::string Text(const decimal::Decimal& d) { return d.String(); }
+//       static int Compare(const decimal::Decimal& a, const decimal::Decimal& b) { return a.Cmp(b); }
+//   };
+template <class T>
+struct ScalarTraits;
+
+template <class T>
+concept Scalar = requires(const T& a) {
+    { ScalarTraits<T>::name } -> std::convertible_to<std::string_view>;
+    { ScalarTraits<T>::Text(a) } -> std::convertible_to<std::string>;
+    { ScalarTraits<T>::Compare(a, a) } -> std::convertible_to<int>;
+};
+
+// One scalar type, seen without its C++ type.
+struct ScalarType {
+    std::string_view name;
+    std::string (*text)(const void*);
+    int (*compare)(const void*, const void*);  // of two values of this type: <0, 0 or >0
+};
+
+// The one description of T.
+template <Scalar T>
+const ScalarType& ScalarTypeOf() {
+    static const ScalarType t{
+        ScalarTraits<T>::name,
+        [](const void* v) { return std::string(ScalarTraits<T>::Text(*static_cast<const T*>(v))); },
+        [](const void* a, const void* b) {
+            return static_cast<int>(ScalarTraits<T>::Compare(*static_cast<const T*>(a), *static_cast<const T*>(b)));
+        },
+    };
+    return t;
+}
 
 // An enumeration value: an integer that prints by its name (by its number when it has none).
 struct EnumValue {
@@ -63,10 +96,8 @@ public:
     Value(std::string s) : v_(std::move(s)) {}
     Value(std::string_view s) : v_(std::string(s)) {}
     Value(const char* s) : v_(std::string(s)) {}
-    Value(decimal::Decimal d) : v_(std::move(d)) {}
-    Value(model::LocalDateTime t) : v_(t) {}
-    Value(model::LocalDate t) : v_(t) {}
-    Value(model::Instant t) : v_(t) {}
+    template <Scalar T>
+    Value(T v) : v_(ScalarRef{std::make_shared<const T>(std::move(v)), &ScalarTypeOf<T>()}) {}
     Value(EnumValue e) : v_(std::move(e)) {}
     Value(List l) : v_(std::make_shared<const List>(std::move(l))) {}
     // A present optional is boxed; an empty one is the null (boxed absent) value.
@@ -118,10 +149,15 @@ public:
     bool AsBool() const { return std::get<bool>(v_); }
     int64_t AsInt() const { return std::get<int64_t>(v_); }
     const std::string& AsText() const { return std::get<std::string>(v_); }
-    const decimal::Decimal& AsDecimal() const { return std::get<decimal::Decimal>(v_); }
-    const model::LocalDateTime& AsLocalDateTime() const { return std::get<model::LocalDateTime>(v_); }
-    const model::LocalDate& AsLocalDate() const { return std::get<model::LocalDate>(v_); }
-    const model::Instant& AsInstant() const { return std::get<model::Instant>(v_); }
+    // The scalar as T when it holds one of that type, else nullptr.
+    template <Scalar T>
+    const T* AsScalar() const {
+        const ScalarRef* s = std::get_if<ScalarRef>(&v_);
+        return s && s->type == &ScalarTypeOf<T>() ? static_cast<const T*>(s->value.get()) : nullptr;
+    }
+    // The scalar's type; nullptr for other kinds.
+    const ScalarType* ScalarKind() const;
+    const void* ScalarPtr() const;
     const EnumValue& AsEnum() const { return std::get<EnumValue>(v_); }
     const List& AsList() const { return *std::get<ListPtr>(v_); }
     const Map& AsMap() const { return *std::get<MapPtr>(v_); }
@@ -138,14 +174,17 @@ public:
     const Value* Find(std::string_view key) const;
 
     // Template truth: false for false, 0, "", an empty list or map and an absent value;
-    // a present boxed value is true whatever it holds, and so is every decimal, time and
-    // object.
+    // a present boxed value is true whatever it holds, and so is every scalar and object.
     bool Truth() const;
 
     // The name of the value's type in error messages ("string", "int", "journal.InvoiceView").
     std::string TypeName() const;
 
 private:
+    struct ScalarRef {
+        std::shared_ptr<const void> value;
+        const ScalarType* type = nullptr;
+    };
     struct ObjRef {
         std::shared_ptr<const void> owner;
         const void* ptr = nullptr;
@@ -155,9 +194,7 @@ private:
     using MapPtr = std::shared_ptr<const Map>;
     explicit Value(ObjRef o) : v_(std::move(o)) {}
 
-    std::variant<std::monostate, bool, int64_t, std::string, decimal::Decimal, model::LocalDateTime,
-                 model::LocalDate, model::Instant, EnumValue, ListPtr, MapPtr, ObjRef>
-        v_;
+    std::variant<std::monostate, bool, int64_t, std::string, ScalarRef, EnumValue, ListPtr, MapPtr, ObjRef> v_;
     bool boxed_ = false;
 };
 
@@ -211,9 +248,8 @@ private:
     struct IsResult<std::expected<V, Error>> : std::true_type {};
 };
 
-// The text a template prints for a value: "" when absent; a text as it is; a decimal in
-// canonical form; dates and date-times in ISO form; an instant in its style; an
-// enumeration by name; a list as "[a b]"; a map as "map[k:v]"; an object as its type name
+// The text a template prints for a value: "" when absent; a text as it is; a scalar in its
+// own text form; an enumeration by name; a list as "[a b]"; a map as "map[k:v]"; an object as its type name
 // in braces. Boxed values print what they hold.
 std::string ToText(const Value& v);
 void AppendText(std::string& out, const Value& v);

@@ -1,4 +1,4 @@
-#include "config/taxcore_cache.hpp"
+#include "esdc/configcache/service.hpp"
 
 #include <sys/random.h>
 
@@ -10,9 +10,7 @@
 #include "logging/log.hpp"
 #include "sdcerr/sdcerr.hpp"
 
-namespace kvirn::config {
-
-namespace store = esdc::store;
+namespace kvirn::esdc::configcache {
 
 namespace {
 
@@ -58,17 +56,25 @@ std::string NewSerial() {
     return buf;
 }
 
-Service::Service(std::shared_ptr<config::Settings> settings, std::shared_ptr<esdc::store::Store> store,
-                 std::shared_ptr<events::Bus> bus, std::shared_ptr<Card> card)
-    : Settings(std::move(settings)), Store(std::move(store)), Bus(std::move(bus)), CardPresence(std::move(card)) {}
+Result<std::unique_ptr<Service>> New(Service::Deps deps) {
+    const char* unset = !deps.Settings       ? "Settings"
+                        : !deps.Store        ? "Store"
+                        : !deps.Bus          ? "Bus"
+                        : !deps.CardPresence ? "CardPresence"
+                                             : nullptr;
+    if (unset) return Fail(Errorf("configcache: missing {}", unset));
+    return std::unique_ptr<Service>(new Service(std::move(deps)));
+}
+
+Service::Service(Deps deps) : d_(std::move(deps)) {}
 
 void Service::Init() { loadSerial(); }
 
 void Service::loadSerial() {
     std::lock_guard load(serialLoadMu_);
-    if (Store->ExistsRoot(serialFile)) {
+    if (d_.Store->ExistsRoot(serialFile)) {
         std::optional<std::string> s;
-        auto r = Store->RetrieveRoot(serialFile, s);
+        auto r = d_.Store->RetrieveRoot(serialFile, s);
         // An empty serial would make the registration code change at every answer.
         if (r && s && !s->empty()) {
             std::unique_lock lock(mu_);
@@ -83,15 +89,13 @@ void Service::loadSerial() {
         std::unique_lock lock(mu_);
         serial_ = fresh;
     }
-    if (auto r = Store->PersistRoot(serialFile, fresh); !r)
+    if (auto r = d_.Store->PersistRoot(serialFile, fresh); !r)
         logging::Warn("Failed to store serial number", {{"err", r.error()}});
 }
 
 void Service::Refresh() {
     logging::Debug("Refreshing configuration");
-    if (auto p = Settings->PKCS11Paths(); !p) logging::Error("PKCS#11 provider library doesn't exist", {{"err", p.error()}});
-    if (std::string t = TemplatePath(); !t.empty() && !fsx::Exists(t))
-        logging::Error("Template does not exist", {{"path", t}});
+    checkParameters();
     {
         std::unique_lock lock(mu_);
         environment_.reset();
@@ -101,23 +105,30 @@ void Service::Refresh() {
 
         auto warn = [](const Error& e) { logging::Warn(e.Text()); };
         std::optional<std::string> ntp;
-        if (auto r = Store->Retrieve(store::ConfigDir, "ntp.json", ntp); !r) warn(r.error());
+        if (auto r = d_.Store->Retrieve(store::ConfigDir, "ntp.json", ntp); !r) warn(r.error());
         else ntp_ = std::move(ntp);
 
         model::Environment env;
-        if (auto r = Store->Retrieve(store::ConfigDir, "environment.json", env); !r) warn(r.error());
+        if (auto r = d_.Store->Retrieve(store::ConfigDir, "environment.json", env); !r) warn(r.error());
         else environment_ = std::make_shared<const model::Environment>(std::move(env));
 
         std::optional<std::vector<model::TaxGroup>> groups;
-        if (auto r = Store->Retrieve(store::ConfigDir, "tax-groups.json", groups); !r) warn(r.error());
+        if (auto r = d_.Store->Retrieve(store::ConfigDir, "tax-groups.json", groups); !r) warn(r.error());
         else if (groups) taxGroups_ = std::make_shared<const std::vector<model::TaxGroup>>(std::move(*groups));
 
         std::optional<std::string> url;
-        if (auto r = Store->Retrieve(store::ConfigDir, "verification-url.json", url); !r) warn(r.error());
+        if (auto r = d_.Store->Retrieve(store::ConfigDir, "verification-url.json", url); !r) warn(r.error());
         else verificationURL_ = std::move(url);
     }
     loadSerial();
-    Bus->Publish(events::Configured{Initialized()});
+    d_.Bus->Publish(events::Configured{Initialized()});
+}
+
+// Logged only; neither stops a refresh.
+void Service::checkParameters() const {
+    if (auto p = d_.Settings->PKCS11Paths(); !p) logging::Error("PKCS#11 provider library doesn't exist", {{"err", p.error()}});
+    std::string tmpl = d_.Settings->Path(d_.Settings->Get()->Journal.Template);
+    if (!tmpl.empty() && !fsx::Exists(tmpl)) logging::Error("Template does not exist", {{"path", tmpl}});
 }
 
 void Service::Clear() {
@@ -128,13 +139,13 @@ void Service::Clear() {
         verificationURL_.reset();
         ntp_.reset();
     }
-    Bus->Publish(events::Configured{false});
+    d_.Bus->Publish(events::Configured{false});
     logging::Debug("Clear", {{"service", "config"}});
 }
 
 // Called under the read lock: the card service's lock comes after this one.
 Error Service::check(bool present) const {
-    if (auto r = CardPresence->CheckCardPresence(); !r)
+    if (auto r = d_.CardPresence(); !r)
         return sdcerr::Wrap(sdcerr::Code(r.error()), std::string(missing), r.error());
     if (present) return {};
     return sdcerr::New("2400", std::string(missing));
@@ -181,14 +192,14 @@ std::string Service::MRC() const {
         serial = serial_;
     }
     if (serial.empty()) serial = NewSerial();
-    return Settings->RegistrationCode() + "-" + serial;
+    return d_.Settings->RegistrationCode() + "-" + serial;
 }
 
 model::AuditParams Service::AuditParams() {
     auditParamsRecord rec;
     // Without a card root the file counts as absent.
-    if (auto exists = Store->Exists(store::ConfigDir, auditParamsFile); exists && *exists) {
-        if (auto r = Store->Retrieve(store::ConfigDir, auditParamsFile, rec); !r) {
+    if (auto exists = d_.Store->Exists(store::ConfigDir, auditParamsFile); exists && *exists) {
+        if (auto r = d_.Store->Retrieve(store::ConfigDir, auditParamsFile, rec); !r) {
             logging::Error("Failed to read configuration", {{"err", r.error()}});
             return model::AuditParams{20, 30};
         }
@@ -214,13 +225,4 @@ model::AuditParams Service::AuditParams() {
     return model::AuditParams{rec.AuditInterval, rec.SubmitAtOnce};
 }
 
-std::string Service::TemplatePath() const { return Settings->Path(Settings->Get()->Journal.Template); }
-int64_t Service::RowLength() const { return Settings->Get()->Journal.RowLength; }
-std::string Service::PriceFormat() const { return Settings->Get()->Journal.Format.Price; }
-std::string Service::QtyFormat() const { return Settings->Get()->Journal.Format.Quantity; }
-std::string Service::AmountFormat() const { return Settings->Get()->Journal.Format.Amount; }
-std::string Service::DateTimeFormat() const { return Settings->Get()->Journal.Format.DateTime; }
-int64_t Service::QRCodeSize() const { return Settings->Get()->Verification.QRCode.Size; }
-int64_t Service::QRCodeModuleScale() const { return Settings->Get()->Verification.QRCode.ModuleScale; }
-
-}  // namespace kvirn::config
+}  // namespace kvirn::esdc::configcache

@@ -10,7 +10,7 @@
 #include "esdc/api/middleware.hpp"
 #include "esdc/api/server.hpp"
 #include "lib/http/server.hpp"
-#include "lib/http/test_client.hpp"
+#include "lib/http/testing/client.hpp"
 #include "sdcerr/sdcerr.hpp"
 
 namespace kvirn::esdc::api::testing {

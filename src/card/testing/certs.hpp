@@ -6,15 +6,17 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "card/cert_info.hpp"
 #include "card/service.hpp"
 #include "lib/codec/codec.hpp"
-#include <mutex>
 
-namespace kvirn::card::testcert {
+namespace kvirn::card::testing {
 
 // Hexadecimal digits, blanks ignored.
 inline Bytes Hex(std::string_view s) {
@@ -24,10 +26,10 @@ inline Bytes Hex(std::string_view s) {
     return *codec::DecodeHex(c);
 }
 
-
+// A certificate extension carried as a DER UTF8String.
 struct Ext {
     std::string oid;
-    std::string text;  // carried as a DER UTF8String
+    std::string text;
     bool critical = false;
 };
 
@@ -118,4 +120,4 @@ inline SignRequest ZeroSignRequest() {
     return r;
 }
 
-}  // namespace kvirn::card::testcert
+}  // namespace kvirn::card::testing

@@ -1,10 +1,10 @@
-#include "esdc/journal/date_pattern.hpp"
+#include "model/date_pattern.hpp"
 
 #include <fmt/format.h>
 
 #include "lib/text/text.hpp"
 
-namespace kvirn::esdc::journal {
+namespace kvirn::model {
 
 namespace {
 
@@ -89,7 +89,7 @@ Result<DatePattern> ParseDatePattern(std::string_view text) {
     return p;
 }
 
-std::string DatePattern::Format(const model::CivilTime& t) const {
+std::string DatePattern::Format(const CivilTime& t) const {
     std::string out;
     for (const auto& part : parts_) {
         switch (part.letter) {
@@ -113,4 +113,4 @@ std::string DatePattern::Format(const model::CivilTime& t) const {
     return out;
 }
 
-}  // namespace kvirn::esdc::journal
+}  // namespace kvirn::model

@@ -8,7 +8,7 @@
 #include "lib/error/error.hpp"
 #include "model/civil.hpp"
 
-namespace kvirn::esdc::journal {
+namespace kvirn::model {
 
 // One part of a date pattern: a field letter (y M d H m s S) with its width, or a literal
 // text (letter 0, width 0).
@@ -27,7 +27,7 @@ public:
     const std::string& String() const { return source_; }
     const std::vector<datePart>& Parts() const { return parts_; }
     // The fields written in order, numbers zero-padded to their width.
-    std::string Format(const model::CivilTime& t) const;
+    std::string Format(const CivilTime& t) const;
 
 private:
     friend Result<DatePattern> ParseDatePattern(std::string_view text);
@@ -40,4 +40,4 @@ private:
 // unsupported letter %q" and "invalid date pattern %q: unterminated quote".
 Result<DatePattern> ParseDatePattern(std::string_view text);
 
-}  // namespace kvirn::esdc::journal
+}  // namespace kvirn::model

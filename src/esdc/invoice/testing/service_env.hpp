@@ -16,7 +16,7 @@
 
 #include "card/service.hpp"
 #include "config/config.hpp"
-#include "config/taxcore_cache.hpp"
+#include "esdc/configcache/service.hpp"
 #include "esdc/invoice/service.hpp"
 #include "esdc/journal/messages.hpp"
 #include "esdc/store/store.hpp"
@@ -24,7 +24,7 @@
 #include "model/audit_records.hpp"
 #include "sdcerr/sdcerr.hpp"
 
-namespace kvirn::esdc::invoice::testenv {
+namespace kvirn::esdc::invoice::testing {
 
 // Tax rates as TaxCore sends them: one category of each type.
 inline constexpr std::string_view kTaxGroups = R"([
@@ -112,19 +112,6 @@ public:
     std::atomic<bool> fail{false};
 };
 
-// The configuration cache's view of the card.
-class PresenceOf final : public config::Card {
-public:
-    explicit PresenceOf(std::shared_ptr<invoice::Card> c) : card_(std::move(c)) {}
-    Result<void> CheckCardPresence() override {
-        if (!card_->IsCardPresent()) return Fail(sdcerr::New("1300", "Smart Card is not present"));
-        return {};
-    }
-
-private:
-    std::shared_ptr<invoice::Card> card_;
-};
-
 inline model::Subject Subject(std::string uid = "AB12CD34") {
     model::Subject s;
     s.BusinessName = "Firma d.o.o.";
@@ -179,7 +166,7 @@ struct Env {
     std::shared_ptr<config::Settings> settings;
     std::shared_ptr<store::Store> store;
     std::shared_ptr<events::Bus> bus = events::NewBus();
-    std::shared_ptr<config::Service> config;
+    std::shared_ptr<configcache::Service> config;
     std::shared_ptr<OffsetClock> clock = std::make_shared<OffsetClock>();
     std::shared_ptr<FileAuditor> audit;
     std::shared_ptr<MemoryReports> reports = std::make_shared<MemoryReports>();
@@ -210,12 +197,17 @@ struct Env {
         }
         auto u = TRY(store->Path(store::ConfigDir, "verification-url.json"));
         TRY(store::WriteFile(u, "\"" + std::string(kVerificationPrefix) + "\""));
-        config = std::make_shared<config::Service>(settings, store, bus, std::make_shared<PresenceOf>(card));
+        config = TRY(configcache::New({settings, store, bus, [card]() -> Result<void> {
+                                           if (!card->IsCardPresent())
+                                               return Fail(sdcerr::New("1300", "Smart Card is not present"));
+                                           return {};
+                                       }}));
         config->Init();
         config->Refresh();
         audit = std::make_shared<FileAuditor>(store);
 
         deps.Card = std::move(card);
+        deps.Settings = settings;
         deps.Config = config;
         deps.Store = store;
         deps.Clock = clock;
@@ -235,4 +227,4 @@ struct Env {
     }
 };
 
-}  // namespace kvirn::esdc::invoice::testenv
+}  // namespace kvirn::esdc::invoice::testing

@@ -1,8 +1,8 @@
-#include "esdc/journal/date_pattern.hpp"
+#include "model/date_pattern.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kvirn::esdc::journal {
+namespace kvirn::model {
 namespace {
 
 TEST(DatePattern, ParseAndFormat) {
@@ -67,4 +67,4 @@ TEST(DatePattern, Errors) {
 }
 
 }  // namespace
-}  // namespace kvirn::esdc::journal
+}  // namespace kvirn::model

@@ -10,7 +10,7 @@
 #include "esdc/invoice/service.hpp"
 #include "sdcerr/sdcerr.hpp"
 
-namespace kvirn::esdc::invoice {
+namespace kvirn::esdc::invoice::testing {
 
 class InstantCard final : public Card {
 public:
@@ -71,4 +71,4 @@ private:
     int signs_ = 0;
 };
 
-}  // namespace kvirn::esdc::invoice
+}  // namespace kvirn::esdc::invoice::testing

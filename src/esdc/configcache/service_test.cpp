@@ -1,4 +1,4 @@
-#include "config/taxcore_cache.hpp"
+#include "esdc/configcache/service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,15 +7,16 @@
 #include <thread>
 #include <vector>
 
-#include "config/test_util.hpp"
+#include "config/testing/temp_dir.hpp"
 #include "lib/fsx/fsx.hpp"
 #include "logging/capture.hpp"
 #include "sdcerr/sdcerr.hpp"
 
-namespace kvirn::config {
+namespace kvirn::esdc::configcache {
 namespace {
 
-namespace store = esdc::store;
+using config::Config;
+using config::Settings;
 
 buildinfo::Values Build() {
     buildinfo::Values v;
@@ -27,9 +28,9 @@ buildinfo::Values Build() {
 }
 
 // A card that is in the reader until told otherwise.
-class FakeCard final : public Card {
+class FakeCard {
 public:
-    Result<void> CheckCardPresence() override {
+    Result<void> CheckCardPresence() {
         std::lock_guard l(mu);
         ++calls;
         if (err) return Fail(err);
@@ -74,7 +75,7 @@ constexpr std::string_view kEnvironment = R"({"organizationName":"Poreska uprava
 class CacheTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto s = Load(dir.Path(), {}, Build());
+        auto s = config::Load(dir.Path(), {}, Build());
         ASSERT_TRUE(s) << s.error().Text();
         settings = *s;
         settings->SetPKCS11Candidates({"/bin/sh"});  // any file that exists
@@ -86,10 +87,14 @@ protected:
         });
         svc = Make();
     }
+    Service::Deps Deps() {
+        return {settings, st, bus, [card = card] { return card->CheckCardPresence(); }};
+    }
     std::unique_ptr<Service> Make() {
-        auto s = std::make_unique<Service>(settings, st, bus, card);
-        s->Init();
-        return s;
+        auto s = New(Deps());
+        EXPECT_TRUE(s) << s.error().Text();
+        (*s)->Init();
+        return std::move(*s);
     }
     void InitCard() {
         model::Subject sub;
@@ -114,7 +119,7 @@ protected:
     std::string SerialFile() const { return fsx::Join({dir.Path(), "data", "serial.json"}); }
     std::string Serial() const { return svc->MRC().substr(std::string("MK-1234-").size()); }
 
-    testing::TempDir dir;
+    config::testing::TempDir dir;
     std::shared_ptr<Settings> settings;
     std::shared_ptr<store::Store> st;
     std::shared_ptr<events::Bus> bus;
@@ -296,7 +301,7 @@ TEST_F(CacheTest, UnwritableSerialStaysInMemory) {
 
 TEST_F(CacheTest, ConcurrentRefreshesAgreeOnOneSerial) {
     ASSERT_TRUE(store::RemoveFile(SerialFile()));
-    svc = std::make_unique<Service>(settings, st, bus, card);
+    svc = std::move(*New(Deps()));
     {
         std::vector<std::jthread> threads;
         for (int i = 0; i < 8; ++i) threads.emplace_back([&] { svc->Refresh(); });
@@ -368,25 +373,23 @@ TEST_F(CacheTest, AuditParams) {
     }
 }
 
-TEST_F(CacheTest, JournalSettingsFollowTheCurrentSnapshot) {
-    EXPECT_EQ(svc->TemplatePath(), "");
-    EXPECT_EQ(svc->RowLength(), 40);
-    EXPECT_EQ(svc->QRCodeModuleScale(), 3);
-    EXPECT_EQ(svc->DateTimeFormat(), "dd.MM.yyyy. HH:mm:ss");
-    settings->Apply([](Config& c) {
-        c.Journal.Template = "tpl/r.tmpl";
-        c.Journal.RowLength = 48;
-        c.Journal.Format.Price = "P";
-        c.Journal.Format.Quantity = "Q";
-        c.Journal.Format.Amount = "A";
-        c.Verification.QRCode.Size = 7;
-    });
-    EXPECT_EQ(svc->TemplatePath(), dir.Path() + "/tpl/r.tmpl");
-    EXPECT_EQ(svc->RowLength(), 48);
-    EXPECT_EQ(svc->PriceFormat(), "P");
-    EXPECT_EQ(svc->QtyFormat(), "Q");
-    EXPECT_EQ(svc->AmountFormat(), "A");
-    EXPECT_EQ(svc->QRCodeSize(), 7);
+TEST_F(CacheTest, NewRefusesMissingMembers) {
+    struct {
+        std::function<void(Service::Deps&)> unset;
+        const char* want;
+    } cases[] = {
+        {[](auto& d) { d.Settings = nullptr; }, "configcache: missing Settings"},
+        {[](auto& d) { d.Store = nullptr; }, "configcache: missing Store"},
+        {[](auto& d) { d.Bus = nullptr; }, "configcache: missing Bus"},
+        {[](auto& d) { d.CardPresence = nullptr; }, "configcache: missing CardPresence"},
+    };
+    for (const auto& c : cases) {
+        Service::Deps d = Deps();
+        c.unset(d);
+        auto r = New(std::move(d));
+        ASSERT_FALSE(r) << c.want;
+        EXPECT_EQ(r.error().Text(), c.want);
+    }
 }
 
 TEST_F(CacheTest, ClearLogs) {
@@ -397,4 +400,4 @@ TEST_F(CacheTest, ClearLogs) {
 }
 
 }  // namespace
-}  // namespace kvirn::config
+}  // namespace kvirn::esdc::configcache

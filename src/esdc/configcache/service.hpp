@@ -1,8 +1,9 @@
-// The configuration TaxCore sent for the card in the reader (environment, tax groups, time
-// server, verification URL), the device serial number with the registration code, TaxCore's
-// audit parameters and the journal settings the renderers read.
+// The TaxCore configuration cache: what TaxCore sent for the card in the reader (environment,
+// tax groups, time server, verification URL), the device serial number with the registration
+// code, and TaxCore's audit parameters.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,31 +17,19 @@
 #include "lib/error/error.hpp"
 #include "model/config_records.hpp"
 
-namespace kvirn::config {
-
-// What the configuration cache needs of the secure element service.
-class Card {
-public:
-    virtual ~Card() = default;
-    // No error while a card connection is held, else the card's fiscal error ("1300").
-    virtual Result<void> CheckCardPresence() = 0;
-};
-
-// The card service (or anything with its operations) as a Card.
-template <class S>
-class CardOf final : public Card {
-public:
-    explicit CardOf(std::shared_ptr<S> s) : s_(std::move(s)) {}
-    Result<void> CheckCardPresence() override { return s_->CheckCardPresence(); }
-
-private:
-    std::shared_ptr<S> s_;
-};
+namespace kvirn::esdc::configcache {
 
 class Service {
 public:
-    Service(std::shared_ptr<config::Settings> settings, std::shared_ptr<esdc::store::Store> store,
-            std::shared_ptr<events::Bus> bus, std::shared_ptr<Card> card);
+    // Every member is required.
+    struct Deps {
+        std::shared_ptr<config::Settings> Settings;
+        std::shared_ptr<store::Store> Store;
+        std::shared_ptr<events::Bus> Bus;
+        // No error while a card connection is held, else the card's fiscal error ("1300").
+        std::function<Result<void>()> CardPresence;
+    };
+
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
@@ -66,24 +55,15 @@ public:
     // TaxCore's audit parameters, read from disk at each call.
     model::AuditParams AuditParams();
 
-    std::string TemplatePath() const;
-    int64_t RowLength() const;
-    std::string PriceFormat() const;
-    std::string QtyFormat() const;
-    std::string AmountFormat() const;
-    std::string DateTimeFormat() const;
-    int64_t QRCodeSize() const;
-    int64_t QRCodeModuleScale() const;
-
-    const std::shared_ptr<config::Settings> Settings;
-    const std::shared_ptr<esdc::store::Store> Store;
-    const std::shared_ptr<events::Bus> Bus;
-    const std::shared_ptr<Card> CardPresence;
-
 private:
+    friend Result<std::unique_ptr<Service>> New(Deps deps);
+    explicit Service(Deps deps);
+
     Error check(bool present) const;
+    void checkParameters() const;
     void loadSerial();
 
+    Deps d_;
     mutable std::shared_mutex mu_;
     std::shared_ptr<const model::Environment> environment_;
     std::shared_ptr<const std::vector<model::TaxGroup>> taxGroups_;
@@ -100,4 +80,7 @@ private:
 // 14 digits when the random source fails.
 std::string NewSerial();
 
-}  // namespace kvirn::config
+// The service, or "configcache: missing <member>" when a member of deps is unset.
+Result<std::unique_ptr<Service>> New(Service::Deps deps);
+
+}  // namespace kvirn::esdc::configcache
