@@ -49,6 +49,61 @@ TEST(Pcsc, MultiStringsAndTimeouts) {
     EXPECT_EQ(TimeoutMillis(std::chrono::hours(24 * 60)), 0xFFFFFFFEu);
 }
 
+TEST(Pcsc, ReaderListTries) {
+    // Each round answers the length call, then the fill call.
+    struct Round {
+        uint32_t lenRc;
+        std::string list;  // the multi-string the manager holds now
+        uint32_t fillRc;
+        size_t fillLen;    // the length the fill call reports; 0: the list's own
+    };
+    const std::string ab("A\0B\0\0", 5), abc("A\0B\0C\0\0", 7);
+    const Round grew{0, ab, SCARD_E_INSUFFICIENT_BUFFER, 0};
+    struct Case {
+        std::string name;
+        std::vector<Round> rounds;
+        std::vector<std::string> want;
+        uint32_t wantRc;
+    } cases[] = {
+        {"first try", {{0, ab, 0, 0}}, {"A", "B"}, 0},
+        {"grew three times, then read", {grew, grew, grew, {0, abc, 0, 0}}, {"A", "B", "C"}, 0},
+        {"grew four times", {grew, grew, grew, grew}, {}, SCARD_E_INSUFFICIENT_BUFFER},
+        {"length call fails", {{SCARD_E_NO_SERVICE, ab, 0, 0}}, {}, SCARD_E_NO_SERVICE},
+        {"fill call fails", {{0, ab, SCARD_E_NO_SERVICE, 0}}, {}, SCARD_E_NO_SERVICE},
+        {"a length below two", {{0, std::string(1, '\0'), 0, 0}}, {}, SCARD_E_NO_READERS_AVAILABLE},
+        {"an empty list", {{0, std::string(2, '\0'), 0, 0}}, {}, SCARD_E_NO_READERS_AVAILABLE},
+        {"shrank: the shorter length counts", {{0, ab, 0, 2}}, {"A"}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t calls = 0;
+        auto got = ReadReaderList([&](char* buf, size_t& n) -> uint32_t {
+            const size_t i = calls++ / 2;
+            if (i >= c.rounds.size()) {
+                ADD_FAILURE() << "call " << calls << " beyond the script";
+                return SCARD_E_NO_SERVICE;
+            }
+            const Round& r = c.rounds[i];
+            if (!buf) {
+                n = r.list.size();
+                return r.lenRc;
+            }
+            EXPECT_EQ(n, r.list.size());
+            std::copy_n(r.list.data(), std::min(n, r.list.size()), buf);
+            if (r.fillRc) return r.fillRc;
+            n = r.fillLen ? r.fillLen : r.list.size();
+            return 0;
+        });
+        if (c.wantRc) {
+            ASSERT_FALSE(got);
+            EXPECT_TRUE(IsCode(got.error(), c.wantRc)) << got.error().Text();
+        } else {
+            ASSERT_TRUE(got) << got.error().Text();
+            EXPECT_EQ(*got, c.want);
+        }
+    }
+}
+
 TEST(Pcsc, ReaderStateLayout) {
     // The documented Windows x64 record, computed by the same rule.
     ABI win = NewABI(8, 4, 8, true, 36, false);
