@@ -16,6 +16,7 @@
 
 #include "card/service.hpp"
 #include "card/test_support.hpp"
+#include "card/testing/readers.hpp"
 #include "card/testing/sim_control.hpp"
 #include "card/testing/vpcd_card.hpp"
 #include "lib/codec/codec.hpp"
@@ -137,6 +138,8 @@ protected:
         rig::RequireIsolatedNetwork();
         RIG_REQUIRE_PEER(kvirn::card::testing::VpcdAvailable(), "pcscd with vpcd");
         ASSERT_TRUE(pkiOK_) << "tests/rig/pki.sh failed";
+        auto empty = kvirn::card::testing::WaitReadersEmpty();
+        ASSERT_TRUE(empty) << empty.error().Text();
         dir_ = fs::temp_directory_path() /
                fmt::format("kvirn-card-{}-{}", getpid(), ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <thread>
 
+#include "card/testing/readers.hpp"
 #include "card/testing/vpcd_card.hpp"
 #include "rig/isolated.hpp"
 
@@ -129,6 +130,8 @@ protected:
     void SetUp() override {
         rig::RequireIsolatedNetwork();
         RIG_REQUIRE_PEER(kvirn::card::testing::VpcdAvailable(), "pcscd with vpcd");
+        auto empty = kvirn::card::testing::WaitReadersEmpty();
+        ASSERT_TRUE(empty) << empty.error().Text();
     }
 };
 
@@ -140,17 +143,7 @@ TEST_F(PcscRig, ReadersStatesAndTransmit) {
     ASSERT_GE(readers->size(), 2u);
     EXPECT_EQ((*readers)[0], "Virtual PCD 00 00");
 
-    // A card of the test before may still be seen until pcscd's next poll: wait for an empty reader.
     std::vector<ReaderState> states{{"Virtual PCD 00 00", 7, 0, 0, {}}};
-    bool empty = false;
-    for (int i = 0; i < 50 && !empty; ++i) {
-        states[0].CurrentState = states[0].EventState & ~uint32_t(StateChanged);
-        auto r = (*ctx)->GetStatusChange(states, 200ms);
-        ASSERT_TRUE(r || IsCode(r.error(), SCARD_E_TIMEOUT)) << r.error().Text();
-        empty = states[0].EventState & StateEmpty;
-    }
-    ASSERT_TRUE(empty) << StateText(states[0].EventState);
-
     kvirn::card::testing::VpcdCard card;
     // Wait for the insertion.
     bool present = false;
