@@ -101,7 +101,18 @@ Result<std::unique_ptr<Conn>> PCSC::Connect(const std::string& reader) {
 }
 
 void PCSC::Watch(std::stop_token stop, const std::function<void(const WatchEvent&)>& callback) {
-    std::shared_ptr<pcsc::Context> ctx;
+    WatchReaders(
+        stop,
+        []() -> Result<std::shared_ptr<WatchContext>> {
+            auto c = TRY(pcsc::Context::EstablishContext(0));
+            return std::shared_ptr<WatchContext>(std::make_shared<WatchContextOf<pcsc::Context>>(std::move(c)));
+        },
+        callback);
+}
+
+void WatchReaders(std::stop_token stop, const EstablishFn& establish,
+                  const std::function<void(const WatchEvent&)>& callback) {
+    std::shared_ptr<WatchContext> ctx;
     std::map<std::string, uint32_t> known;  // last event state without CHANGED
     uint32_t pnpState = 0;
     bool unavailableReported = false;
@@ -114,7 +125,7 @@ void PCSC::Watch(std::stop_token stop, const std::function<void(const WatchEvent
     while (!stop.stop_requested()) {
         if (!ctx || !ctx->IsValid()) {
             release();
-            auto c = pcsc::Context::EstablishContext(0);
+            auto c = establish();
             if (!c) {
                 if (!unavailableReported) callback({WatchUnavailable, "", c.error()});
                 unavailableReported = true;
@@ -143,7 +154,7 @@ void PCSC::Watch(std::stop_token stop, const std::function<void(const WatchEvent
                 IsCode(err, pcsc::SCARD_E_INVALID_HANDLE))
                 release();
             if (ctx) {
-                std::vector<pcsc::ReaderState> pnp{{kPnP, 0, pnpState, 0, {}}};
+                std::vector<pcsc::ReaderState> pnp{{PCSC::kPnP, 0, pnpState, 0, {}}};
                 if (ctx->GetStatusChange(pnp, 1s)) {
                     pnpState = noChanged(pnp[0].EventState);
                     continue;
@@ -166,7 +177,7 @@ void PCSC::Watch(std::stop_token stop, const std::function<void(const WatchEvent
             auto k = known.find(r);
             states.push_back({r, 0, k == known.end() ? 0 : k->second, 0, {}});
         }
-        states.push_back({kPnP, 0, pnpState, 0, {}});
+        states.push_back({PCSC::kPnP, 0, pnpState, 0, {}});
 
         auto waited = ctx->GetStatusChange(states, 1s);
         unavailableReported = false;
@@ -193,7 +204,7 @@ void PCSC::Watch(std::stop_token stop, const std::function<void(const WatchEvent
             continue;
         }
         for (const auto& s : states) {
-            if (s.Reader == kPnP) {
+            if (s.Reader == PCSC::kPnP) {
                 pnpState = noChanged(s.EventState);
                 continue;
             }

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "card/testing/readers.hpp"
 #include "card/testing/vpcd_card.hpp"
 #include "card/testing/watch_events.hpp"
 #include "rig/isolated.hpp"
@@ -39,6 +40,8 @@ TEST(Backend, MapErr) {
 TEST(BackendRig, WatchSeesInsertionAndRemoval) {
     rig::RequireIsolatedNetwork();
     RIG_REQUIRE_PEER(kvirn::card::testing::VpcdAvailable(), "pcscd with vpcd");
+    auto empty = kvirn::card::testing::WaitReadersEmpty();
+    ASSERT_TRUE(empty) << empty.error().Text();
     auto pcsc = PCSC::NewPCSC();
     kvirn::card::testing::WatchEvents events;
     std::jthread watch([&](std::stop_token st) { pcsc->Watch(st, [&](const WatchEvent& e) { events.Add(e); }); });

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -35,8 +36,9 @@ public:
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
         if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
-        for (int i = 0; i < 100 && !kvirn::card::testing::VpcdAvailable(); ++i) std::this_thread::sleep_for(100ms);
-        std::this_thread::sleep_for(300ms);  // the readers come up after the socket
+        // The readers come up after the socket.
+        for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end && !Listed();)
+            std::this_thread::sleep_for(50ms);
     }
     ~Pcscd() {
         if (pid_ <= 0) return;
@@ -45,9 +47,17 @@ public:
         waitpid(pid_, &st, 0);
         unlink("/run/pcscd/pcscd.comm");
     }
-    bool Running() const { return pid_ > 0; }
+    bool Running() const { return pid_ > 0 && Listed(); }
 
 private:
+    static bool Listed() {
+        if (!kvirn::card::testing::VpcdAvailable()) return false;
+        auto ctx = pcsc::Context::EstablishContext();
+        if (!ctx) return false;
+        auto readers = (*ctx)->ListReaders();
+        return readers && std::find(readers->begin(), readers->end(), "Virtual PCD 00 00") != readers->end();
+    }
+
     pid_t pid_ = -1;
 };
 

@@ -16,6 +16,7 @@
 
 #include "card/service.hpp"
 #include "card/testing/certs.hpp"
+#include "card/testing/readers.hpp"
 #include "card/testing/sim_control.hpp"
 #include "card/testing/vpcd_card.hpp"
 #include "lib/codec/codec.hpp"
@@ -137,6 +138,8 @@ protected:
         rig::RequireIsolatedNetwork();
         RIG_REQUIRE_PEER(kvirn::card::testing::VpcdAvailable(), "pcscd with vpcd");
         ASSERT_TRUE(pkiOK_) << "tests/rig/pki.sh failed";
+        auto empty = kvirn::card::testing::WaitReadersEmpty();
+        ASSERT_TRUE(empty) << empty.error().Text();
         dir_ = fs::temp_directory_path() /
                fmt::format("kvirn-card-{}-{}", getpid(), ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
@@ -369,7 +372,7 @@ TEST_F(CardRig, ResetMidRunReconnects) {
     sim_->Set(R"({"identity_switch": true})");
     ASSERT_EQ(RunWait({"/usr/bin/python3", SourceDir() + "/tests/sim/pcsc_reset.py", kReader}), 0);
     rec_->Take();
-    auto r = svc_->SignInvoice(testcert::ZeroSignRequest());
+    auto r = svc_->SignInvoice(testing::ZeroSignRequest());
     EXPECT_EQ(sdcerr::Code(r.error()), "1500");
     EXPECT_EQ(svc_->Subject()->UID(), "ZX98WV76");
     EXPECT_EQ(svc_->State(), events::CardState::Locked);

@@ -6,6 +6,7 @@
 #include "decimal/pattern.hpp"
 #include "model/date_pattern.hpp"
 #include "lib/text/text.hpp"
+#include "qrcode/qrcode.hpp"
 
 namespace kvirn::config {
 
@@ -147,8 +148,19 @@ Result<void> Config::Validate() const {
     if (auto r = model::ParseDatePattern(Journal.Format.DateTime); !r) {
         Add(p, "journal.format.date-time", r.error().Text());
     }
+    // Beyond these the QR code could not be built, and invoices would go out without it.
     if (Verification.QRCode.ModuleScale < 1) Add(p, "verification.qr-code.module-scale", "must be at least 1");
+    if (Verification.QRCode.ModuleScale > qrcode::maxModuleScale) {
+        Add(p, "verification.qr-code.module-scale",
+            fmt::format("{} is above {} pixels per module: the QR code could exceed {} pixels a side",
+                        Verification.QRCode.ModuleScale,
+                        qrcode::maxModuleScale, qrcode::maxSide));
+    }
     if (Verification.QRCode.Size < 0) Add(p, "verification.qr-code.size", "must not be negative");
+    if (Verification.QRCode.Size > qrcode::maxSide) {
+        Add(p, "verification.qr-code.size",
+            fmt::format("{} is above the largest QR code, {} pixels a side", Verification.QRCode.Size, qrcode::maxSide));
+    }
     if (Reports.Print.Format != "receipt" && Reports.Print.Format != "a4") {
         Add(p, "reports.print.format",
             fmt::format("{} is not {} or {}", text::Quote(Reports.Print.Format), "receipt", "a4"));

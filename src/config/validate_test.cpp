@@ -50,6 +50,13 @@ TEST(Validate, EachRuleAndItsMessage) {
         {[](Config& c) { c.Verification.QRCode.ModuleScale = 0; },
          "verification.qr-code.module-scale: must be at least 1"},
         {[](Config& c) { c.Verification.QRCode.Size = -1; }, "verification.qr-code.size: must not be negative"},
+        {[](Config& c) { c.Verification.QRCode.ModuleScale = 46; }, ""},
+        {[](Config& c) { c.Verification.QRCode.ModuleScale = 47; },
+         "verification.qr-code.module-scale: 47 is above 46 pixels per module: the QR code could exceed 8192 "
+         "pixels a side"},
+        {[](Config& c) { c.Verification.QRCode.Size = 8192; }, ""},
+        {[](Config& c) { c.Verification.QRCode.Size = 8193; },
+         "verification.qr-code.size: 8193 is above the largest QR code, 8192 pixels a side"},
         {[](Config& c) { c.Reports.Print.Format = "A4"; }, "reports.print.format: \"A4\" is not receipt or a4"},
         {[](Config& c) { c.Reports.Print.Format = "a4"; }, ""},
         {[](Config& c) { c.Agent.SDCURL = "HTTP://Host:8787/api"; }, ""},

@@ -37,6 +37,10 @@ struct Bitmap {
 
 // The largest width or height this package builds, so that a setting cannot exhaust memory.
 inline constexpr int maxSide = 8192;
+// Modules per side of the largest symbol (version 40), and so the largest module scale
+// at which every text that fits a symbol stays within maxSide.
+inline constexpr int maxModules = 177;
+inline constexpr int maxModuleScale = maxSide / maxModules;
 
 // The QR code of text at error correction level L, scale pixels per module (below 1: 1),
 // palette [black, white], no quiet zone.

@@ -214,6 +214,13 @@ TEST(Image, Failures) {
     }
     EXPECT_FALSE(VerificationGIF("x", maxSide + 1, 1));
     EXPECT_TRUE(Image(std::string(2953, 'z'), 1));  // byte capacity of version 40 at level L
+
+    // Settings are checked against maxModuleScale: the largest symbol must build at it.
+    auto largest = Image(std::string(2953, 'z'), maxModuleScale);
+    ASSERT_TRUE(largest) << largest.error().Text();
+    EXPECT_EQ(largest->width, maxModules * maxModuleScale);
+    EXPECT_LE(largest->width, maxSide);
+    EXPECT_FALSE(Image(std::string(2953, 'z'), maxModuleScale + 1));
 }
 
 Bitmap Gradient(int w, int h) {

@@ -21,15 +21,6 @@ int64_t MillisSince(steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - start).count();
 }
 
-// Sleeps for d unless stop is requested first; false when stopped.
-bool SleepFor(std::stop_token stop, Duration d) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, stop, d, [] { return false; });
-    return !stop.stop_requested();
-}
-
 }  // namespace
 
 void RunSafe(std::string_view name, const std::function<Result<void>()>& fn) {
@@ -218,8 +209,8 @@ void Scheduler::RunPeriodic(const TaskPtr& t) {
         } catch (...) {
         }
         if (!busy) break;
-        // A stop during the wait drops this run, so the worker's join never waits on a signing.
-        if (!SleepFor(stopped.get_token(), kInProgressPoll)) return;
+        // Not cut short by Stop: a run that has begun waiting is finished once the signing ends.
+        std::this_thread::sleep_for(kInProgressPoll);
     }
     auto start = steady_clock::now();
     if (!t->Silent) logging::Debug(fmt::format("---> Start {}", t->Name));

@@ -277,6 +277,32 @@ TEST(Scheduler, PeriodicRunsWaitWhileAnInvoiceIsSigned) {
     ASSERT_TRUE(WaitFor([&] { return runs == 1 && oneOff == 1; }));
 }
 
+TEST(Scheduler, StopDuringTheSigningWaitFinishesTheRun) {
+    logging::Capture cap(logging::Level::Debug);
+    std::atomic<bool> signing{true};
+    std::atomic<int> polls{0}, runs{0};
+    auto s = New(
+        [&] {
+            ++polls;
+            return signing.load();
+        },
+        nullptr);
+    s->Add(Counting("RecoverAudit", runs, 1h, 1h));
+    s->Start();
+    s->Advance("RecoverAudit");
+    ASSERT_TRUE(WaitFor([&] { return polls >= 2; }));
+    s->Stop();
+    const int seen = polls;
+    ASSERT_TRUE(WaitFor([&] { return polls > seen; }));  // still waiting for the signing
+    EXPECT_EQ(runs, 0);
+    signing = false;
+    ASSERT_TRUE(WaitFor([&] { return runs == 1; }));
+    s.reset();  // joins the workers
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(cap.Count({"msg=\"---> Start RecoverAudit\""}), 1u);
+    EXPECT_EQ(cap.Count({"msg=\"---> End RecoverAudit\""}), 1u);
+}
+
 TEST(Scheduler, RunByName) {
     logging::Capture cap;
     FakeNow now;

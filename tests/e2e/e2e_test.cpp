@@ -16,6 +16,7 @@
 
 #include "lib/codec/codec.hpp"
 #include "lib/json/json.hpp"
+#include "card/testing/readers.hpp"
 #include "e2e/harness.hpp"
 #include "rig/isolated.hpp"
 
@@ -71,6 +72,8 @@ protected:
     void SetUp() override {
         rig::RequireIsolatedNetwork();
         ASSERT_FALSE(Exe().empty());
+        auto empty = kvirn::card::testing::WaitReadersEmpty();
+        ASSERT_TRUE(empty) << empty.error().Text();
         char tmpl[] = "/tmp/kvirn-e2e-XXXXXX";
         t_ = mkdtemp(tmpl);
         dir_ = t_ / "device";

@@ -191,6 +191,7 @@ class SimTest(unittest.TestCase):
     """A fresh card (new state file) inserted and connected for every test."""
 
     def setUp(self):
+        until("an empty reader", absent)  # a card of the test before may still be reported
         self.tmp = tempfile.mkdtemp(dir=TMP.name)
         self.sim = Sim(self.tmp)
         self.sim.call("insert")

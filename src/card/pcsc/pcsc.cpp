@@ -291,16 +291,25 @@ Result<std::vector<std::string>> Context::ListReaders() {
     if (released_) return Fail(CodeError(SCARD_E_INVALID_HANDLE));
     const Library& lib = Lib();
     if (lib.err) return Fail(lib.err);
+    return ReadReaderList([&](char* buf, size_t& n) {
+        DWORD len = n;
+        const LONG rc = lib.p.ListReaders(h_, nullptr, buf, &len);
+        n = len;
+        return static_cast<uint32_t>(rc);
+    });
+}
+
+Result<std::vector<std::string>> ReadReaderList(const ReaderListCall& call) {
     for (int attempt = 0; attempt < 4; ++attempt) {
-        DWORD n = 0;
-        TRY(Check(lib.p.ListReaders(h_, nullptr, nullptr, &n)));
+        size_t n = 0;
+        TRY(Check(call(nullptr, n)));
         if (n < 2) return Fail(CodeError(SCARD_E_NO_READERS_AVAILABLE));
         std::vector<char> buf(n);
-        DWORD got = n;
-        const LONG rc = lib.p.ListReaders(h_, nullptr, buf.data(), &got);
-        if (static_cast<uint32_t>(rc) == SCARD_E_INSUFFICIENT_BUFFER) continue;
+        size_t got = n;
+        const uint32_t rc = call(buf.data(), got);
+        if (rc == SCARD_E_INSUFFICIENT_BUFFER) continue;
         TRY(Check(rc));
-        auto names = ParseMultiString8(buf.data(), buf.size(), std::min<size_t>(got, n));
+        auto names = ParseMultiString8(buf.data(), buf.size(), std::min(got, n));
         if (names.empty()) return Fail(CodeError(SCARD_E_NO_READERS_AVAILABLE));
         return names;
     }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -98,6 +99,13 @@ uint32_t TimeoutMillis(std::chrono::nanoseconds d);
 std::vector<std::string> ParseMultiString8(const char* buf, size_t bufLen, size_t n);
 // Names of a multi-string of n UTF-16 units.
 std::vector<std::string> ParseMultiString16(const char16_t* buf, size_t bufLen, size_t n);
+
+// The two calls that read the reader list: with a null buffer the call puts the list's
+// length in n; with a buffer of n characters it fills it and puts the length written in n.
+// Gives the return code.
+using ReaderListCall = std::function<uint32_t(char* buf, size_t& n)>;
+// The reader names, asking again (four tries in all) while the list grows between the calls.
+Result<std::vector<std::string>> ReadReaderList(const ReaderListCall& call);
 
 class Card;
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <thread>
 
+#include "card/testing/readers.hpp"
 #include "card/testing/vpcd_card.hpp"
 #include "rig/isolated.hpp"
 
@@ -49,6 +50,61 @@ TEST(Pcsc, MultiStringsAndTimeouts) {
     EXPECT_EQ(TimeoutMillis(std::chrono::hours(24 * 60)), 0xFFFFFFFEu);
 }
 
+TEST(Pcsc, ReaderListTries) {
+    // Each round answers the length call, then the fill call.
+    struct Round {
+        uint32_t lenRc;
+        std::string list;  // the multi-string the manager holds now
+        uint32_t fillRc;
+        size_t fillLen;    // the length the fill call reports; 0: the list's own
+    };
+    const std::string ab("A\0B\0\0", 5), abc("A\0B\0C\0\0", 7);
+    const Round grew{0, ab, SCARD_E_INSUFFICIENT_BUFFER, 0};
+    struct Case {
+        std::string name;
+        std::vector<Round> rounds;
+        std::vector<std::string> want;
+        uint32_t wantRc;
+    } cases[] = {
+        {"first try", {{0, ab, 0, 0}}, {"A", "B"}, 0},
+        {"grew three times, then read", {grew, grew, grew, {0, abc, 0, 0}}, {"A", "B", "C"}, 0},
+        {"grew four times", {grew, grew, grew, grew}, {}, SCARD_E_INSUFFICIENT_BUFFER},
+        {"length call fails", {{SCARD_E_NO_SERVICE, ab, 0, 0}}, {}, SCARD_E_NO_SERVICE},
+        {"fill call fails", {{0, ab, SCARD_E_NO_SERVICE, 0}}, {}, SCARD_E_NO_SERVICE},
+        {"a length below two", {{0, std::string(1, '\0'), 0, 0}}, {}, SCARD_E_NO_READERS_AVAILABLE},
+        {"an empty list", {{0, std::string(2, '\0'), 0, 0}}, {}, SCARD_E_NO_READERS_AVAILABLE},
+        {"shrank: the shorter length counts", {{0, ab, 0, 2}}, {"A"}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t calls = 0;
+        auto got = ReadReaderList([&](char* buf, size_t& n) -> uint32_t {
+            const size_t i = calls++ / 2;
+            if (i >= c.rounds.size()) {
+                ADD_FAILURE() << "call " << calls << " beyond the script";
+                return SCARD_E_NO_SERVICE;
+            }
+            const Round& r = c.rounds[i];
+            if (!buf) {
+                n = r.list.size();
+                return r.lenRc;
+            }
+            EXPECT_EQ(n, r.list.size());
+            std::copy_n(r.list.data(), std::min(n, r.list.size()), buf);
+            if (r.fillRc) return r.fillRc;
+            n = r.fillLen ? r.fillLen : r.list.size();
+            return 0;
+        });
+        if (c.wantRc) {
+            ASSERT_FALSE(got);
+            EXPECT_TRUE(IsCode(got.error(), c.wantRc)) << got.error().Text();
+        } else {
+            ASSERT_TRUE(got) << got.error().Text();
+            EXPECT_EQ(*got, c.want);
+        }
+    }
+}
+
 TEST(Pcsc, ReaderStateLayout) {
     // The documented Windows x64 record, computed by the same rule.
     ABI win = NewABI(8, 4, 8, true, 36, false);
@@ -74,6 +130,8 @@ protected:
     void SetUp() override {
         rig::RequireIsolatedNetwork();
         RIG_REQUIRE_PEER(kvirn::card::testing::VpcdAvailable(), "pcscd with vpcd");
+        auto empty = kvirn::card::testing::WaitReadersEmpty();
+        ASSERT_TRUE(empty) << empty.error().Text();
     }
 };
 
@@ -85,17 +143,7 @@ TEST_F(PcscRig, ReadersStatesAndTransmit) {
     ASSERT_GE(readers->size(), 2u);
     EXPECT_EQ((*readers)[0], "Virtual PCD 00 00");
 
-    // A card of the test before may still be seen until pcscd's next poll: wait for an empty reader.
     std::vector<ReaderState> states{{"Virtual PCD 00 00", 7, 0, 0, {}}};
-    bool empty = false;
-    for (int i = 0; i < 50 && !empty; ++i) {
-        states[0].CurrentState = states[0].EventState & ~uint32_t(StateChanged);
-        auto r = (*ctx)->GetStatusChange(states, 200ms);
-        ASSERT_TRUE(r || IsCode(r.error(), SCARD_E_TIMEOUT)) << r.error().Text();
-        empty = states[0].EventState & StateEmpty;
-    }
-    ASSERT_TRUE(empty) << StateText(states[0].EventState);
-
     kvirn::card::testing::VpcdCard card;
     // Wait for the insertion.
     bool present = false;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "card/service.hpp"
+#include "card/testing/readers.hpp"
 #include "card/testing/sim_control.hpp"
 #include "card/testing/vpcd_card.hpp"
 #include "esdc/api/testing/fixture.hpp"
@@ -48,6 +49,8 @@ protected:
             if (rig::Required()) FAIL() << "pcscd with vpcd missing";
             GTEST_SKIP() << "needs pcscd with vpcd (tests/rig/run)";
         }
+        auto empty = card::testing::WaitReadersEmpty();
+        ASSERT_TRUE(empty) << empty.error().Text();
         dir_ = fs::temp_directory_path() / ("kvirn-api-pin-" + std::to_string(getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "pki");
@@ -59,7 +62,9 @@ protected:
                                  .Now = [] { return model::Instant::FromUnix(time(nullptr)); }}).value();
         svc_->Start();
         ASSERT_TRUE(sim_->Ok("insert"));
-        ASSERT_TRUE(WaitUntil([&] { return svc_->State() == events::CardState::Locked; })) << "no Locked state";
+        ASSERT_TRUE(WaitUntil([&] {
+            return svc_->State() == events::CardState::Locked && svc_->CertificateInfo().has_value();
+        })) << "card not read";
     }
     void TearDown() override {
         APIFixture::TearDown();

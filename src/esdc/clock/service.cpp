@@ -1,5 +1,7 @@
 #include "esdc/clock/service.hpp"
 
+#include <time.h>
+
 #include <condition_variable>
 
 #include "events/bus.hpp"
@@ -9,6 +11,12 @@
 namespace kvirn::esdc::clock {
 
 using namespace std::chrono_literals;
+
+BootClock::time_point BootClock::now() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
 
 Service::Service(std::shared_ptr<events::Bus> bus, Online online, ExchangeFn exchangeFn, ComputerClock computer,
                  std::chrono::nanoseconds checkInterval)
@@ -92,7 +100,7 @@ bool Service::SyncRequired() const {
         if (outOfSync_) return true;
     }
     std::shared_lock lk(mu_);
-    return !lastSync_ || computer_.Mono() - *lastSync_ >= kSyncEvery;
+    return !lastSync_ || computer_.Boot() - *lastSync_ >= kSyncEvery;
 }
 
 Result<std::unique_ptr<Service>> Service::New(Deps d) {
@@ -122,7 +130,7 @@ Result<void> Service::Sync(const std::string& server) {
         std::unique_lock lk(mu_);
         offset_ = *measured;
         computed_ = true;
-        lastSync_ = computer_.Mono();
+        lastSync_ = computer_.Boot();
     }
     resetMonitor();
     logging::Debug("Time synchronization successful", {{"time", Now().String()}, {"offset", *measured}});
@@ -139,7 +147,7 @@ void Service::syncFailed() {
     bool stale;
     {
         std::shared_lock lk(mu_);
-        stale = !computed_ || !lastSync_ || computer_.Mono() - *lastSync_ >= kSyncStale;
+        stale = !computed_ || !lastSync_ || computer_.Boot() - *lastSync_ >= kSyncStale;
     }
     if (stale || outOfSync) Publish(false);
 }

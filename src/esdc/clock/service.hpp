@@ -20,10 +20,23 @@ class Bus;
 
 namespace kvirn::esdc::clock {
 
-// The computer's wall clock and monotonic clock; tests replace them.
+// CLOCK_BOOTTIME: like the monotonic clock, but it goes on counting while the computer
+// is suspended.
+struct BootClock {
+    using duration = std::chrono::nanoseconds;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<BootClock>;
+    static constexpr bool is_steady = true;
+    static time_point now() noexcept;
+};
+
+// The computer's wall clock, its monotonic clock (the drift monitor) and its boot clock
+// (the ages of the last synchronisation); tests replace them.
 struct ComputerClock {
     std::function<std::chrono::system_clock::time_point()> Wall = [] { return std::chrono::system_clock::now(); };
     std::function<std::chrono::steady_clock::time_point()> Mono = [] { return std::chrono::steady_clock::now(); };
+    std::function<BootClock::time_point()> Boot = [] { return BootClock::now(); };
 };
 
 inline constexpr std::chrono::seconds kCheckInterval{15};
@@ -97,7 +110,7 @@ private:
     mutable std::shared_mutex mu_;
     std::chrono::nanoseconds offset_{0};
     bool computed_ = false;
-    std::optional<std::chrono::steady_clock::time_point> lastSync_;
+    std::optional<BootClock::time_point> lastSync_;
 
     mutable std::mutex monMu_;
     std::chrono::system_clock::time_point lastWall_;

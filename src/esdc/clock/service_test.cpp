@@ -33,18 +33,21 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // 2026-12-15T10:00:00.123987654Z.
 const SysTime kStart = SysTime(std::chrono::seconds(1797328800)) + 123987654ns;
 
-// A computer clock the test moves by hand: Advance moves both clocks, Jump only the wall.
+// A computer clock the test moves by hand: Advance moves every clock, Jump only the wall.
 struct FakeComputer {
     std::atomic<int64_t> wall{kStart.time_since_epoch().count()};
     std::atomic<int64_t> mono{1'000'000'000'000};
+    std::atomic<int64_t> boot{1'000'000'000'000};
 
     ComputerClock Clock() {
         return {[this] { return SysTime(nanoseconds(wall.load())); },
-                [this] { return SteadyTime(nanoseconds(mono.load())); }};
+                [this] { return SteadyTime(nanoseconds(mono.load())); },
+                [this] { return BootClock::time_point(nanoseconds(boot.load())); }};
     }
     void Advance(nanoseconds d) {
         wall += d.count();
         mono += d.count();
+        boot += d.count();
     }
     void Jump(nanoseconds d) { wall += d.count(); }
     SysTime Wall() const { return SysTime(nanoseconds(wall.load())); }
@@ -184,22 +187,28 @@ TEST_F(ClockTest, SyncIsDueAfterADayAndAFailureCountsAfterTwo) {
     published.clear();
     next = Fail(Error::New("down"));
 
+    // The ages count time asleep: suspended is the part of since spent in suspend.
     struct Row {
         nanoseconds since;
+        nanoseconds suspended;
         bool required;
         bool failurePublished;
     } rows[] = {
-        {10h, false, false},
-        {24h - 1ns, false, false},
-        {24h, true, false},
-        {48h - 1ns, true, false},
-        {48h, true, true},
+        {10h, 0h, false, false},
+        {24h - 1ns, 0h, false, false},
+        {24h, 0h, true, false},
+        {48h - 1ns, 0h, true, false},
+        {48h, 0h, true, true},
+        {23h, 22h, false, false},
+        {24h, 23h, true, false},
+        {48h, 48h, true, true},
     };
-    SteadyTime synced = SteadyTime(nanoseconds(computer.mono.load()));
+    const int64_t mono = computer.mono, boot = computer.boot;
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.since.count());
+        SCOPED_TRACE(std::to_string(row.since.count()) + " " + std::to_string(row.suspended.count()));
         published.clear();
-        computer.mono = (synced + row.since).time_since_epoch().count();
+        computer.boot = boot + row.since.count();
+        computer.mono = mono + (row.since - row.suspended).count();
         EXPECT_EQ(clk->SyncRequired(), row.required);
         EXPECT_FALSE(clk->Sync("time.test"));
         EXPECT_EQ(Events(), row.failurePublished ? std::vector<bool>{false} : std::vector<bool>{});

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "card/service.hpp"
+#include "card/testing/readers.hpp"
 #include "card/testing/sim_control.hpp"
 #include "card/testing/vpcd_card.hpp"
 #include "esdc/clock/service.hpp"
@@ -135,6 +136,8 @@ protected:
         rig::RequireIsolatedNetwork();
         RIG_REQUIRE_PEER(card::testing::VpcdAvailable(), "pcscd with vpcd");
         ASSERT_TRUE(pkiOK_) << "tests/rig/pki.sh failed";
+        auto empty = card::testing::WaitReadersEmpty();
+        ASSERT_TRUE(empty) << empty.error().Text();
         std::string t = (fs::temp_directory_path() / "kvirn-invoice-rig-XXXXXX").string();
         ASSERT_TRUE(mkdtemp(t.data()));
         dir_ = t;

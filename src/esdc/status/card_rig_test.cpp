@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "card/service.hpp"
+#include "card/testing/readers.hpp"
 #include "card/testing/sim_control.hpp"
 #include "card/testing/vpcd_card.hpp"
 #include "config/config.hpp"
@@ -68,6 +69,8 @@ protected:
         rig::RequireIsolatedNetwork();
         RIG_REQUIRE_PEER(card::testing::VpcdAvailable(), "pcscd with vpcd");
         ASSERT_TRUE(pkiOK_) << "tests/rig/pki.sh failed";
+        auto empty = card::testing::WaitReadersEmpty();
+        ASSERT_TRUE(empty) << empty.error().Text();
         dir_ = fs::temp_directory_path() /
                ("kvirn-status-" + std::to_string(getpid()) + "-" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -95,9 +98,13 @@ protected:
         fs::remove_all(dir_);
     }
 
+    // Inserts the card and waits until it has been read: "Locked" comes with the connection,
+    // the certificate after it.
     void Insert() {
         ASSERT_TRUE(sim_->Ok("insert"));
-        ASSERT_TRUE(WaitUntil([&] { return card_->State() == events::CardState::Locked; })) << "no Locked state";
+        ASSERT_TRUE(WaitUntil([&] {
+            return card_->State() == events::CardState::Locked && card_->CertificateInfo().has_value();
+        })) << "card not read";
     }
     void Remove() {
         ASSERT_TRUE(sim_->Ok("remove"));
@@ -209,6 +216,13 @@ TEST_F(CardRig, MonitorFollowsTheDevice) {
         std::lock_guard l(mu);
         return heard;
     };
+    // The monitor's state changes before its listeners hear of it: wait for the hearing.
+    auto heardLast = [&](const std::string& code) {
+        return WaitUntil([&] {
+            auto h = heardNow();
+            return !h.empty() && h.back() == code;
+        });
+    };
     auto warnings = [&] { return monitor_->State().Warnings; };
 
     Port open(true), closed(false);
@@ -217,7 +231,7 @@ TEST_F(CardRig, MonitorFollowsTheDevice) {
     ASSERT_TRUE(online.Check());
 
     ASSERT_NO_FATAL_FAILURE(Insert());
-    ASSERT_TRUE(WaitUntil([&] { return monitor_->State().Code == "locked"; }));
+    ASSERT_TRUE(heardLast("locked"));
     EXPECT_EQ(warnings(), (Codes{"pin-required", "configuration-missing"}));
 
     ASSERT_TRUE(card_->VerifyPIN("1234"));
@@ -234,7 +248,7 @@ TEST_F(CardRig, MonitorFollowsTheDevice) {
               (State{"offline", true, {"internet-unavailable", "clock-out-of-sync", "certificate-expiring"}}));
 
     ASSERT_NO_FATAL_FAILURE(Remove());
-    ASSERT_TRUE(WaitUntil([&] { return monitor_->State().Code == "inactive"; }));
+    ASSERT_TRUE(heardLast("inactive"));
     EXPECT_EQ(warnings(), (Codes{"internet-unavailable", "clock-out-of-sync", "card-missing"}));
     EXPECT_EQ(heardNow(), (Codes{"inactive", "locked", "not-configured", "offline", "ok", "offline", "offline",
                                  "offline", "inactive"}));

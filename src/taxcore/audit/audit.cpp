@@ -53,9 +53,9 @@ Result<void> Service::Create(const model::InvoiceRequest& request, const model::
 Result<void> Service::CreateFromJSON(std::string_view payload, std::string_view name) {
     auto pkg = encrypt(payload);
     if (!pkg) return Fail(Wrap(pkg.error(), "Couldn't create Audit Package"));
-    logging::Debug("Audit Package created", {{"invoice", name}});
     if (auto r = deps_.Store->Persist(store::PendingDir, name, *pkg); !r)
         return Fail(Wrap(r.error(), "Couldn't persist Audit Package"));
+    logging::Debug("Audit Package created", {{"invoice", name}});
     return {};
 }
 

@@ -235,11 +235,13 @@ TEST_F(AuditTest, Failures) {
         TearDown();
         SetUp();
         c.arrange();
+        logging::Capture logs(logging::Level::Debug);
         auto r = service_->Create(Request(), Response());
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().Text().rfind(c.prefix, 0), 0u) << r.error().Text();
         EXPECT_EQ(fs::is_regular_file(Folder(store::AuditDataDir) / (name + ".json")), c.dataStays);
         EXPECT_FALSE(fs::is_directory(Folder(store::PendingDir)) && Has(store::PendingDir, name));
+        EXPECT_EQ(logs.Count({"Audit Package created"}), 0u);
     }
     // A fiscal error keeps its code through the wrapping.
     TearDown();
