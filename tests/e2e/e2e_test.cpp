@@ -380,11 +380,17 @@ TEST_F(Device, AnswersAPOSWhileTenThousandConnectionsIdleOrSendSlowly) {
     ASSERT_TRUE(Answering()) << Err("run");
     ASSERT_TRUE(sim.Insert());
     ASSERT_TRUE(EnterPIN());
-    ASSERT_EQ(FirstInvoice("before").status, 200);
+    ASSERT_EQ(FirstInvoice("first").status, 200);
+    // The card's own time, for comparison.
+    auto alone = std::chrono::steady_clock::now();
+    ASSERT_EQ(Invoice("alone").status, 200);
+    auto aloneTook = std::chrono::steady_clock::now() - alone;
 
     kvirn::http::testing::Crowd crowd(port_, kCrowd);
     ASSERT_EQ(crowd.Opened(), kCrowd);
-    // Each answer arrives within curl's 10 s while the crowd holds its connections.
+    // Each answer arrives within curl's 10 s while the crowd holds its connections. The first
+    // also waits for the server to take the crowd's connections queued before it.
+    EXPECT_EQ(Curl(t_, port_, "GET", "/api/v3/status", "", {}, 10).status, 200);
     auto begin = std::chrono::steady_clock::now();
     auto status = Curl(t_, port_, "GET", "/api/v3/status", "", {}, 10);
     auto statusTook = std::chrono::steady_clock::now() - begin;
@@ -395,10 +401,11 @@ TEST_F(Device, AnswersAPOSWhileTenThousandConnectionsIdleOrSendSlowly) {
     EXPECT_EQ(invoice.status, 200) << invoice.body;
     auto doc = kvirn::json::Parse(invoice.body);
     ASSERT_TRUE(doc) << invoice.body;
-    EXPECT_EQ(Str(*doc, "totalCounter"), "2");
+    EXPECT_EQ(Str(*doc, "totalCounter"), "3");
     auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
     RecordProperty("status_ms", static_cast<int>(ms(statusTook)));
     RecordProperty("invoice_ms", static_cast<int>(ms(invoiceTook)));
+    RecordProperty("invoice_alone_ms", static_cast<int>(ms(aloneTook)));
     // Bodies sent slowly are never timed out: those connections are all still there.
     const size_t slowBodies = kCrowd / 3;
     EXPECT_EQ(crowd.StillOpen(kvirn::http::testing::Manner::SlowBody), slowBodies);
