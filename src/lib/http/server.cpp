@@ -385,7 +385,7 @@ private:
 // One connection. While it waits for a request (reading its header and the start of its
 // body) only the I/O thread touches it; once the request is complete a worker owns it until
 // the handler has returned and hands it back. mu guards what Stop reads from other threads.
-struct Conn : std::enable_shared_from_this<Conn> {
+struct Conn {
     explicit Conn(asio::io_context& io) : sock(io), timer(io) {}
 
     tcp::socket sock;
@@ -469,9 +469,10 @@ void Server::Impl::AcceptSome() {
     };
     for (size_t i = 0; i < kAcceptBurst; ++i) {
         // At the cap with every connection busy: accept again when one may have ended.
-        if (open.load() >= cap && !EvictOne()) return retryLater();
+        if (open.load() >= cap && waiting.empty()) return retryLater();
         int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
+            if (open.load() >= cap) EvictOne();
             Adopt(fd);
             continue;
         }

@@ -97,6 +97,33 @@ TEST_F(ServerTest, KeepsConnectionsAliveAndReadsBodies) {
     EXPECT_EQ(c.ReadResponse().body, big);
 }
 
+TEST_F(ServerTest, LongAnswersAreStreamedAndTheConnectionStaysUsable) {
+    const std::string big(100 << 10, 'y');
+    Route("GET /sized", [&](ResponseWriter& w, Request&) {
+        w.Header().Set("Content-Length", std::to_string(big.size()));
+        (void)w.Write(big);
+    });
+    Route("GET /chunked", [&](ResponseWriter& w, Request&) { (void)w.Write(big); });
+    Route("GET /none", [](ResponseWriter& w, Request&) {
+        w.WriteHeader(204);
+        w.Flush();
+    });
+    Route("GET /", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+    Serve();
+    Conn c(port);
+    for (const char* path : {"/sized", "/chunked", "/none"}) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(c.Send(Raw("GET", path, "", "", false)));
+        auto r = c.ReadResponse();
+        EXPECT_EQ(r.body, std::string_view(path) == "/none" ? "" : big);
+        // Nothing follows the answer but the next one.
+        ASSERT_TRUE(c.Send(Raw("GET", "/", "", "", false)));
+        r = c.ReadResponse();
+        EXPECT_EQ(r.code, 200);
+        EXPECT_EQ(r.body, "ok");
+    }
+}
+
 TEST_F(ServerTest, BodyLimitsAreTheHandlersAndHugeBodiesAreNotRefused) {
     Route("POST /small", [](ResponseWriter& w, Request& r) {
         auto body = ReadAtMost(r.GetBody(), 16);
