@@ -211,6 +211,9 @@ Result<void> App::Start() {
     http::ServerOptions opts;
     opts.Port = static_cast<uint16_t>(port);
     opts.HeaderTimeout = 30s;
+    opts.Panic = [](std::string_view client, std::string_view err) {
+        log::Error("http: panic serving", {{"client", client}, {"err", err}});
+    };
     auto server = http::Server::Listen(opts, std::move(handler));
     if (!server)
         return Fail(Wrapf(server.error(), "couldn't listen on port {} (is another instance running?)", port));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "lib/codec/codec.hpp"
+#include "lib/http/testing/crowd.hpp"
 #include "lib/json/json.hpp"
 #include "card/testing/readers.hpp"
 #include "e2e/harness.hpp"
@@ -33,8 +35,8 @@ struct Reply {
 
 // One request with curl.
 Reply Curl(const fs::path& tmp, uint16_t port, const std::string& method, const std::string& path,
-           const std::string& body = "", const std::vector<std::string>& headers = {}) {
-    std::vector<std::string> args = {"curl", "-s", "-m", "30", "-X", method, "-o", (tmp / "curl.body").string(),
+           const std::string& body = "", const std::vector<std::string>& headers = {}, int maxSeconds = 30) {
+    std::vector<std::string> args = {"curl", "-s", "-m", std::to_string(maxSeconds), "-X", method, "-o", (tmp / "curl.body").string(),
                                      "-w", "%{http_code}"};
     for (const auto& h : headers) args.insert(args.end(), {"-H", h});
     if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
@@ -360,3 +362,55 @@ TEST_F(Device, KeepsInvoicesAndNumberingAfterSIGKILL) {
 }
 
 }  // namespace
+
+// Other clients of the LAN hold 10,000 connections open, idle or sending a header or a body a
+// byte at a time; a POS is still answered. The program starts with a low open-file limit and
+// raises it itself.
+TEST_F(Device, AnswersAPOSWhileTenThousandConnectionsIdleOrSendSlowly) {
+    constexpr size_t kCrowd = 10000;
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < kCrowd + 2000)
+        GTEST_SKIP() << "open-file hard limit below " << kCrowd + 2000;
+    Sim sim(t_, pki_);
+    ASSERT_TRUE(sim.Ready());
+    rlimit low = saved;
+    low.rlim_cur = 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    pid_t pid = Start("run");
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(Answering()) << Err("run");
+    ASSERT_TRUE(sim.Insert());
+    ASSERT_TRUE(EnterPIN());
+    ASSERT_EQ(FirstInvoice("first").status, 200);
+    // The card's own time, for comparison.
+    auto alone = std::chrono::steady_clock::now();
+    ASSERT_EQ(Invoice("alone").status, 200);
+    auto aloneTook = std::chrono::steady_clock::now() - alone;
+
+    kvirn::http::testing::Crowd crowd(port_, kCrowd);
+    ASSERT_EQ(crowd.Opened(), kCrowd);
+    // Each answer arrives within curl's 10 s while the crowd holds its connections. The first
+    // also waits for the server to take the crowd's connections queued before it.
+    EXPECT_EQ(Curl(t_, port_, "GET", "/api/v3/status", "", {}, 10).status, 200);
+    auto begin = std::chrono::steady_clock::now();
+    auto status = Curl(t_, port_, "GET", "/api/v3/status", "", {}, 10);
+    auto statusTook = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(status.status, 200) << status.body;
+    begin = std::chrono::steady_clock::now();
+    auto invoice = Curl(t_, port_, "POST", "/api/v3/invoices", kInvoice, {"RequestId: during"}, 10);
+    auto invoiceTook = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(invoice.status, 200) << invoice.body;
+    auto doc = kvirn::json::Parse(invoice.body);
+    ASSERT_TRUE(doc) << invoice.body;
+    EXPECT_EQ(Str(*doc, "totalCounter"), "3");
+    auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    RecordProperty("status_ms", static_cast<int>(ms(statusTook)));
+    RecordProperty("invoice_ms", static_cast<int>(ms(invoiceTook)));
+    RecordProperty("invoice_alone_ms", static_cast<int>(ms(aloneTook)));
+    // Bodies sent slowly are never timed out: those connections are all still there.
+    const size_t slowBodies = kCrowd / 3;
+    EXPECT_EQ(crowd.StillOpen(kvirn::http::testing::Manner::SlowBody), slowBodies);
+    EXPECT_EQ(End(pid, SIGTERM), 0);
+}

@@ -1,3 +1,5 @@
+#include <sys/resource.h>
+
 #include <csignal>
 
 #include <string>
@@ -8,6 +10,11 @@
 int main(int argc, char** argv) {
     // A peer closing a socket must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Every client connection takes a descriptor: serve as many as the system allows.
+    if (rlimit rl{}; getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
     // Taken by sigwait in run; blocked before any thread exists so that every thread inherits it.
     sigset_t set;
     sigemptyset(&set);

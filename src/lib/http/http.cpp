@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lib/text/text.hpp"
+
 namespace kvirn::http {
 
 namespace {
@@ -279,14 +281,9 @@ std::string DetectContentType(std::string_view data) {
                                                  "<BR", "<P", "<!--"};
     for (auto tag : kHTML) {
         if (t.size() <= tag.size()) continue;
-        bool eq = true;
-        for (size_t i = 0; i < tag.size() && eq; ++i) {
-            char c = t[i];
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-            eq = c == tag[i];
-        }
         char after = t[tag.size()];
-        if (eq && (after == ' ' || after == '>')) return "text/html; charset=utf-8";
+        if (text::AsciiEqualFold(t.substr(0, tag.size()), tag) && (after == ' ' || after == '>'))
+            return "text/html; charset=utf-8";
     }
     if (t.starts_with("<?xml")) return "text/xml; charset=utf-8";
     for (unsigned char c : data) {

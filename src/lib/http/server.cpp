@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,31 +14,44 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <future>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include "logging/log.hpp"
+#include "lib/http/head.hpp"
 
 namespace kvirn::http {
 
+namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using ErrorCode = boost::system::error_code;
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr size_t kHeaderLimit = 1 << 20;
 constexpr size_t kStreamAfter = 64 << 10;  // a larger answer is sent chunked while written
 constexpr size_t kDrainLimit = 256 << 10;  // unread body drained before keeping a connection
+constexpr size_t kReadAhead = 64 << 10;    // body bytes read before the handler is given a worker
+constexpr size_t kFirstRead = 512;         // what a connection waiting for a request holds
+constexpr size_t kAcceptBurst = 64;        // connections accepted before other work has a turn
+constexpr auto kLinger = 500ms;            // reading after the answer, before closing
 
 std::string PeerText(const sockaddr_storage& ss) {
     char buf[INET6_ADDRSTRLEN] = {};
@@ -72,28 +86,26 @@ std::string DateText() {
                        tm.tm_sec);
 }
 
-bool AsciiEqualFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
 bool BodyAllowed(int code) { return !(code >= 100 && code < 200) && code != 204 && code != 304; }
 
-// A connected socket read through poll with a deadline, for Beast's synchronous parser.
+// Seven eighths of the open-file soft limit: the rest stays for the program's own files.
+size_t ConnectionCap() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1 << 20;
+    size_t soft = static_cast<size_t>(rl.rlim_cur);
+    return std::max<size_t>(16, soft - soft / 8);
+}
+
+// A connected socket used by a worker: reads through poll with a deadline, for Beast's
+// synchronous parser, and writes that wait for room. The descriptor is non-blocking.
 class Socket {
 public:
     explicit Socket(int fd) : fd_(fd) {}
     int fd() const { return fd_; }
     void SetDeadline(std::optional<Clock::time_point> d) { deadline_ = d; }
 
-    // Waits for readable data until the deadline; false on time-out.
-    bool WaitReadable(std::optional<Clock::time_point> until) {
+    // Waits for the event until the deadline; false on time-out.
+    bool Wait(short events, std::optional<Clock::time_point> until) {
         while (true) {
             int ms = -1;
             if (until) {
@@ -101,37 +113,40 @@ public:
                 if (left.count() <= 0) return false;
                 ms = static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30));
             }
-            pollfd p{fd_, POLLIN, 0};
+            pollfd p{fd_, events, 0};
             int n = ::poll(&p, 1, ms);
             if (n > 0) return true;
-            if (n < 0 && errno != EINTR) return true;  // the read reports the error
+            if (n < 0 && errno != EINTR) return true;  // the read or write reports the error
         }
     }
 
     template <class Buffers>
-    size_t read_some(const Buffers& bufs, boost::system::error_code& ec) {
+    size_t read_some(const Buffers& bufs, ErrorCode& ec) {
         ec = {};
-        auto b = *boost::asio::buffer_sequence_begin(bufs);
+        auto b = *asio::buffer_sequence_begin(bufs);
         if (b.size() == 0) return 0;
-        if (!WaitReadable(deadline_)) {
-            ec = boost::asio::error::timed_out;
-            return 0;
-        }
         while (true) {
             ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
             if (n > 0) return static_cast<size_t>(n);
             if (n == 0) {
-                ec = boost::asio::error::eof;
+                ec = asio::error::eof;
                 return 0;
             }
             if (errno == EINTR) continue;
-            ec = boost::system::error_code(errno, boost::system::system_category());
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (!Wait(POLLIN, deadline_)) {
+                    ec = asio::error::timed_out;
+                    return 0;
+                }
+                continue;
+            }
+            ec = ErrorCode(errno, boost::system::system_category());
             return 0;
         }
     }
     template <class Buffers>
     size_t read_some(const Buffers& bufs) {
-        boost::system::error_code ec;
+        ErrorCode ec;
         size_t n = read_some(bufs, ec);
         if (ec) throw boost::system::system_error(ec);
         return n;
@@ -142,6 +157,10 @@ public:
             ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
             if (n < 0) {
                 if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    Wait(POLLOUT, std::nullopt);
+                    continue;
+                }
                 return kvirn::Fail(SysError("write", "tcp", errno));
             }
             data.remove_prefix(static_cast<size_t>(n));
@@ -154,53 +173,16 @@ private:
     std::optional<Clock::time_point> deadline_;
 };
 
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
+using Parser = RequestParser;
 
-}  // namespace
-
-// One connection and the state that Stop needs to see.
-struct Conn {
-    int fd = -1;
-    std::string peer;
-    std::thread thread;
-    std::mutex mu;
-    bool idle = true;   // waiting for a request, nothing of it read
-    bool done = false;  // the thread has finished
-    std::shared_ptr<RequestState> current;
+// What is left to send when a handler has returned.
+struct Tail {
+    bool ok = true;     // false: the connection failed and is closed
+    bool keep = false;  // the connection serves another request
+    std::string bytes;
 };
 
-struct Server::Impl {
-    ServerOptions opts;
-    Handler handler;
-    int listenFd = -1;
-    int wakeFd = -1;
-    uint16_t port = 0;
-    std::thread acceptor;
-
-    std::mutex mu;
-    std::condition_variable cv;
-    std::list<std::shared_ptr<Conn>> conns;
-    size_t active = 0;
-    bool stopping = false;
-    bool stopped = false;
-
-    ~Impl() {
-        if (listenFd >= 0) ::close(listenFd);
-        if (wakeFd >= 0) ::close(wakeFd);
-    }
-
-    void AcceptLoop();
-    void Serve(std::shared_ptr<Conn> c);
-    void Reap();
-    bool Stopping() {
-        std::lock_guard l(mu);
-        return stopping;
-    }
-};
-
-namespace {
-
-// The answer writer of one request on a connection.
+// The answer writer of one request, used on the worker that runs its handler.
 class ConnWriter : public ResponseWriter {
 public:
     ConnWriter(Socket& s, Request& r, bool http10, bool close)
@@ -243,15 +225,12 @@ public:
     }
     bool CanFlush() const override { return true; }
 
-    // Ends the answer; false when the connection must close.
-    bool Finish() {
+    // Ends the answer: what remains to be sent, and whether the connection stays.
+    Tail Finish() {
         if (code_ == 0) WriteHeader(200);
         StopWatch();
-        if (failed_) return false;
-        if (streaming_) {
-            if (!http10_ && !SendRaw("0\r\n\r\n")) return false;
-            return !close_ && !http10_;
-        }
+        if (failed_) return {false, false, {}};
+        if (streaming_) return {true, !close_ && !http10_, chunked_ ? "0\r\n\r\n" : ""};
         bool body = BodyAllowed(code_);
         size_t len = head_ ? written_ : buf_.size();
         if (body && !sent_.Has("Content-Length") && (!head_ || len > 0))
@@ -260,8 +239,7 @@ public:
             sent_.Set("Content-Type", DetectContentType(buf_));
         std::string out = HeaderBlock(false);
         if (!head_ && body) out += buf_;
-        if (!SendRaw(out)) return false;
-        return !close_;
+        return {true, !close_, std::move(out)};
     }
     int Code() const { return code_; }
     void SetClose() { close_ = true; }
@@ -285,6 +263,7 @@ private:
         if (!BodyAllowed(code_)) {
             SendRaw(HeaderBlock(false));
             streaming_ = true;
+            chunked_ = false;
             return {};
         }
         if (http10_) close_ = true;
@@ -356,27 +335,36 @@ private:
     int watchFd_ = -1;
 };
 
-// The request body read from the parser as the handler asks for it.
+std::string BodyReadError(const ErrorCode& ec) {
+    bool eof = ec == asio::error::eof || ec == bhttp::error::partial_message;
+    return fmt::format("http: read body: {}", eof ? "unexpected EOF" : ec.message());
+}
+
+// The request body: first what was read ahead, then the rest from the parser as the handler
+// asks for it.
 class ConnBody : public Body {
 public:
-    ConnBody(Socket& s, beast::flat_buffer& b, Parser& p, bool expectContinue)
-        : s_(s), b_(b), p_(p), expect_(expectContinue) {}
+    ConnBody(Socket& s, beast::flat_buffer& b, Parser& p, std::string ahead, std::string aheadErr)
+        : s_(s), b_(b), p_(p), ahead_(std::move(ahead)), aheadErr_(std::move(aheadErr)) {}
     Result<size_t> Read(char* buf, size_t n) override {
-        if (n == 0 || p_.is_done()) return size_t{0};
-        if (expect_) {
-            expect_ = false;
-            TRY(s_.WriteAll("HTTP/1.1 100 Continue\r\n\r\n"));
+        if (n == 0) return size_t{0};
+        if (off_ < ahead_.size()) {
+            size_t k = std::min(n, ahead_.size() - off_);
+            std::memcpy(buf, ahead_.data() + off_, k);
+            off_ += k;
+            return k;
         }
+        if (!aheadErr_.empty()) return kvirn::Fail(Error::New(aheadErr_));
         s_.SetDeadline(std::nullopt);
         while (!p_.is_done()) {
             p_.get().body().data = buf;
             p_.get().body().size = n;
-            boost::system::error_code ec;
+            ErrorCode ec;
             bhttp::read_some(s_, b_, p_, ec);
             size_t got = n - p_.get().body().size;
             if (ec && ec != bhttp::error::need_buffer) {
                 if (got > 0) return got;
-                return kvirn::Fail(Errorf("http: read body: {}", ec == boost::asio::error::eof || ec == bhttp::error::partial_message ? "unexpected EOF" : ec.message()));
+                return kvirn::Fail(Error::New(BodyReadError(ec)));
             }
             if (got > 0) return got;
         }
@@ -387,235 +375,409 @@ private:
     Socket& s_;
     beast::flat_buffer& b_;
     Parser& p_;
-    bool expect_;
+    std::string ahead_;
+    size_t off_ = 0;
+    std::string aheadErr_;
 };
-
-void SendPlain(Socket& s, int code, std::string_view text) {
-    (void)s.WriteAll(fmt::format(
-        "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
-        code, StatusText(code), text));
-}
-
-// Fills the target of r from the request line; false when it cannot be used.
-bool ParseTarget(std::string_view target, URL& u) {
-    if (target == "*") {
-        u.Path = "*";
-        return true;
-    }
-    if (!target.starts_with('/')) {
-        size_t scheme = target.find("://");
-        if (scheme == std::string_view::npos) return false;
-        size_t slash = target.find('/', scheme + 3);
-        target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    }
-    std::string_view raw = target, query;
-    if (size_t q = target.find('?'); q != std::string_view::npos) {
-        raw = target.substr(0, q);
-        query = target.substr(q + 1);
-    }
-    for (unsigned char c : target)
-        if (c < 0x21 || c == 0x7f) return false;
-    auto path = PathUnescape(raw);
-    if (!path) return false;
-    u.Path = *path;
-    u.RawPath = PathEscape(u.Path) == raw ? "" : std::string(raw);
-    u.RawQuery = std::string(query);
-    return true;
-}
 
 }  // namespace
 
-void Server::Impl::Serve(std::shared_ptr<Conn> c) {
-    Socket s(c->fd);
-    beast::flat_buffer buffer;
+// One connection. While it waits for a request (reading its header and the start of its
+// body) only the I/O thread touches it; once the request is complete a worker owns it until
+// the handler has returned and hands it back. mu guards what Stop reads from other threads.
+struct Conn {
+    explicit Conn(asio::io_context& io) : sock(io), timer(io) {}
+
+    tcp::socket sock;
+    asio::steady_timer timer;
+    uint64_t armed = 0;  // generation of the deadline in force
+    std::string peer;
+    Clock::time_point accepted;
     bool first = true;
-    auto accepted = Clock::now();
-    try {
-        while (true) {
-            {
-                std::lock_guard l(c->mu);
-                c->idle = true;
-                c->current.reset();
-            }
-            if (Stopping()) break;
-            std::optional<Clock::time_point> deadline;
-            if (first) {
-                deadline = accepted + opts.HeaderTimeout;
-            } else if (buffer.size() == 0) {
-                if (!s.WaitReadable(Clock::now() + opts.IdleTimeout)) break;
-                deadline = Clock::now() + opts.HeaderTimeout;
-            } else {
-                deadline = Clock::now() + opts.HeaderTimeout;
-            }
-            first = false;
-            s.SetDeadline(deadline);
-            Parser p;
-            p.header_limit(kHeaderLimit);
-            p.body_limit(boost::none);
-            p.eager(false);
-            boost::system::error_code ec;
-            bhttp::read_header(s, buffer, p, ec);
-            if (ec) {
-                if (ec == bhttp::error::header_limit) SendPlain(s, 431, "431 Request Header Fields Too Large");
-                else if (ec != boost::asio::error::eof && ec != boost::asio::error::timed_out &&
-                         ec != bhttp::error::partial_message && ec.category() != boost::system::system_category())
-                    SendPlain(s, 400, "400 Bad Request");
-                break;
-            }
-            auto& msg = p.get();
-            auto state = std::make_shared<RequestState>();
-            {
-                std::lock_guard l(c->mu);
-                c->idle = false;
-                c->current = state;
-            }
-            {
-                std::lock_guard l(mu);
-                if (stopping) state->done.request_stop();
-            }
-            Request r;
-            r.state = state;
-            r.Method = std::string(msg.method_string());
-            int version = msg.version();
-            r.Proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-            r.RemoteAddr = c->peer;
-            bool hasHost = false;
-            for (auto& f : msg) {
-                std::string name(f.name_string());
-                if (CanonicalKey(name) == "Host") {
-                    if (!hasHost) r.Host = std::string(f.value());
-                    hasHost = true;
-                    continue;
-                }
-                r.Header.Add(name, std::string(f.value()));
-            }
-            if (version >= 11 && !hasHost) {
-                SendPlain(s, 400, "400 Bad Request: missing required Host header");
-                break;
-            }
-            if (!ParseTarget(std::string_view(msg.target().data(), msg.target().size()), r.Url)) {
-                SendPlain(s, 400, "400 Bad Request");
-                break;
-            }
-            if (auto cl = p.content_length()) r.ContentLength = static_cast<int64_t>(*cl);
-            else if (!p.chunked()) r.ContentLength = 0;
-            bool expect = version >= 11 && AsciiEqualFold(r.Header.Get("Expect"), "100-continue");
-            auto body = std::make_shared<ConnBody>(s, buffer, p, expect && !p.is_done());
-            r.body = body;
-            bool close = !p.keep_alive();
-            ConnWriter w(s, r, version < 11, close);
-            try {
-                handler(w, r);
-            } catch (const std::exception& e) {
-                logging::Error("http: panic serving", {{"client", c->peer}, {"err", std::string(e.what())}});
-                if (w.Code() == 0) Error(w, "Internal Server Error", 500);
-                w.SetClose();
-            } catch (...) {
-                logging::Error("http: panic serving", {{"client", c->peer}});
-                if (w.Code() == 0) Error(w, "Internal Server Error", 500);
-                w.SetClose();
-            }
-            if (!p.is_done()) {
-                // Drain a small rest so the connection can be kept; otherwise close it.
-                char tmp[16384];
-                size_t drained = 0;
-                while (!p.is_done() && drained < kDrainLimit) {
-                    auto n = body->Read(tmp, sizeof tmp);
-                    if (!n || *n == 0) break;
-                    drained += *n;
-                }
-                if (!p.is_done()) w.SetClose();
-            }
-            if (Stopping()) w.SetClose();
-            if (!w.Finish()) break;
+    beast::flat_buffer buffer;
+    std::optional<Parser> parser;
+    std::string ahead;  // body bytes read ahead
+    size_t aheadLen = 0;
+    std::string aheadErr;
+    std::unique_ptr<Request> req;
+    std::string out;  // bytes being written by the I/O thread
+    std::list<std::shared_ptr<Conn>>::iterator waitPos;
+    bool waiting = false;
+
+    std::mutex mu;
+    bool closed = false;
+    std::shared_ptr<RequestState> current;
+};
+
+struct Server::Impl {
+    ServerOptions opts;
+    Handler handler;
+    size_t cap = 0;
+    uint16_t port = 0;
+    int family = AF_INET6;
+
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    tcp::acceptor acceptor{io};
+    asio::steady_timer acceptRetry{io};
+    std::thread ioThread;
+    std::atomic<bool> stopping{false};
+    std::atomic<size_t> open{0};
+    std::list<std::shared_ptr<Conn>> waiting;  // I/O thread only; the longest waiting first
+
+    std::mutex mu;
+    std::condition_variable workCv, idleCv;
+    std::deque<std::shared_ptr<Conn>> queue;             // requests waiting for a worker
+    std::unordered_set<std::shared_ptr<Conn>> busy;       // queued, running or answering
+    std::vector<std::thread> workers;
+    size_t idleWorkers = 0;
+    bool poolStop = false;
+    bool ioStopped = false;
+    bool stopped = false;
+
+    // I/O thread.
+    void AcceptSome();
+    void Adopt(int fd);
+    bool EvictOne();
+    void WaitRequest(const std::shared_ptr<Conn>& c);
+    void ReadHeader(const std::shared_ptr<Conn>& c, Clock::time_point deadline);
+    void OnHeader(const std::shared_ptr<Conn>& c);
+    void ReadAhead(const std::shared_ptr<Conn>& c);
+    void Dispatch(const std::shared_ptr<Conn>& c);
+    void Answer(const std::shared_ptr<Conn>& c, Tail tail);
+    void SendAndClose(const std::shared_ptr<Conn>& c, std::string bytes);
+    void Linger(const std::shared_ptr<Conn>& c);
+    void Arm(const std::shared_ptr<Conn>& c, Clock::time_point deadline);
+    void Disarm(const std::shared_ptr<Conn>& c);
+    void Close(const std::shared_ptr<Conn>& c);
+    void Unwait(const std::shared_ptr<Conn>& c);
+
+    // Workers.
+    void WorkerLoop();
+    void Run(const std::shared_ptr<Conn>& c);
+    void Finished(const std::shared_ptr<Conn>& c, Tail tail);
+    void LeaveBusy(const std::shared_ptr<Conn>& c);
+};
+
+void Server::Impl::AcceptSome() {
+    if (stopping) return;
+    auto retryLater = [this] {
+        acceptRetry.expires_after(50ms);
+        acceptRetry.async_wait([this](ErrorCode ec) {
+            if (!ec) AcceptSome();
+        });
+    };
+    for (size_t i = 0; i < kAcceptBurst; ++i) {
+        // At the cap with every connection busy: accept again when one may have ended.
+        if (open.load() >= cap && waiting.empty()) return retryLater();
+        int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) {
+            if (open.load() >= cap) EvictOne();
+            Adopt(fd);
+            continue;
         }
-    } catch (...) {
+        int err = errno;
+        if (err == EINTR || err == ECONNABORTED) continue;
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+            if (!EvictOne()) return retryLater();
+            continue;
+        }
+        // Nothing pending: wait for the next connection. The wait sees only connections that
+        // arrive after it began, so it starts only once the queue is empty.
+        acceptor.async_wait(tcp::acceptor::wait_read, [this](ErrorCode ec) {
+            if (!ec) AcceptSome();
+        });
+        return;
     }
-    // Close the sending side first and read what the client still sends for a moment, so
-    // that unread input does not reset the connection before the answer has arrived.
-    ::shutdown(c->fd, SHUT_WR);
+    asio::post(io, [this] { AcceptSome(); });  // more may be pending; others have a turn first
+}
+
+void Server::Impl::Adopt(int fd) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    auto c = std::make_shared<Conn>(io);
+    ErrorCode ec;
+    c->sock.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return;
+    }
+    c->peer = PeerText(ss);
+    c->accepted = Clock::now();
+    ++open;
+    WaitRequest(c);
+}
+
+bool Server::Impl::EvictOne() {
+    if (waiting.empty()) return false;
+    auto c = waiting.front();
+    Close(c);
+    return true;
+}
+
+void Server::Impl::Arm(const std::shared_ptr<Conn>& c, Clock::time_point deadline) {
+    uint64_t gen = ++c->armed;
+    c->timer.expires_at(deadline);
+    c->timer.async_wait([this, c, gen](ErrorCode ec) {
+        if (!ec && gen == c->armed) Close(c);
+    });
+}
+
+void Server::Impl::Disarm(const std::shared_ptr<Conn>& c) {
+    ++c->armed;
+    c->timer.cancel();
+}
+
+void Server::Impl::Unwait(const std::shared_ptr<Conn>& c) {
+    if (!c->waiting) return;
+    waiting.erase(c->waitPos);
+    c->waiting = false;
+}
+
+void Server::Impl::Close(const std::shared_ptr<Conn>& c) {
     {
-        auto until = Clock::now() + 500ms;
-        char tmp[16384];
-        while (s.WaitReadable(until)) {
-            if (::recv(c->fd, tmp, sizeof tmp, 0) <= 0) break;
-        }
+        std::lock_guard l(c->mu);
+        if (c->closed) return;
+        c->closed = true;
+        c->current.reset();
+        ErrorCode ec;
+        c->sock.close(ec);
     }
+    Disarm(c);
+    Unwait(c);
+    --open;
+    LeaveBusy(c);
+}
+
+void Server::Impl::WaitRequest(const std::shared_ptr<Conn>& c) {
+    if (stopping) return Close(c);
+    c->waitPos = waiting.insert(waiting.end(), c);
+    c->waiting = true;
+    if (c->buffer.size() > 0) {  // the next request has begun already
+        ReadHeader(c, Clock::now() + opts.HeaderTimeout);
+        return;
+    }
+    c->buffer.shrink_to_fit();
+    const bool first = c->first;
+    Arm(c, first ? c->accepted + opts.HeaderTimeout : Clock::now() + opts.IdleTimeout);
+    c->sock.async_read_some(c->buffer.prepare(kFirstRead), [this, c, first](ErrorCode ec, size_t n) {
+        if (ec) return Close(c);
+        c->buffer.commit(n);
+        ReadHeader(c, first ? c->accepted + opts.HeaderTimeout : Clock::now() + opts.HeaderTimeout);
+    });
+}
+
+void Server::Impl::ReadHeader(const std::shared_ptr<Conn>& c, Clock::time_point deadline) {
+    Arm(c, deadline);
+    ResetParser(c->parser);
+    bhttp::async_read_header(c->sock, c->buffer, *c->parser, [this, c](ErrorCode ec, size_t) {
+        if (!ec) return OnHeader(c);
+        if (auto refusal = RefusalFor(ec)) return SendAndClose(c, refusal->Wire());
+        Close(c);
+    });
+}
+
+void Server::Impl::OnHeader(const std::shared_ptr<Conn>& c) {
+    Disarm(c);
+    c->first = false;
+    auto r = std::make_unique<Request>();
+    if (auto refusal = RequestFromHead(*c->parser, c->peer, *r)) return SendAndClose(c, refusal->Wire());
+    bool expect = ExpectsContinue(*c->parser, *r);
+    c->req = std::move(r);
+    c->ahead.clear();
+    c->aheadLen = 0;
+    c->aheadErr.clear();
+    if (c->parser->is_done()) return Dispatch(c);
+    if (!expect) return ReadAhead(c);
+    // The body is read ahead, so the client is told to send it now.
+    c->out = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(c->sock, asio::buffer(c->out), [this, c](ErrorCode ec, size_t) {
+        if (ec) return Close(c);
+        ReadAhead(c);
+    });
+}
+
+// Reads the start of the body while the connection waits, so that a slowly sending client
+// holds no worker; the buffer grows with what arrives.
+void Server::Impl::ReadAhead(const std::shared_ptr<Conn>& c) {
+    auto& p = *c->parser;
+    if (p.is_done() || c->aheadLen == kReadAhead) {
+        c->ahead.resize(c->aheadLen);
+        return Dispatch(c);
+    }
+    if (c->aheadLen == c->ahead.size()) {
+        size_t want = std::min(kReadAhead, std::max<size_t>(4096, c->ahead.size() * 2));
+        if (auto cl = p.content_length_remaining()) want = std::min<size_t>(want, c->aheadLen + std::max<uint64_t>(*cl, 1));
+        c->ahead.resize(std::max(want, c->aheadLen + 1));
+    }
+    p.get().body().data = c->ahead.data() + c->aheadLen;
+    p.get().body().size = c->ahead.size() - c->aheadLen;
+    bhttp::async_read_some(c->sock, c->buffer, p, [this, c](ErrorCode ec, size_t) {
+        size_t room = c->ahead.size() - c->aheadLen;
+        c->aheadLen += room - c->parser->get().body().size;
+        if (ec && ec != bhttp::error::need_buffer) {
+            if (ec == asio::error::operation_aborted) return Close(c);
+            // The handler meets the failure when it reads past what arrived.
+            c->aheadErr = BodyReadError(ec);
+            c->ahead.resize(c->aheadLen);
+            return Dispatch(c);
+        }
+        ReadAhead(c);
+    });
+}
+
+void Server::Impl::Dispatch(const std::shared_ptr<Conn>& c) {
+    Unwait(c);
+    {
+        std::lock_guard l(c->mu);
+        if (c->closed) return;
+        c->current = c->req->state;
+    }
+    std::lock_guard l(mu);
+    if (stopping) c->req->state->done.request_stop();
+    busy.insert(c);
+    queue.push_back(c);
+    if (queue.size() > idleWorkers && workers.size() < opts.MaxWorkers)
+        workers.emplace_back([this] { WorkerLoop(); });
+    workCv.notify_one();
+}
+
+void Server::Impl::WorkerLoop() {
+    std::unique_lock l(mu);
+    while (true) {
+        ++idleWorkers;
+        workCv.wait(l, [&] { return !queue.empty() || poolStop; });
+        --idleWorkers;
+        if (queue.empty()) return;
+        auto c = std::move(queue.front());
+        queue.pop_front();
+        l.unlock();
+        Run(c);
+        c.reset();
+        l.lock();
+    }
+}
+
+void Server::Impl::Run(const std::shared_ptr<Conn>& c) {
+    Socket s(c->sock.native_handle());
+    Request& r = *c->req;
+    auto body = std::make_shared<ConnBody>(s, c->buffer, *c->parser, std::move(c->ahead), std::move(c->aheadErr));
+    r.body = body;
+    Tail tail;
+    {
+        ConnWriter w(s, r, r.Proto == "HTTP/1.0", !c->parser->keep_alive());
+        auto panic = [&](std::string_view what) {
+            if (opts.Panic) opts.Panic(c->peer, what);
+            if (w.Code() == 0) Error(w, "Internal Server Error", 500);
+            w.SetClose();
+        };
+        try {
+            handler(w, r);
+        } catch (const std::exception& e) {
+            panic(e.what());
+        } catch (...) {
+            panic("unknown exception");
+        }
+        if (!c->parser->is_done()) {
+            // Drain a small rest so the connection can be kept; otherwise close it.
+            char tmp[16384];
+            size_t drained = 0;
+            while (!c->parser->is_done() && drained < kDrainLimit) {
+                auto n = body->Read(tmp, sizeof tmp);
+                if (!n || *n == 0) break;
+                drained += *n;
+            }
+            if (!c->parser->is_done()) w.SetClose();
+        }
+        if (stopping) w.SetClose();
+        tail = w.Finish();
+    }
+    r.body.reset();
+    body.reset();
+    c->req.reset();
+    c->parser.reset();
+    Finished(c, std::move(tail));
+}
+
+void Server::Impl::Finished(const std::shared_ptr<Conn>& c, Tail tail) {
+    std::unique_lock l(mu);
+    if (!ioStopped) {
+        asio::post(io, [this, c, tail = std::move(tail)]() mutable { Answer(c, std::move(tail)); });
+        return;
+    }
+    // Stop has ended the I/O thread: nobody else touches the connection now.
+    busy.erase(c);
+    l.unlock();
+    idleCv.notify_all();
+    std::lock_guard cl(c->mu);
+    c->closed = true;
+    ErrorCode ec;
+    c->sock.close(ec);
+}
+
+void Server::Impl::LeaveBusy(const std::shared_ptr<Conn>& c) {
+    {
+        std::lock_guard l(mu);
+        if (!busy.erase(c)) return;
+    }
+    idleCv.notify_all();
+}
+
+void Server::Impl::Answer(const std::shared_ptr<Conn>& c, Tail tail) {
     {
         std::lock_guard l(c->mu);
         c->current.reset();
     }
-    {
-        std::lock_guard l(mu);
-        ::close(c->fd);
-        c->fd = -1;
-        c->done = true;
-        --active;
-    }
-    cv.notify_all();
+    if (!tail.ok) return Close(c);
+    auto next = [this, c, keep = tail.keep](ErrorCode ec, size_t) {
+        if (ec) return Close(c);
+        LeaveBusy(c);
+        if (!keep || stopping) return Linger(c);
+        WaitRequest(c);
+    };
+    if (tail.bytes.empty()) return next({}, 0);
+    c->out = std::move(tail.bytes);
+    asio::async_write(c->sock, asio::buffer(c->out), next);
 }
 
-void Server::Impl::Reap() {
-    std::list<std::shared_ptr<Conn>> gone;
-    {
-        std::lock_guard l(mu);
-        for (auto it = conns.begin(); it != conns.end();) {
-            if ((*it)->done) {
-                gone.push_back(*it);
-                it = conns.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    for (auto& c : gone)
-        if (c->thread.joinable()) c->thread.join();
+void Server::Impl::SendAndClose(const std::shared_ptr<Conn>& c, std::string bytes) {
+    Disarm(c);
+    c->out = std::move(bytes);
+    asio::async_write(c->sock, asio::buffer(c->out), [this, c](ErrorCode ec, size_t) {
+        if (ec) return Close(c);
+        Linger(c);
+    });
 }
 
-void Server::Impl::AcceptLoop() {
-    while (true) {
-        {
-            std::unique_lock l(mu);
-            cv.wait(l, [&] { return stopping || active < opts.MaxConnections; });
-            if (stopping) return;
+// Closes the sending side first and reads what the client still sends for a moment, so that
+// unread input does not reset the connection before the answer has arrived.
+void Server::Impl::Linger(const std::shared_ptr<Conn>& c) {
+    ErrorCode ec;
+    c->sock.shutdown(tcp::socket::shutdown_send, ec);
+    c->out.clear();
+    c->buffer.clear();
+    Arm(c, Clock::now() + kLinger);
+    struct Drain {
+        Impl* impl;
+        std::shared_ptr<Conn> c;
+        void operator()(ErrorCode ec = {}, size_t = 0) {
+            if (ec) return impl->Close(c);
+            c->buffer.clear();
+            c->sock.async_read_some(c->buffer.prepare(4096), std::move(*this));
         }
-        Reap();
-        pollfd p[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        int n = ::poll(p, 2, -1);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (p[1].revents & POLLIN) return;
-        if (!(p[0].revents & POLLIN)) continue;
-        sockaddr_storage ss{};
-        socklen_t len = sizeof ss;
-        int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                std::this_thread::sleep_for(10ms);
-            continue;
-        }
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        auto c = std::make_shared<Conn>();
-        c->fd = fd;
-        c->peer = PeerText(ss);
-        std::lock_guard l(mu);
-        if (stopping) {
-            ::close(fd);
-            return;
-        }
-        ++active;
-        conns.push_back(c);
-        c->thread = std::thread([this, c] { Serve(c); });
-    }
+    };
+    Drain{this, c}();
 }
 
 Result<std::unique_ptr<Server>> Server::Listen(ServerOptions opts, Handler handler) {
     auto impl = std::make_unique<Impl>();
     impl->opts = std::move(opts);
     impl->handler = std::move(handler);
+    if (impl->opts.MaxWorkers == 0) impl->opts.MaxWorkers = 1;
+    impl->cap = impl->opts.MaxConnections ? impl->opts.MaxConnections : ConnectionCap();
     const auto& o = impl->opts;
     std::string addr = fmt::format("{}:{}", o.Host.find(':') != std::string::npos ? "[" + o.Host + "]" : o.Host, o.Port);
     auto fail = [&](std::string_view op, int err) {
@@ -625,7 +787,7 @@ Result<std::unique_ptr<Server>> Server::Listen(ServerOptions opts, Handler handl
     sockaddr_storage ss{};
     socklen_t len = 0;
     auto try6 = [&](const in6_addr& a) {
-        fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) return false;
         int zero = 0;
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
@@ -637,7 +799,7 @@ Result<std::unique_ptr<Server>> Server::Listen(ServerOptions opts, Handler handl
         return true;
     };
     auto try4 = [&](in_addr a) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) return false;
         auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
         s4->sin_family = AF_INET;
@@ -670,14 +832,18 @@ Result<std::unique_ptr<Server>> Server::Listen(ServerOptions opts, Handler handl
         ::close(fd);
         return fail("listen", e);
     }
-    impl->listenFd = fd;
     sockaddr_storage bound{};
     socklen_t blen = sizeof bound;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
+    impl->family = bound.ss_family;
     impl->port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
                                              : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-    impl->wakeFd = ::eventfd(0, EFD_CLOEXEC);
-    if (impl->wakeFd < 0) return fail("eventfd", errno);
+    ErrorCode ec;
+    impl->acceptor.assign(impl->family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return fail("listen", ec.value());
+    }
     return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -685,56 +851,89 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() {
     Stop(0ms);
-    if (impl_->acceptor.joinable()) impl_->acceptor.join();
-    std::list<std::shared_ptr<Conn>> all;
+    auto& m = *impl_;
     {
-        std::lock_guard l(impl_->mu);
-        all = impl_->conns;
+        std::lock_guard l(m.mu);
+        m.poolStop = true;
     }
-    for (auto& c : all)
-        if (c->thread.joinable()) c->thread.join();
+    m.workCv.notify_all();
+    for (auto& t : m.workers)
+        if (t.joinable()) t.join();
 }
 
 void Server::Start() {
-    std::lock_guard l(impl_->mu);
-    if (impl_->acceptor.joinable() || impl_->stopping) return;
-    impl_->acceptor = std::thread([this] { impl_->AcceptLoop(); });
+    auto& m = *impl_;
+    std::lock_guard l(m.mu);
+    if (m.ioThread.joinable() || m.stopped) return;
+    asio::post(m.io, [&m] { m.AcceptSome(); });
+    m.ioThread = std::thread([&m] { m.io.run(); });
 }
 
 void Server::Stop(std::chrono::milliseconds grace) {
     auto& m = *impl_;
+    bool running;
     {
         std::lock_guard l(m.mu);
         if (m.stopped) return;
-        m.stopped = m.stopping = true;
+        m.stopped = true;
+        m.stopping = true;
+        running = m.ioThread.joinable();
     }
-    uint64_t one = 1;
-    (void)!::write(m.wakeFd, &one, sizeof one);
-    m.cv.notify_all();
-    if (m.acceptor.joinable()) m.acceptor.join();
-    ::close(m.listenFd);
-    m.listenFd = -1;
+    // Stop accepting and close every connection that waits for a request.
+    auto closeWaiting = [&m] {
+        ErrorCode ec;
+        m.acceptor.close(ec);
+        m.acceptRetry.cancel();
+        auto all = m.waiting;
+        for (auto& c : all) m.Close(c);
+    };
+    if (running) {
+        std::promise<void> done;
+        asio::post(m.io, [&] {
+            closeWaiting();
+            done.set_value();
+        });
+        done.get_future().wait();
+    } else {
+        closeWaiting();
+    }
 
-    auto closeConns = [&](bool onlyIdle) {
+    auto endStreams = [&m](bool closeAll) {
         std::lock_guard l(m.mu);
-        for (auto& c : m.conns) {
+        for (auto& c : m.busy) {
             std::lock_guard cl(c->mu);
             if (c->current) c->current->done.request_stop();
-            if (c->fd >= 0 && (!onlyIdle || c->idle)) ::shutdown(c->fd, SHUT_RDWR);
+            if (closeAll && !c->closed) ::shutdown(c->sock.native_handle(), SHUT_RDWR);
         }
     };
-    closeConns(true);
-    auto until = Clock::now() + grace;
+    endStreams(false);
     {
+        auto until = Clock::now() + grace;
         std::unique_lock l(m.mu);
-        while (m.active > 0 && Clock::now() < until) {
-            m.cv.wait_until(l, std::min(until, Clock::now() + 50ms));
-            l.unlock();
-            closeConns(true);  // a connection that went idle since
-            l.lock();
-        }
+        m.idleCv.wait_until(l, until, [&] { return m.busy.empty(); });
     }
-    closeConns(false);
+    // What is left is closed: queued requests are not started, running handlers see their
+    // sockets shut.
+    std::deque<std::shared_ptr<Conn>> dropped;
+    {
+        std::lock_guard l(m.mu);
+        dropped.swap(m.queue);
+    }
+    endStreams(true);
+    {
+        std::lock_guard l(m.mu);
+        for (auto& c : dropped) m.busy.erase(c);
+        m.ioStopped = true;
+    }
+    m.work.reset();
+    m.io.stop();
+    if (m.ioThread.joinable()) m.ioThread.join();
+    for (auto& c : dropped) {
+        std::lock_guard cl(c->mu);
+        c->closed = true;
+        ErrorCode ec;
+        c->sock.close(ec);
+    }
 }
 
 uint16_t Server::Port() const { return impl_->port; }

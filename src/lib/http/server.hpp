@@ -1,12 +1,16 @@
-// The HTTP/1.1 server: a dual-stack listener, one thread per connection up to a cap, a
-// header read time-out, streamed request bodies, flushing for event streams, and a graceful
-// stop that gives busy requests a grace period and then closes them.
+// The HTTP/1.1 server: a dual-stack listener whose connections wait for their requests on
+// one I/O thread (asynchronous reads with the header and idle time-outs, the start of each
+// body read ahead), handlers on a bounded pool of worker threads, flushing for event
+// streams, and a graceful stop that gives busy requests a grace period and then closes them.
+// Idle or slowly sending connections hold no thread, so they cannot keep others waiting.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "lib/http/http.hpp"
 
@@ -18,7 +22,15 @@ struct ServerOptions {
     uint16_t Port = 0;  // 0: any free port (see Server::Port)
     std::chrono::milliseconds HeaderTimeout = std::chrono::seconds(30);
     std::chrono::milliseconds IdleTimeout = std::chrono::seconds(90);
-    size_t MaxConnections = 512;
+    // The most connections open at once; 0: seven eighths of the open-file soft limit at
+    // Listen. At the cap, the connection that has waited longest for its request is closed
+    // to make room; when every connection is busy, accepting waits.
+    size_t MaxConnections = 0;
+    // The most handlers running at once; further requests wait for a free worker. Event
+    // streams hold a worker while their client stays.
+    size_t MaxWorkers = 512;
+    // Called when a handler throws, with the client's address and the exception's text.
+    std::function<void(std::string_view client, std::string_view err)> Panic;
 };
 
 class Server {
@@ -30,7 +42,7 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Starts the accepting thread.
+    // Starts the I/O thread; workers start as requests arrive.
     void Start();
     // Stops accepting, ends event streams and idle connections, waits up to grace for busy
     // requests, then closes what is left. Returns within grace; safe to call twice.

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "lib/http/mux.hpp"
 #include "lib/http/testing/client.hpp"
+#include "lib/http/testing/crowd.hpp"
 
 namespace kvirn::http {
 namespace {
@@ -84,6 +87,41 @@ TEST_F(ServerTest, KeepsConnectionsAliveAndReadsBodies) {
     EXPECT_EQ(c.ReadResponse().code, 100);
     ASSERT_TRUE(c.Send("body"));
     EXPECT_EQ(c.ReadResponse().body, "body");
+    // Longer than what is read ahead of the handler: the rest comes from the socket.
+    std::string big(200 << 10, 'z');
+    big[(64 << 10) - 1] = '|';
+    ASSERT_TRUE(c.Send(Raw("POST", "/echo", "", big, false)));
+    EXPECT_EQ(c.ReadResponse().body, big);
+    ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                       fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", big.size(), big)));
+    EXPECT_EQ(c.ReadResponse().body, big);
+}
+
+TEST_F(ServerTest, LongAnswersAreStreamedAndTheConnectionStaysUsable) {
+    const std::string big(100 << 10, 'y');
+    Route("GET /sized", [&](ResponseWriter& w, Request&) {
+        w.Header().Set("Content-Length", std::to_string(big.size()));
+        (void)w.Write(big);
+    });
+    Route("GET /chunked", [&](ResponseWriter& w, Request&) { (void)w.Write(big); });
+    Route("GET /none", [](ResponseWriter& w, Request&) {
+        w.WriteHeader(204);
+        w.Flush();
+    });
+    Route("GET /", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+    Serve();
+    Conn c(port);
+    for (const char* path : {"/sized", "/chunked", "/none"}) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(c.Send(Raw("GET", path, "", "", false)));
+        auto r = c.ReadResponse();
+        EXPECT_EQ(r.body, std::string_view(path) == "/none" ? "" : big);
+        // Nothing follows the answer but the next one.
+        ASSERT_TRUE(c.Send(Raw("GET", "/", "", "", false)));
+        r = c.ReadResponse();
+        EXPECT_EQ(r.code, 200);
+        EXPECT_EQ(r.body, "ok");
+    }
 }
 
 TEST_F(ServerTest, BodyLimitsAreTheHandlersAndHugeBodiesAreNotRefused) {
@@ -196,6 +234,115 @@ TEST_F(ServerTest, StopEndsStreamsAndClosesBusyRequestsAfterGrace) {
     EXPECT_FALSE(Conn(port).ok());  // no longer accepting
     release = true;
     server.reset();  // joins the busy handler before its flag goes away
+}
+
+TEST_F(ServerTest, AnswersWhileTenThousandConnectionsIdleOrSendSlowly) {
+    constexpr size_t kCrowd = 10000;
+    // This process holds the server's side of every connection.
+    if (testing::RaiseOpenFileLimit() < kCrowd + 1000) GTEST_SKIP() << "open-file hard limit below " << kCrowd + 1000;
+    Route("GET /status", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+    Route("POST /invoices", [](ResponseWriter& w, Request& r) {
+        auto body = ReadAtMost(r.GetBody(), 1 << 20);
+        (void)w.Write(body ? std::to_string(body->size()) : "error");
+    });
+    ServerOptions o;
+    o.HeaderTimeout = 300s;  // the crowd stays for the whole test, however slow the machine
+    o.IdleTimeout = 300s;
+    Serve(o);
+    testing::Crowd crowd(port, kCrowd);
+    ASSERT_EQ(crowd.Opened(), kCrowd);
+
+    // Each answer arrives (within the client's 10 s) while the crowd holds its connections.
+    auto status = Do(port, "GET", "/status");
+    EXPECT_EQ(status.code, 200);
+    EXPECT_EQ(status.body, "ok");
+    auto invoice = Do(port, "POST", "/invoices", "Content-Type: application/json\r\n", std::string(3000, 'i'));
+    EXPECT_EQ(invoice.code, 200);
+    EXPECT_EQ(invoice.body, "3000");
+    EXPECT_EQ(crowd.StillOpen(), kCrowd);
+}
+
+TEST_F(ServerTest, HandlersRunOnABoundedPoolAndQueuedRequestsWait) {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0, most = 0, started = 0, permits = 0;
+    Route("GET /hold", [&](ResponseWriter& w, Request&) {
+        std::unique_lock l(mu);
+        ++started;
+        most = std::max(most, ++running);
+        cv.notify_all();
+        cv.wait(l, [&] { return permits > 0; });
+        --permits;
+        --running;
+        l.unlock();
+        (void)w.Write("done");
+    });
+    ServerOptions o;
+    o.MaxWorkers = 2;
+    Serve(o);
+    auto waitStarted = [&](int n) {
+        std::unique_lock l(mu);
+        return cv.wait_for(l, 10s, [&] { return started >= n; });
+    };
+    std::vector<std::unique_ptr<Conn>> conns;
+    for (int i = 0; i < 4; ++i) {
+        conns.push_back(std::make_unique<Conn>(port));
+        ASSERT_TRUE(conns.back()->Send(Raw("GET", "/hold")));
+    }
+    ASSERT_TRUE(waitStarted(2));
+    for (int n = 3; n <= 4; ++n) {
+        {
+            std::lock_guard l(mu);
+            ++permits;
+        }
+        cv.notify_all();
+        ASSERT_TRUE(waitStarted(n));  // a queued request takes the freed worker
+    }
+    {
+        std::lock_guard l(mu);
+        permits += 2;
+    }
+    cv.notify_all();
+    for (auto& c : conns) EXPECT_EQ(c->ReadResponse().body, "done");
+    std::lock_guard l(mu);
+    EXPECT_EQ(most, 2);
+}
+
+TEST_F(ServerTest, AtTheCapTheConnectionWaitingLongestMakesRoom) {
+    Route("GET /", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+    ServerOptions o;
+    o.MaxConnections = 8;
+    Serve(o);
+    std::vector<std::unique_ptr<Conn>> idle;
+    for (int i = 0; i < 8; ++i) {
+        idle.push_back(std::make_unique<Conn>(port));
+        // Each is accepted before the next: its request answers.
+        ASSERT_TRUE(idle.back()->Send(Raw("GET", "/", "", "", false)));
+        ASSERT_EQ(idle.back()->ReadResponse().body, "ok");
+    }
+    auto r = Do(port, "GET", "/");
+    EXPECT_EQ(r.code, 200);
+    EXPECT_TRUE(idle.front()->WaitClosed());
+    ASSERT_TRUE(idle.back()->Send(Raw("GET", "/", "", "", false)));
+    EXPECT_EQ(idle.back()->ReadResponse().body, "ok");
+}
+
+TEST_F(ServerTest, AThrowingHandlerAnswers500AndReachesThePanicCallback) {
+    std::mutex mu;
+    std::string seen;
+    Route("GET /throw", [](ResponseWriter&, Request&) { throw std::runtime_error("boom"); });
+    ServerOptions o;
+    o.Panic = [&](std::string_view client, std::string_view err) {
+        std::lock_guard l(mu);
+        seen = fmt::format("{} {}", client, err);
+    };
+    Serve(o);
+    auto r = Do(port, "GET", "/throw");
+    EXPECT_EQ(r.code, 500);
+    EXPECT_EQ(r.body, "Internal Server Error\n");
+    EXPECT_EQ(r.headers["Connection"], "close");
+    std::lock_guard l(mu);
+    EXPECT_TRUE(seen.starts_with("127.0.0.1:") && seen.ends_with(" boom")) << seen;
 }
 
 TEST(Server, ListensDualStackAndReportsPeers) {

@@ -1,0 +1,210 @@
+// The request path of the E-SDC API from raw bytes: the head read under the server's limits,
+// the body with its framing, path cleaning, the layers (CORS, canonical path, exchange log)
+// and the router with the API's own routes, with small fakes behind them.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "esdc/api/middleware.hpp"
+#include "esdc/api/server.hpp"
+#include "lib/http/head.hpp"
+#include "lib/http/mux.hpp"
+#include "logging/handler.hpp"
+
+namespace {
+
+using namespace kvirn;
+using namespace kvirn::esdc;
+namespace bhttp = boost::beast::http;
+
+void Check(bool ok, int line = __builtin_LINE()) {
+    if (ok) return;
+    std::fprintf(stderr, "fuzz_api: check failed at line %d\n", line);
+    std::abort();
+}
+
+struct Card final : api::Card {
+    Result<void> CheckPINEntered() const override { return {}; }
+    Result<void> VerifyPIN(const std::string& pin) override {
+        if (pin == "1234") return {};
+        return kvirn::Fail(Error::New("wrong PIN"));
+    }
+    Result<model::Subject> Subject() const override { return model::Subject{}; }
+};
+struct Config final : api::Config {
+    Result<void> Check() const override { return {}; }
+    Result<std::shared_ptr<const model::Environment>> Environment() const override {
+        return std::make_shared<const model::Environment>();
+    }
+};
+struct Invoices final : api::Invoices {
+    Result<model::InvoiceResponse> CreateInvoice(const model::InvoiceRequestDTO&, const std::optional<std::string>&,
+                                                 const journal::Locale&) override {
+        model::InvoiceResponse r;
+        r.InvoiceNumber = "AB12CD34-AB12CD34-7";
+        return r;
+    }
+    Result<std::optional<model::InvoiceResponse>> GetInvoice(const std::string& id) override {
+        if (id != "known") return std::optional<model::InvoiceResponse>();
+        return std::optional<model::InvoiceResponse>(model::InvoiceResponse{});
+    }
+};
+struct StatusFake final : api::StatusService {
+    Result<model::StatusResponse> Status() const override { return model::StatusResponse{}; }
+};
+struct Reports final : api::Reports {
+    Result<model::Report> Daily(bool, int, const journal::Locale&) override { return model::Report{}; }
+    Result<model::Report> Periodic(const std::string&, std::optional<model::LocalDate>,
+                                   std::optional<model::LocalDate>, int, const journal::Locale&) override {
+        return model::Report{};
+    }
+};
+
+struct Discard final : logging::Writer {
+    Result<size_t> Write(std::string_view b) override { return b.size(); }
+};
+struct Records final : logging::Writer {
+    Result<size_t> Write(std::string_view b) override {
+        ++writes;
+        last = std::string(b);
+        return b.size();
+    }
+    int writes = 0;
+    std::string last;
+};
+
+// An answer kept in memory; it cannot stream, so the notification route answers at once.
+class Answer final : public http::ResponseWriter {
+public:
+    http::Header& Header() override { return header_; }
+    void WriteHeader(int code) override {
+        if (code_ != 0) return;
+        code_ = code;
+        sent_ = header_;
+    }
+    Result<size_t> Write(std::string_view data) override {
+        if (code_ == 0) WriteHeader(200);
+        body_.append(data);
+        return data.size();
+    }
+    bool Flush() override { return false; }
+    bool CanFlush() const override { return false; }
+
+    int Code() const { return code_ == 0 ? 200 : code_; }
+    const http::Header& Sent() const { return sent_; }
+    const std::string& Body() const { return body_; }
+
+private:
+    http::Header header_, sent_;
+    int code_ = 0;
+    std::string body_;
+};
+
+struct World {
+    World() {
+        logging::SetDefault(logging::NewHandler(std::make_shared<Discard>(), logging::Level::Debug));
+        api.Settings = *config::Defaults({"reports.enabled=true"});
+        api.Config = std::make_shared<Config>();
+        api.Card = std::make_shared<Card>();
+        api.Invoices = std::make_shared<Invoices>();
+        api.Status = std::make_shared<StatusFake>();
+        api.Reports = std::make_shared<Reports>();
+        api.Messages = journal::NewMessages("");
+        api.Hub = ui::notify::NewHub();
+        api.Bus = events::NewBus();
+        Check(api.Register(mux).has_value());
+        handler = api::WithCORS(api::WithCanonicalPath(api::WithExchangeLog(mux.AsHandler(), records)));
+    }
+    api::Server api;
+    http::Mux mux;
+    std::shared_ptr<Records> records = std::make_shared<Records>();
+    http::Handler handler;
+};
+
+bool Clean(std::string_view p) {
+    return p.starts_with('/') && p.find("//") == std::string_view::npos && p.find("/./") == std::string_view::npos &&
+           p.find("/../") == std::string_view::npos && !p.ends_with("/.") && !p.ends_with("/..");
+}
+
+void PathRules(const std::string& path) {
+    const std::string clean = http::CleanPath(path);
+    Check(Clean(clean) && http::CleanPath(clean) == clean);
+    const std::string canon = api::CanonicalPath(path);
+    Check(api::CanonicalPath(canon) == canon);
+    auto back = http::PathUnescape(http::PathEscape(path));
+    Check(back.has_value() && *back == path);
+}
+
+// The body as a handler would read it: what the framing yields of the input.
+std::string ReadBody(http::RequestParser& p, std::string_view rest) {
+    std::string body;
+    char buf[4096];
+    while (!p.is_done()) {
+        p.get().body().data = buf;
+        p.get().body().size = sizeof buf;
+        boost::system::error_code ec;
+        size_t used = p.put(boost::asio::buffer(rest.data(), rest.size()), ec);
+        rest.remove_prefix(used);
+        size_t got = sizeof buf - p.get().body().size;
+        body.append(buf, got);
+        if (ec == bhttp::error::need_buffer) continue;
+        if (ec || (used == 0 && got == 0)) break;  // cut or bad framing: the handler meets the end
+    }
+    return body;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static World world;
+    const std::string_view in(reinterpret_cast<const char*>(data), size);
+
+    std::optional<http::RequestParser> parser;
+    http::ResetParser(parser);
+    boost::system::error_code ec;
+    size_t used = parser->put(boost::asio::buffer(in.data(), in.size()), ec);
+    if (ec == bhttp::error::need_more) return 0;  // the client would still be sending its head
+    if (ec) {
+        auto refusal = http::RefusalFor(ec);
+        Check(refusal && (refusal->code == 400 || refusal->code == 431));
+        return 0;
+    }
+    Check(parser->is_header_done());
+    http::Request r;
+    if (auto refusal = http::RequestFromHead(*parser, "192.0.2.7:51234", r)) {
+        Check(refusal->code == 400);
+        return 0;
+    }
+    PathRules(r.Url.Path);
+    auto unescaped = http::PathUnescape(r.Url.EscapedPath());
+    Check(unescaped.has_value() && *unescaped == r.Url.Path);
+    r.body = http::StringBody(ReadBody(*parser, in.substr(used)));
+
+    const std::string canon = api::CanonicalPath(r.Url.Path);
+    const bool logged = canon.starts_with("/api/") || canon.starts_with("/extension/");
+    const int before = world.records->writes;
+    Answer w;
+    world.handler(w, r);
+
+    Check(w.Code() >= 100 && w.Code() <= 999);
+    if (w.Code() == 405) Check(!w.Sent().Get("Allow").empty());
+    if (w.Code() == 301) Check(w.Sent().Get("Location").starts_with('/'));
+    if (r.Method == "OPTIONS" && !r.Header.Get("Origin").empty() &&
+        !r.Header.Get("Access-Control-Request-Method").empty()) {
+        Check(w.Code() == 200 && world.records->writes == before);  // a preflight stops at CORS
+        return 0;
+    }
+    // One record for each exchange of the API, none for other paths; a PIN never in it.
+    Check(world.records->writes == before + (logged ? 1 : 0));
+    if (logged) {
+        const std::string& rec = world.records->last;
+        Check(rec.ends_with("\n\n"));
+        if (api::IsPIN(r)) Check(rec.find("> [PIN not logged]\n") != std::string::npos);
+    }
+    return 0;
+}

@@ -1,0 +1,92 @@
+#include "lib/http/head.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "lib/text/text.hpp"
+
+namespace kvirn::http {
+
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+// Fills the URL from the request target; false when it cannot be used.
+bool ParseTarget(std::string_view target, URL& u) {
+    if (target == "*") {
+        u.Path = "*";
+        return true;
+    }
+    if (!target.starts_with('/')) {
+        size_t scheme = target.find("://");
+        if (scheme == std::string_view::npos) return false;
+        size_t slash = target.find('/', scheme + 3);
+        target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+    std::string_view raw = target, query;
+    if (size_t q = target.find('?'); q != std::string_view::npos) {
+        raw = target.substr(0, q);
+        query = target.substr(q + 1);
+    }
+    for (unsigned char c : target)
+        if (c < 0x21 || c == 0x7f) return false;
+    auto path = PathUnescape(raw);
+    if (!path) return false;
+    u.Path = *path;
+    u.RawPath = PathEscape(u.Path) == raw ? "" : std::string(raw);
+    u.RawQuery = std::string(query);
+    return true;
+}
+
+}  // namespace
+
+void ResetParser(std::optional<RequestParser>& p) {
+    p.emplace();
+    p->header_limit(kHeaderLimit);
+    p->body_limit(boost::none);
+    p->eager(false);
+}
+
+std::string Refusal::Wire() const {
+    return fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
+        code, StatusText(code), text);
+}
+
+std::optional<Refusal> RefusalFor(const boost::system::error_code& ec) {
+    if (ec == bhttp::error::header_limit) return Refusal{431, "431 Request Header Fields Too Large"};
+    if (ec == boost::asio::error::eof || ec == boost::asio::error::timed_out || ec == bhttp::error::partial_message ||
+        ec.category() == boost::system::system_category())
+        return std::nullopt;
+    return Refusal{400, "400 Bad Request"};
+}
+
+std::optional<Refusal> RequestFromHead(const RequestParser& p, const std::string& peer, Request& r) {
+    const auto& msg = p.get();
+    r.Method = std::string(msg.method_string());
+    int version = msg.version();
+    r.Proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    r.RemoteAddr = peer;
+    bool hasHost = false;
+    for (const auto& f : msg) {
+        std::string name(f.name_string());
+        if (CanonicalKey(name) == "Host") {
+            if (!hasHost) r.Host = std::string(f.value());
+            hasHost = true;
+            continue;
+        }
+        r.Header.Add(name, std::string(f.value()));
+    }
+    if (version >= 11 && !hasHost) return Refusal{400, "400 Bad Request: missing required Host header"};
+    if (!ParseTarget(std::string_view(msg.target().data(), msg.target().size()), r.Url))
+        return Refusal{400, "400 Bad Request"};
+    if (auto cl = p.content_length()) r.ContentLength = static_cast<int64_t>(*cl);
+    else if (!p.chunked()) r.ContentLength = 0;
+    return std::nullopt;
+}
+
+bool ExpectsContinue(const RequestParser& p, const Request& r) {
+    return p.get().version() >= 11 && !p.is_done() && text::AsciiEqualFold(r.Header.Get("Expect"), "100-continue");
+}
+
+}  // namespace kvirn::http
