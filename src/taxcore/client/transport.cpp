@@ -190,7 +190,8 @@ Result<HttpResponse> Transport::Do(const HttpRequest& r) {
     if (r.Method == "GET") {
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     } else {
-        const std::string& body = r.Body ? *r.Body : std::string();
+        static const std::string kNone;
+        const std::string& body = r.Body ? *r.Body : kNone;  // r outlives the exchange
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, r.Method.c_str());
