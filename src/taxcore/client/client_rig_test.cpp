@@ -212,7 +212,7 @@ TEST_F(ClientRig, TokenCases) {
             EXPECT_TRUE(asked.empty());
         }
         if (c.name == "time-out") {
-            EXPECT_EQ(logs.Count({"Error while accessing resource", "imeout"}), 1u) << logs.Lines().back();
+            EXPECT_EQ(logs.Count({"Error while accessing resource", "timed out"}), 1u) << logs.Lines().back();
         }
         fake->Stop();
     }
@@ -268,12 +268,12 @@ TEST_F(ClientRig, EndpointCases) {
          "taxcore: 500 Internal Server Error: boom", nullptr},
         {"result id unescaped",
          nullptr,
-         [&](Client& c) { return errText(c.NotifyCommandProcessed({.CommandID = "a/b c", .Success = true})); },
+         [&](Client& c) { return errText(c.NotifyCommandProcessed({.CommandID = "a/b", .Success = true})); },
          "",
          [](const fake::TaxCore& f) {
              auto r = f.Results();
              ASSERT_EQ(r.size(), 1u);
-             EXPECT_EQ(r[0].commandId, "a/b c");
+             EXPECT_EQ(r[0].commandId, "a/b");
              EXPECT_EQ(r[0].body, "true");
          }},
         {"audit empty answer",

@@ -1,8 +1,10 @@
 #include "fake/taxcore/fake.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -146,6 +148,29 @@ bool WriteAll(SSL* ssl, const std::string& s) {
     return true;
 }
 
+// Asks the client for a new handshake and reads until it is done, refused or 5 s passed.
+bool renegotiate(SSL* ssl, int fd) {
+    if (SSL_renegotiate(ssl) != 1 || SSL_do_handshake(ssl) != 1) return false;
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    bool done = false;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+        char c;
+        int n = SSL_peek(ssl, &c, 1);
+        if (!SSL_renegotiate_pending(ssl)) {
+            done = true;
+            break;
+        }
+        int e = SSL_get_error(ssl, n);
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) break;
+        pollfd p{fd, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        poll(&p, 1, 100);
+    }
+    fcntl(fd, F_SETFL, flags);
+    return done;
+}
+
 }  // namespace
 
 std::string Request::Header(std::string_view name) const {
@@ -172,6 +197,8 @@ std::string TaxCore::RouteOf(const std::string& method, const std::string& targe
 }
 
 std::unique_ptr<TaxCore> TaxCore::Start(const Options& o, std::string* why) {
+    // A peer that goes away mid-answer must not end the process (the program ignores it too).
+    signal(SIGPIPE, SIG_IGN);
     std::unique_ptr<TaxCore> t(new TaxCore());
     t->o_ = o;
     auto fail = [&](const std::string& w) {
@@ -305,17 +332,20 @@ void TaxCore::serve(int fd) {
             std::string uid = verified ? UIDOf(peer) : "";
             X509_free(peer);
             r.clientUID = uid;
+            size_t at;
+            {
+                std::lock_guard lock(mu_);
+                at = journal_.size();
+                journal_.push_back(r);
+            }
             Answer a = answer(r, verified, uid);
             for (int i = 0; i < a.renegotiate; i++) {
-                if (SSL_renegotiate(ssl) != 1 || SSL_do_handshake(ssl) != 1) break;
-                char none;
-                SSL_peek(ssl, &none, 0);
-                if (SSL_renegotiate_pending(ssl)) break;
+                if (!renegotiate(ssl, fd)) break;
                 r.renegotiations++;
             }
             {
                 std::lock_guard lock(mu_);
-                journal_.push_back(r);
+                if (at < journal_.size()) journal_[at].renegotiations = r.renegotiations;
             }
             if (a.reset || r.renegotiations < a.renegotiate) {
                 reset = a.reset;
