@@ -1,13 +1,13 @@
 // End Audit and the raw card command through the real card service, pcscd's virtual reader
 // and the card simulator, inside the rig.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "card/service.hpp"
+#include "card/testing/audit_proof.hpp"
 #include "card/testing/sim_control.hpp"
 #include "card/testing/vpcd_card.hpp"
 #include "esdc/store/store.hpp"
@@ -34,21 +34,6 @@ using Bytes = std::vector<uint8_t>;
 Bytes ReadBytes(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(f), {});
-}
-
-// TaxCore's proof for a Start Audit answer: "KVP1", audit id and UID, counter, then the
-// HMAC-SHA256 of those 32 bytes under the key TaxCore shares with the card.
-Bytes Proof(const Bytes& request, const Bytes& key) {
-    Bytes p;
-    p.reserve(64);
-    for (char c : std::string_view("KVP1")) p.push_back(uint8_t(c));
-    p.insert(p.end(), request.begin() + 4, request.begin() + 32);
-    uint8_t mac[32];
-    size_t n = 0;
-    EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(), p.data(), p.size(), mac, sizeof mac,
-              &n);
-    p.insert(p.end(), mac, mac + n);
-    return p;
 }
 
 class CommandsRig : public ::testing::Test {
@@ -151,7 +136,7 @@ TEST_F(CommandsRig, EndAuditThroughTheCard) {
     Put(store::AuditDataDir, Pkg(1));
     Put(store::UnapprovedDir, Pkg(2));
     Put(store::PendingDir, Pkg(3));
-    const std::string proof = codec::Base64(Proof(*request, ReadBytes(pki_ / "proof.key")));
+    const std::string proof = codec::Base64(card::testing::AuditProof(*request, ReadBytes(pki_ / "proof.key")));
 
     auto r = Run("5", proof);
     EXPECT_TRUE(r.Success);
