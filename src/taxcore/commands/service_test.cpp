@@ -315,6 +315,28 @@ TEST_F(ServiceTest, NewChecksTheRequiredMembers) {
     EXPECT_TRUE(Service::New({store_, reporter_, now, nullptr, testing::IsOffline}));  // Refresh may be absent
 }
 
+// The client may answer a report with a bare success or with TaxCore's verdict.
+TEST(ReporterOf, AdaptsBothAnswerForms) {
+    struct Plain {
+        Error err;
+        Result<void> NotifyCommandProcessed(const model::CommandExecutionResult&) {
+            if (err) return Fail(err);
+            return {};
+        }
+    };
+    struct Verdict {
+        Result<bool> NotifyCommandProcessed(const model::CommandExecutionResult& r) { return r.Success; }
+    };
+    auto plain = std::make_shared<Plain>();
+    ReporterOf<Plain> p(plain);
+    model::CommandExecutionResult r{"c", false, kNow};
+    EXPECT_EQ(p.NotifyCommandProcessed(r), Result<bool>(true));
+    plain->err = Error::New("taxcore: 404 Not Found: ");
+    EXPECT_EQ(p.NotifyCommandProcessed(r).error().Text(), "taxcore: 404 Not Found: ");
+    ReporterOf<Verdict> v(std::make_shared<Verdict>());
+    EXPECT_EQ(v.NotifyCommandProcessed(r), Result<bool>(false));
+}
+
 TEST(ParseCommandsFile, Forms) {
     struct Case {
         const char* name;
