@@ -17,6 +17,7 @@
 #include "card/service.hpp"
 #include "card/testing/certs.hpp"
 #include "card/testing/readers.hpp"
+#include "card/testing/audit_proof.hpp"
 #include "card/testing/sim_control.hpp"
 #include "card/testing/vpcd_card.hpp"
 #include "lib/codec/codec.hpp"
@@ -195,20 +196,6 @@ bool VerifySignature(const fs::path& certPem, std::span<const uint8_t> data, std
     return ok;
 }
 
-// The proof of audit for a Start Audit payload: "KVP1", id, UID, counter, HMAC-SHA256 over those.
-Bytes Proof(const Bytes& payload, const Bytes& key) {
-    Bytes p;
-    p.reserve(4 + 28 + 32);  // one allocation; also keeps g++ 12 -O2 from a false -Warray-bounds
-    for (char c : std::string_view("KVP1")) p.push_back(uint8_t(c));
-    p.insert(p.end(), payload.begin() + 4, payload.begin() + 32);
-    uint8_t mac[32];
-    size_t n = 0;
-    EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(), p.data(), p.size(), mac, sizeof mac,
-              &n);
-    p.insert(p.end(), mac, mac + n);
-    return p;
-}
-
 }  // namespace
 
 TEST_F(CardRig, InsertionToLockedAndCertificate) {
@@ -338,10 +325,10 @@ TEST_F(CardRig, Audit) {
         Bytes proof;
         bool accepted;
     } cases[] = {
-        {"stale id", Proof(*first, key), false},
-        {"forged", Proof(*second, Bytes(32, 7)), false},
-        {"good", Proof(*second, key), true},
-        {"after the end", Proof(*second, key), false},
+        {"stale id", kvirn::card::testing::AuditProof(*first, key), false},
+        {"forged", kvirn::card::testing::AuditProof(*second, Bytes(32, 7)), false},
+        {"good", kvirn::card::testing::AuditProof(*second, key), true},
+        {"after the end", kvirn::card::testing::AuditProof(*second, key), false},
     };
     // TaxCore's card command passes through unchanged, and so does the answer.
     sim_->Set(R"({"se_reply": "CAFE"})");

@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
         Say("ERR " + r.error().Text());
         return 1;
     }
-    auto audit = std::make_shared<taxcore::audit::Service>(taxcore::audit::Service::Deps{card, env.store});
+    auto audit = std::make_shared<taxcore::audit::Service>(taxcore::audit::Service::Deps{.Card = card, .Store = env.store});
     audit->Initialize();
     env.deps.Audit = std::make_shared<invoice::AuditorOf<taxcore::audit::Service>>(audit);
     env.deps.Renderer = std::make_shared<invoice::RendererOf<journal::Renderer>>(std::make_shared<journal::Renderer>());
