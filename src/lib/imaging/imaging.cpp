@@ -1,10 +1,13 @@
 #include "lib/imaging/imaging.hpp"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
+#include <csetjmp>
 #include <cstring>
+#include <string>
 
 namespace kvirn::imaging {
 
@@ -84,26 +87,46 @@ Taps Weights(int src, int dst) {
     return t;
 }
 
-struct PngWrite {
-    std::vector<uint8_t> out;
-};
+void WriteData(png_structp png, png_bytep data, png_size_t n) {
+    auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
+    out->insert(out->end(), data, data + n);
+}
 
-Result<std::vector<uint8_t>> Encode(int w, int h, png_uint_32 format, const uint8_t* pix, int channels) {
+void Flush(png_structp) {}
+
+void OnError(png_structp png, png_const_charp msg) {
+    auto* text = static_cast<std::string*>(png_get_error_ptr(png));
+    *text = msg ? msg : "unknown error";
+    png_longjmp(png, 1);
+}
+
+void OnWarning(png_structp, png_const_charp) {}
+
+// Receipt images are mostly flat runs of one colour: the fastest zlib level with the "up" and
+// "sub" filters keeps them small and the encoding quick.
+Result<std::vector<uint8_t>> Encode(int w, int h, int colorType, const uint8_t* pix, int channels) {
     if (w <= 0 || h <= 0) return Fail(Errorf("imaging: png: bad image size {}x{}", w, h));
-    png_image img;
-    std::memset(&img, 0, sizeof img);
-    img.version = PNG_IMAGE_VERSION;
-    img.width = static_cast<png_uint_32>(w);
-    img.height = static_cast<png_uint_32>(h);
-    img.format = format;
-    png_alloc_size_t size = 0;
-    const png_int_32 stride = static_cast<png_int_32>(w * channels);
-    if (!png_image_write_to_memory(&img, nullptr, &size, 0, pix, stride, nullptr))
-        return Fail(Errorf("imaging: png: {}", img.message));
-    std::vector<uint8_t> out(size);
-    if (!png_image_write_to_memory(&img, out.data(), &size, 0, pix, stride, nullptr))
-        return Fail(Errorf("imaging: png: {}", img.message));
-    out.resize(size);
+    std::string error;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &error, OnError, OnWarning);
+    if (!png) return Fail(Error::New("imaging: png: out of memory"));
+    png_infop info = png_create_info_struct(png);
+    std::vector<uint8_t> out;
+    std::vector<png_const_bytep> rows(static_cast<size_t>(h));
+    for (int y = 0; y < h; ++y) rows[y] = pix + static_cast<size_t>(y) * w * channels;
+    if (!info || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return Fail(Errorf("imaging: png: {}", error.empty() ? "out of memory" : error));
+    }
+    png_set_write_fn(png, &out, WriteData, Flush);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 8, colorType,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_compression_level(png, 1);
+    png_set_compression_strategy(png, Z_RLE);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    png_write_info(png, info);
+    png_write_rows(png, const_cast<png_bytepp>(rows.data()), static_cast<png_uint_32>(h));
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
     return out;
 }
 
@@ -266,11 +289,26 @@ Mono ToMono(const Gray& src, uint8_t threshold) {
 }
 
 Result<std::vector<uint8_t>> EncodePNG(const NRGBA& img) {
-    return Encode(img.width, img.height, PNG_FORMAT_RGBA, img.pix.data(), 4);
+    // Text on a receipt is grey: such an image is written as grey with alpha (or plain grey
+    // when opaque), half the data or less and read back to the same pixels.
+    bool grey = true, opaque = true;
+    for (size_t i = 0; i < img.pix.size() && grey; i += 4) {
+        grey = img.pix[i] == img.pix[i + 1] && img.pix[i] == img.pix[i + 2];
+        opaque = opaque && img.pix[i + 3] == 255;
+    }
+    if (!grey) return Encode(img.width, img.height, PNG_COLOR_TYPE_RGB_ALPHA, img.pix.data(), 4);
+    const int channels = opaque ? 1 : 2;
+    std::vector<uint8_t> packed(Area(img.width, img.height) * channels);
+    for (size_t i = 0, j = 0; i < img.pix.size(); i += 4) {
+        packed[j++] = img.pix[i];
+        if (!opaque) packed[j++] = img.pix[i + 3];
+    }
+    return Encode(img.width, img.height, opaque ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_GRAY_ALPHA, packed.data(),
+                  channels);
 }
 
 Result<std::vector<uint8_t>> EncodePNG(const Gray& img) {
-    return Encode(img.width, img.height, PNG_FORMAT_GRAY, img.pix.data(), 1);
+    return Encode(img.width, img.height, PNG_COLOR_TYPE_GRAY, img.pix.data(), 1);
 }
 
 Result<NRGBA> DecodePNG(std::span<const uint8_t> data) {

@@ -94,7 +94,7 @@ Gray ToGray(const NRGBA& src);
 // Grey pixels darker than threshold become set dots.
 Mono ToMono(const Gray& src, uint8_t threshold = 128);
 
-// PNG files with libpng's standard settings.
+// PNG files (8-bit, no interlacing).
 Result<std::vector<uint8_t>> EncodePNG(const NRGBA& img);
 Result<std::vector<uint8_t>> EncodePNG(const Gray& img);
 // Any PNG, converted to 8-bit RGBA without premultiplied alpha. Images of more than

@@ -104,6 +104,19 @@ TEST(PNG, RoundTripAndRefusals) {
     EXPECT_EQ(back->height, 3);
     EXPECT_EQ(back->pix, img.pix);
 
+    // Grey pixels with and without alpha take the smaller colour types and read back the same.
+    for (Color c : {Color{0, 0, 0, 77}, Color{255, 255, 255, 255}}) {
+        NRGBA grey = NRGBA::New(9, 4);
+        grey.Set(3, 2, c);
+        if (c.a == 255) Fill(grey, {0, 0, 9, 4}, {40, 40, 40, 255});
+        auto p = EncodePNG(grey);
+        ASSERT_TRUE(p.has_value());
+        EXPECT_EQ((*p)[25], c.a == 255 ? 0 : 4) << "colour type";
+        auto d = DecodePNG(*p);
+        ASSERT_TRUE(d.has_value());
+        EXPECT_EQ(d->pix, grey.pix);
+    }
+
     auto gray = EncodePNG(Gray::New(7, 2, 100));
     ASSERT_TRUE(gray.has_value());
     auto gback = DecodePNG(*gray);
