@@ -13,6 +13,8 @@ PKGS=(
   libyaml-dev rapidjson-dev libqrencode-dev libpng-dev libgif-dev libjpeg-dev zlib1g-dev
   libfreetype-dev libsystemd-dev libpcsclite-dev libp11-kit-dev libcups2-dev
   tzdata
+  # fonts the program carries (embedded at build time)
+  fonts-dejavu-core fonts-liberation2 fonts-roboto-unhinted
   # peers and oracles for the tests
   python3 python3-pyscard python3-cryptography python3-pil python3-gi gir1.2-glib-2.0
   pcscd vsmartcard-vpcd softhsm2 opensc opensc-pkcs11

@@ -1,0 +1,291 @@
+#include "agent/receipt/receipt.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace kvirn::agent::receipt {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kURL =
+    "https://verify.example.test/v/?vl=A0tWUk40SDJBS1ZSTjRIMkESBAAAEAQAAMDBoA8AAAAAAADsMTH-l5kBAABq";
+
+std::string Slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string Journal(const std::string& name) { return Slurp(fs::path("testdata") / name); }
+
+// The image composited on white, as a grey PNG in a temporary file.
+fs::path OnWhite(const imaging::NRGBA& img, const std::string& name) {
+    const fs::path dir = fs::temp_directory_path() / ("kvirn-receipt-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const fs::path p = dir / (name + ".png");
+    auto png = imaging::EncodePNG(imaging::ToGray(img));
+    EXPECT_TRUE(png.has_value());
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), png->size());
+    return p;
+}
+
+// What zbarimg decodes from the file, one symbol per line, with extra -S settings.
+std::string Zbar(const fs::path& p, const std::string& settings = "") {
+    const std::string cmd = "zbarimg --nodbus --quiet --raw " + settings + " '" + p.string() + "' 2>/dev/null";
+    FILE* f = popen(cmd.c_str(), "r");
+    EXPECT_NE(f, nullptr) << cmd;
+    if (!f) return "";
+    std::string out;
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    pclose(f);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// The bounding box of opaque dark pixels inside [x0, x1) x [y0, y1).
+imaging::Rect DarkBox(const imaging::NRGBA& img, int y0 = 0, int y1 = -1) {
+    if (y1 < 0) y1 = img.height;
+    int minX = img.width, minY = y1, maxX = -1, maxY = -1;
+    for (int y = y0; y < y1; ++y)
+        for (int x = 0; x < img.width; ++x) {
+            const imaging::Color c = img.At(x, y);
+            if (c.a == 255 && c.r < 128) {
+                minX = std::min(minX, x), maxX = std::max(maxX, x);
+                minY = std::min(minY, y), maxY = std::max(maxY, y);
+            }
+        }
+    if (maxX < 0) return {};
+    return {minX, minY, maxX - minX + 1, maxY - minY + 1};
+}
+
+// A photograph-like logo: colour gradients with a dark bar.
+imaging::NRGBA Logo(int w, int h) {
+    imaging::NRGBA m = imaging::NRGBA::New(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            m.Set(x, y, {static_cast<uint8_t>(255 * x / w), static_cast<uint8_t>(255 * y / h), 160, 255});
+    imaging::Fill(m, {w / 4, h / 3, w / 2, h / 3}, {20, 20, 60, 255});
+    return m;
+}
+
+qrcode::Bitmap QR(int scale = 1) { return *QRImage(kURL, scale).value(); }
+
+TEST(Render, EmptyJournalsAreRefused) {
+    for (const char* j : {"", "\n\n", "\r\n\r\n"}) {
+        auto r = Render(AgentDefaults(j, std::nullopt));
+        ASSERT_FALSE(r) << j;
+        EXPECT_EQ(r.error().Text(), "receipt: journal is empty");
+    }
+}
+
+TEST(Render, ImageSizeFollowsTheLayout) {
+    Options o = AgentDefaults("abcd\n!{{xy}}!\nef", std::nullopt);
+    auto [F, T] = ResolveFont("IBM Plex").faces(20, true, 1);
+    const int A = F->RoundAscent(), At = T->RoundAscent(), W = F->RoundWidth("abcd");
+    auto img = Render(o);
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->width, 5 + W + 5);
+    EXPECT_EQ(img->height, 3 * (A + 5) + 1 * At + 1 + 1 + 1 + 4 * A + 5 + 5);
+
+    o.Scale = 2.5;
+    auto big = Render(o);
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->width, static_cast<int>(std::ceil((5 + W + 5) * 2.5)));
+    for (double bad : {0.0, -3.0, std::nan(""), static_cast<double>(INFINITY)}) {
+        o.Scale = bad;
+        auto same = Render(o);
+        ASSERT_TRUE(same) << bad;
+        EXPECT_EQ(same->pix, img->pix) << bad;
+    }
+}
+
+TEST(Render, FontRowsAndSizes) {
+    auto render = [](const std::string& name, int size) {
+        Options o = AgentDefaults("Račun ЂЖШ 12", std::nullopt);
+        o.Font = {name, size, false};
+        return Render(o).value();
+    };
+    EXPECT_EQ(render("Arial", 20).pix, render("Monospaced", 20).pix);  // unknown name: fall-back row
+    EXPECT_EQ(render("", 20).pix, render("IBM Plex", 20).pix);
+    EXPECT_NE(render("ibm plex", 20).pix, render("IBM Plex", 20).pix);
+    EXPECT_EQ(render("Consolas", 0).pix, render("Consolas", 20).pix);
+}
+
+TEST(Render, QRBoxes) {
+    const int qw = QR(1).width;
+    const qrcode::Bitmap short29 = *QRImage("https://verify.example.test/v/?vl=A0tWUk40SDJB", 1).value();
+    ASSERT_EQ(short29.width, 29);
+    const std::string journal = "1234567890123456789012345678901234567890\nVerify: {{ qr-code }}\nend";
+    struct Case {
+        const char* name;
+        qrcode::Bitmap qr;
+        bool adjust;
+        int dots;
+        double scale;
+        int want;  // device pixels per side
+    } cases[] = {
+        {"as built", QR(4), false, 0, 1, 4 * qw},
+        {"scaled", QR(4), false, 0, 2, 8 * qw},
+        {"dots: whole pixels per module", QR(1), false, 300, 1, qw * (300 / qw)},
+        {"dots at a scale", QR(1), false, 300, 3, qw * (300 / qw)},
+        {"dots: 10 per module of 29", short29, false, 300, 1, 290},
+        {"adjusted to the text width - 10", QR(4), true, 0, 1, 0},  // filled in below
+    };
+    Options probe = AgentDefaults(journal, std::nullopt);
+    auto [F, T] = ResolveFont("IBM Plex").faces(20, true, 1);
+    const int W = F->RoundWidth("1234567890123456789012345678901234567890");
+    cases[5].want = std::min(W - 10, 360);
+    for (const auto& c : cases) {
+        Options o = AgentDefaults(journal, c.qr);
+        o.AdjustQR = c.adjust;
+        o.QRDots = c.dots;
+        o.Scale = c.scale;
+        o.Background = imaging::White;
+        auto img = Render(o);
+        ASSERT_TRUE(img) << c.name;
+        const int A = F->RoundAscent();
+        // The QR band starts after the logo gap and the first line.
+        const int top = static_cast<int>(std::llround((5 + A + 10 + 1 + 2 * A + 5 + A - 1) * c.scale));
+        const imaging::Rect box = DarkBox(*img, top - 2, std::min(img->height, top + c.want + 2));
+        EXPECT_NEAR(box.w, c.want, c.want / 29 + 1) << c.name;  // the quiet modules at the edges are light
+        EXPECT_NEAR(box.h, box.w, 1) << c.name;
+        EXPECT_NEAR(box.x + box.w / 2.0, img->width / 2.0, c.scale * 6) << c.name;
+        EXPECT_EQ(Zbar(OnWhite(*img, "qr")), c.qr.width == 29 ? "https://verify.example.test/v/?vl=A0tWUk40SDJB" : kURL)
+            << c.name;
+    }
+
+    // Text 10 pixels wide or less drops the QR (the QR line itself is the widest: a tiny font);
+    // the band stays, 1 + 2A high.
+    Options narrow = AgentDefaults("a\n{{qr-code}}\nb", QR(4));
+    narrow.AdjustQR = true;
+    narrow.Font.Size = 1;
+    Options none = narrow;
+    none.QR.reset();
+    auto img = Render(narrow);
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->pix, Render(none).value().pix);
+    // A wide text column resizes the QR to 360.
+    Options wide = AgentDefaults(std::string(60, 'x') + "\n{{qr-code}}", QR(1));
+    wide.AdjustQR = true;
+    wide.Font.Size = 20;
+    auto w = Render(wide);
+    ASSERT_TRUE(w);
+    EXPECT_NEAR(DarkBox(*w, 80).w, 360, 360 / 29 + 1);
+}
+
+TEST(Render, LogoIsFittedToTheTextOrCentred) {
+    const std::string journal = "1234567890123456789012345678901234567890\nend";
+    auto [F, T] = ResolveFont("IBM Plex").faces(20, true, 1);
+    const int W = F->RoundWidth("1234567890123456789012345678901234567890");
+    const int A = F->RoundAscent();
+    for (auto [lw, lh, ww, wh] : {std::tuple{600, 120, W, static_cast<int>(std::lround(W * 120.0f / 600))},
+                                 std::tuple{100, 40, 100, 40}}) {
+        Options o = AgentDefaults(journal, std::nullopt);
+        o.Logo = Logo(lw, lh);
+        auto img = Render(o);
+        ASSERT_TRUE(img);
+        // The logo is opaque: find its rectangle by alpha.
+        int minX = img->width, maxX = -1, minY = img->height, maxY = -1;
+        for (int y = 0; y < 5 + A + 10 + wh + 2; ++y)
+            for (int x = 0; x < img->width; ++x)
+                if (img->At(x, y).a == 255) minX = std::min(minX, x), maxX = std::max(maxX, x), minY = std::min(minY, y), maxY = std::max(maxY, y);
+        EXPECT_EQ(maxX - minX + 1, ww) << lw;
+        EXPECT_EQ(maxY - minY + 1, wh) << lw;
+        EXPECT_EQ(minX, 5 + (W - ww) / 2) << lw;
+        EXPECT_EQ(minY, 5 + A + 10) << lw;
+    }
+}
+
+TEST(Render, TransparentWithoutBackground) {
+    auto img = Render(AgentDefaults("Račun", std::nullopt));
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->At(0, 0), imaging::Transparent);
+    EXPECT_EQ(img->At(img->width - 1, img->height - 1), imaging::Transparent);
+    int inked = 0;
+    for (int y = 0; y < img->height; ++y)
+        for (int x = 0; x < img->width; ++x) {
+            const imaging::Color c = img->At(x, y);
+            if (c.a) {
+                ++inked;
+                EXPECT_EQ(c.r, 0);  // only black ink, partly covering
+            }
+        }
+    EXPECT_GT(inked, 50);
+}
+
+TEST(Render, LimitsAreClearErrors) {
+    struct Case {
+        const char* name;
+        void (*set)(Options&);
+        const char* want;
+    } cases[] = {
+        {"font size", [](Options& o) { o.Font.Size = 100000; }, "receipt: font size 100000 is out of range (0 to 500)"},
+        {"negative font size", [](Options& o) { o.Font.Size = -1; }, "receipt: font size -1 is out of range (0 to 500)"},
+        {"line spacing", [](Options& o) { o.LineSpacing = 1 << 30; }, "receipt: line spacing 1073741824 is out of range (-500 to 500)"},
+        {"margin", [](Options& o) { o.Margins.Bottom = -5000; }, "receipt: margin -5000 is out of range (-2000 to 2000)"},
+        {"scale", [](Options& o) { o.Scale = 1e9; }, "receipt: scale 1000000000 is out of range (at most 20)"},
+        {"QR dots", [](Options& o) { o.QRDots = 1 << 20; }, "receipt: QR size 1048576 is out of range (0 to 8192)"},
+        {"height", [](Options& o) {
+             std::string j;
+             for (int i = 0; i < 2000; ++i) j += "line\n";
+             o.Journal = j;
+         }, "receipt: image of 49x48089 pixels is too large (at most 8192x20000)"},
+        {"width", [](Options& o) { o.Journal = std::string(5000, 'x'); }, "receipt: image of "},
+    };
+    for (const auto& c : cases) {
+        Options o = AgentDefaults("text", std::nullopt);
+        c.set(o);
+        auto r = Render(o);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_TRUE(r.error().Text().starts_with(c.want)) << c.name << ": " << r.error().Text();
+    }
+}
+
+// Goldens: reviewed by eye once, then compared pixel for pixel. KVIRN_UPDATE_GOLDENS=1 rewrites them.
+TEST(Render, Goldens) {
+    struct Case {
+        const char* golden;
+        const char* journal;
+        bool logo;
+        bool qr;
+    } cases[] = {
+        {"invoice.sr-Cyrl-RS.png", "invoice.sr-Cyrl-RS.txt", false, true},
+        {"invoice.sr-Latin-RS.logo.png", "invoice.sr-Latin-RS.txt", true, true},
+        {"copy-refund.sr-Latin-RS.png", "copy-refund.sr-Latin-RS.txt", false, true},
+        {"daily-report.sr-Cyrl-RS.logo.png", "daily-report.sr-Cyrl-RS.txt", true, false},
+    };
+    const bool update = std::getenv("KVIRN_UPDATE_GOLDENS") != nullptr;
+    for (const auto& c : cases) {
+        Options o = AgentDefaults(Journal(c.journal), c.qr ? std::optional(QR(4)) : std::nullopt);
+        if (c.logo) o.Logo = Logo(600, 150);
+        auto png = RenderPNG(o);
+        ASSERT_TRUE(png) << c.golden;
+        const fs::path path = fs::path("testdata") / c.golden;
+        if (update) std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), png->size());
+        const std::string want = Slurp(path);
+        ASSERT_FALSE(want.empty()) << "missing golden " << path;
+        auto got = imaging::DecodePNG(*png);
+        auto golden = imaging::DecodePNG(std::span(reinterpret_cast<const uint8_t*>(want.data()), want.size()));
+        ASSERT_TRUE(got && golden) << c.golden;
+        EXPECT_EQ(got->width, golden->width) << c.golden;
+        EXPECT_EQ(got->height, golden->height) << c.golden;
+        EXPECT_TRUE(got->pix == golden->pix) << c.golden << " differs from its golden";
+        if (c.qr) {
+            EXPECT_EQ(Zbar(OnWhite(*got, c.golden)), kURL) << c.golden;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kvirn::agent::receipt

@@ -1,0 +1,335 @@
+#include "lib/imaging/imaging.hpp"
+
+#include <png.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstring>
+#include <string>
+
+namespace kvirn::imaging {
+
+namespace {
+
+size_t Area(int w, int h) { return static_cast<size_t>(std::max(w, 0)) * static_cast<size_t>(std::max(h, 0)); }
+
+// The part of r inside a w x h image.
+Rect Clip(Rect r, int w, int h) {
+    int x0 = std::max(r.x, 0), y0 = std::max(r.y, 0);
+    int64_t x1 = std::min<int64_t>(int64_t{r.x} + r.w, w), y1 = std::min<int64_t>(int64_t{r.y} + r.h, h);
+    if (x1 <= x0 || y1 <= y0) return {};
+    return {x0, y0, static_cast<int>(x1 - x0), static_cast<int>(y1 - y0)};
+}
+
+// Source-over of colour c whose alpha is already multiplied by the coverage (ca, 0..65025)
+// onto the non-premultiplied pixel p.
+inline void Over(uint8_t* p, const Color& c, uint32_t ca) {
+    if (ca == 0) return;
+    if (ca >= 65025 || p[3] == 0) {
+        p[0] = c.r, p[1] = c.g, p[2] = c.b;
+        p[3] = static_cast<uint8_t>((ca + 127) / 255);
+        return;
+    }
+    const uint64_t da = p[3], inv = 65025 - ca;
+    const uint64_t oa = uint64_t{ca} * 255 + da * inv;  // alpha scaled by 65025 * 255
+    auto mix = [&](uint8_t sc, uint8_t dc) {
+        uint64_t v = uint64_t{sc} * ca * 255 + uint64_t{dc} * da * inv;
+        return static_cast<uint8_t>((v + oa / 2) / oa);
+    };
+    p[0] = mix(c.r, p[0]);
+    p[1] = mix(c.g, p[1]);
+    p[2] = mix(c.b, p[2]);
+    p[3] = static_cast<uint8_t>((oa + 65025 / 2) / 65025);
+}
+
+double CatmullRom(double t) {
+    t = std::fabs(t);
+    if (t < 1) return (1.5 * t - 2.5) * t * t + 1;
+    if (t < 2) return ((-0.5 * t + 2.5) * t - 4) * t + 2;
+    return 0;
+}
+
+// Resampling weights of one axis: for every destination index, the first source index and
+// the normalised weights from there.
+struct Taps {
+    std::vector<int> first;
+    std::vector<int> count;
+    std::vector<double> weights;  // count[i] weights per destination index, concatenated
+    std::vector<size_t> at;
+};
+
+Taps Weights(int src, int dst) {
+    Taps t;
+    const double scale = static_cast<double>(src) / dst;
+    const double widen = std::max(1.0, scale);
+    const double support = 2 * widen;
+    t.first.resize(dst), t.count.resize(dst), t.at.resize(dst);
+    for (int i = 0; i < dst; ++i) {
+        const double centre = (i + 0.5) * scale - 0.5;
+        int lo = static_cast<int>(std::ceil(centre - support));
+        int hi = static_cast<int>(std::floor(centre + support));
+        lo = std::max(lo, 0);
+        hi = std::min(hi, src - 1);
+        t.first[i] = lo;
+        t.at[i] = t.weights.size();
+        double sum = 0;
+        for (int s = lo; s <= hi; ++s) {
+            double w = CatmullRom((s - centre) / widen);
+            t.weights.push_back(w);
+            sum += w;
+        }
+        t.count[i] = std::max(hi - lo + 1, 0);
+        if (sum != 0)
+            for (int k = 0; k < t.count[i]; ++k) t.weights[t.at[i] + k] /= sum;
+    }
+    return t;
+}
+
+void WriteData(png_structp png, png_bytep data, png_size_t n) {
+    auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
+    out->insert(out->end(), data, data + n);
+}
+
+void Flush(png_structp) {}
+
+void OnError(png_structp png, png_const_charp msg) {
+    auto* text = static_cast<std::string*>(png_get_error_ptr(png));
+    *text = msg ? msg : "unknown error";
+    png_longjmp(png, 1);
+}
+
+void OnWarning(png_structp, png_const_charp) {}
+
+// Receipt images are mostly flat runs of one colour: the fastest zlib level with the "up" and
+// "sub" filters keeps them small and the encoding quick.
+Result<std::vector<uint8_t>> Encode(int w, int h, int colorType, const uint8_t* pix, int channels) {
+    if (w <= 0 || h <= 0) return Fail(Errorf("imaging: png: bad image size {}x{}", w, h));
+    std::string error;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &error, OnError, OnWarning);
+    if (!png) return Fail(Error::New("imaging: png: out of memory"));
+    png_infop info = png_create_info_struct(png);
+    std::vector<uint8_t> out;
+    std::vector<png_const_bytep> rows(static_cast<size_t>(h));
+    for (int y = 0; y < h; ++y) rows[y] = pix + static_cast<size_t>(y) * w * channels;
+    if (!info || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return Fail(Errorf("imaging: png: {}", error.empty() ? "out of memory" : error));
+    }
+    png_set_write_fn(png, &out, WriteData, Flush);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 8, colorType,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_compression_level(png, 1);
+    png_set_compression_strategy(png, Z_RLE);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    png_write_info(png, info);
+    png_write_rows(png, const_cast<png_bytepp>(rows.data()), static_cast<png_uint_32>(h));
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+}  // namespace
+
+NRGBA NRGBA::New(int width, int height) {
+    NRGBA m;
+    m.width = std::max(width, 0);
+    m.height = std::max(height, 0);
+    m.pix.assign(Area(width, height) * 4, 0);
+    return m;
+}
+
+Alpha Alpha::New(int width, int height) {
+    Alpha m;
+    m.width = std::max(width, 0);
+    m.height = std::max(height, 0);
+    m.pix.assign(Area(width, height), 0);
+    return m;
+}
+
+Gray Gray::New(int width, int height, uint8_t level) {
+    Gray m;
+    m.width = std::max(width, 0);
+    m.height = std::max(height, 0);
+    m.pix.assign(Area(width, height), level);
+    return m;
+}
+
+Mono Mono::New(int width, int height) {
+    Mono m;
+    m.width = std::max(width, 0);
+    m.height = std::max(height, 0);
+    m.bits.assign(static_cast<size_t>(m.Stride()) * m.height, 0);
+    return m;
+}
+
+void Mono::Set(int x, int y, bool dark) {
+    uint8_t& b = bits[static_cast<size_t>(y) * Stride() + x / 8];
+    const uint8_t bit = static_cast<uint8_t>(0x80 >> (x % 8));
+    b = dark ? (b | bit) : (b & ~bit);
+}
+
+void Fill(NRGBA& dst, Rect r, Color c) {
+    r = Clip(r, dst.width, dst.height);
+    for (int y = r.y; y < r.y + r.h; ++y)
+        for (int x = r.x; x < r.x + r.w; ++x) dst.Set(x, y, c);
+}
+
+void Fill(Gray& dst, Rect r, uint8_t level) {
+    r = Clip(r, dst.width, dst.height);
+    for (int y = r.y; y < r.y + r.h; ++y)
+        std::memset(&dst.pix[static_cast<size_t>(y) * dst.width + r.x], level, static_cast<size_t>(r.w));
+}
+
+void DrawMask(NRGBA& dst, int x, int y, const Alpha& mask, Color ink) {
+    const Rect r = Clip({x, y, mask.width, mask.height}, dst.width, dst.height);
+    for (int j = r.y; j < r.y + r.h; ++j) {
+        const uint8_t* m = &mask.pix[static_cast<size_t>(j - y) * mask.width + (r.x - x)];
+        uint8_t* p = &dst.pix[(static_cast<size_t>(j) * dst.width + r.x) * 4];
+        for (int i = 0; i < r.w; ++i, p += 4) Over(p, ink, uint32_t{ink.a} * m[i]);
+    }
+}
+
+void DrawMask(Gray& dst, int x, int y, const Alpha& mask, uint8_t level) {
+    const Rect r = Clip({x, y, mask.width, mask.height}, dst.width, dst.height);
+    for (int j = r.y; j < r.y + r.h; ++j) {
+        const uint8_t* m = &mask.pix[static_cast<size_t>(j - y) * mask.width + (r.x - x)];
+        uint8_t* p = &dst.pix[static_cast<size_t>(j) * dst.width + r.x];
+        for (int i = 0; i < r.w; ++i) {
+            const uint32_t a = m[i];
+            if (a) p[i] = static_cast<uint8_t>((level * a + p[i] * (255 - a) + 127) / 255);
+        }
+    }
+}
+
+void DrawOver(NRGBA& dst, int x, int y, const NRGBA& src) {
+    const Rect r = Clip({x, y, src.width, src.height}, dst.width, dst.height);
+    for (int j = r.y; j < r.y + r.h; ++j) {
+        uint8_t* p = &dst.pix[(static_cast<size_t>(j) * dst.width + r.x) * 4];
+        for (int i = 0; i < r.w; ++i, p += 4) {
+            const Color c = src.At(r.x - x + i, j - y);
+            Over(p, c, uint32_t{c.a} * 255);
+        }
+    }
+}
+
+NRGBA ScaleNearest(const NRGBA& src, int width, int height) {
+    width = std::max(width, 1), height = std::max(height, 1);
+    NRGBA dst = NRGBA::New(width, height);
+    if (src.Empty()) return dst;
+    std::vector<int> cols(static_cast<size_t>(width));
+    for (int64_t i = 0; i < width; ++i)
+        cols[i] = static_cast<int>(std::min<int64_t>((2 * i + 1) * src.width / (2 * int64_t{width}), src.width - 1));
+    for (int64_t j = 0; j < height; ++j) {
+        const int sy = static_cast<int>(std::min<int64_t>((2 * j + 1) * src.height / (2 * int64_t{height}), src.height - 1));
+        for (int i = 0; i < width; ++i) dst.Set(i, static_cast<int>(j), src.At(cols[i], sy));
+    }
+    return dst;
+}
+
+NRGBA ScaleCatmullRom(const NRGBA& src, int width, int height) {
+    width = std::max(width, 1), height = std::max(height, 1);
+    NRGBA dst = NRGBA::New(width, height);
+    if (src.Empty()) return dst;
+    const Taps tx = Weights(src.width, width), ty = Weights(src.height, height);
+    // Horizontal pass into premultiplied floats, src.height rows of width pixels.
+    std::vector<float> mid(static_cast<size_t>(src.height) * width * 4);
+    for (int y = 0; y < src.height; ++y) {
+        for (int i = 0; i < width; ++i) {
+            double acc[4] = {0, 0, 0, 0};
+            for (int k = 0; k < tx.count[i]; ++k) {
+                const double w = tx.weights[tx.at[i] + k];
+                const Color c = src.At(tx.first[i] + k, y);
+                const double a = c.a / 255.0;
+                acc[0] += w * c.r * a, acc[1] += w * c.g * a, acc[2] += w * c.b * a, acc[3] += w * c.a;
+            }
+            float* m = &mid[(static_cast<size_t>(y) * width + i) * 4];
+            for (int c = 0; c < 4; ++c) m[c] = static_cast<float>(acc[c]);
+        }
+    }
+    for (int j = 0; j < height; ++j) {
+        for (int i = 0; i < width; ++i) {
+            double acc[4] = {0, 0, 0, 0};
+            for (int k = 0; k < ty.count[j]; ++k) {
+                const double w = ty.weights[ty.at[j] + k];
+                const float* m = &mid[(static_cast<size_t>(ty.first[j] + k) * width + i) * 4];
+                for (int c = 0; c < 4; ++c) acc[c] += w * m[c];
+            }
+            const double a = std::clamp(acc[3], 0.0, 255.0);
+            Color out{0, 0, 0, static_cast<uint8_t>(std::lround(a))};
+            if (out.a > 0) {
+                auto un = [&](double v) { return static_cast<uint8_t>(std::lround(std::clamp(v * 255.0 / a, 0.0, 255.0))); };
+                out.r = un(acc[0]), out.g = un(acc[1]), out.b = un(acc[2]);
+            }
+            dst.Set(i, j, out);
+        }
+    }
+    return dst;
+}
+
+Gray ToGray(const NRGBA& src) {
+    Gray g = Gray::New(src.width, src.height);
+    for (int y = 0; y < src.height; ++y)
+        for (int x = 0; x < src.width; ++x) {
+            const Color c = src.At(x, y);
+            const uint32_t luma = (299u * c.r + 587u * c.g + 114u * c.b + 500) / 1000;
+            g.pix[static_cast<size_t>(y) * src.width + x] =
+                static_cast<uint8_t>((luma * c.a + 255u * (255u - c.a) + 127) / 255);
+        }
+    return g;
+}
+
+Mono ToMono(const Gray& src, uint8_t threshold) {
+    Mono m = Mono::New(src.width, src.height);
+    for (int y = 0; y < src.height; ++y)
+        for (int x = 0; x < src.width; ++x)
+            if (src.At(x, y) < threshold) m.Set(x, y, true);
+    return m;
+}
+
+Result<std::vector<uint8_t>> EncodePNG(const NRGBA& img) {
+    // Text on a receipt is grey: such an image is written as grey with alpha (or plain grey
+    // when opaque), half the data or less and read back to the same pixels.
+    bool grey = true, opaque = true;
+    for (size_t i = 0; i < img.pix.size() && grey; i += 4) {
+        grey = img.pix[i] == img.pix[i + 1] && img.pix[i] == img.pix[i + 2];
+        opaque = opaque && img.pix[i + 3] == 255;
+    }
+    if (!grey) return Encode(img.width, img.height, PNG_COLOR_TYPE_RGB_ALPHA, img.pix.data(), 4);
+    const int channels = opaque ? 1 : 2;
+    std::vector<uint8_t> packed(Area(img.width, img.height) * channels);
+    for (size_t i = 0, j = 0; i < img.pix.size(); i += 4) {
+        packed[j++] = img.pix[i];
+        if (!opaque) packed[j++] = img.pix[i + 3];
+    }
+    return Encode(img.width, img.height, opaque ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_GRAY_ALPHA, packed.data(),
+                  channels);
+}
+
+Result<std::vector<uint8_t>> EncodePNG(const Gray& img) {
+    return Encode(img.width, img.height, PNG_COLOR_TYPE_GRAY, img.pix.data(), 1);
+}
+
+Result<NRGBA> DecodePNG(std::span<const uint8_t> data) {
+    png_image img;
+    std::memset(&img, 0, sizeof img);
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&img, data.data(), data.size()))
+        return Fail(Errorf("imaging: png: {}", img.message));
+    if (img.width == 0 || img.height == 0 || int64_t{img.width} * img.height > maxDecodePixels ||
+        img.width > 1u << 20 || img.height > 1u << 20) {
+        png_image_free(&img);
+        return Fail(Errorf("imaging: png: image of {}x{} pixels is too large", img.width, img.height));
+    }
+    img.format = PNG_FORMAT_RGBA;
+    NRGBA out = NRGBA::New(static_cast<int>(img.width), static_cast<int>(img.height));
+    if (!png_image_finish_read(&img, nullptr, out.pix.data(), 0, nullptr)) {
+        std::string msg = img.message;
+        png_image_free(&img);
+        return Fail(Errorf("imaging: png: {}", msg));
+    }
+    return out;
+}
+
+}  // namespace kvirn::imaging

@@ -1,0 +1,105 @@
+// Raster images for printing: 8-bit RGBA without premultiplied alpha, 8-bit alpha masks,
+// 8-bit grey pages and packed 1-bit images; compositing, scaling and PNG.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "lib/error/error.hpp"
+
+namespace kvirn::imaging {
+
+// A colour without premultiplied alpha.
+struct Color {
+    uint8_t r = 0, g = 0, b = 0, a = 0;
+    bool operator==(const Color&) const = default;
+};
+inline constexpr Color Black{0, 0, 0, 255};
+inline constexpr Color White{255, 255, 255, 255};
+inline constexpr Color Transparent{0, 0, 0, 0};
+
+struct Rect {
+    int x = 0, y = 0, w = 0, h = 0;
+};
+
+// R, G, B, A bytes per pixel, rows top to bottom without padding.
+struct NRGBA {
+    int width = 0, height = 0;
+    std::vector<uint8_t> pix;
+
+    // A fully transparent image; sizes below 0 count as 0.
+    static NRGBA New(int width, int height);
+    bool Empty() const { return width <= 0 || height <= 0; }
+    Color At(int x, int y) const {
+        const uint8_t* p = &pix[(static_cast<size_t>(y) * width + x) * 4];
+        return {p[0], p[1], p[2], p[3]};
+    }
+    void Set(int x, int y, Color c) {
+        uint8_t* p = &pix[(static_cast<size_t>(y) * width + x) * 4];
+        p[0] = c.r, p[1] = c.g, p[2] = c.b, p[3] = c.a;
+    }
+};
+
+// One coverage byte per pixel (0 nothing, 255 full).
+struct Alpha {
+    int width = 0, height = 0;
+    std::vector<uint8_t> pix;
+
+    static Alpha New(int width, int height);
+    bool Empty() const { return width <= 0 || height <= 0; }
+};
+
+// One grey byte per pixel (0 black, 255 white), opaque.
+struct Gray {
+    int width = 0, height = 0;
+    std::vector<uint8_t> pix;
+
+    static Gray New(int width, int height, uint8_t level = 255);
+    bool Empty() const { return width <= 0 || height <= 0; }
+    uint8_t At(int x, int y) const { return pix[static_cast<size_t>(y) * width + x]; }
+};
+
+// One bit per pixel, rows of Stride() bytes, the leftmost pixel in the most significant bit;
+// a set bit is a dark (printed) dot.
+struct Mono {
+    int width = 0, height = 0;
+    std::vector<uint8_t> bits;
+
+    static Mono New(int width, int height);
+    int Stride() const { return (width + 7) / 8; }
+    bool At(int x, int y) const { return bits[static_cast<size_t>(y) * Stride() + x / 8] & (0x80 >> (x % 8)); }
+    void Set(int x, int y, bool dark);
+};
+
+// Sets every pixel of r (clipped to the image) to c, replacing what was there.
+void Fill(NRGBA& dst, Rect r, Color c);
+void Fill(Gray& dst, Rect r, uint8_t level);
+
+// Composites the colour ink through mask over dst (source-over), the mask's top-left corner
+// at (x, y); clipped to dst.
+void DrawMask(NRGBA& dst, int x, int y, const Alpha& mask, Color ink);
+void DrawMask(Gray& dst, int x, int y, const Alpha& mask, uint8_t level);
+
+// Composites src over dst (source-over) with src's top-left corner at (x, y); clipped.
+void DrawOver(NRGBA& dst, int x, int y, const NRGBA& src);
+
+// src resampled to width x height (each at least 1) with nearest-neighbour sampling of
+// pixel centres, or with the Catmull-Rom cubic filter (premultiplied, widened when shrinking).
+NRGBA ScaleNearest(const NRGBA& src, int width, int height);
+NRGBA ScaleCatmullRom(const NRGBA& src, int width, int height);
+
+// The image composited on white as grey (luma 299/587/114).
+Gray ToGray(const NRGBA& src);
+// Grey pixels darker than threshold become set dots.
+Mono ToMono(const Gray& src, uint8_t threshold = 128);
+
+// PNG files (8-bit, no interlacing).
+Result<std::vector<uint8_t>> EncodePNG(const NRGBA& img);
+Result<std::vector<uint8_t>> EncodePNG(const Gray& img);
+// Any PNG, converted to 8-bit RGBA without premultiplied alpha. Images of more than
+// maxDecodePixels pixels are refused.
+inline constexpr int64_t maxDecodePixels = int64_t{1} << 26;
+Result<NRGBA> DecodePNG(std::span<const uint8_t> data);
+
+}  // namespace kvirn::imaging
