@@ -359,7 +359,7 @@ TEST_F(CardRig, ResetMidRunReconnects) {
     sim_->Set(R"({"identity_switch": true})");
     ASSERT_EQ(RunWait({"/usr/bin/python3", SourceDir() + "/tests/sim/pcsc_reset.py", kReader}), 0);
     rec_->Take();
-    auto r = svc_->SignInvoice(testing::ZeroSignRequest());
+    auto r = svc_->SignInvoice(card::testing::ZeroSignRequest());
     EXPECT_EQ(sdcerr::Code(r.error()), "1500");
     EXPECT_EQ(svc_->Subject()->UID(), "ZX98WV76");
     EXPECT_EQ(svc_->State(), events::CardState::Locked);

@@ -265,7 +265,7 @@ TEST_F(Fixture, PIN) {
 
 TEST_F(Fixture, SignInvoiceRuns) {
     Init();
-    const SignRequest req = testing::ZeroSignRequest();
+    const SignRequest req = card::testing::ZeroSignRequest();
     EXPECT_EQ(sdcerr::Code(svc.SignInvoice(req).error()), "1500");
     EXPECT_EQ(card.Count("tx 881304"), 0u);
     // An amount the card's fields cannot carry is refused before anything else.
@@ -343,7 +343,7 @@ TEST_F(Fixture, ResetWithAnotherCard) {
     card::testing::Set(other, "serialNumber", "EF56GH78");
     card.nextCert = card::testing::Make(other);
     card.resets = 1;
-    auto r = svc.SignInvoice(testing::ZeroSignRequest());
+    auto r = svc.SignInvoice(card::testing::ZeroSignRequest());
     EXPECT_EQ(sdcerr::Code(r.error()), "1500");  // the new card is locked
     EXPECT_EQ(svc.Subject()->UID(), "EF56GH78");
     EXPECT_EQ(rec->Take(), (std::vector<std::string>{"inserted", "note state.locked", "state Locked"}));
@@ -353,7 +353,7 @@ TEST_F(Fixture, FailuresWithoutCode) {
     Init();
     card.removed = true;
     logging::Capture logs(logging::Level::Debug);
-    auto r = svc.SignInvoice(testing::ZeroSignRequest());  // the selection fails before the PIN is looked at
+    auto r = svc.SignInvoice(card::testing::ZeroSignRequest());  // the selection fails before the PIN is looked at
     EXPECT_EQ(sdcerr::Code(r.error()), "2220");
     EXPECT_EQ(logs.Count({"SignInvoice command failed"}), 1u);
     auto a = svc.AmountStatus();

@@ -55,8 +55,8 @@ protected:
         fs::create_directories(dir_ / "data");
         sim_ = std::make_unique<SimCard>(dir_, pki_, "1234");
         ASSERT_TRUE(sim_->Ready()) << "card simulator did not start";
-        card_ = card::NewService(nullptr, std::make_shared<card::BusPublisher>(bus_),
-                                 [] { return model::Instant::FromUnix(time(nullptr)); });
+        card_ = card::NewService({.Events = std::make_shared<card::BusPublisher>(bus_),
+                                 .Now = [] { return model::Instant::FromUnix(time(nullptr)); }}).value();
         card_->Start();
         ASSERT_TRUE(sim_->Ok("insert"));
         ASSERT_TRUE(WaitUntil([&] { return card_->State() == events::CardState::Locked && card_->Subject(); }))
