@@ -1,6 +1,7 @@
 // The scheduled tasks of the application.
 #include "app/app.hpp"
 #include "logging/log.hpp"
+#include "sdcerr/catalogue.hpp"
 
 namespace kvirn::app {
 namespace log = logging;
@@ -17,7 +18,7 @@ void App::registerTasks() {
         // The TaxCore client's token request in progress is tested here once it exists.
         .Ready = [card = Card]() -> Result<bool> { return card->IsCardPresent(); },
         .Run = [this]() -> Result<void> {
-            if (TRY(Status->AuditRequired())) Bus->NotifyWarning("1400");
+            if (TRY(Status->AuditRequired())) Bus->NotifyWarning(sdcerr::code::AuditRequired);
             return {};
         },
     });
@@ -35,7 +36,7 @@ void App::registerTasks() {
         .Period = 10min,
         .Silent = true,
         .Run = [this]() -> Result<void> {
-            if (Status->LittleFreeSpace()) Bus->NotifyWarning("1100");
+            if (Status->LittleFreeSpace()) Bus->NotifyWarning(sdcerr::code::LittleFreeSpace);
             return {};
         },
     });
@@ -100,14 +101,14 @@ Result<void> App::syncTime() {
 Result<void> App::submitPending() {
     log::Debug("Trying to submit pending Audit Packages");
     if (!Net->Available()) {
-        if (++offlineRuns_ % 23 == 0) Bus->NotifyWarning("0220");
+        if (++offlineRuns_ % 23 == 0) Bus->NotifyWarning(sdcerr::code::InternetUnavailable);
         return {};
     }
     // Without a TaxCore client no token is held: the expired-token path.
     ++tokenRuns_;
     log::Debug("Failed to complete task because the security token has expired",
                {{"count", static_cast<int64_t>(tokenRuns_)}});
-    if (tokenRuns_ % 33 == 0) Bus->NotifyWarning("3000");
+    if (tokenRuns_ % 33 == 0) Bus->NotifyWarning(sdcerr::code::TaxCoreUnavailable);
     // With a token, the audit service submits the pending packages here.
     return {};
 }

@@ -15,7 +15,7 @@
 #include "lib/text/text.hpp"
 #include "logging/log.hpp"
 #include "qrcode/qrcode.hpp"
-#include "sdcerr/sdcerr.hpp"
+#include "sdcerr/catalogue.hpp"
 #include "sysinfo/sysinfo.hpp"
 
 namespace kvirn::esdc::invoice {
@@ -75,19 +75,20 @@ Result<model::InvoiceResponse> Service::CreateInvoice(const model::InvoiceReques
                                                       const std::optional<std::string>& requestID,
                                                       const journal::Locale& locale) {
     std::lock_guard lock(mu_);
-    if (Updating && Updating()) return Fail(sdcerr::New("3008", "Application is updating"));
+    if (Updating && Updating()) return Fail(sdcerr::ApplicationUpdating());
     TRY(Card->CheckPINEntered());
     auto groups = TRY(Config->TaxGroups());
     TRY(Validate(dto, *groups, Clock->Now()));
     TRY(checkTime());
     if (int64_t mb = sysinfo::FreeMB(Store->DataDir()); mb >= 0 && mb < minFreeMB)
-        return Fail(sdcerr::New("3006", "Disk is full"));
+        return Fail(sdcerr::DiskFull());
     auto typed = Typed(dto);
     if (!typed)
-        return Fail(ValidationError::Single("Request validation failed", std::nullopt, "2805").ToError());
+        return Fail(
+            ValidationError::Single("Request validation failed", std::nullopt, sdcerr::code::FieldInvalid).ToError());
 
     auto uuid = newUUID();
-    if (!uuid) return Fail(sdcerr::Wrap("1999", "Error while processing invoice", uuid.error()));
+    if (!uuid) return Fail(sdcerr::InvoiceProcessingFailed(uuid.error()));
     auto start = std::chrono::steady_clock::now();
     auto r = sign(dto, *typed, requestID, *uuid, locale);
     inProgress_ = false;
@@ -95,7 +96,7 @@ Result<model::InvoiceResponse> Service::CreateInvoice(const model::InvoiceReques
                    {{"ms", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                                .count()}});
     if (!r && !Answerable(r.error()))
-        return Fail(sdcerr::Wrap("1999", "Error while processing invoice", r.error()));
+        return Fail(sdcerr::InvoiceProcessingFailed(r.error()));
     return r;
 }
 
@@ -110,7 +111,8 @@ Result<model::InvoiceResponse> Service::sign(const model::InvoiceRequestDTO& dto
     if (!taxItems) {
         if (const auto* le = taxItems.error().As<LabelError>())
             return Fail(ValidationError::Single("Request validation failed",
-                                                fmt::format("items[{}].labels[{}]", le->Item, le->Index), "2310")
+                                                fmt::format("items[{}].labels[{}]", le->Item, le->Index),
+                                                sdcerr::code::InvalidTaxLabels)
                             .ToError());
         return Fail(taxItems.error());
     }
@@ -244,7 +246,7 @@ Result<void> Service::finalize(std::optional<std::string> pos, model::InvoiceRes
 Result<void> Service::checkTime() {
     auto offset = Clock->Offset();
     if (offset >= std::chrono::hours(1) || offset <= -std::chrono::hours(1))
-        return Fail(sdcerr::New("3005", "Time offset too big"));
+        return Fail(sdcerr::TimeOffsetTooBig());
     model::LastInvoiceInfo last;
     auto r = Store->Retrieve(nullptr, lastFile, last);
     if (!r) {
@@ -253,12 +255,12 @@ Result<void> Service::checkTime() {
         return {};
     }
     if (last.Timestamp.After(Clock->Now()))
-        return Fail(sdcerr::New("3005", "Last signed invoice time is after the current clock time"));
+        return Fail(sdcerr::LastInvoiceAfterNow());
     return {};
 }
 
 Result<std::optional<model::InvoiceResponse>> Service::GetInvoice(const std::string& requestID) {
-    if (!Card->IsCardPresent()) return Fail(sdcerr::New("1300", "Smart card is not present"));
+    if (!Card->IsCardPresent()) return Fail(sdcerr::CardNotPresent());
     const std::string name = HashRequestID(requestID) + ".json";
     bool exists = TRY(Store->Exists(store::PosResponseDir, name));
     if (!exists) return std::optional<model::InvoiceResponse>();

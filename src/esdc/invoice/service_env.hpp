@@ -22,7 +22,7 @@
 #include "esdc/store/store.hpp"
 #include "events/bus.hpp"
 #include "model/audit_records.hpp"
-#include "sdcerr/sdcerr.hpp"
+#include "sdcerr/catalogue.hpp"
 
 namespace kvirn::esdc::invoice::testenv {
 
@@ -117,7 +117,7 @@ class PresenceOf final : public config::Card {
 public:
     explicit PresenceOf(std::shared_ptr<invoice::Card> c) : card_(std::move(c)) {}
     Result<void> CheckCardPresence() override {
-        if (!card_->IsCardPresent()) return Fail(sdcerr::New("1300", "Smart Card is not present"));
+        if (!card_->IsCardPresent()) return Fail(sdcerr::CardNotPresent());
         return {};
     }
 
