@@ -49,11 +49,7 @@ const decimal::Pattern& numberPattern() {
 }
 
 const DatePattern& datePattern() {
-    static const DatePattern p = [] {
-        auto r = ParseDatePattern("dd.MM.yyyy.");
-        if (!r) throw std::logic_error(r.error().Text());
-        return *r;
-    }();
+    static const DatePattern p = MUST(ParseDatePattern("dd.MM.yyyy."));
     return p;
 }
 
