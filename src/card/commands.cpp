@@ -1,11 +1,9 @@
 #include "card/commands.hpp"
 
-#include <stdexcept>
-
 #include <fmt/format.h>
 
 #include "lib/codec/codec.hpp"
-#include "sdcerr/sdcerr.hpp"
+#include "sdcerr/catalogue.hpp"
 
 namespace kvirn::card {
 
@@ -15,9 +13,7 @@ Command cmd(std::string name, std::string_view hex, bool pin = false) {
     std::string compact;
     for (char c : hex)
         if (c != ' ') compact += c;
-    auto b = codec::DecodeHex(compact);
-    if (!b) throw std::logic_error("card: bad command header " + std::string(hex));
-    return Command{std::move(name), std::move(*b), pin};
+    return Command{std::move(name), MUST(codec::DecodeHex(compact)), pin};
 }
 
 }  // namespace
@@ -58,14 +54,15 @@ Bytes Command::APDU(std::span<const uint8_t> data) const {
     return out;
 }
 
-std::string SWCode(int sw) {
-    if (sw == 0x6301) return "1500";
-    if (sw == 0x6302 || sw == 0x6303) return "2100";
-    if (sw == 0x6304 || sw == 0x6305 || sw == 0x6306) return "2210";
-    if (sw == 0x6310) return "2110";
-    if (sw == 0x6983) return "2110";
-    if (sw >= 0x63C0 && sw <= 0x63CF) return "2100";
-    return "2220";
+std::string_view SWCode(int sw) {
+    namespace code = sdcerr::code;
+    if (sw == 0x6301) return code::PinRequired;
+    if (sw == 0x6302 || sw == 0x6303) return code::InvalidPin;
+    if (sw == 0x6304 || sw == 0x6305 || sw == 0x6306) return code::SecureElementLocked;
+    if (sw == 0x6310) return code::PinEntriesExceeded;
+    if (sw == 0x6983) return code::PinEntriesExceeded;
+    if (sw >= 0x63C0 && sw <= 0x63CF) return code::InvalidPin;
+    return code::SecureElementError;
 }
 
 std::string SWText(uint8_t sw1, uint8_t sw2) {

@@ -35,7 +35,7 @@ const Commands& Cmds();
 inline bool ResponseOK(uint8_t sw1, uint8_t sw2) { return (sw1 == 0x90 && sw2 == 0x00) || sw1 == 0x61; }
 
 std::string SWText(uint8_t sw1, uint8_t sw2);
-std::string SWCode(int sw);
+std::string_view SWCode(int sw);
 // The fiscal error of a failing status word: "<SWText> (SW1 SW2) " with SWCode and SW.
 Error CardErr(uint8_t sw1, uint8_t sw2);
 

@@ -12,7 +12,7 @@
 #include "lib/error/deps.hpp"
 #include "lib/text/text.hpp"
 #include "logging/log.hpp"
-#include "sdcerr/sdcerr.hpp"
+#include "sdcerr/catalogue.hpp"
 
 namespace kvirn::card {
 
@@ -26,8 +26,6 @@ void BusPublisher::Publish(const events::Notification& e) { bus_->Publish(e); }
 namespace {
 
 constexpr int kMaxRounds = 8;  // bound of the 61 and 6C answer loops
-
-Error NotPresent() { return sdcerr::New("1300", "Smart card is not present"); }
 
 events::Notification Note(events::Level level, std::string key) {
     events::Notification n;
@@ -134,7 +132,7 @@ bool Service::IsCardPresent() const {
 }
 
 Result<void> Service::CheckCardPresence() const {
-    if (!IsCardPresent()) return Fail(NotPresent());
+    if (!IsCardPresent()) return Fail(sdcerr::CardNotPresent());
     return {};
 }
 
@@ -150,8 +148,8 @@ std::pair<std::string, bool> Service::PIN() const {
 
 Result<void> Service::CheckPINEntered() const {
     std::shared_lock l(mu_);
-    if (!conn_) return Fail(NotPresent());
-    if (!pinSet_) return Fail(sdcerr::New("1500", "PIN code is required"));
+    if (!conn_) return Fail(sdcerr::CardNotPresent());
+    if (!pinSet_) return Fail(sdcerr::PinRequired());
     return {};
 }
 
@@ -163,8 +161,8 @@ events::CardState Service::State() const {
 
 Result<card::CertificateInfo> Service::CertificateInfo() const {
     std::shared_lock l(mu_);
-    if (!conn_) return Fail(NotPresent());
-    if (!cert_) return Fail(sdcerr::New("", "Certificate not present"));
+    if (!conn_) return Fail(sdcerr::CardNotPresent());
+    if (!cert_) return Fail(sdcerr::CertificateNotPresent());
     return *cert_;
 }
 
@@ -177,9 +175,9 @@ Result<model::Subject> Service::Subject() const {
 // --- card operations -------------------------------------------------------------------
 
 Result<void> Service::VerifyPIN(const std::string& pin) {
-    if (!IsCardPresent()) return Fail(NotPresent());
-    if (pin.empty()) return Fail(PinFailed(sdcerr::New("2806", "PIN code is empty")));
-    if (!ValidPIN(pin)) return Fail(PinFailed(sdcerr::New("2806", "PIN code contains illegal characters")));
+    if (!IsCardPresent()) return Fail(sdcerr::CardNotPresent());
+    if (pin.empty()) return Fail(PinFailed(sdcerr::PinEmpty()));
+    if (!ValidPIN(pin)) return Fail(PinFailed(sdcerr::PinIllegalCharacters()));
     auto r = Execute(Cmds().PinVerify, PinBytes(pin));
     if (!r) return Fail(PinFailed(r.error()));
     {
@@ -190,7 +188,7 @@ Result<void> Service::VerifyPIN(const std::string& pin) {
     PublishState();
     auto status = TRY(AmountStatus());
     if (status.Sum < status.Limit) return {};
-    return Fail(sdcerr::New("2210", "Secure Element is locked (sum > limit). Audit is required."));
+    return Fail(sdcerr::SecureElementLocked());
 }
 
 Error Service::PinFailed(Error err) {
@@ -211,7 +209,7 @@ Result<SignResponse> Service::SignInvoice(const SignRequest& request) {
     auto cert = TRY(CertificateInfo());
     if (auto v = cert.Validate(now_()); !v) {
         bool early = v.error().Is(ErrCertificateNotYetValid);
-        return Fail(sdcerr::Wrap(early ? "3001" : "2809", "Invalid certificate", v.error()));
+        return Fail(early ? sdcerr::CertificateNotYetValid(v.error()) : sdcerr::CertificateExpired(v.error()));
     }
     auto reply = TRY(Execute(Cmds().SignInvoice, bytes));
     return ParseSignResponse(reply);
@@ -262,7 +260,7 @@ Result<Bytes> Service::TransmitLocked(const Command& c, std::span<const uint8_t>
         std::shared_lock l(mu_);
         conn = conn_;
     }
-    if (!conn) return Fail(NotPresent());
+    if (!conn) return Fail(sdcerr::CardNotPresent());
     Bytes apdu = c.APDU(data);
     bool trace = logging::Enabled(logging::Level::Trace);
     if (trace) {
@@ -282,7 +280,7 @@ Result<Bytes> Service::TransmitLocked(const Command& c, std::span<const uint8_t>
 Result<Bytes> Service::ExecuteOnce(const Command& c, std::span<const uint8_t> data) {
     std::lock_guard io(ioMu_);
     auto snap = Copy();
-    if (!snap.conn) return Fail(NotPresent());
+    if (!snap.conn) return Fail(sdcerr::CardNotPresent());
     bool inTransaction = false;
     if (auto bt = snap.conn->BeginTransaction(); bt) {
         inTransaction = true;
@@ -299,7 +297,7 @@ Result<Bytes> Service::ExecuteOnce(const Command& c, std::span<const uint8_t> da
     auto selected = TRY(TransmitLocked(Cmds().SelectSeApplet, {}));
     if (c.Name == Cmds().SelectSeApplet.Name) return selected;
     if (c.PinProtected) {
-        if (!snap.pinSet) return Fail(sdcerr::New("1500", "PIN code is required"));
+        if (!snap.pinSet) return Fail(sdcerr::PinRequired());
         TRY(TransmitLocked(Cmds().PinVerify, PinBytes(snap.pin)));
     }
     return TransmitLocked(c, data);
@@ -315,17 +313,17 @@ Result<Bytes> Service::Execute(const Command& c, std::span<const uint8_t> data) 
         const Error& err = r.error();
         if (sdcerr::SW(err) != 0) return r;
         if (err.Is(ErrCardReset)) {
-            if (attempt > 3) return Fail(sdcerr::Wrap("2220", "Command execution attempt count reached", err));
+            if (attempt > 3) return Fail(sdcerr::CommandAttemptsReached(err));
             logging::Debug("Card reset detected");
             if (auto rec = RecoverReset(); !rec)
                 return Fail(sdcerr::Wrap("", "Failed to reconnect card after reset", rec.error()));
-            if (!IsCardPresent()) return Fail(NotPresent());
+            if (!IsCardPresent()) return Fail(sdcerr::CardNotPresent());
             logging::Debug("Repeating last command");
             continue;
         }
         if (!sdcerr::Code(err).empty()) return r;
         if (c.Name == Cmds().SignInvoice.Name) logging::Error("SignInvoice command failed", {{"err", err}});
-        return Fail(sdcerr::Wrap("2220", "Error while executing APDU command " + c.Name, err));
+        return Fail(sdcerr::CommandFailed(c.Name, err));
     }
 }
 
@@ -416,7 +414,7 @@ Result<void> Service::LoadCertificate(Deferred& later) {
         // A card that cannot be read is let go, handle included.
         DropCard();
         later.push_back([this] { bus_->Publish(Note(events::Level::Error, "error.certificate-export-failed")); });
-        return Fail(sdcerr::Wrap("2220", "Error while exporting certificate", info.error()));
+        return Fail(sdcerr::CertificateExportFailed(info.error()));
     }
     {
         std::unique_lock l(mu_);

@@ -381,11 +381,7 @@ Result<Decimal> Parse(std::string_view s) {
     return Access::FromMpz(std::move(z), static_cast<int32_t>(scale));
 }
 
-Decimal MustParse(std::string_view s) {
-    auto d = Parse(s);
-    if (!d) throw std::logic_error(d.error().Text());
-    return *d;
-}
+Decimal MustParse(std::string_view s) { return MUST(Parse(s)); }
 
 Result<Decimal> UnmarshalJSONText(std::string_view t, bool wasString) {
     t = text::TrimSpace(t);

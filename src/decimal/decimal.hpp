@@ -86,8 +86,8 @@ inline const Decimal Hundred = New(100, 0);
 // ±10,000) and "decimal: scale out of range %q".
 Result<Decimal> Parse(std::string_view s);
 
-// Parse for built-in constants only: a bad literal is a programming error and throws
-// std::logic_error with the parse error's text.
+// Parse for built-in constants only: a bad literal is a programming error that ends the
+// program with the parse error's text (MUST).
 Decimal MustParse(std::string_view s);
 
 // The JSON reader's hook. `text` is either the raw JSON literal of a non-string value

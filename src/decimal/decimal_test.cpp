@@ -454,13 +454,16 @@ TEST(Decimal, ProgrammingErrorsThrow) {
         }
         return "no exception";
     };
-    EXPECT_EQ(message([] { MustParse("0.75x"); }), R"(decimal: invalid number "0.75x")");
-    EXPECT_EQ(message([] { MustParse(""); }), "decimal: empty number");
     EXPECT_EQ(message([] { One.Div(Zero, 2); }), "decimal: division by zero");
     EXPECT_EQ(message([] { One.Div(New(0, 5), 2); }), "decimal: division by zero");
     EXPECT_EQ(message([] { New(1, 2147483647).Mul(New(1, 1)); }), "decimal: scale out of range");
     EXPECT_EQ(message([] { New(1, -2147483647 - 1).Mul(New(1, -1)); }), "decimal: scale out of range");
+}
+
+TEST(Decimal, MustParseEndsTheProgramOnABadLiteral) {
     EXPECT_EQ(MustParse("0.75").String(), "0.75");
+    EXPECT_DEATH(MustParse("0.75x"), R"(decimal: invalid number "0\.75x")");
+    EXPECT_DEATH(MustParse(""), "decimal: empty number");
 }
 
 TEST(Decimal, ExtremeScalesStayCheap) {

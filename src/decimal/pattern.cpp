@@ -1,7 +1,5 @@
 #include "decimal/pattern.hpp"
 
-#include <stdexcept>
-
 #include "lib/text/text.hpp"
 
 namespace kvirn::decimal {
@@ -62,11 +60,7 @@ Result<Pattern> ParsePattern(std::string_view s) {
     return p;
 }
 
-Pattern MustParsePattern(std::string_view s) {
-    auto p = ParsePattern(s);
-    if (!p) throw std::logic_error(p.error().Text());
-    return *p;
-}
+Pattern MustParsePattern(std::string_view s) { return MUST(ParsePattern(s)); }
 
 std::string Pattern::Format(const Decimal& d, Symbols sym) const {
     const Decimal v = d.SetScale(maxFrac);

@@ -46,8 +46,8 @@ private:
 // "invalid number pattern %q: '0' after '#'" and "invalid number pattern %q: unsupported %q".
 Result<Pattern> ParsePattern(std::string_view s);
 
-// ParsePattern for built-in patterns only: an error is a programming error and throws
-// std::logic_error with its text.
+// ParsePattern for built-in patterns only: an error is a programming error that ends the
+// program with its text (MUST).
 Pattern MustParsePattern(std::string_view s);
 
 }  // namespace kvirn::decimal

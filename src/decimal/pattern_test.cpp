@@ -1,6 +1,5 @@
 #include "decimal/pattern.hpp"
 
-#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -124,13 +123,8 @@ TEST(Pattern, Format) {
     }
 }
 
-TEST(Pattern, MustParsePatternThrows) {
-    try {
-        MustParsePattern("0#");
-        FAIL() << "no exception";
-    } catch (const std::logic_error& e) {
-        EXPECT_STREQ(e.what(), R"(invalid number pattern "0#": '#' after '0')");
-    }
+TEST(Pattern, MustParsePatternEndsTheProgramOnABadPattern) {
+    EXPECT_DEATH(MustParsePattern("0#"), R"(invalid number pattern "0#": '#' after '0')");
     EXPECT_EQ(Pattern().Format(MustParse("2.5"), Symbols{}), "3");
     EXPECT_EQ(Pattern().String(), "");
 }

@@ -50,16 +50,16 @@ void Bus::Deliver(const std::type_info& t, const void* ev) {
     }
 }
 
-void Bus::NotifyInfo(std::string key, std::vector<Value> args) {
-    Publish(Notification{Level::Info, "", std::move(key), std::move(args)});
+void Bus::NotifyInfo(std::string_view key, std::vector<Value> args) {
+    Publish(Notification{Level::Info, "", std::string(key), std::move(args)});
 }
 
-void Bus::NotifyWarning(std::string key, std::vector<Value> args) {
-    Publish(Notification{Level::Warning, "", std::move(key), std::move(args)});
+void Bus::NotifyWarning(std::string_view key, std::vector<Value> args) {
+    Publish(Notification{Level::Warning, "", std::string(key), std::move(args)});
 }
 
-void Bus::NotifyError(std::string key, std::vector<Value> args) {
-    Publish(Notification{Level::Error, "", std::move(key), std::move(args)});
+void Bus::NotifyError(std::string_view key, std::vector<Value> args) {
+    Publish(Notification{Level::Error, "", std::string(key), std::move(args)});
 }
 
 }  // namespace kvirn::events

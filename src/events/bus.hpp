@@ -6,6 +6,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <typeinfo>
 #include <unordered_map>
@@ -37,9 +38,9 @@ public:
     }
 
     // A Notification of that level with no title, the key as text and the arguments.
-    void NotifyInfo(std::string key, std::vector<Value> args = {});
-    void NotifyWarning(std::string key, std::vector<Value> args = {});
-    void NotifyError(std::string key, std::vector<Value> args = {});
+    void NotifyInfo(std::string_view key, std::vector<Value> args = {});
+    void NotifyWarning(std::string_view key, std::vector<Value> args = {});
+    void NotifyError(std::string_view key, std::vector<Value> args = {});
 
 private:
     using Erased = std::function<void(const void*)>;

@@ -1,8 +1,5 @@
 #include "model/fiscal_zone.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "lib/embed/embed.hpp"
 
 KVIRN_EMBEDDED(fiscal_zone_tzif)
@@ -16,13 +13,6 @@ Result<const Zone*> LoadFiscalZone() {
     return &*zone;
 }
 
-const Zone& FiscalZone() {
-    auto z = LoadFiscalZone();
-    if (!z) {
-        std::fprintf(stderr, "%s\n", z.error().Text().c_str());
-        std::abort();
-    }
-    return **z;
-}
+const Zone& FiscalZone() { return *MUST(LoadFiscalZone()); }
 
 }  // namespace kvirn::model

@@ -2,17 +2,17 @@
 
 namespace kvirn::sdcerr {
 
-kvirn::Error WithSW(std::string code, std::string msg, int sw, kvirn::Error cause) {
+kvirn::Error WithSW(std::string_view code, std::string msg, int sw, kvirn::Error cause) {
     std::string text = msg;
-    if (!code.empty()) text += " [" + code + "]";
+    if (!code.empty()) text += fmt::format(" [{}]", code);
     if (cause) text += ": " + cause.Text();
-    return kvirn::Error::WithPayload(std::move(text), Error{std::move(code), std::move(msg), sw}, std::move(cause));
+    return kvirn::Error::WithPayload(std::move(text), Error{std::string(code), std::move(msg), sw}, std::move(cause));
 }
 
-kvirn::Error New(std::string code, std::string msg) { return WithSW(std::move(code), std::move(msg), 0); }
+kvirn::Error New(std::string_view code, std::string msg) { return WithSW(code, std::move(msg), 0); }
 
-kvirn::Error Wrap(std::string code, std::string msg, kvirn::Error cause) {
-    return WithSW(std::move(code), std::move(msg), 0, std::move(cause));
+kvirn::Error Wrap(std::string_view code, std::string msg, kvirn::Error cause) {
+    return WithSW(code, std::move(msg), 0, std::move(cause));
 }
 
 std::string Code(const kvirn::Error& err) {

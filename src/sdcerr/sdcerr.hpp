@@ -19,14 +19,15 @@ struct Error {
 };
 
 // "Msg [Code]: cause", without brackets for an empty code.
-kvirn::Error New(std::string code, std::string msg);
-kvirn::Error Wrap(std::string code, std::string msg, kvirn::Error cause);
+// Codes come from the catalogue (sdcerr/catalogue.hpp).
+kvirn::Error New(std::string_view code, std::string msg);
+kvirn::Error Wrap(std::string_view code, std::string msg, kvirn::Error cause);
 // A card's refusal: the fiscal error with the card's status word.
-kvirn::Error WithSW(std::string code, std::string msg, int sw, kvirn::Error cause = {});
+kvirn::Error WithSW(std::string_view code, std::string msg, int sw, kvirn::Error cause = {});
 
 template <class... A>
-kvirn::Error Newf(std::string code, fmt::format_string<A...> f, A&&... args) {
-    return New(std::move(code), fmt::format(f, std::forward<A>(args)...));
+kvirn::Error Newf(std::string_view code, fmt::format_string<A...> f, A&&... args) {
+    return New(code, fmt::format(f, std::forward<A>(args)...));
 }
 
 // The outermost non-empty code along the chain; empty when none.

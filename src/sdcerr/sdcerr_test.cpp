@@ -1,6 +1,12 @@
 #include "sdcerr/sdcerr.hpp"
 
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "sdcerr/catalogue.hpp"
 
 using namespace kvirn;
 
@@ -32,4 +38,57 @@ TEST(Sdcerr, TextCodeAndStatusWord) {
         EXPECT_EQ(sdcerr::SW(c.err), c.sw) << c.name;
     }
     EXPECT_EQ(sdcerr::Newf("2806", "Invalid item {}", 3).Text(), "Invalid item 3 [2806]");
+}
+
+TEST(Catalogue, EveryErrorWithItsCodeAndText) {
+    const Error cause = Error::New("pcsc: reader gone");
+    struct Case {
+        Error err;
+        std::string text, code;
+    } cases[] = {
+        {sdcerr::CardNotPresent(), "Smart card is not present [1300]", "1300"},
+        {sdcerr::PinRequired(), "PIN code is required [1500]", "1500"},
+        {sdcerr::CertificateNotPresent(), "Certificate not present", ""},
+        {sdcerr::PinEmpty(), "PIN code is empty [2806]", "2806"},
+        {sdcerr::PinIllegalCharacters(), "PIN code contains illegal characters [2806]", "2806"},
+        {sdcerr::SecureElementLocked(), "Secure Element is locked (sum > limit). Audit is required. [2210]", "2210"},
+        {sdcerr::CertificateNotYetValid(cause), "Invalid certificate [3001]: pcsc: reader gone", "3001"},
+        {sdcerr::CertificateExpired(cause), "Invalid certificate [2809]: pcsc: reader gone", "2809"},
+        {sdcerr::CommandAttemptsReached(cause), "Command execution attempt count reached [2220]: pcsc: reader gone",
+         "2220"},
+        {sdcerr::CommandFailed("SignInvoice", cause),
+         "Error while executing APDU command SignInvoice [2220]: pcsc: reader gone", "2220"},
+        {sdcerr::CertificateExportFailed(cause), "Error while exporting certificate [2220]: pcsc: reader gone", "2220"},
+        {sdcerr::ConfigurationMissing(), "Configuration missing [2400]", "2400"},
+        {sdcerr::ConfigurationMissing(sdcerr::CardNotPresent()),
+         "Configuration missing [1300]: Smart card is not present [1300]", "1300"},
+        {sdcerr::ConfigurationMissing(cause), "Configuration missing: pcsc: reader gone", ""},
+        {sdcerr::ApplicationUpdating(), "Application is updating [3008]", "3008"},
+        {sdcerr::DiskFull(), "Disk is full [3006]", "3006"},
+        {sdcerr::TimeOffsetTooBig(), "Time offset too big [3005]", "3005"},
+        {sdcerr::LastInvoiceAfterNow(), "Last signed invoice time is after the current clock time [3005]", "3005"},
+        {sdcerr::InvoiceProcessingFailed(cause), "Error while processing invoice [1999]: pcsc: reader gone", "1999"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.err.Text(), c.text);
+        EXPECT_EQ(sdcerr::Code(c.err), c.code) << c.text;
+        EXPECT_EQ(sdcerr::SW(c.err), 0) << c.text;
+    }
+}
+
+TEST(Catalogue, StatusCodeListHasEveryCodeOnceInOrder) {
+    std::vector<std::string_view> codes;
+    for (const auto& row : sdcerr::statusCodeTable) {
+        EXPECT_EQ(row.Code.size(), 4u) << row.Code;
+        EXPECT_TRUE(row.Level == "INFO" || row.Level == "WARNING" || row.Level == "ERROR" || row.Level == "ERROR*")
+            << row.Code;
+        EXPECT_FALSE(row.Text.empty()) << row.Code;
+        codes.push_back(row.Code);
+    }
+    EXPECT_TRUE(std::is_sorted(codes.begin(), codes.end()));
+    EXPECT_EQ(std::adjacent_find(codes.begin(), codes.end()), codes.end());
+    EXPECT_EQ(codes.front(), "0000");
+    EXPECT_EQ(codes.back(), "3008");
+    // The notification-only code stays out of the list.
+    EXPECT_EQ(std::find(codes.begin(), codes.end(), "3000"), codes.end());
 }

@@ -65,10 +65,12 @@ TEST_F(API, CreateInvoiceAnswers) {
     Start();
     invoices->create = [](const model::InvoiceRequestDTO& dto) -> Result<model::InvoiceResponse> {
         const std::string& cashier = dto.Cashier.String();
-        if (cashier == "nopin") return kvirn::Fail(sdcerr::New("1500", "PIN is not entered"));
+        if (cashier == "nopin") return kvirn::Fail(sdcerr::PinRequired());
         if (cashier == "plain") return kvirn::Fail(Error::New("disk gone"));
         if (cashier == "label")
-            return kvirn::Fail(invoice::ValidationError::Single("Request validation failed", "items[0].labels[1]", "2310").ToError());
+            return kvirn::Fail(invoice::ValidationError::Single("Request validation failed", "items[0].labels[1]",
+                                                                 sdcerr::code::InvalidTaxLabels)
+                                   .ToError());
         return Signed();
     };
     const std::string lang = "Accept-Language: sr-Latin-RS\r\n";
@@ -159,7 +161,7 @@ TEST_F(API, GetInvoiceByRequestId) {
     auto missing = Do("GET", "/api/v3/invoices/abc");
     EXPECT_EQ(missing.code, 404);
     EXPECT_EQ(missing.body, "");
-    invoices->getError = sdcerr::New("1300", "Smart card is not present");
+    invoices->getError = sdcerr::CardNotPresent();
     auto nocard = Do("GET", "/api/v3/invoices/AbC");
     EXPECT_EQ(nocard.code, 423);
     EXPECT_EQ(nocard.body, R"("1300")");
@@ -206,9 +208,9 @@ TEST_F(API, AttentionStatusEnvironmentSubject) {
         return r.body;
     };
     EXPECT_EQ(attention(), "");
-    config->check = kvirn::Fail(sdcerr::New("2400", "not configured"));
+    config->check = kvirn::Fail(sdcerr::ConfigurationMissing());
     EXPECT_EQ(attention(), "2400");
-    card->pinEntered = kvirn::Fail(sdcerr::New("1500", "PIN required"));
+    card->pinEntered = kvirn::Fail(sdcerr::PinRequired());
     EXPECT_EQ(attention(), "1500");
     EXPECT_EQ(Do("GET", "/api/v3/attention").headers["Content-Type"], "text/plain; charset=utf-8");
 
@@ -223,7 +225,7 @@ TEST_F(API, AttentionStatusEnvironmentSubject) {
     auto st = Do("GET", "/api/v3/status");
     EXPECT_EQ(st.code, 200);
     EXPECT_NE(st.body.find(R"("uid":"AB12CD34")"), std::string::npos) << st.body;
-    status->status = kvirn::Fail(sdcerr::Wrap("2220", "Couldn't get status", Error::New("applet")));
+    status->status = kvirn::Fail(sdcerr::CommandFailed("GetApiVersion", Error::New("applet")));
     EXPECT_EQ(Do("GET", "/api/v3/status").body, R"("2220")");
 
     model::Subject s;
@@ -233,7 +235,7 @@ TEST_F(API, AttentionStatusEnvironmentSubject) {
     auto subject = Do("GET", "/extension/v3/subject");
     EXPECT_EQ(subject.code, 200);
     EXPECT_TRUE(subject.body.starts_with(R"({"uid":"AB12CD34","tin":"123456789","businessName":null)")) << subject.body;
-    card->subject = kvirn::Fail(sdcerr::New("1300", "no card"));
+    card->subject = kvirn::Fail(sdcerr::CardNotPresent());
     EXPECT_EQ(Do("GET", "/extension/v3/subject").code, 423);
 }
 

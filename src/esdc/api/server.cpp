@@ -4,12 +4,11 @@
 #include <chrono>
 
 #include "esdc/invoice/validation_error.hpp"
-#include "esdc/status/codes.hpp"
 #include "lib/error/deps.hpp"
 #include "lib/text/text.hpp"
 #include "logging/log.hpp"
 #include "model/rfc3339.hpp"
-#include "sdcerr/sdcerr.hpp"
+#include "sdcerr/catalogue.hpp"
 
 namespace kvirn::esdc::api {
 
@@ -57,7 +56,7 @@ const kvirn::Error& ErrModuleNotActivated() {
 
 std::string StatusCodesText() {
     std::string out;
-    for (const auto& row : status::statusCodeTable) {
+    for (const auto& row : sdcerr::statusCodeTable) {
         if (!out.empty()) out += "\r\n";
         out += fmt::format("{}\t{}\t\t{}", row.Code, row.Level, row.Text);
     }
@@ -177,10 +176,10 @@ void Server::Fail(http::ResponseWriter& w, const http::Request& r, const kvirn::
         return;
     }
     std::string code = sdcerr::Code(err);
-    if (code.empty() || code == "1999") {
+    if (code.empty() || code == sdcerr::code::Unexpected) {
         log::Error("Error while processing request", {{"err", err}});
         Notify("error.unexpected-error");
-        code = "1999";
+        code = sdcerr::code::Unexpected;
     } else {
         log::Warn(err.Text(), {{"code", code}});
         Notify(code);
@@ -254,7 +253,7 @@ void Server::VerifyPIN(http::ResponseWriter& w, http::Request& r) const {
     auto body = http::ReadAtMost(r.GetBody(), kPINLimit);
     if (!body || body->empty()) return BadRequest(w, r, kvirn::Error::New("Required request body is missing"));
     auto verified = d_.Card->VerifyPIN(StripPIN(*body));
-    std::string code = "0100";
+    std::string code(sdcerr::code::PinOK);
     if (!verified) {
         code = sdcerr::Code(verified.error());
         if (code.empty()) return Fail(w, r, verified.error());

@@ -8,7 +8,7 @@
 
 #include "lib/fsx/fsx.hpp"
 #include "logging/log.hpp"
-#include "sdcerr/sdcerr.hpp"
+#include "sdcerr/catalogue.hpp"
 
 namespace kvirn::esdc::configcache {
 
@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::string_view serialFile = "serial.json";
 constexpr std::string_view auditParamsFile = "audit-params.json";
-constexpr std::string_view missing = "Configuration missing";
 
 // "audit-params.json": the record with the two switches earlier installations wrote.
 struct auditParamsRecord {
@@ -145,10 +144,9 @@ void Service::Clear() {
 
 // Called under the read lock: the card service's lock comes after this one.
 Error Service::check(bool present) const {
-    if (auto r = d_.CardPresence(); !r)
-        return sdcerr::Wrap(sdcerr::Code(r.error()), std::string(missing), r.error());
+    if (auto r = d_.CardPresence(); !r) return sdcerr::ConfigurationMissing(r.error());
     if (present) return {};
-    return sdcerr::New("2400", std::string(missing));
+    return sdcerr::ConfigurationMissing();
 }
 
 Result<std::shared_ptr<const model::Environment>> Service::Environment() const {

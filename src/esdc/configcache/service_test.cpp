@@ -10,7 +10,7 @@
 #include "config/testing/temp_dir.hpp"
 #include "lib/fsx/fsx.hpp"
 #include "logging/capture.hpp"
-#include "sdcerr/sdcerr.hpp"
+#include "sdcerr/catalogue.hpp"
 
 namespace kvirn::esdc::configcache {
 namespace {
@@ -38,7 +38,7 @@ public:
     }
     void Remove() {
         std::lock_guard l(mu);
-        err = sdcerr::New("1300", "Smart Card is not present");
+        err = sdcerr::CardNotPresent();
     }
     void Insert() {
         std::lock_guard l(mu);
@@ -147,7 +147,7 @@ TEST_F(CacheTest, RefusalsCarryTheCardCodeOrConfigurationMissing) {
         auto r = g.get(*svc);
         ASSERT_FALSE(r) << g.name;
         EXPECT_EQ(sdcerr::Code(r.error()), "1300") << g.name;
-        EXPECT_EQ(r.error().Text(), "Configuration missing [1300]: Smart Card is not present [1300]") << g.name;
+        EXPECT_EQ(r.error().Text(), "Configuration missing [1300]: Smart card is not present [1300]") << g.name;
         EXPECT_TRUE(r.error().Is(card->err)) << g.name;
 
         card->Insert();

@@ -15,7 +15,7 @@
 #include "lib/text/text.hpp"
 #include "logging/log.hpp"
 #include "qrcode/qrcode.hpp"
-#include "sdcerr/sdcerr.hpp"
+#include "sdcerr/catalogue.hpp"
 #include "sysinfo/sysinfo.hpp"
 
 namespace kvirn::esdc::invoice {
@@ -53,7 +53,8 @@ Result<std::vector<model::InvoiceTaxItem>> Taxes(const model::InvoiceRequest& re
     if (!taxItems) {
         if (const auto* le = taxItems.error().As<tax::LabelError>())
             return Fail(ValidationError::Single("Request validation failed",
-                                                fmt::format("items[{}].labels[{}]", le->Item, le->Index), "2310")
+                                                fmt::format("items[{}].labels[{}]", le->Item, le->Index),
+                                                sdcerr::code::InvalidTaxLabels)
                             .ToError());
     }
     return taxItems;
@@ -115,16 +116,16 @@ Result<model::InvoiceResponse> Service::CreateInvoice(const model::InvoiceReques
                                                       const std::optional<std::string>& requestID,
                                                       const journal::Locale& locale) {
     std::lock_guard lock(mu_);
-    if (d_.Updating && d_.Updating()) return Fail(sdcerr::New("3008", "Application is updating"));
+    if (d_.Updating && d_.Updating()) return Fail(sdcerr::ApplicationUpdating());
     TRY(d_.Card->CheckPINEntered());
     auto groups = TRY(d_.Config->TaxGroups());
     auto request = TRY(Validate(dto, *groups, d_.Clock->Now()));
     TRY(checkTime());
     if (int64_t mb = sysinfo::FreeMB(d_.Store->DataDir()); mb >= 0 && mb < minFreeMB)
-        return Fail(sdcerr::New("3006", "Disk is full"));
+        return Fail(sdcerr::DiskFull());
 
     auto uuid = newUUID();
-    if (!uuid) return Fail(sdcerr::Wrap("1999", "Error while processing invoice", uuid.error()));
+    if (!uuid) return Fail(sdcerr::InvoiceProcessingFailed(uuid.error()));
     const std::string key = requestID ? HashRequestID(requestID) : *uuid;
     auto start = std::chrono::steady_clock::now();
     auto r = sign(dto, request, *groups, key, locale);
@@ -132,7 +133,7 @@ Result<model::InvoiceResponse> Service::CreateInvoice(const model::InvoiceReques
                    {{"ms", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                                .count()}});
     if (!r && !Answerable(r.error()))
-        return Fail(sdcerr::Wrap("1999", "Error while processing invoice", r.error()));
+        return Fail(sdcerr::InvoiceProcessingFailed(r.error()));
     return r;
 }
 
@@ -286,7 +287,7 @@ Result<void> Service::finalize(std::optional<std::string> pos, model::InvoiceRes
 Result<void> Service::checkTime() {
     auto offset = d_.Clock->Offset();
     if (offset >= std::chrono::hours(1) || offset <= -std::chrono::hours(1))
-        return Fail(sdcerr::New("3005", "Time offset too big"));
+        return Fail(sdcerr::TimeOffsetTooBig());
     model::LastInvoiceInfo last;
     auto r = d_.Store->Retrieve(nullptr, lastFile, last);
     if (!r) {
@@ -295,12 +296,12 @@ Result<void> Service::checkTime() {
         return {};
     }
     if (last.Timestamp.After(d_.Clock->Now()))
-        return Fail(sdcerr::New("3005", "Last signed invoice time is after the current clock time"));
+        return Fail(sdcerr::LastInvoiceAfterNow());
     return {};
 }
 
 Result<std::optional<model::InvoiceResponse>> Service::GetInvoice(const std::string& requestID) {
-    if (!d_.Card->IsCardPresent()) return Fail(sdcerr::New("1300", "Smart card is not present"));
+    if (!d_.Card->IsCardPresent()) return Fail(sdcerr::CardNotPresent());
     const std::string name = HashRequestID(requestID) + ".json";
     bool exists = TRY(d_.Store->Exists(store::PosResponseDir, name));
     if (!exists) return std::optional<model::InvoiceResponse>();

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "card/commands.hpp"
 #include "esdc/invoice/testing/instant_card.hpp"
 #include "esdc/invoice/testing/service_env.hpp"
 #include "esdc/invoice/validation_error.hpp"
@@ -323,8 +324,8 @@ TEST_F(ServiceTest, RefusalsInOrder) {
          },
          "", "Couldn't find appropriate tax group for referentDocumentDT = 2019-05-01T10:00:00"},
         {"card refuses",
-         [](auto& t, auto&) { t.card->FailSigning(sdcerr::WithSW("2210", "Secure Element is locked", 0x6305)); },
-         "2210", "Secure Element is locked"},
+         [](auto& t, auto&) { t.card->FailSigning(card::CardErr(0x63, 0x05)); }, "2210",
+         "Maximum amount of tax exceeded (Sign Invoice)"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

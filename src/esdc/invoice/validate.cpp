@@ -9,20 +9,21 @@
 #include <unicode/uchar.h>
 
 #include "lib/text/text.hpp"
+#include "sdcerr/catalogue.hpp"
 
 namespace kvirn::esdc::invoice {
 namespace {
 
 using model::Text;
 
-constexpr std::string_view kMissing = "2800";
-constexpr std::string_view kTooLongCostCenter = "2801";
-constexpr std::string_view kTooLong = "2803";
-constexpr std::string_view kOutOfRange = "2804";
-constexpr std::string_view kInvalid = "2805";
-constexpr std::string_view kNotInvoiceNumber = "2806";
-constexpr std::string_view kEmptyList = "2807";
-constexpr std::string_view kTooMany = "2808";
+constexpr std::string_view kMissing = sdcerr::code::FieldMissing;
+constexpr std::string_view kTooLongCostCenter = sdcerr::code::FieldTooLong;
+constexpr std::string_view kTooLong = sdcerr::code::FieldLengthOutOfRange;
+constexpr std::string_view kOutOfRange = sdcerr::code::FieldOutOfRange;
+constexpr std::string_view kInvalid = sdcerr::code::FieldInvalid;
+constexpr std::string_view kNotInvoiceNumber = sdcerr::code::InvalidFormat;
+constexpr std::string_view kEmptyList = sdcerr::code::ListEmpty;
+constexpr std::string_view kTooMany = sdcerr::code::ListTooLong;
 
 constexpr size_t kMaxItems = 500;
 

@@ -4,10 +4,10 @@
 
 namespace kvirn::esdc::invoice {
 
-ValidationError ValidationError::Single(std::string message, std::optional<std::string> property, std::string code) {
+ValidationError ValidationError::Single(std::string message, std::optional<std::string> property, std::string_view code) {
     model::ModelError entry;
     entry.Property = std::move(property);
-    entry.Errors = std::vector<std::string>{std::move(code)};
+    entry.Errors = std::vector<std::string>{std::string(code)};
     return ValidationError{std::move(message), {std::move(entry)}};
 }
 

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/error/error.hpp"
@@ -16,7 +17,7 @@ struct ValidationError {
     std::vector<model::ModelError> Errors;
 
     // One entry: a property (absent for the request as a whole) and a single code.
-    static ValidationError Single(std::string message, std::optional<std::string> property, std::string code);
+    static ValidationError Single(std::string message, std::optional<std::string> property, std::string_view code);
 
     // The body sent with status 400.
     model::ModelErrors Body() const;

@@ -41,11 +41,7 @@ const decimal::Pattern& numberPattern() {
 }
 
 const model::DatePattern& datePattern() {
-    static const model::DatePattern p = [] {
-        auto r = model::ParseDatePattern("dd.MM.yyyy.");
-        if (!r) throw std::logic_error(r.error().Text());
-        return *r;
-    }();
+    static const model::DatePattern p = MUST(model::ParseDatePattern("dd.MM.yyyy."));
     return p;
 }
 

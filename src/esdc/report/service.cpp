@@ -12,7 +12,7 @@
 #include "lib/error/deps.hpp"
 #include "lib/fsx/fsx.hpp"
 #include "logging/log.hpp"
-#include "sdcerr/sdcerr.hpp"
+#include "sdcerr/catalogue.hpp"
 
 namespace kvirn::esdc::report {
 
@@ -24,7 +24,7 @@ constexpr std::string_view kPeriodicFailed = "Failed to create periodic report";
 // A fiscal error with the message and the cause's code ("1999" when it has none).
 Error wrap(std::string_view msg, const Error& cause) {
     std::string code = sdcerr::Code(cause);
-    return sdcerr::Wrap(code.empty() ? "1999" : code, std::string(msg), cause);
+    return sdcerr::Wrap(code.empty() ? sdcerr::code::Unexpected : code, std::string(msg), cause);
 }
 
 // Today by the computer's own clock and time zone.

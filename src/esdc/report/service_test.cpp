@@ -20,7 +20,7 @@
 #include "lib/fsx/fsx.hpp"
 #include "lib/text/text.hpp"
 #include "logging/capture.hpp"
-#include "sdcerr/sdcerr.hpp"
+#include "sdcerr/catalogue.hpp"
 
 namespace kvirn::esdc::report {
 namespace {
@@ -64,7 +64,7 @@ class FakeCard final : public Card {
 public:
     Result<void> CheckCardPresence() override {
         std::lock_guard l(mu);
-        if (!present) return Fail(sdcerr::New("1300", "Smart Card is not present"));
+        if (!present) return Fail(sdcerr::CardNotPresent());
         return {};
     }
     Result<model::Subject> Subject() override {

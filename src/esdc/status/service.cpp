@@ -1,18 +1,20 @@
 #include "esdc/status/service.hpp"
 
-#include "esdc/status/codes.hpp"
 #include "esdc/status/expiry.hpp"
 #include "lib/error/deps.hpp"
+#include "sdcerr/catalogue.hpp"
 #include "esdc/store/store.hpp"
 #include "esdc/tax/tax.hpp"
 #include "logging/log.hpp"
 #include "model/records.hpp"
-#include "sdcerr/sdcerr.hpp"
+#include "sdcerr/catalogue.hpp"
 #include "sysinfo/sysinfo.hpp"
 
 namespace kvirn::esdc::status {
 
 namespace {
+
+namespace code = sdcerr::code;
 
 constexpr int64_t kLittleFreeMB = 20;
 constexpr int64_t kDiskFullMB = 2;
@@ -37,12 +39,12 @@ Result<std::unique_ptr<Service>> Service::New(Deps d) {
 }
 
 Result<void> Service::CheckAmount() const {
-    if (TRY(AuditRequired()) && d_.Bus) d_.Bus->NotifyWarning("1400");
+    if (TRY(AuditRequired()) && d_.Bus) d_.Bus->NotifyWarning(sdcerr::code::AuditRequired);
     return {};
 }
 
 Result<void> Service::CheckFreeSpace() const {
-    if (LittleFreeSpace() && d_.Bus) d_.Bus->NotifyWarning("1100");
+    if (LittleFreeSpace() && d_.Bus) d_.Bus->NotifyWarning(sdcerr::code::LittleFreeSpace);
     return {};
 }
 
@@ -111,7 +113,7 @@ Result<model::StatusResponse> Service::Status() const {
     s.MSSC.emplace();
     s.AllTaxRates.emplace();
     auto& gsc = s.GSC.emplace();
-    auto add = [&](std::string_view code) { gsc.emplace_back(code); };
+    auto add = [&](std::string_view c) { gsc.emplace_back(c); };
 
     const bool configured = bool(d_.Config->Check());
     if (d_.Card->IsCardPresent()) {
@@ -128,22 +130,22 @@ Result<model::StatusResponse> Service::Status() const {
         s.AuditRequired = *audit;
         if (d_.Card->CheckPINEntered()) {
             s.IsPinRequired = false;
-            add(CodePinOK);
+            add(code::PinOK);
         } else {
             s.IsPinRequired = true;
-            add(CodePinRequired);
+            add(code::PinRequired);
         }
-        if (!configured) add(CodeNotConfigured);
-        if (*audit) add(CodeAuditRequired);
-        if (cert && CertificateExpired(cert->EndDate(), now)) add(CodeCertificateExpired);
+        if (!configured) add(code::NotConfigured);
+        if (*audit) add(code::AuditRequired);
+        if (cert && CertificateExpired(cert->EndDate(), now)) add(code::CertificateExpired);
     } else {
-        add(CodeCardMissing);
+        add(code::CardNotPresent);
     }
 
     const int64_t freeMB = d_.FreeMB(d_.Store->DataDir());
-    if (Below(freeMB, kLittleFreeMB)) add(CodeLittleFreeSpace);
-    if (Below(freeMB, kDiskFullMB)) add(CodeDiskFull);
-    add(d_.Online && d_.Online() ? CodeInternetAvailable : CodeInternetUnavailable);
+    if (Below(freeMB, kLittleFreeMB)) add(code::LittleFreeSpace);
+    if (Below(freeMB, kDiskFullMB)) add(code::DiskFull);
+    add(d_.Online && d_.Online() ? code::InternetAvailable : code::InternetUnavailable);
 
     if (configured) {
         if (auto groups = d_.Config->TaxGroups(); groups && *groups) {

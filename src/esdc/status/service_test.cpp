@@ -11,7 +11,7 @@
 #include "lib/json/json.hpp"
 #include "logging/capture.hpp"
 #include "model/records.hpp"
-#include "sdcerr/sdcerr.hpp"
+#include "sdcerr/catalogue.hpp"
 
 namespace kvirn::esdc::status {
 namespace {
@@ -30,7 +30,7 @@ struct FakeConfig final : Config {
     bool complete = false;
     std::vector<model::TaxGroup> groups;
     Result<void> Check() const override {
-        if (!complete) return Fail(sdcerr::New("2400", "Configuration missing"));
+        if (!complete) return Fail(sdcerr::ConfigurationMissing());
         return {};
     }
     Result<std::shared_ptr<const std::vector<model::TaxGroup>>> TaxGroups() const override {
@@ -45,12 +45,12 @@ struct FakeCard final : Card {
     bool pin = false;
     Result<model::AmountStatus> amount = model::AmountStatus{0, 10000};
     Result<std::string> version = std::string("3.2.1");
-    Result<card::CertificateInfo> cert = Fail(sdcerr::New("", "Certificate not present"));
+    Result<card::CertificateInfo> cert = Fail(sdcerr::CertificateNotPresent());
 
     bool IsCardPresent() const override { return present; }
     Result<void> CheckPINEntered() const override {
-        if (!present) return Fail(sdcerr::New("1300", "Smart card is not present"));
-        if (!pin) return Fail(sdcerr::New("1500", "PIN code is required"));
+        if (!present) return Fail(sdcerr::CardNotPresent());
+        if (!pin) return Fail(sdcerr::PinRequired());
         return {};
     }
     Result<model::AmountStatus> AmountStatus() override { return amount; }
@@ -194,7 +194,7 @@ TEST(Status, WithCardAndConfiguration) {
     EXPECT_EQ(s->AllTaxRates->size(), 3u);
 
     rig.baseURI = "https://127.0.0.1:8443/";
-    rig.card->cert = Fail(sdcerr::New("", "Certificate not present"));
+    rig.card->cert = Fail(sdcerr::CertificateNotPresent());
     s = rig.Make().Status();
     ASSERT_TRUE(s);
     EXPECT_EQ(s->TaxCoreAPI, "https://127.0.0.1:8443/");
@@ -215,9 +215,9 @@ TEST(Status, FailsOnlyWhenTheCardCannotBeRead) {
         std::string code, warn;
     };
     const std::vector<Case> cases = {
-        {"amount status", [](FakeCard& c) { c.amount = Fail(sdcerr::New("2220", "Card is gone")); }, "2220",
+        {"amount status", [](FakeCard& c) { c.amount = Fail(sdcerr::CommandFailed("GetAmountStatus", Error::New("card is gone"))); }, "2220",
          "Failed to calculate if audit is required"},
-        {"version", [](FakeCard& c) { c.version = Fail(sdcerr::New("2220", "Card is gone")); }, "2220",
+        {"version", [](FakeCard& c) { c.version = Fail(sdcerr::CommandFailed("GetApiVersion", Error::New("card is gone"))); }, "2220",
          "Couldn't get the secure element version"},
         {"amount status without code",
          [](FakeCard& c) { c.amount = Fail(Error::New("card: amount status too short (3 bytes)")); },
@@ -237,7 +237,7 @@ TEST(Status, FailsOnlyWhenTheCardCannotBeRead) {
     }
     // Without a card those reads are never made.
     Rig rig;
-    rig.card->amount = Fail(sdcerr::New("2220", "Card is gone"));
+    rig.card->amount = Fail(sdcerr::CommandFailed("GetAmountStatus", Error::New("card is gone")));
     EXPECT_TRUE(rig.Make().Status());
 }
 

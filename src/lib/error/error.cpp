@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace kvirn {
@@ -110,6 +112,12 @@ Error SysError(std::string_view op, std::string_view path, int err) {
     text += ": ";
     text += ErrnoText(err);
     return Error::WithPayload(std::move(text), Errno{err});
+}
+
+void MustFailed(const Error& err, const char* expr, const char* file, int line) {
+    std::fprintf(stderr, "%s:%d: MUST(%s): %s\n", file, line, expr, err.Text().c_str());
+    std::fflush(stderr);
+    std::abort();
 }
 
 bool IsNotExist(const Error& e) {

@@ -1,11 +1,12 @@
 // Errors as values: an immutable chain of nodes (text, causes, optional typed payload),
-// and Result<T> = std::expected<T, Error>.
+// and Result<T>, a std::expected<T, Error> that may not be dropped unread.
 #pragma once
 
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -67,8 +68,20 @@ private:
     std::shared_ptr<const Node> node_;
 };
 
+// A value or the error that stands for it. Dropping one unread is a compile error (-Werror);
+// where dropping is the intent, cast to void and say why.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+public:
+    using std::expected<T, Error>::expected;
+};
+
+// Compares as std::expected does; without it the value comparison of std::expected would
+// take a Result on the right for a value.
+template <class T, class U>
+bool operator==(const Result<T>& a, const Result<U>& b) {
+    return static_cast<const std::expected<T, Error>&>(a) == static_cast<const std::expected<U, Error>&>(b);
+}
 
 // ctx + ": " + cause text, keeping the cause in the chain ("ctx: %w").
 Error Wrap(const Error& cause, std::string_view ctx);
@@ -98,13 +111,39 @@ std::string ErrnoText(int err);
 // Whether the chain carries ENOENT.
 bool IsNotExist(const Error& e);
 
+namespace detail {
+// The value of a checked Result, moved out as a prvalue. A statement expression that ends in
+// the xvalue itself loses move-only values in g++ 12.
+template <class R>
+auto TakeValue(R&& r) {
+    if constexpr (std::is_void_v<typename std::remove_cvref_t<R>::value_type>) {
+        return;
+    } else {
+        return std::move(*r);
+    }
+}
+}  // namespace detail
+
 // Propagates a failed Result out of the enclosing function; yields the value otherwise.
-#define TRY(...)                                                        \
-    ({                                                                  \
-        auto&& kvirn_try_r_ = (__VA_ARGS__);                            \
+#define TRY(...)                                                                  \
+    ({                                                                            \
+        auto&& kvirn_try_r_ = (__VA_ARGS__);                                      \
         if (!kvirn_try_r_) return ::kvirn::Fail(std::move(kvirn_try_r_).error()); \
-        std::move(kvirn_try_r_).value();                                \
+        ::kvirn::detail::TakeValue(std::move(kvirn_try_r_));                      \
     })
+
+// Yields the value of a Result, or ends the program with the error text on stderr. For start-up
+// code, built-in constants and tests, where a failure is a programming error.
+#define MUST(...)                                                                         \
+    ({                                                                                    \
+        auto&& kvirn_must_r_ = (__VA_ARGS__);                                             \
+        if (!kvirn_must_r_)                                                               \
+            ::kvirn::MustFailed(kvirn_must_r_.error(), #__VA_ARGS__, __FILE__, __LINE__); \
+        ::kvirn::detail::TakeValue(std::move(kvirn_must_r_));                             \
+    })
+
+// Writes "<file>:<line>: MUST(<expr>): <error text>" to stderr and aborts.
+[[noreturn]] void MustFailed(const Error& err, const char* expr, const char* file, int line);
 
 template <class T>
 Error Error::WithPayload(std::string text, T payload, Error cause) {

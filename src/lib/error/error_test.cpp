@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <memory>
 
 using namespace kvirn;
 
@@ -65,4 +66,34 @@ TEST(Error, SysErrorsAndTry) {
     EXPECT_EQ(Quarter(6).error().Text(), "odd number 3");
     EXPECT_EQ(*CheckedOne(true), 1);
     EXPECT_EQ(CheckedOne(false).error().Text(), "check failed");
+}
+
+// A move-only value made by a lambda: g++ 12 lost it when the macros ended in an xvalue.
+Result<int> OwnedThroughTry() {
+    auto make = []() -> Result<std::unique_ptr<int>> { return std::make_unique<int>(7); };
+    auto owned = TRY(make());
+    if (!owned) return Fail(Error::New("value lost"));
+    return *owned;
+}
+
+TEST(Error, MustYieldsTheValueOrAbortsWithTheText) {
+    EXPECT_EQ(MUST(Quarter(8)), 2);
+    MUST(Check(true));
+    auto owned = MUST([]() -> Result<std::unique_ptr<int>> { return std::make_unique<int>(7); }());
+    ASSERT_NE(owned, nullptr);
+    EXPECT_EQ(*owned, 7);
+    EXPECT_EQ(*OwnedThroughTry(), 7);
+
+    EXPECT_DEATH(MUST(Quarter(6)), R"(MUST\(Quarter\(6\)\): odd number 3)");
+    EXPECT_DEATH(MUST(Check(false)), "check failed");
+}
+
+TEST(Error, ResultsCompareByValueOrByError) {
+    const Error e = Error::New("gone");
+    EXPECT_EQ(Result<bool>(true), Result<bool>(true));
+    EXPECT_NE(Result<bool>(true), Result<bool>(false));
+    EXPECT_NE(Result<bool>(true), Result<bool>(Fail(e)));
+    EXPECT_EQ(Result<bool>(Fail(e)), Result<bool>(Fail(e)));
+    EXPECT_EQ(Result<void>(), Result<void>());
+    EXPECT_TRUE(*Quarter(8) == 2 && Quarter(8) == 2);
 }

@@ -245,7 +245,7 @@ private:
     template <class R>
     struct IsResult : std::false_type {};
     template <class V>
-    struct IsResult<std::expected<V, Error>> : std::true_type {};
+    struct IsResult<Result<V>> : std::true_type {};
 };
 
 // The text a template prints for a value: "" when absent; a text as it is; a scalar in its

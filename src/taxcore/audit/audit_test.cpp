@@ -18,7 +18,7 @@
 #include "logging/capture.hpp"
 #include "rig/isolated.hpp"
 #include "rig/tool.hpp"
-#include "sdcerr/sdcerr.hpp"
+#include "sdcerr/catalogue.hpp"
 #include "taxcore/audit/payload.hpp"
 #include "taxcore/audit/pending_task.hpp"
 
@@ -221,7 +221,7 @@ TEST_F(AuditTest, Failures) {
          },
          "Couldn't persist Audit Data: store: couldn't store object to file", false},
         {"no public key",
-         [this] { card_->fail = sdcerr::New("1300", "Smart card is not present"); },
+         [this] { card_->fail = sdcerr::CardNotPresent(); },
          "Couldn't create Audit Package: Smart card is not present", true},
         {"pending folder unusable",
          [this] {
@@ -246,7 +246,7 @@ TEST_F(AuditTest, Failures) {
     // A fiscal error keeps its code through the wrapping.
     TearDown();
     SetUp();
-    card_->fail = sdcerr::New("1300", "Smart card is not present");
+    card_->fail = sdcerr::CardNotPresent();
     auto r = service_->Create(Request(), Response());
     ASSERT_FALSE(r);
     EXPECT_EQ(sdcerr::Code(r.error()), "1300");

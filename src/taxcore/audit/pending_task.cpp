@@ -2,6 +2,7 @@
 
 #include "lib/error/deps.hpp"
 #include "logging/log.hpp"
+#include "sdcerr/catalogue.hpp"
 
 namespace kvirn::taxcore::audit {
 namespace log = logging;
@@ -16,14 +17,14 @@ Result<std::unique_ptr<PendingTask>> PendingTask::New(Deps deps) {
 Result<void> PendingTask::Run() {
     log::Debug("Trying to submit pending Audit Packages");
     if (!d_.Online()) {
-        if (++offlineRuns_ % kOfflineWarnEvery == 0) d_.Warn("0220");
+        if (++offlineRuns_ % kOfflineWarnEvery == 0) d_.Warn(std::string(sdcerr::code::InternetUnavailable));
         return {};
     }
     if (d_.TokenExpired()) {
         ++tokenRuns_;
         log::Debug("Failed to complete task because the security token has expired",
                    {{"count", static_cast<int64_t>(tokenRuns_)}});
-        if (tokenRuns_ % kTokenWarnEvery == 0) d_.Warn("3000");
+        if (tokenRuns_ % kTokenWarnEvery == 0) d_.Warn(std::string(sdcerr::code::TaxCoreUnavailable));
         return {};
     }
     if (d_.Submit) {

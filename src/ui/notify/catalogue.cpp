@@ -2,33 +2,37 @@
 
 #include <utility>
 
+#include "sdcerr/catalogue.hpp"
+
 namespace kvirn::ui::notify {
 
 namespace {
+
+namespace code = sdcerr::code;
 
 // Every text the application shows to its operator: dotted keys and four-digit status codes
 // to Serbian texts in Latin script, with the placeholders {0}, {1}, {2}.
 constexpr std::pair<std::string_view, std::string_view> kCatalogue[] = {
     // Status codes carried by fiscal errors.
-    {"0210", "Internet je dostupan"},
-    {"0220", "Internet nije dostupan. Daljinsko iščitavanje nemoguće."},
-    {"1100", "Suviše malo slobodnog prostora na disku. Neophodna akcija korisnika."},
-    {"1300", "Smart kartica nije prisutna. Dalji rad nemoguć."},
-    {"1400", "Upozorenje! Iščitavanje je neophodno. Suma na kartici je prešla 75% od dozvoljenog limita."},
-    {"1500", "Operacija se ne može izvršiti bez prethodno unetog PIN koda."},
-    {"1999", "Nedefinisana greška"},
-    {"2100", "Pogrešan PIN kod."},
-    {"2110", "Smart kartica je zaključana. Suviše pogrešnih pokušaja unosa PIN koda."},
-    {"2210", "Bezbednosni element je zaključan. Neophodno iščitavanje za nastavak rada."},
-    {"2220", "Greška prilikom komunikacije sa bezbednosnim elementom."},
-    {"2400", "Kvirn nije konfigurisan"},
-    {"2809", "Sertifikat na vašoj kartici je istekao. Nije moguće fiskalizovati nove račune."},
-    {"3000", "Veza sa servisima PU nije aktivna"},
-    {"3001", "Sertifikat na vašoj kartici još nije važeći. Nije moguće fiskalizovati nove račune."},
-    {"3005", "Račun ne može biti potpisan jer vreme uređaja nije logično!"},
-    {"3006", "Operacija se ne može izvršiti. Suviše malo slobodnog prostora na disku."},
-    {"3007", "Operacija se ne može izvršiti. Suviše malo slobodne memorije."},
-    {"3008", "Aplikacija se ažurira. Molimo, sačekajte."},
+    {code::InternetAvailable, "Internet je dostupan"},
+    {code::InternetUnavailable, "Internet nije dostupan. Daljinsko iščitavanje nemoguće."},
+    {code::LittleFreeSpace, "Suviše malo slobodnog prostora na disku. Neophodna akcija korisnika."},
+    {code::CardNotPresent, "Smart kartica nije prisutna. Dalji rad nemoguć."},
+    {code::AuditRequired, "Upozorenje! Iščitavanje je neophodno. Suma na kartici je prešla 75% od dozvoljenog limita."},
+    {code::PinRequired, "Operacija se ne može izvršiti bez prethodno unetog PIN koda."},
+    {code::Unexpected, "Nedefinisana greška"},
+    {code::InvalidPin, "Pogrešan PIN kod."},
+    {code::PinEntriesExceeded, "Smart kartica je zaključana. Suviše pogrešnih pokušaja unosa PIN koda."},
+    {code::SecureElementLocked, "Bezbednosni element je zaključan. Neophodno iščitavanje za nastavak rada."},
+    {code::SecureElementError, "Greška prilikom komunikacije sa bezbednosnim elementom."},
+    {code::NotConfigured, "Kvirn nije konfigurisan"},
+    {code::CertificateExpired, "Sertifikat na vašoj kartici je istekao. Nije moguće fiskalizovati nove račune."},
+    {code::TaxCoreUnavailable, "Veza sa servisima PU nije aktivna"},
+    {code::CertificateNotYetValid, "Sertifikat na vašoj kartici još nije važeći. Nije moguće fiskalizovati nove račune."},
+    {code::InvalidTime, "Račun ne može biti potpisan jer vreme uređaja nije logično!"},
+    {code::DiskFull, "Operacija se ne može izvršiti. Suviše malo slobodnog prostora na disku."},
+    {code::OutOfMemory, "Operacija se ne može izvršiti. Suviše malo slobodne memorije."},
+    {code::UpdateInProgress, "Aplikacija se ažurira. Molimo, sačekajte."},
 
     // Application state.
     {"appstate.code.inactive", "Neaktivan"},

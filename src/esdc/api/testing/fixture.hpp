@@ -7,11 +7,12 @@
 #include <map>
 #include <mutex>
 
+#include "card/commands.hpp"
 #include "esdc/api/middleware.hpp"
 #include "esdc/api/server.hpp"
 #include "lib/http/server.hpp"
 #include "lib/http/testing/client.hpp"
-#include "sdcerr/sdcerr.hpp"
+#include "sdcerr/catalogue.hpp"
 
 namespace kvirn::esdc::api::testing {
 
@@ -31,7 +32,7 @@ struct FakeCard final : Card {
         pins.push_back(pin);
         if (pin == rightPIN) return {};
         if (pin == "codeless") return kvirn::Fail(Error::New("reader went away"));
-        return kvirn::Fail(sdcerr::New("2100", "Invalid PIN"));
+        return kvirn::Fail(card::CardErr(0x63, 0x02));
     }
     Result<model::Subject> Subject() const override {
         std::lock_guard l(mu);

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "esdc/invoice/service.hpp"
-#include "sdcerr/sdcerr.hpp"
+#include "sdcerr/catalogue.hpp"
 
 namespace kvirn::esdc::invoice::testing {
 
@@ -22,13 +22,13 @@ public:
     }
     Result<void> CheckPINEntered() const override {
         std::lock_guard l(mu_);
-        if (!present_) return Fail(sdcerr::New("1300", "Smart Card is not present"));
-        if (!pin_) return Fail(sdcerr::New("1500", "PIN code is required"));
+        if (!present_) return Fail(sdcerr::CardNotPresent());
+        if (!pin_) return Fail(sdcerr::PinRequired());
         return {};
     }
     Result<card::CertificateInfo> CertificateInfo() const override {
         std::lock_guard l(mu_);
-        if (!present_) return Fail(sdcerr::New("1300", "Smart Card is not present"));
+        if (!present_) return Fail(sdcerr::CardNotPresent());
         return cert_;
     }
     Result<card::SignResponse> SignInvoice(const card::SignRequest& request) override {

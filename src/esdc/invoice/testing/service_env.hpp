@@ -22,7 +22,7 @@
 #include "esdc/store/store.hpp"
 #include "events/bus.hpp"
 #include "model/audit_records.hpp"
-#include "sdcerr/sdcerr.hpp"
+#include "sdcerr/catalogue.hpp"
 
 namespace kvirn::esdc::invoice::testing {
 
@@ -199,7 +199,7 @@ struct Env {
         TRY(store::WriteFile(u, "\"" + std::string(kVerificationPrefix) + "\""));
         config = TRY(configcache::New({settings, store, bus, [card]() -> Result<void> {
                                            if (!card->IsCardPresent())
-                                               return Fail(sdcerr::New("1300", "Smart Card is not present"));
+                                               return Fail(sdcerr::CardNotPresent());
                                            return {};
                                        }}));
         config->Init();
