@@ -130,6 +130,7 @@ void App::buildFiscal() {
     invoices_ = Built(esdc::invoice::NewService({
         .FiscalLock = fiscalLock_,
         .Card = std::make_shared<esdc::invoice::CardOf<card::Service>>(card_),
+        .Settings = settings_,
         .Config = config_,
         .Store = store_,
         .Clock = std::make_shared<esdc::invoice::ClockOf<esdc::clock::Service>>(clock_),

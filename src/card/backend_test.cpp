@@ -1,4 +1,4 @@
-#include "card/backend.hpp"
+#include "card/pcsc_backend.hpp"
 
 #include <gtest/gtest.h>
 

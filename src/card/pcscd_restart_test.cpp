@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "card/backend.hpp"
+#include "card/pcsc_backend.hpp"
 #include "card/testing/vpcd_card.hpp"
 #include "card/testing/watch_events.hpp"
 #include "rig/isolated.hpp"

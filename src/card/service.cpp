@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
+#include "card/pcsc_backend.hpp"
 #include "events/bus.hpp"
 #include "lib/error/deps.hpp"
 #include "lib/text/text.hpp"

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "card/pcsc_backend.hpp"
 #include "card/service.hpp"
 #include "card/testing/certs.hpp"
 #include "card/testing/readers.hpp"

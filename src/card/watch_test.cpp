@@ -5,7 +5,7 @@
 #include <deque>
 #include <map>
 
-#include "card/backend.hpp"
+#include "card/pcsc_backend.hpp"
 
 using namespace kvirn;
 using namespace kvirn::card;
