@@ -1,0 +1,132 @@
+#include "agent/escpos/dial.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+namespace kvirn::agent::escpos {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int RemainingMS(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 1 << 30));
+}
+
+Error ErrnoError(std::string text, int err) {
+    return Error::WithPayload(text + ": " + ErrnoText(err), Errno{err});
+}
+
+// Host and port of a host:port text made by PrinterAddress.
+std::pair<std::string, std::string> SplitHostPort(const std::string& hp) {
+    const size_t colon = hp.rfind(':');
+    std::string host = hp.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return {host, hp.substr(colon + 1)};
+}
+
+// A non-blocking connect to one address, within the deadline; the socket or -1 with errno.
+int ConnectOne(const addrinfo* ai, Clock::time_point deadline, int& err) {
+    const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) return err = errno, -1;
+    if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return fd;
+    if (errno != EINPROGRESS) return err = errno, close(fd), -1;
+    pollfd p{fd, POLLOUT, 0};
+    int r;
+    while ((r = poll(&p, 1, RemainingMS(deadline))) < 0 && errno == EINTR) {
+    }
+    if (r == 0) return err = ETIMEDOUT, close(fd), -1;
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    if (r < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) < 0) soerr = errno;
+    if (soerr != 0) return err = soerr, close(fd), -1;
+    return fd;
+}
+
+}  // namespace
+
+std::string PrinterAddress(std::string_view a) {
+    const std::string port(defaultPort);
+    if (!a.empty() && a.front() == '[') {
+        const size_t close = a.find(']');
+        if (close != std::string_view::npos) {
+            const std::string_view rest = a.substr(close + 1);
+            if (rest.empty() || rest == ":") return fmt::format("{}:{}", a.substr(0, close + 1), port);
+            return std::string(a);
+        }
+    }
+    const size_t colons = std::count(a.begin(), a.end(), ':');
+    if (colons == 0) return fmt::format("{}:{}", a, port);
+    if (colons > 1) return fmt::format("[{}]:{}", a, port);
+    if (a.back() == ':') return fmt::format("{}{}", a, port);
+    return std::string(a);
+}
+
+Result<std::unique_ptr<Conn>> Dial(std::string_view address, std::chrono::milliseconds writeTimeout) {
+    const std::string hp = PrinterAddress(address);
+    const auto [host, port] = SplitHostPort(hp);
+    const auto deadline = Clock::now() + connectTimeout;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list); rc != 0) {
+        std::string why = rc == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(rc);
+        return Fail(Errorf("dial tcp {}: lookup {}: {}", hp, host, why));
+    }
+    int fd = -1, err = EADDRNOTAVAIL;
+    for (const addrinfo* ai = list; ai && fd < 0; ai = ai->ai_next) {
+        if (RemainingMS(deadline) == 0) {
+            err = ETIMEDOUT;
+            break;
+        }
+        fd = ConnectOne(ai, deadline, err);
+    }
+    freeaddrinfo(list);
+    if (fd < 0) {
+        if (err == ETIMEDOUT) return Fail(Error::WithPayload(fmt::format("dial tcp {}: i/o timeout", hp), Errno{err}));
+        return Fail(ErrnoError(fmt::format("dial tcp {}: connect", hp), err));
+    }
+    return std::make_unique<Conn>(fd, Clock::now() + writeTimeout);
+}
+
+Conn::~Conn() {
+    if (fd_ >= 0) close(fd_);
+}
+
+Result<size_t> Conn::Write(std::span<const uint8_t> data) {
+    if (fd_ < 0) return Fail(Error::New("write: use of closed network connection"));
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Fail(ErrnoError("write", errno));
+        const int left = RemainingMS(deadline_);
+        if (left == 0) return Fail(Error::WithPayload("write: i/o timeout", Errno{ETIMEDOUT}));
+        pollfd p{fd_, POLLOUT, 0};
+        if (poll(&p, 1, left) < 0 && errno != EINTR) return Fail(ErrnoError("write", errno));
+    }
+    return done;
+}
+
+Result<void> Conn::Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (fd < 0) return Fail(Error::New("close: use of closed network connection"));
+    if (close(fd) < 0 && errno != EINTR) return Fail(ErrnoError("close", errno));
+    return {};
+}
+
+}  // namespace kvirn::agent::escpos

@@ -1,0 +1,199 @@
+#include "agent/printer/printer.hpp"
+
+#include <cups/cups.h>
+#include <cups/raster.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "lib/text/text.hpp"
+
+namespace kvirn::agent::printer {
+namespace {
+
+const Error errNotFound = Error::Sentinel("printing: printer not found");
+
+Error CupsError() { return Error::New(cupsLastErrorString() ? cupsLastErrorString() : "unknown error"); }
+
+Result<std::string> Resolve(std::string_view name) {
+    auto list = TRY(List());
+    const std::string_view want = text::TrimSpace(name);
+    for (const Printer& p : list)
+        if (text::EqualFold(text::TrimSpace(p.Name), want)) return p.Name;
+    return Fail(Error::WithCause(errNotFound.Text() + ": " + text::Quote(want), errNotFound));
+}
+
+// A job in progress; cancelled unless finished.
+class Job {
+public:
+    Job(std::string printer, int id) : printer_(std::move(printer)), id_(id) {}
+    ~Job() {
+        if (id_ > 0) cupsCancelJob2(CUPS_HTTP_DEFAULT, printer_.c_str(), id_, 0);
+    }
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+
+    Error Start(std::string_view docName, const char* format) {
+        const std::string doc(docName);
+        if (cupsStartDocument(CUPS_HTTP_DEFAULT, printer_.c_str(), id_, doc.empty() ? nullptr : doc.c_str(), format, 1) !=
+            HTTP_STATUS_CONTINUE)
+            return CupsError();
+        return {};
+    }
+    Error Write(std::span<const uint8_t> data) {
+        if (data.empty()) return {};
+        if (cupsWriteRequestData(CUPS_HTTP_DEFAULT, reinterpret_cast<const char*>(data.data()), data.size()) !=
+            HTTP_STATUS_CONTINUE)
+            return CupsError();
+        return {};
+    }
+    Error Finish() {
+        const ipp_status_t st = cupsFinishDocument(CUPS_HTTP_DEFAULT, printer_.c_str());
+        if (st > IPP_STATUS_OK_CONFLICTING) return CupsError();
+        id_ = 0;
+        return {};
+    }
+
+private:
+    std::string printer_;
+    int id_;
+};
+
+Result<std::unique_ptr<Job>> Create(const std::string& printer, std::string_view docName, std::string_view what) {
+    const std::string title(docName);
+    const int id = cupsCreateJob(CUPS_HTTP_DEFAULT, printer.c_str(), title.c_str(), 0, nullptr);
+    if (id <= 0) return Fail(Wrapf(CupsError(), "printing: {} {}", what, text::Quote(printer)));
+    return std::make_unique<Job>(printer, id);
+}
+
+ssize_t WriteRaster(void* ctx, unsigned char* buf, size_t n) {
+    Job* job = static_cast<Job*>(ctx);
+    return job->Write({buf, n}) ? -1 : static_cast<ssize_t>(n);
+}
+
+// The page as 8-bit grey on white, w x h pixels, the image at the top left.
+std::vector<uint8_t> PageRows(const imaging::NRGBA& img, int w, int h) {
+    const imaging::Gray g = imaging::ToGray(img);
+    std::vector<uint8_t> rows(static_cast<size_t>(w) * h, 255);
+    for (int y = 0; y < std::min(h, g.height); ++y)
+        std::copy_n(&g.pix[static_cast<size_t>(y) * g.width], std::min(w, g.width), &rows[static_cast<size_t>(y) * w]);
+    return rows;
+}
+
+Error PrintPage(cups_raster_t* ras, const imaging::NRGBA& img, const PrintOptions& o) {
+    const int dpi = o.ImageDPI > 0 ? o.ImageDPI : (o.PrinterDPI > 0 ? o.PrinterDPI : defaultReceiptDPI);
+    pwg_media_t* media;
+    int pageW, pageH;
+    imaging::NRGBA scaled;
+    const imaging::NRGBA* src = &img;
+    if (o.A4) {
+        media = pwgMediaForPWG("iso_a4_210x297mm");
+        pageW = (media->width * dpi + 1270) / 2540;
+        pageH = (media->length * dpi + 1270) / 2540;
+    } else {
+        pageW = img.width;
+        pageH = img.height;
+        media = pwgMediaForSize(img.width * 2540 / dpi, img.height * 2540 / dpi);
+    }
+    if (!media) return Error::New("no media for the page size");
+    const Placement p = o.ImageDPI > 0 ? Place(img.width, img.height, o.ImageDPI, dpi, dpi, pageW, pageH)
+                                       : Placement{img.width, img.height};
+    if (p.W != img.width || p.H != img.height) {
+        scaled = imaging::ScaleCatmullRom(img, std::max(1, p.W), std::max(1, p.H));
+        src = &scaled;
+    }
+    cups_page_header2_t h;
+    if (!cupsRasterInitPWGHeader(&h, media, "sgray_8", dpi, dpi, "one-sided", nullptr))
+        return Error::New(fmt::format("raster header: {}", cupsRasterErrorString()));
+    h.cupsWidth = static_cast<unsigned>(pageW);
+    h.cupsHeight = static_cast<unsigned>(pageH);
+    h.cupsBytesPerLine = static_cast<unsigned>(pageW);
+    h.PageSize[0] = static_cast<unsigned>((pageW * 72 + dpi / 2) / dpi);
+    h.PageSize[1] = static_cast<unsigned>((pageH * 72 + dpi / 2) / dpi);
+    h.cupsPageSize[0] = static_cast<float>(pageW * 72.0 / dpi);
+    h.cupsPageSize[1] = static_cast<float>(pageH * 72.0 / dpi);
+    h.ImagingBoundingBox[2] = h.PageSize[0];
+    h.ImagingBoundingBox[3] = h.PageSize[1];
+    if (!cupsRasterWriteHeader2(ras, &h)) return Error::New(fmt::format("raster header: {}", cupsRasterErrorString()));
+    std::vector<uint8_t> rows = PageRows(*src, pageW, pageH);
+    if (cupsRasterWritePixels(ras, rows.data(), static_cast<unsigned>(rows.size())) != rows.size())
+        return Error::New(fmt::format("raster pixels: {}", cupsRasterErrorString()));
+    return {};
+}
+
+}  // namespace
+
+Placement Place(int w, int h, int imageDPI, int dpiX, int dpiY, int physW, int physH) {
+    if (imageDPI <= 0) return {w, h};
+    int64_t W = int64_t{w} * dpiX / imageDPI, H = int64_t{h} * dpiY / imageDPI;
+    if (physW > 0 && physH > 0 && (int64_t{physW} * 101 < W * 100 || int64_t{physH} * 101 < H * 100)) {
+        if (int64_t{physW} * H < int64_t{physH} * W) {
+            H = physW * H / W;
+            W = physW;
+        } else {
+            W = physH * W / H;
+            H = physH;
+        }
+    }
+    return {static_cast<int>(W), static_cast<int>(H)};
+}
+
+Result<std::vector<Printer>> List() {
+    cups_dest_t* dests = nullptr;
+    const int n = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
+    if (n == 0 && cupsLastError() > IPP_STATUS_OK_CONFLICTING && cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND)
+        return Fail(Wrap(CupsError(), "printing: EnumPrinters"));
+    std::vector<Printer> out;
+    for (int i = 0; i < n; ++i)
+        if (!dests[i].instance) out.push_back({dests[i].name});
+    cupsFreeDests(n, dests);
+    return out;
+}
+
+std::vector<std::string> Names() {
+    std::vector<std::string> out;
+    if (auto list = List())
+        for (Printer& p : *list) out.push_back(std::move(p.Name));
+    return out;
+}
+
+std::optional<std::string> Find(std::string_view name) {
+    auto r = Resolve(name);
+    if (!r) return std::nullopt;
+    return *r;
+}
+
+Result<void> PrintRaw(std::string_view name, std::string_view docName, std::span<const uint8_t> data) {
+    const std::string printer = TRY(Resolve(name));
+    auto job = TRY(Create(printer, docName, "StartDocPrinter"));
+    if (Error e = job->Start(docName, CUPS_FORMAT_RAW)) return Fail(Wrap(e, "printing: StartPagePrinter"));
+    if (Error e = job->Write(data)) return Fail(Wrap(e, "printing: WritePrinter"));
+    if (Error e = job->Finish()) return Fail(Wrap(e, "printing: EndDocPrinter"));
+    return {};
+}
+
+Result<void> PrintImages(std::string_view name, std::string_view docName, const std::vector<imaging::NRGBA>& pages,
+                         const PrintOptions& o) {
+    if (pages.empty()) return Fail(Error::New("printing: no pages"));
+    const std::string printer = TRY(Resolve(name));
+    auto job = TRY(Create(printer, docName, "StartDoc"));
+    if (Error e = job->Start(docName, "image/pwg-raster")) return Fail(Wrapf(e, "printing: StartDoc {}", text::Quote(printer)));
+    cups_raster_t* ras = cupsRasterOpenIO(WriteRaster, job.get(), CUPS_RASTER_WRITE_PWG);
+    if (!ras) return Fail(Errorf("printing: StartDoc {}: {}", text::Quote(printer), cupsRasterErrorString()));
+    for (size_t i = 0; i < pages.size(); ++i) {
+        if (pages[i].Empty()) {
+            cupsRasterClose(ras);
+            return Fail(Errorf("printing: page {}: empty image", i + 1));
+        }
+        if (Error e = PrintPage(ras, pages[i], o)) {
+            cupsRasterClose(ras);
+            return Fail(Wrapf(e, "printing: page {}", i + 1));
+        }
+    }
+    cupsRasterClose(ras);
+    if (Error e = job->Finish()) return Fail(Wrap(e, "printing: EndDoc"));
+    return {};
+}
+
+}  // namespace kvirn::agent::printer

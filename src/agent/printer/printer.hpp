@@ -1,0 +1,51 @@
+// Printers through CUPS: the list of destinations, RAW jobs for ESC/POS bytes, and page
+// images as PWG raster jobs sized to the page (the receipt itself, or A4).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/error/error.hpp"
+#include "lib/imaging/imaging.hpp"
+
+namespace kvirn::agent::printer {
+
+// Resolution of receipt pages when the job names none.
+inline constexpr int defaultReceiptDPI = 203;
+
+struct Printer {
+    std::string Name;
+};
+
+struct PrintOptions {
+    int ImageDPI = 0;    // resolution the pages were drawn at; 0: one image pixel per printer dot
+    bool A4 = false;     // A4 paper in portrait
+    int PrinterDPI = 0;  // printer resolution to ask for; 0: the image's own
+};
+
+Result<std::vector<Printer>> List();
+// The printers' names; empty when CUPS cannot be asked.
+std::vector<std::string> Names();
+// The printer a name means (blanks around it and letter case ignored), as CUPS spells it.
+std::optional<std::string> Find(std::string_view name);
+
+// One RAW job of the bytes.
+Result<void> PrintRaw(std::string_view name, std::string_view docName, std::span<const uint8_t> data);
+// One raster job with a page per image.
+Result<void> PrintImages(std::string_view name, std::string_view docName, const std::vector<imaging::NRGBA>& pages,
+                         const PrintOptions& o);
+
+// Where a page image lands on the device, in device pixels.
+struct Placement {
+    int W = 0, H = 0;
+};
+// A bitmap w x h drawn at imageDPI on a device of dpiX x dpiY whose paper is physW x physH
+// pixels: its own size for imageDPI 0, else scaled to the device and shrunk to the paper
+// (keeping proportions) when it exceeds it by more than 1%.
+Placement Place(int w, int h, int imageDPI, int dpiX, int dpiY, int physW, int physH);
+
+}  // namespace kvirn::agent::printer

@@ -1,0 +1,172 @@
+#include "agent/printer/printer.hpp"
+
+#include <cups/raster.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+namespace kvirn::agent::printer {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(Place, PageImagesOnTheDevice) {
+    struct Case {
+        int w, h, imageDPI, dpiX, dpiY, physW, physH, W, H;
+    } cases[] = {
+        {576, 5000, 0, 203, 203, 0, 0, 576, 5000},             // receipt: one pixel per dot
+        {2480, 3508, 300, 600, 600, 4960, 7016, 4960, 7016},   // A4 on A4 paper
+        {2480, 3508, 300, 600, 600, 5100, 6600, 4665, 6600},   // A4 on Letter: shrunk
+        {2480, 3508, 300, 300, 300, 2480, 3508, 2480, 3508},   // the raster page itself
+        {2500, 3508, 300, 300, 300, 2480, 3508, 2500, 3508},   // within 1%: kept
+        {2600, 3508, 300, 300, 300, 2480, 3508, 2480, 3346},   // wider: fitted to the width
+        {2480, 3508, 300, 600, 600, 0, 7016, 4960, 7016},      // no paper size known
+    };
+    for (const Case& k : cases) {
+        const Placement p = Place(k.w, k.h, k.imageDPI, k.dpiX, k.dpiY, k.physW, k.physH);
+        EXPECT_EQ(p.W, k.W) << k.w << "x" << k.h << " on " << k.physW << "x" << k.physH;
+        EXPECT_EQ(p.H, k.H) << k.w << "x" << k.h << " on " << k.physW << "x" << k.physH;
+    }
+}
+
+// The rig's cupsd with the queue Kasa, whose jobs land in $KVIRN_CUPS_OUT/kasa.<id>.
+class Cups : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* out = std::getenv("KVIRN_CUPS_OUT");
+        if (!out) {
+            const char* req = std::getenv("KVIRN_RIG_REQUIRED");
+            if (req && std::string(req) == "1") FAIL() << "rig: no cupsd";
+            GTEST_SKIP() << "needs the rig's cupsd (tests/rig/run)";
+        }
+        out_ = out;
+        for (const auto& e : fs::directory_iterator(out_)) seen_.insert(e.path().filename().string());
+    }
+    // The next finished job's bytes.
+    std::vector<uint8_t> NextJob() {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const auto& e : fs::directory_iterator(out_)) {
+                const std::string n = e.path().filename().string();
+                if (n.ends_with(".part") || seen_.count(n)) continue;
+                seen_.insert(n);
+                std::ifstream in(e.path(), std::ios::binary);
+                return {std::istreambuf_iterator<char>(in), {}};
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        ADD_FAILURE() << "no job arrived";
+        return {};
+    }
+    fs::path out_;
+    std::set<std::string> seen_;
+};
+
+struct Page {
+    cups_page_header2_t h;
+    std::vector<uint8_t> pix;
+};
+
+std::vector<Page> ReadRaster(const std::vector<uint8_t>& bytes, const fs::path& tmp) {
+    std::ofstream(tmp, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::vector<Page> pages;
+    const int fd = open(tmp.c_str(), O_RDONLY);
+    cups_raster_t* r = cupsRasterOpen(fd, CUPS_RASTER_READ);
+    Page p;
+    while (r && cupsRasterReadHeader2(r, &p.h)) {
+        p.pix.resize(static_cast<size_t>(p.h.cupsBytesPerLine) * p.h.cupsHeight);
+        cupsRasterReadPixels(r, p.pix.data(), static_cast<unsigned>(p.pix.size()));
+        pages.push_back(p);
+    }
+    if (r) cupsRasterClose(r);
+    close(fd);
+    fs::remove(tmp);
+    return pages;
+}
+
+TEST_F(Cups, ListAndFind) {
+    auto list = List();
+    ASSERT_TRUE(list.has_value()) << list.error().Text();
+    EXPECT_NE(std::find_if(list->begin(), list->end(), [](const Printer& p) { return p.Name == "Kasa"; }), list->end());
+    EXPECT_EQ(Find("  kasa "), std::optional<std::string>("Kasa"));
+    EXPECT_EQ(Find("KASA"), std::optional<std::string>("Kasa"));
+    EXPECT_EQ(Find("Kasa2"), std::nullopt);
+    const auto names = Names();
+    EXPECT_NE(std::find(names.begin(), names.end(), "Kasa"), names.end());
+}
+
+TEST_F(Cups, MissingPrinterAndNoPages) {
+    const std::vector<uint8_t> data{1, 2, 3};
+    const imaging::NRGBA page = imaging::NRGBA::New(10, 10);
+    struct Case {
+        std::string name, text;
+    } cases[] = {
+        {"Nema", "printing: printer not found: \"Nema\""},
+        {" Nema ", "printing: printer not found: \"Nema\""},
+        {"Kasa; touch /tmp/x", "printing: printer not found: \"Kasa; touch /tmp/x\""},
+        {"$(id)", "printing: printer not found: \"$(id)\""},
+    };
+    for (const Case& k : cases) {
+        auto raw = PrintRaw(k.name, "doc", data);
+        ASSERT_FALSE(raw.has_value());
+        EXPECT_EQ(raw.error().Text(), k.text);
+        auto img = PrintImages(k.name, "doc", {page}, {});
+        ASSERT_FALSE(img.has_value());
+        EXPECT_EQ(img.error().Text(), k.text);
+    }
+    auto none = PrintImages("Kasa", "doc", {}, {});
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().Text(), "printing: no pages");
+}
+
+TEST_F(Cups, RawJobArrivesByteForByte) {
+    std::vector<uint8_t> data;
+    for (int r = 0; r < 64; ++r)
+        for (int b = 0; b < 256; ++b) data.push_back(static_cast<uint8_t>(b));
+    ASSERT_TRUE(PrintRaw(" kasa ", "Račun 1", data).has_value());
+    EXPECT_EQ(NextJob(), data);
+}
+
+TEST_F(Cups, PageJobsCarryTheirMediaSize) {
+    imaging::NRGBA receipt = imaging::NRGBA::New(576, 800);
+    imaging::Fill(receipt, {0, 0, 576, 800}, imaging::White);
+    imaging::Fill(receipt, {10, 20, 30, 40}, imaging::Black);
+    auto r = PrintImages("Kasa", "Receipt", {receipt}, {0, false, 203});
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    auto pages = ReadRaster(NextJob(), out_ / "receipt.ras");
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].h.cupsWidth, 576u);
+    EXPECT_EQ(pages[0].h.cupsHeight, 800u);
+    EXPECT_EQ(pages[0].h.HWResolution[0], 203u);
+    EXPECT_EQ(pages[0].h.PageSize[0], 204u);  // points, rounded
+    EXPECT_EQ(pages[0].h.PageSize[1], 284u);
+    EXPECT_EQ(pages[0].pix[25 * 576 + 15], 0);
+    EXPECT_EQ(pages[0].pix[5 * 576 + 5], 255);
+
+    imaging::NRGBA a4 = imaging::NRGBA::New(2480, 3508);
+    imaging::Fill(a4, {0, 0, 2480, 3508}, imaging::White);
+    imaging::Fill(a4, {2470, 3500, 10, 8}, imaging::Black);
+    auto q = PrintImages("Kasa", "A4", {a4, a4}, {300, true, 0});
+    ASSERT_TRUE(q.has_value()) << q.error().Text();
+    pages = ReadRaster(NextJob(), out_ / "a4.ras");
+    ASSERT_EQ(pages.size(), 2u);
+    for (const Page& p : pages) {
+        EXPECT_STREQ(p.h.cupsPageSizeName, "iso_a4_210x297mm");
+        EXPECT_EQ(p.h.cupsWidth, 2480u);
+        EXPECT_EQ(p.h.cupsHeight, 3508u);
+        EXPECT_EQ(p.h.PageSize[0], 595u);
+        EXPECT_EQ(p.h.PageSize[1], 842u);
+        EXPECT_EQ(p.pix[3507u * 2480 + 2479], 0);
+    }
+}
+
+}  // namespace
+}  // namespace kvirn::agent::printer

@@ -1,0 +1,182 @@
+// termios2 gives any baud rate; it cannot share a file with <termios.h>.
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "agent/serial/serial.hpp"
+#include "lib/text/text.hpp"
+
+namespace kvirn::agent::serial {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto modemPoll = std::chrono::milliseconds(10);
+
+Error SystemError(std::string text, int err) {
+    return Error::WithPayload(text + ": " + ErrnoText(err), Errno{err});
+}
+
+// The classic speed code of a standard rate, so that tools reading termios see it; BOTHER else.
+tcflag_t SpeedCode(int baud) {
+    static constexpr std::pair<int, tcflag_t> codes[] = {
+        {50, B50},         {75, B75},         {110, B110},       {134, B134},       {150, B150},
+        {200, B200},       {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
+        {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
+        {57600, B57600},   {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
+    };
+    for (const auto& [rate, code] : codes)
+        if (rate == baud) return code;
+    return BOTHER;
+}
+
+int RemainingMS(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 1 << 30));
+}
+
+// 8N1, raw, no modem control by the kernel except what the flow-control word asks.
+Error Configure(int fd, const Options& o) {
+    if (o.BaudRate <= 0) return Errorf("invalid baud rate {}", o.BaudRate);
+    std::string_view flow = o.FlowControl;
+    if (flow.empty()) flow = "none";
+    if (flow != "none" && flow != "rts-cts" && flow != "dtr-dsr" && flow != "xon-xoff")
+        return Errorf("unknown flow control {}", text::Quote(flow));
+
+    termios2 t{};
+    if (ioctl(fd, TCGETS2, &t) < 0) return SystemError("get line settings", errno);
+    t.c_cflag &= ~(CBAUD | CIBAUD | CSIZE | PARENB | CSTOPB | CRTSCTS | HUPCL);
+    t.c_cflag |= SpeedCode(o.BaudRate) | CS8 | CREAD | CLOCAL;
+    t.c_ispeed = t.c_ospeed = static_cast<speed_t>(o.BaudRate);
+    t.c_iflag = 0;
+    t.c_oflag = 0;
+    t.c_lflag = 0;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    t.c_cc[VSTART] = 0x11;
+    t.c_cc[VSTOP] = 0x13;
+    if (flow == "rts-cts") t.c_cflag |= CRTSCTS;
+    if (flow == "xon-xoff") t.c_iflag |= IXON | IXOFF;
+    if (ioctl(fd, TCSETS2, &t) < 0) return SystemError("set line settings", errno);
+    return {};
+}
+
+}  // namespace
+
+std::chrono::milliseconds Options::timeout() const {
+    return WriteTimeout > std::chrono::milliseconds::zero() ? WriteTimeout : defaultWriteTimeout;
+}
+
+std::chrono::nanoseconds Options::byteTime() const {
+    if (BaudRate <= 0) return std::chrono::milliseconds(1);
+    return std::chrono::nanoseconds(std::chrono::seconds(10)) / BaudRate;
+}
+
+std::chrono::milliseconds Options::writeBudget(size_t n) const {
+    const auto perByte = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(2 * byteTime()).count());
+    return timeout() + std::chrono::milliseconds(perByte * static_cast<int64_t>(n));
+}
+
+std::string DevicePath(std::string_view name) {
+    if (name.find('/') != std::string_view::npos) return std::string(name);
+    return "/dev/" + std::string(name);
+}
+
+Result<std::unique_ptr<Port>> Open(std::string_view name, const Options& o) {
+    const std::string path = DevicePath(name);
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return Fail(SystemError(fmt::format("serial: open {}", name), errno));
+    // Exclusive like a COM port: the lock also holds against root, TIOCEXCL against others.
+    if (flock(fd, LOCK_EX | LOCK_NB) < 0) {
+        const int err = errno == EWOULDBLOCK ? EBUSY : errno;
+        close(fd);
+        return Fail(SystemError(fmt::format("serial: open {}", name), err));
+    }
+    ioctl(fd, TIOCEXCL);
+    if (Error e = Configure(fd, o)) {
+        close(fd);
+        return Fail(Wrapf(e, "serial: configure {}", name));
+    }
+    // DTR and RTS on; a port without modem lines (a pseudo-terminal) has none to wait for.
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    const bool modem = ioctl(fd, TIOCMBIS, &lines) == 0;
+    return std::unique_ptr<Port>(new Port(fd, o, modem));
+}
+
+Port::~Port() {
+    if (fd_ >= 0) {
+        ioctl(fd_, TCFLSH, TCOFLUSH);
+        close(fd_);
+    }
+}
+
+Error Port::WaitDSR(Clock::time_point deadline) {
+    while (true) {
+        int st = 0;
+        if (ioctl(fd_, TIOCMGET, &st) < 0) return {};  // no modem lines to watch
+        if (st & TIOCM_DSR) return {};
+        if (Clock::now() >= deadline) return Error::New(std::string(errWriteTimedOut));
+        std::this_thread::sleep_for(modemPoll);
+    }
+}
+
+Error Port::Drain(Clock::time_point deadline) {
+    while (true) {
+        int queued = 0;
+        if (ioctl(fd_, TIOCOUTQ, &queued) < 0 || queued <= 0) return {};
+        if (Clock::now() >= deadline) return Error::New(std::string(errWriteTimedOut));
+        std::this_thread::sleep_for(modemPoll);
+    }
+}
+
+std::pair<size_t, Error> Port::Write(std::span<const uint8_t> data) {
+    if (fd_ < 0) return {0, Error::New("serial: write: port is closed")};
+    const auto deadline = Clock::now() + o_.writeBudget(data.size());
+    auto fail = [&](size_t done, Error e) {
+        failed_ = true;
+        return std::pair{done, std::move(e)};
+    };
+    if (o_.FlowControl == "dtr-dsr" && modemLines_)
+        if (Error e = WaitDSR(deadline)) return fail(0, e);
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = write(fd_, data.data() + done, data.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return fail(done, SystemError("serial: write", errno));
+        const int left = RemainingMS(deadline);
+        if (left == 0) return fail(done, Error::New(std::string(errWriteTimedOut)));
+        pollfd p{fd_, POLLOUT, 0};
+        if (poll(&p, 1, std::min(left, 50)) < 0 && errno != EINTR) return fail(done, SystemError("serial: write", errno));
+    }
+    return {done, {}};
+}
+
+Result<void> Port::Close() {
+    if (fd_ < 0) return Fail(Error::New("serial: close: port is closed"));
+    Error drained;
+    if (!failed_) {
+        int queued = 0;
+        if (ioctl(fd_, TIOCOUTQ, &queued) < 0) queued = 0;
+        drained = Drain(Clock::now() + o_.writeBudget(static_cast<size_t>(std::max(queued, 0))));
+    }
+    // What the printer did not take is dropped, so closing never waits on the line.
+    if (failed_ || drained) ioctl(fd_, TCFLSH, TCOFLUSH);
+    const int fd = fd_;
+    fd_ = -1;
+    if (close(fd) < 0 && errno != EINTR) return Fail(SystemError("serial: close", errno));
+    if (drained) return Fail(drained);
+    return {};
+}
+
+}  // namespace kvirn::agent::serial
