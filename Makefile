@@ -3,7 +3,6 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN ?= build-asan
-FUZZ ?= build-fuzz
 
 .PHONY: all deps build run test test-quick bench fuzz clean
 
@@ -20,13 +19,21 @@ build: deps
 run: build
 	@scripts/run-device.sh $(BUILD)
 
-# Installs, builds with the sanitizers and the fuzzers, then runs every test inside the rig.
+# Installs, builds the tests and the fuzzers in one clang tree with the sanitizers, then runs
+# every test inside the rig.
+ASAN_CONFIG = -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+	-DKVIRN_SANITIZE=address,undefined -DKVIRN_FUZZ=ON -DKVIRN_PCH=ON -DKVIRN_BENCH=OFF
+
 test: deps
-	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKVIRN_SANITIZE=address,undefined -DKVIRN_BENCH=OFF >/dev/null
+	cmake -S . -B $(ASAN) $(ASAN_CONFIG) >/dev/null
 	cmake --build $(ASAN) -j $(JOBS)
-	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ) -G Ninja -DKVIRN_FUZZ=ON >/dev/null
-	cmake --build $(FUZZ) -j $(JOBS) --target fuzzers
 	timeout --kill-after=60 80m tests/rig/run tests/rig/ci-tests
+
+# The fuzzers alone, for their bounded time, in the same tree.
+fuzz: deps
+	cmake -S . -B $(ASAN) $(ASAN_CONFIG) >/dev/null
+	cmake --build $(ASAN) -j $(JOBS) --target fuzzers
+	tests/rig/run ctest --test-dir $(ASAN) -L fuzz --output-on-failure -j $(JOBS)
 
 # The unit tests of a plain build, without the rig (tests that need a peer skip).
 test-quick: build
@@ -37,4 +44,4 @@ bench: build
 	@for b in $$(find $(BUILD)/bench -type f -executable -name '*_bench'); do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf $(BUILD) $(ASAN) $(FUZZ)
+	rm -rf $(BUILD) $(ASAN)

@@ -7,7 +7,7 @@ PKGS=(
   # build
   cmake ninja-build g++ make pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev lld-16 llvm-16
   # libraries
   libgmp-dev libfmt-dev libicu-dev libssl-dev libboost1.81-dev libcurl4-openssl-dev
   libyaml-dev rapidjson-dev libqrencode-dev libpng-dev libgif-dev libjpeg-dev zlib1g-dev

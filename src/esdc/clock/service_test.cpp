@@ -329,10 +329,13 @@ TEST(ClockJump, DriftMonitorSeesTheWallClockJump) {
     std::string file = std::string(dir) + "/ft.rc";
     std::ofstream(file) << "+0\n";
     std::vector<std::string> env;
-    std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";  // the preload comes before the sanitizer
+    // The preload comes before the sanitizer, and clang's allocator, which reads the clock while
+    // it maps memory unless it never returns any, would call into it before it is set up.
+    const std::string asanExtra = "verify_asan_link_order=0:allocator_release_to_os_interval_ms=-1";
+    std::string asan = "ASAN_OPTIONS=" + asanExtra;
     for (char** e = environ; *e; ++e) {
         if (std::string_view(*e).starts_with("ASAN_OPTIONS="))
-            asan = std::string(*e) + ":verify_asan_link_order=0";
+            asan = std::string(*e) + ":" + asanExtra;
         else
             env.emplace_back(*e);
     }
