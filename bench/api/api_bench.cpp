@@ -43,24 +43,34 @@ struct StatusFake final : api::StatusService {
         return s;
     }
 };
+struct Reports final : api::Reports {
+    Result<model::Report> Daily(bool, int, const journal::Locale&) override { return model::Report{}; }
+    Result<model::Report> Periodic(const std::string&, std::optional<model::LocalDate>,
+                                   std::optional<model::LocalDate>, int, const journal::Locale&) override {
+        return model::Report{};
+    }
+};
 
 struct Rig {
     Rig() {
-        api.Settings = *config::Defaults({});
-        api.Config = std::make_shared<Config>();
-        api.Card = std::make_shared<Card>();
-        api.Invoices = std::make_shared<Invoices>();
-        api.Status = std::make_shared<StatusFake>();
-        api.Messages = journal::NewMessages("");
-        api.Hub = ui::notify::NewHub();
-        api.Bus = events::NewBus();
-        (void)api.Register(mux);
+        api = api::Server::New({
+                  .Settings = *config::Defaults({}),
+                  .Config = std::make_shared<Config>(),
+                  .Card = std::make_shared<Card>(),
+                  .Invoices = std::make_shared<Invoices>(),
+                  .Status = std::make_shared<StatusFake>(),
+                  .Reports = std::make_shared<Reports>(),
+                  .Messages = journal::NewMessages(""),
+                  .Hub = ui::notify::NewHub(),
+                  .Bus = events::NewBus(),
+              }).value();
+        (void)api->Register(mux);
         http::ServerOptions o;
         o.Host = "127.0.0.1";
         server = std::move(*http::Server::Listen(o, api::WithCORS(api::WithCanonicalPath(mux.AsHandler()))));
         server->Start();
     }
-    api::Server api;
+    std::unique_ptr<api::Server> api;
     http::Mux mux;
     std::unique_ptr<http::Server> server;
 };

@@ -108,19 +108,21 @@ private:
 struct World {
     World() {
         logging::SetDefault(logging::NewHandler(std::make_shared<Discard>(), logging::Level::Debug));
-        api.Settings = *config::Defaults({"reports.enabled=true"});
-        api.Config = std::make_shared<Config>();
-        api.Card = std::make_shared<Card>();
-        api.Invoices = std::make_shared<Invoices>();
-        api.Status = std::make_shared<StatusFake>();
-        api.Reports = std::make_shared<Reports>();
-        api.Messages = journal::NewMessages("");
-        api.Hub = ui::notify::NewHub();
-        api.Bus = events::NewBus();
-        Check(api.Register(mux).has_value());
+        api = api::Server::New({
+                  .Settings = *config::Defaults({"reports.enabled=true"}),
+                  .Config = std::make_shared<Config>(),
+                  .Card = std::make_shared<Card>(),
+                  .Invoices = std::make_shared<Invoices>(),
+                  .Status = std::make_shared<StatusFake>(),
+                  .Reports = std::make_shared<Reports>(),
+                  .Messages = journal::NewMessages(""),
+                  .Hub = ui::notify::NewHub(),
+                  .Bus = events::NewBus(),
+              }).value();
+        Check(api->Register(mux).has_value());
         handler = api::WithCORS(api::WithCanonicalPath(api::WithExchangeLog(mux.AsHandler(), records)));
     }
-    api::Server api;
+    std::unique_ptr<api::Server> api;
     http::Mux mux;
     std::shared_ptr<Records> records = std::make_shared<Records>();
     http::Handler handler;
