@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,8 @@ struct Env {
     Env() {
         char t[] = "/tmp/kvirn-fuzz-local-XXXXXX";
         dir = ::mkdtemp(t);
+        static std::string removeAtExit = dir;
+        std::atexit([] { std::filesystem::remove_all(removeAtExit); });
         drive = dir + "/drive";
         (void)kvirn::fsx::MkdirAll(drive);
         card->Serial = "AB12CD34";
