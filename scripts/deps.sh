@@ -13,6 +13,8 @@ PKGS=(
   libyaml-dev rapidjson-dev libqrencode-dev libpng-dev libgif-dev libjpeg-dev zlib1g-dev
   libfreetype-dev libsystemd-dev libpcsclite-dev libp11-kit-dev libcups2-dev
   tzdata
+  # FAT drive images for the local audit tests (fusefat where the kernel has no vfat)
+  dosfstools fusefat
   # fonts the program carries (embedded at build time)
   fonts-dejavu-core fonts-liberation2 fonts-roboto-unhinted
   # peers and oracles for the tests
