@@ -18,15 +18,24 @@
 #include "events/bus.hpp"
 #include "lib/http/mux.hpp"
 #include "lib/http/server.hpp"
+#include <future>
+
 #include "logging/log.hpp"
 #include "netcheck/monitor.hpp"
 #include "taxcore/audit/audit.hpp"
 #include "taxcore/audit/pending_task.hpp"
+#include "taxcore/client/client.hpp"
+#include "taxcore/commands/executors.hpp"
+#include "taxcore/commands/online.hpp"
+#include "taxcore/commands/service.hpp"
 #include "tasks/scheduler.hpp"
 
 namespace kvirn::app {
 namespace log = logging;
 using namespace std::chrono_literals;
+
+// The installation's folder of carried TaxCore roots: every certificate file in it is trusted.
+constexpr std::string_view kCarriedRoots = "roots";
 
 std::string hostPort(std::string_view uri) {
     for (std::string_view prefix : {"https://", "http://"})
@@ -65,7 +74,12 @@ App::App(std::shared_ptr<config::Settings> settings, AppOptions options)
         .Store = std::make_shared<StateStoreOf<esdc::store::Store>>(store_),
         .Config = std::make_shared<StateConfigOf<esdc::configcache::Service>>(config_),
         .Audit = std::make_shared<StateAuditOf<taxcore::audit::Service>>(audit_),
+        .TaxCore = std::make_shared<StateTaxCoreOf<taxcore::Client>>(taxcore_),
+        .Commands = std::make_shared<StateCommandsOf<taxcore::commands::Online>>(online_),
         .Runner = scheduler_,
+        .Submit = [scheduler = scheduler_](std::string name, std::function<Result<void>()> fn) {
+            scheduler->Submit(std::move(name), std::move(fn));
+        },
         .ProductionBuild = [s = settings_] { return s->Env() == "prod"; },
         .Version = [s = settings_] { return s->Version(); },
         .TestPIN = [s = settings_] { return s->SmartcardPIN(); },
@@ -100,19 +114,53 @@ void App::buildCore(const AppOptions& options) {
         .CardPresence = [card = card_] { return card->CheckCardPresence(); },
     }));
     config_->Init();
-    // The TaxCore client joins here.
+    taxcore_ = Built(taxcore::Client::New({
+        .Bus = bus_,
+        .Now = [clock = clock_] { return clock->Now(); },
+        .Online = [net = net_] { return net->Available(); },
+        .BaseURI = [this] { return BaseURI(); },
+        .Card = std::make_shared<taxcore::CardOf<card::Service>>(card_),
+        .PKCS11Paths = [s = settings_] { return s->PKCS11Paths(); },
+        .RootsDir = settings_->Path(kCarriedRoots),
+        .SystemNow = {},
+    }));
 }
 
 void App::buildFiscal() {
     auto cfg = settings_->Get();
     messages_ = esdc::journal::NewMessages(settings_->Path(cfg->Journal.LocaleDir));
     renderer_ = std::make_shared<esdc::journal::Renderer>();
-    // The command service and its executors join here.
+    commands_ = Built(taxcore::commands::Service::New({
+        .Store = store_,
+        .Reporter = std::make_shared<taxcore::commands::ReporterOf<taxcore::Client>>(taxcore_),
+        .Now = [clock = clock_] { return clock->Now(); },
+        .Refresh = [config = config_] { config->Refresh(); },
+        .IsConnectionProblem = taxcore::IsConnectionProblem,
+    }));
+    auto commandCard = std::make_shared<taxcore::commands::CardOf<card::Service>>(card_);
+    commands_->Register(taxcore::commands::ConfigExecutors(store_));
+    commands_->Register({
+        Built(taxcore::commands::NewSecureElement(commandCard)),
+        Built(taxcore::commands::NewEndAudit({
+            .Card = commandCard,
+            .Store = store_,
+            .Bus = bus_,
+            .Now = [clock = clock_] { return clock->Now(); },
+            .FiscalLock = fiscalLock_,
+            .KeepDays = [s = settings_] { return s->Get()->Audit.KeepDays; },
+        })),
+    });
+    online_ = Built(taxcore::commands::Online::New({
+        .TaxCore = std::make_shared<taxcore::commands::LinkOf<taxcore::Client>>(taxcore_),
+        .Commands = commands_,
+        .ConfigComplete = [config = config_] { return config->Check().has_value(); },
+        .IsConnectionProblem = taxcore::IsConnectionProblem,
+    }));
     audit_ = Built(taxcore::audit::Service::New({
         .Card = std::make_shared<taxcore::audit::CardOf<card::Service>>(card_),
         .Store = store_,
     }));
-    // The TaxCore public key executor joins here.
+    commands_->Register({Built(taxcore::commands::NewTaxCorePublicKey([audit = audit_] { audit->Clear(); }))});
     reports_ = Built(esdc::report::Service::New({
         .Settings = settings_,
         .Config = config_,
@@ -232,7 +280,15 @@ Result<void> App::Start() {
 
 void App::Stop() {
     log::Info("Shutting down");
-    // The offline notice to TaxCore (at most 5 s) joins here with the TaxCore client.
+    if (taxcore_->Initialized()) {
+        auto sent = std::make_shared<std::promise<void>>();
+        auto done = sent->get_future();
+        offline_ = std::jthread([online = online_, sent] {
+            online->NotifyOffline();
+            sent->set_value();
+        });
+        (void)done.wait_for(5s);  // then on regardless
+    }
     if (server_) server_->Stop(5s);
     card_->Stop();
     scheduler_->Stop();

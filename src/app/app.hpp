@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "card/backend.hpp"
@@ -54,6 +55,13 @@ class Server;
 }
 namespace kvirn::netcheck {
 class Monitor;
+}
+namespace kvirn::taxcore {
+class Client;
+}
+namespace kvirn::taxcore::commands {
+class Service;
+class Online;
 }
 namespace kvirn::taxcore::audit {
 class Service;
@@ -118,9 +126,10 @@ private:
     std::shared_ptr<netcheck::Monitor> net_;
     std::shared_ptr<card::Service> card_;
     std::shared_ptr<esdc::configcache::Service> config_;
-    // The TaxCore client joins here.
+    std::shared_ptr<taxcore::Client> taxcore_;
+    std::shared_ptr<taxcore::commands::Service> commands_;
+    std::shared_ptr<taxcore::commands::Online> online_;
     std::shared_ptr<taxcore::audit::Service> audit_;
-    // The command service joins here.
     std::shared_ptr<esdc::invoice::Service> invoices_;
     std::shared_ptr<esdc::report::Service> reports_;
     std::shared_ptr<esdc::status::Service> status_;
@@ -140,6 +149,8 @@ private:
     std::unique_ptr<http::Server> server_;
     const bool enableSDC_;
     std::shared_ptr<logging::Writer> exchange_;
+    // The offline notice of Stop; joined first on destruction.
+    std::jthread offline_;
 };
 
 std::unique_ptr<App> New(std::shared_ptr<config::Settings> settings, AppOptions options);

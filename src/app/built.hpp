@@ -10,8 +10,8 @@
 
 namespace kvirn::app {
 
-template <class T>
-std::unique_ptr<T> Built(Result<std::unique_ptr<T>> made) {
+template <class P>
+P Built(Result<P> made) {
     if (!made) {
         logging::Error("Couldn't build a service", {{"err", made.error()}});
         std::abort();

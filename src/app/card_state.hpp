@@ -1,8 +1,12 @@
 // The reaction to the card's state: an initialised card becomes the device identity (its data
 // folder, TaxCore address, audit key and configuration), a verified PIN starts the TaxCore
-// link, and a removed card is forgotten under the fiscal lock.
+// link, and a removed card is forgotten under the fiscal lock. A verified PIN is answered only
+// once the card's folder and configuration are loaded.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +26,8 @@ public:
     virtual ~StateCard() = default;
     virtual Result<card::CertificateInfo> CertificateInfo() const = 0;
     virtual Result<void> VerifyPIN(const std::string& pin) = 0;
+    // The verified PIN and whether one was verified.
+    virtual std::pair<std::string, bool> PIN() const = 0;
 };
 
 // What it needs of each service that holds the current card's data: forget it on removal;
@@ -45,12 +51,30 @@ public:
     virtual void Clear() = 0;
 };
 
+// What it needs of the TaxCore client: the PIN and card serial given, and forgotten.
+class StateTaxCore {
+public:
+    virtual ~StateTaxCore() = default;
+    virtual void InitService(std::string pin, std::string serial) = 0;
+    virtual void Clear() = 0;
+};
+
+// What it needs of the TaxCore commands: the initialisation commands while the configuration
+// is incomplete, and the online notice of activation.
+class StateCommands {
+public:
+    virtual ~StateCommands() = default;
+    virtual void RequestInitialization() = 0;
+    virtual Result<void> NotifyActive() = 0;
+};
+
 template <class S>
 class StateCardOf final : public StateCard {
 public:
     explicit StateCardOf(std::shared_ptr<S> s) : s_(std::move(s)) {}
     Result<card::CertificateInfo> CertificateInfo() const override { return s_->CertificateInfo(); }
     Result<void> VerifyPIN(const std::string& pin) override { return s_->VerifyPIN(pin); }
+    std::pair<std::string, bool> PIN() const override { return s_->PIN(); }
 
 private:
     std::shared_ptr<S> s_;
@@ -89,6 +113,28 @@ private:
     std::shared_ptr<S> s_;
 };
 
+template <class S>
+class StateTaxCoreOf final : public StateTaxCore {
+public:
+    explicit StateTaxCoreOf(std::shared_ptr<S> s) : s_(std::move(s)) {}
+    void InitService(std::string pin, std::string serial) override { s_->InitService(std::move(pin), std::move(serial)); }
+    void Clear() override { s_->Clear(); }
+
+private:
+    std::shared_ptr<S> s_;
+};
+
+template <class S>
+class StateCommandsOf final : public StateCommands {
+public:
+    explicit StateCommandsOf(std::shared_ptr<S> s) : s_(std::move(s)) {}
+    void RequestInitialization() override { s_->RequestInitialization(); }
+    Result<void> NotifyActive() override { return s_->NotifyActive(); }
+
+private:
+    std::shared_ptr<S> s_;
+};
+
 class CardStateHandler {
 public:
     struct Deps {
@@ -98,11 +144,17 @@ public:
         std::shared_ptr<StateStore> Store;
         std::shared_ptr<StateConfig> Config;
         std::shared_ptr<StateAudit> Audit;
+        std::shared_ptr<StateTaxCore> TaxCore;
+        std::shared_ptr<StateCommands> Commands;
         std::shared_ptr<tasks::Runner> Runner;
+        // Queues a one-off task on the scheduler's first pool.
+        std::function<void(std::string, std::function<Result<void>()>)> Submit;
         std::function<bool()> ProductionBuild;
         std::function<std::string()> Version;  // the version without the build number
         std::function<std::string()> TestPIN;  // the PIN a non-production build enters itself
         std::function<void(std::string)> SetBaseURI;
+        // How long a verified PIN waits for the card's folder and configuration; 30 s when 0.
+        std::chrono::milliseconds LoadWait{0};
     };
 
     // Fails when a collaborator is missing; subscribes the handlers to the bus.
@@ -117,8 +169,17 @@ public:
 
 private:
     void initialize();
+    void locked();
+    // The end of a card's loading, whatever its outcome.
+    void loaded();
+    // Waits until the inserted card was loaded, the card is removed or the wait ends.
+    void awaitLoaded();
 
     Deps d_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool loaded_ = false;       // the current card's "Locked" handling has ended
+    uint64_t removals_ = 0;     // counts "Inactive"
 };
 
 }  // namespace kvirn::app

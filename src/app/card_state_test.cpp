@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,13 +40,18 @@ struct FakeCard final : StateCard {
         j.Add("VerifyPIN " + pin);
         return {};
     }
+    std::pair<std::string, bool> PIN() const override { return {"1234", true}; }
 };
 struct FakeStore final : StateStore {
     Journal& j;
     Result<void> init;
+    // When set, Initialize returns only once it gives true.
+    std::function<bool()> hold;
     explicit FakeStore(Journal& j) : j(j) {}
     Result<void> Initialize(const model::Subject& s) override {
         j.Add("Store.Initialize " + s.SerialNumber.value_or(""));
+        if (hold)
+            while (!hold()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return init;
     }
     void Clear() override { j.Add("Store.Clear"); }
@@ -60,6 +67,21 @@ struct FakeAudit final : StateAudit {
     explicit FakeAudit(Journal& j) : j(j) {}
     void Initialize() override { j.Add("Audit.Initialize"); }
     void Clear() override { j.Add("Audit.Clear"); }
+};
+struct FakeTaxCore final : StateTaxCore {
+    Journal& j;
+    explicit FakeTaxCore(Journal& j) : j(j) {}
+    void InitService(std::string pin, std::string serial) override { j.Add("TaxCore.InitService " + pin + " " + serial); }
+    void Clear() override { j.Add("TaxCore.Clear"); }
+};
+struct FakeCommands final : StateCommands {
+    Journal& j;
+    explicit FakeCommands(Journal& j) : j(j) {}
+    void RequestInitialization() override { j.Add("Commands.RequestInitialization"); }
+    Result<void> NotifyActive() override {
+        j.Add("Commands.NotifyActive");
+        return {};
+    }
 };
 struct FakeRunner final : tasks::Runner {
     Journal& j;
@@ -87,6 +109,7 @@ struct Rig {
     std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>(j);
     std::string baseURI;
     std::vector<std::string> notes;
+    std::mutex submitMu;
     std::unique_ptr<CardStateHandler> h;
     Rig(bool productionBuild, std::string testPIN) {
         j.lock = &fiscal;
@@ -98,7 +121,14 @@ struct Rig {
             .Store = store,
             .Config = std::make_shared<FakeConfig>(j),
             .Audit = std::make_shared<FakeAudit>(j),
+            .TaxCore = std::make_shared<FakeTaxCore>(j),
+            .Commands = std::make_shared<FakeCommands>(j),
             .Runner = std::make_shared<FakeRunner>(j),
+            .Submit = [this](std::string name, std::function<Result<void>()> fn) {
+                std::lock_guard l(submitMu);
+                j.Add("Submit " + name);
+                (void)fn();
+            },
             .ProductionBuild = [productionBuild] { return productionBuild; },
             .Version = [] { return "1.0"; },
             .TestPIN = [testPIN] { return testPIN; },
@@ -129,7 +159,7 @@ TEST(CardState, EachStateDoesItsStepsInOrder) {
         std::vector<std::string> notes;
     } rows[] = {
         {"removed: cleared under the fiscal lock", events::CardState::Inactive, false, false, "", false,
-         {"Store.Clear(locked)", "Config.Clear(locked)", "Audit.Clear(locked)"}, "", {}},
+         {"Store.Clear(locked)", "Config.Clear(locked)", "Audit.Clear(locked)", "TaxCore.Clear(locked)"}, "", {}},
         {"inserted", events::CardState::Locked, false, false, "", false, locked, "https://127.0.0.1:8443/", {}},
         {"inserted with a test PIN", events::CardState::Locked, false, false, "1234", false,
          with(locked, {"Go VerifyPin", "VerifyPIN 1234"}), "https://127.0.0.1:8443/", {}},
@@ -139,13 +169,27 @@ TEST(CardState, EachStateDoesItsStepsInOrder) {
          "", {"error.version-mismatch"}},
         {"no data folder: nothing further", events::CardState::Locked, false, false, "1234", true,
          {"Store.Initialize AB12CD34"}, "https://127.0.0.1:8443/", {}},
-        {"PIN verified", events::CardState::Active, false, false, "", false, {"RunByName SyncTime"}, "", {}},
+        {"PIN verified",
+         events::CardState::Active,
+         false,
+         false,
+         "",
+         false,
+         {"TaxCore.InitService 1234 AB12CD34", "RunByName SyncTime", "Commands.RequestInitialization",
+          "Submit NotifyActive", "Commands.NotifyActive"},
+         "https://127.0.0.1:8443/",
+         {}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         Rig rig(r.productionBuild, r.testPIN);
         rig.card->info = Info(r.productionCard);
         if (r.storeFails) rig.store->init = Fail(Error::New("store: no space"));
+        if (r.state == events::CardState::Active) {
+            // A PIN follows the card's loading.
+            rig.bus->Publish(events::StateChange{events::CardState::Locked});
+            rig.j.calls.clear();
+        }
         rig.bus->Publish(events::StateChange{r.state});
         EXPECT_EQ(rig.j.calls, r.calls);
         EXPECT_EQ(rig.baseURI, r.baseURI);
@@ -157,9 +201,43 @@ TEST(CardState, AnUnreadableCertificateStopsAtOnce) {
     for (auto state : {events::CardState::Locked, events::CardState::Active}) {
         Rig rig(false, "1234");
         rig.card->info = Fail(Error::New("card: no certificate"));
+        if (state == events::CardState::Active) rig.bus->Publish(events::StateChange{events::CardState::Locked});
         rig.bus->Publish(events::StateChange{state});
         EXPECT_TRUE(rig.j.calls.empty());
         EXPECT_EQ(rig.baseURI, "");
+    }
+}
+
+// A PIN verified on another thread while the reader's thread still loads the card, before or
+// after that loading began, is handled only once the loading has ended.
+TEST(CardState, APINWaitsForTheCardToBeLoaded) {
+    for (bool pinFirst : {true, false}) {
+        SCOPED_TRACE(pinFirst ? "PIN before the loading began" : "PIN during the loading");
+        Rig rig(false, "");
+        rig.card->info = Info(false);
+        std::mutex m;
+        bool pinDone = false;
+        // Without the wait the PIN's handling ends at once and releases the loading; with it,
+        // the loading goes on after a grace period.
+        const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        rig.store->hold = [&] {
+            std::lock_guard l(m);
+            return pinDone || std::chrono::steady_clock::now() > grace;
+        };
+        std::jthread reader;
+        if (!pinFirst) reader = std::jthread([&] { rig.bus->Publish(events::StateChange{events::CardState::Locked}); });
+        std::jthread pin([&] {
+            rig.bus->Publish(events::StateChange{events::CardState::Active});
+            std::lock_guard l(m);
+            pinDone = true;
+        });
+        if (pinFirst) reader = std::jthread([&] { rig.bus->Publish(events::StateChange{events::CardState::Locked}); });
+        reader.join();
+        pin.join();
+        auto at = [&](const std::string& c) { return std::find(rig.j.calls.begin(), rig.j.calls.end(), c); };
+        ASSERT_NE(at("Config.Refresh"), rig.j.calls.end());
+        ASSERT_NE(at("TaxCore.InitService 1234 AB12CD34"), rig.j.calls.end());
+        EXPECT_LT(at("Config.Refresh"), at("TaxCore.InitService 1234 AB12CD34"));
     }
 }
 

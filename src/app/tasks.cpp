@@ -9,6 +9,9 @@
 #include "events/bus.hpp"
 #include "netcheck/monitor.hpp"
 #include "taxcore/audit/pending_task.hpp"
+#include "taxcore/client/client.hpp"
+#include "taxcore/commands/online.hpp"
+#include "taxcore/commands/service.hpp"
 #include "tasks/scheduler.hpp"
 
 namespace kvirn::app {
@@ -16,22 +19,23 @@ using namespace std::chrono_literals;
 
 void App::registerTasks() {
     auto cardPresent = [card = card_]() -> Result<bool> { return card->IsCardPresent(); };
+    auto taxcoreReady = [taxcore = taxcore_, store = store_] { return taxcore->Initialized() && store->Initialized(); };
     pending_ = Built(taxcore::audit::PendingTask::New({
                    .Online = [net = net_] { return net->Available(); },
-                   // Without a TaxCore client no token is ever held.
-                   .TokenExpired = [] { return true; },
+                   .TokenExpired = [taxcore = taxcore_] { return taxcore->TokenExpired(); },
                    .Warn = [bus = bus_](const std::string& code) { bus->NotifyWarning(code); },
                    .Submit = {},
     }));
     std::vector<tasks::Task> list;
-    // "CheckAuditIssues", "PurgeAuditData", "NotifyCommands", "NotifyOnline", "ResubmitPackages",
-    // "POARequest" and "RecoverAudit" join here with the audit cycle and the TaxCore client.
+    // "CheckAuditIssues", "PurgeAuditData", "ResubmitPackages", "POARequest" and "RecoverAudit"
+    // join here with the audit cycle.
     list.push_back(tasks::Task{
         .Name = "CheckAmount",
         .Delay = 20s,
         .Period = 15min,
-        // The TaxCore client's token request in progress is tested here once it exists.
-        .Ready = cardPresent,
+        .Ready = [cardPresent, taxcore = taxcore_]() -> Result<bool> {
+            return TRY(cardPresent()) && !taxcore->RequestInProgress();
+        },
         .Run = [status = status_] { return status->CheckAmount(); },
     });
     list.push_back(tasks::Task{
@@ -50,6 +54,25 @@ void App::registerTasks() {
         .Run = [status = status_] { return status->CheckFreeSpace(); },
     });
     list.push_back(tasks::Task{
+        .Name = "NotifyCommands",
+        .Delay = 125s,
+        .Period = 125s,
+        .Ready = [taxcoreReady, commands = commands_]() -> Result<bool> {
+            return taxcoreReady() && commands->PendingResults();
+        },
+        .Run = [commands = commands_]() -> Result<void> {
+            commands->SubmitResults();
+            return {};
+        },
+    });
+    list.push_back(tasks::Task{
+        .Name = "NotifyOnline",
+        .Delay = 60s,
+        .Period = 3min,
+        .Ready = [taxcore = taxcore_]() -> Result<bool> { return taxcore->Initialized(); },
+        .Run = [online = online_] { return online->NotifyOnline(); },
+    });
+    list.push_back(tasks::Task{
         .Name = "ResponseCleanup",
         .Delay = 53s,
         .Period = 8000s,
@@ -60,8 +83,10 @@ void App::registerTasks() {
         .Name = "SubmitPending",
         .Delay = 113s,
         .Period = 187s,
-        // Needs the TaxCore client initialised; until it exists nothing is ever sent.
-        .Ready = []() -> Result<bool> { return false; },
+        // Other cards' pending packages join the test with the audit cycle.
+        .Ready = [taxcoreReady, store = store_]() -> Result<bool> {
+            return taxcoreReady() && !TRY(store->Files(esdc::store::PendingDir)).empty();
+        },
         .Run = [task = pending_.get()] { return task->Run(); },
     });
     list.push_back(tasks::Task{

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "lib/json/json.hpp"
 #include "card/testing/readers.hpp"
 #include "e2e/harness.hpp"
+#include "fake/taxcore/fake.hpp"
 #include "rig/isolated.hpp"
 
 namespace {
@@ -130,17 +132,6 @@ protected:
     Reply Invoice(const std::string& id) {
         return Curl(t_, port_, "POST", "/api/v3/invoices", kInvoice, {"RequestId: " + id});
     }
-    // The first invoice after the PIN: the card's folder and configuration may still be
-    // loading on the reader's thread ("2400" meanwhile), so it is tried until it passes.
-    Reply FirstInvoice(const std::string& id) {
-        Reply r;
-        Eventually([&] {
-            r = Invoice(id);
-            return r.status != 423 || r.body != "\"2400\"";
-        });
-        return r;
-    }
-
     fs::path t_, dir_;
     uint16_t port_ = 0;
     std::vector<pid_t> running_;
@@ -158,7 +149,8 @@ TEST_F(Device, FiscalisesOverHTTPAndStopsOnSIGTERM) {
     std::map<std::string, std::string> numbers;
     for (int i = 1; i <= 3; ++i) {
         std::string id = "pos-" + std::to_string(i);
-        auto r = i == 1 ? FirstInvoice(id) : Invoice(id);
+        // The PIN answered once the card's folder and configuration were loaded: no "2400".
+        auto r = Invoice(id);
         ASSERT_EQ(r.status, 200) << r.body;
         auto doc = kvirn::json::Parse(r.body);
         ASSERT_TRUE(doc) << r.body;
@@ -333,7 +325,7 @@ TEST_F(Device, KeepsInvoicesAndNumberingAfterSIGKILL) {
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(Answering()) << Err("first");
     ASSERT_TRUE(EnterPIN());
-    ASSERT_EQ(FirstInvoice("k-1").status, 200);
+    ASSERT_EQ(Invoice("k-1").status, 200);
     ASSERT_EQ(Invoice("k-2").status, 200);
     EXPECT_EQ(End(pid, SIGKILL), -1);
 
@@ -341,7 +333,7 @@ TEST_F(Device, KeepsInvoicesAndNumberingAfterSIGKILL) {
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(Answering()) << Err("second");
     ASSERT_TRUE(EnterPIN());
-    auto r = FirstInvoice("k-3");
+    auto r = Invoice("k-3");
     ASSERT_EQ(r.status, 200) << r.body;
     auto doc = kvirn::json::Parse(r.body);
     ASSERT_TRUE(doc);
@@ -383,7 +375,7 @@ TEST_F(Device, AnswersAPOSWhileTenThousandConnectionsIdleOrSendSlowly) {
     ASSERT_TRUE(Answering()) << Err("run");
     ASSERT_TRUE(sim.Insert());
     ASSERT_TRUE(EnterPIN());
-    ASSERT_EQ(FirstInvoice("first").status, 200);
+    ASSERT_EQ(Invoice("first").status, 200);
     // The card's own time, for comparison.
     auto alone = std::chrono::steady_clock::now();
     ASSERT_EQ(Invoice("alone").status, 200);
@@ -412,5 +404,140 @@ TEST_F(Device, AnswersAPOSWhileTenThousandConnectionsIdleOrSendSlowly) {
     // Bodies sent slowly are never timed out: those connections are all still there.
     const size_t slowBodies = kCrowd / 3;
     EXPECT_EQ(crowd.StillOpen(kvirn::http::testing::Manner::SlowBody), slowBodies);
+    EXPECT_EQ(End(pid, SIGTERM), 0);
+}
+
+// The TaxCore link: the fake TaxCore at the address of a card certificate made for it, the
+// card's key in SoftHSM beside the card simulator, and the fake's root trusted only through
+// the installation's carried roots folder.
+class DeviceWithTaxCore : public Device {
+protected:
+    void SetUp() override {
+        Device::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        for (const char* p : {"/usr/lib/softhsm/libsofthsm2.so", "/usr/bin/softhsm2-util", "/usr/bin/pkcs11-tool"})
+            ASSERT_TRUE(fs::exists(p)) << p << " is missing";
+        fs::remove_all(dir_ / "data");  // no configuration by hand: it comes from TaxCore
+        pki_t_ = t_ / "pki";
+        fs::copy(pki_, pki_t_, fs::copy_options::recursive);
+        const uint16_t tcPort = FreePort();
+        ASSERT_EQ(Sh("sh " + Source() + "/tests/rig/pki.sh --card " + pki_t_.string() + " " + std::to_string(tcPort)), 0);
+        const std::string hsm = (t_ / "hsm").string();
+        fs::create_directories(t_ / "hsm/tokens");
+        WriteFile(t_ / "hsm/softhsm2.conf",
+                  "directories.tokendir = " + hsm + "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n");
+        env_ = {"SOFTHSM2_CONF=" + hsm + "/softhsm2.conf", "SSL_CERT_FILE=" + (pki_t_ / "empty/none.pem").string(),
+                "SSL_CERT_DIR=" + (pki_t_ / "empty").string()};
+        ASSERT_EQ(Sh("cd " + pki_t_.string() + " && export " + env_[0] +
+                     " && softhsm2-util --init-token --free --label KvirnCard --pin 1234 --so-pin 12345678"
+                     " && softhsm2-util --import card.p8 --token KvirnCard --label card --id 01 --pin 1234"
+                     " && pkcs11-tool --module /usr/lib/softhsm/libsofthsm2.so --token-label KvirnCard --login"
+                     " --pin 1234 --write-object card.der --type cert --id 01 --label card"),
+                  0);
+        WriteFile(dir_ / "roots/KvirnTestRoot.pem", ReadFile(pki_t_ / "root.pem"));
+        std::string why;
+        fake_ = kvirn::fake::TaxCore::Start({.cert = (pki_t_ / "server.pem").string(),
+                                             .key = (pki_t_ / "server.key").string(),
+                                             .clientCA = (pki_t_ / "devca.pem").string(),
+                                             .rootCert = (pki_t_ / "root.pem").string(),
+                                             .rootKey = (pki_t_ / "root.key").string(),
+                                             .port = tcPort},
+                                            &why);
+        ASSERT_TRUE(fake_) << why;
+    }
+    void TearDown() override {
+        if (fake_) fake_->Stop();
+        Device::TearDown();
+    }
+    static int Sh(const std::string& cmd) {
+        pid_t pid = Spawn({"sh", "-c", cmd}, "/dev/null", "/dev/null");
+        return pid < 0 ? -3 : WaitExit(pid);
+    }
+    pid_t StartLinked(const std::string& run) {
+        return Start(run, {"--sdc.pkcs11-library=/usr/lib/softhsm/libsofthsm2.so"}, env_);
+    }
+    // The network monitor tries TaxCore once it knows the card's address (every 30 s): the
+    // status reports "0210" once it got through.
+    bool Online() {
+        return Eventually([&] { return Curl(t_, port_, "GET", "/api/v3/status").body.find("\"0210\"") != std::string::npos; },
+                          120s);
+    }
+    bool Has(const std::string& route, std::function<bool(const kvirn::fake::Request&)> f = {}) {
+        for (const auto& r : fake_->Requests(route))
+            if (!f || f(r)) return true;
+        return false;
+    }
+
+    fs::path pki_t_;
+    std::vector<std::string> env_;
+    std::unique_ptr<kvirn::fake::TaxCore> fake_;
+};
+
+TEST_F(DeviceWithTaxCore, PINBringsTheConfigurationFromTaxCoreAndASecondStartAsksForNone) {
+    const std::string taxGroups = kvirn::json::Marshal(std::string(kTaxGroups));
+    const std::string env = kvirn::json::Marshal(std::string(
+        R"({"organizationName":"Poreska uprava","serverTimeZone":"Central Europe Standard Time","country":"RS",)"
+        R"("environmentName":"Sandbox","ntpServer":"127.0.0.1","supportedLanguages":["sr-Cyrl-RS"]})"));
+    fake_->QueueCommands("AB12CD34", "init",
+                         {R"({"commandId":"cmd-tax","type":0,"payload":)" + taxGroups + R"(,"uid":"AB12CD34"})",
+                          R"({"commandId":"cmd-ntp","type":1,"payload":"127.0.0.1","uid":"AB12CD34"})",
+                          R"({"commandId":"cmd-url","type":2,"payload":"https://127.0.0.1:8443/v/?vl=","uid":"AB12CD34"})",
+                          R"({"commandId":"cmd-env","type":7,"payload":)" + env + R"(,"uid":"AB12CD34"})"});
+    Sim sim(t_, pki_t_);
+    ASSERT_TRUE(sim.Ready());
+    pid_t pid = StartLinked("first");
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(Answering()) << Err("first");
+    ASSERT_TRUE(sim.Insert());
+    ASSERT_TRUE(Online()) << ReadFile(t_ / "first.out");
+    ASSERT_TRUE(EnterPIN()) << ReadFile(t_ / "first.out");
+
+    // The PIN answer came after the configuration was in place: the very next invoice passes.
+    auto r = Invoice("tc-1");
+    EXPECT_EQ(r.status, 200) << r.body;
+
+    // The token over mutual TLS 1.2 with the card's certificate.
+    ASSERT_TRUE(Has("token")) << ReadFile(t_ / "first.out");
+    for (const auto& t : fake_->Requests("token")) {
+        EXPECT_EQ(t.tlsVersion, "TLSv1.2");
+        EXPECT_EQ(t.clientUID, "AB12CD34");
+    }
+    EXPECT_EQ(fake_->Requests("commands").size(), 1u);
+    const fs::path config = dir_ / "data/AB12CD34/config";
+    for (const char* f : {"tax-groups.json", "ntp.json", "verification-url.json", "environment.json"})
+        EXPECT_TRUE(fs::exists(config / f)) << f;
+    // Every result reported as a success, then its file deleted.
+    ASSERT_TRUE(Eventually([&] { return fake_->Results().size() >= 4; })) << ReadFile(t_ / "first.out");
+    std::vector<std::string> ids;
+    for (const auto& res : fake_->Results()) {
+        ids.push_back(res.commandId);
+        EXPECT_NE(res.body.find("true"), std::string::npos) << res.commandId << ": " << res.body;
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"cmd-env", "cmd-ntp", "cmd-tax", "cmd-url"}));
+    ASSERT_TRUE(Eventually([&] {
+        return fs::is_empty(dir_ / "data/AB12CD34/commands");
+    }));
+    // NotifyActive, then the device's state is "ok".
+    ASSERT_TRUE(Eventually([&] {
+        return Has("status", [](const kvirn::fake::Request& q) { return q.body == "true"; });
+    })) << ReadFile(t_ / "first.out");
+    EXPECT_NE(ReadFile(t_ / "first.out").find("msg=\"App state changed\" code=ok"), std::string::npos)
+        << ReadFile(t_ / "first.out");
+    EXPECT_EQ(End(pid, SIGTERM), 0);
+    // The offline notice on the way out.
+    EXPECT_TRUE(Has("status", [](const kvirn::fake::Request& q) { return q.body == "false"; }));
+
+    // A second start with the configuration present asks for no commands.
+    fake_->Reset();
+    pid = StartLinked("second");
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(Answering()) << Err("second");
+    ASSERT_TRUE(Online()) << ReadFile(t_ / "second.out");
+    ASSERT_TRUE(EnterPIN()) << ReadFile(t_ / "second.out");
+    EXPECT_EQ(Invoice("tc-2").status, 200);
+    ASSERT_TRUE(Eventually([&] {
+        return Has("status", [](const kvirn::fake::Request& q) { return q.body == "true"; });
+    })) << ReadFile(t_ / "second.out");
+    EXPECT_TRUE(fake_->Requests("commands").empty());
     EXPECT_EQ(End(pid, SIGTERM), 0);
 }
