@@ -110,7 +110,15 @@ void App::buildFiscal() {
     // The command service and its executors join here.
     audit_ = Built(taxcore::audit::Service::New({
         .Card = std::make_shared<taxcore::audit::CardOf<card::Service>>(card_),
+        // Until the TaxCore client and the command service are built here nothing is sent.
+        .TaxCore = nullptr,
+        .Commands = nullptr,
         .Store = store_,
+        .FiscalLock = fiscalLock_,
+        // The invoice service is built just below; the test is asked only once tasks run.
+        .InProgress = [this] { return invoices_ && invoices_->InProgress(); },
+        .Params = [config = config_] { return config->AuditParams(); },
+        .Now = [clock = clock_] { return clock->Now(); },
     }));
     // The TaxCore public key executor joins here.
     reports_ = Built(esdc::report::Service::New({
@@ -130,6 +138,7 @@ void App::buildFiscal() {
     invoices_ = Built(esdc::invoice::NewService({
         .FiscalLock = fiscalLock_,
         .Card = std::make_shared<esdc::invoice::CardOf<card::Service>>(card_),
+        .Settings = settings_,
         .Config = config_,
         .Store = store_,
         .Clock = std::make_shared<esdc::invoice::ClockOf<esdc::clock::Service>>(clock_),

@@ -1,6 +1,7 @@
 // The table of the scheduled tasks: names, timing, readiness and the service that does the work.
 #include "app/app.hpp"
 #include "app/built.hpp"
+#include "config/config.hpp"
 #include "card/service.hpp"
 #include "esdc/configcache/service.hpp"
 #include "esdc/clock/service.hpp"
@@ -8,6 +9,8 @@
 #include "esdc/store/store.hpp"
 #include "events/bus.hpp"
 #include "netcheck/monitor.hpp"
+#include "taxcore/audit/audit.hpp"
+#include "taxcore/audit/cleanup.hpp"
 #include "taxcore/audit/pending_task.hpp"
 #include "tasks/scheduler.hpp"
 
@@ -16,16 +19,75 @@ using namespace std::chrono_literals;
 
 void App::registerTasks() {
     auto cardPresent = [card = card_]() -> Result<bool> { return card->IsCardPresent(); };
+    auto storeReady = [store = store_]() -> Result<bool> { return store->Initialized(); };
+    auto online = [net = net_] { return net->Available(); };
+    // TaxCore ready (a PIN given to the client) and the token's expiry come from the TaxCore
+    // client; without it no token is ever held and no task that talks to TaxCore runs.
+    auto taxcoreReady = []() -> Result<bool> { return false; };
+    auto tokenExpired = [] { return true; };
     pending_ = Built(taxcore::audit::PendingTask::New({
-                   .Online = [net = net_] { return net->Available(); },
-                   // Without a TaxCore client no token is ever held.
-                   .TokenExpired = [] { return true; },
+                   .Online = online,
+                   .TokenExpired = tokenExpired,
                    .Warn = [bus = bus_](const std::string& code) { bus->NotifyWarning(code); },
-                   .Submit = {},
+                   .Submit = [audit = audit_]() -> Result<void> {
+                       audit->SubmitPending();
+                       return {};
+                   },
     }));
     std::vector<tasks::Task> list;
-    // "CheckAuditIssues", "PurgeAuditData", "NotifyCommands", "NotifyOnline", "ResubmitPackages",
-    // "POARequest" and "RecoverAudit" join here with the audit cycle and the TaxCore client.
+    // "NotifyCommands" and "NotifyOnline" join here with the command service and the client.
+    list.push_back(tasks::Task{
+        .Name = "CheckAuditIssues",
+        .Delay = 10min,
+        .Period = 1h,
+        .Ready = [store = store_, card = card_]() -> Result<bool> {
+            if (!store->Initialized()) return false;
+            return card->IsCardPresent();
+        },
+        .Run = [audit = audit_, bus = bus_]() -> Result<void> {
+            audit->CheckAuditIssues([&bus](const std::string& text) { bus->NotifyWarning(text); });
+            return {};
+        },
+    });
+    list.push_back(tasks::Task{
+        .Name = "PurgeAuditData",
+        .Delay = 5min,
+        .Period = 6h,
+        .Ready = storeReady,
+        .Run = [store = store_, settings = settings_, clock = clock_] {
+            return taxcore::audit::Purge(*store, settings->Get()->Audit.KeepDays, clock->Now());
+        },
+    });
+    list.push_back(tasks::Task{
+        .Name = "ResubmitPackages",
+        .Delay = 60s,
+        .Period = 60s,
+        .Ready = [taxcoreReady, store = store_, audit = audit_]() -> Result<bool> {
+            if (!TRY(taxcoreReady()) || !store->Initialized()) return false;
+            return audit->ResubmitWaiting();
+        },
+        .Run = [audit = audit_, online] { return audit->ResubmitPackages(online); },
+    });
+    list.push_back(tasks::Task{
+        .Name = "POARequest",
+        .Delay = 10min,
+        .Every = [config = config_]() -> tasks::Duration { return config->AuditParams().Interval(); },
+        .Ready = taxcoreReady,
+        .Run = [audit = audit_, online, tokenExpired] { return audit->RequestProofTask(online(), tokenExpired()); },
+    });
+    list.push_back(tasks::Task{
+        .Name = "RecoverAudit",
+        .Delay = 5min,
+        .Period = 187s,
+        .Ready = [taxcoreReady, store = store_, audit = audit_]() -> Result<bool> {
+            if (!TRY(taxcoreReady()) || !store->Initialized()) return false;
+            return audit->ProofLate();
+        },
+        .Run = [audit = audit_, online, tokenExpired]() -> Result<void> {
+            audit->RecoverTask(online(), tokenExpired());
+            return {};
+        },
+    });
     list.push_back(tasks::Task{
         .Name = "CheckAmount",
         .Delay = 20s,
@@ -60,8 +122,11 @@ void App::registerTasks() {
         .Name = "SubmitPending",
         .Delay = 113s,
         .Period = 187s,
-        // Needs the TaxCore client initialised; until it exists nothing is ever sent.
-        .Ready = []() -> Result<bool> { return false; },
+        .Ready = [taxcoreReady, store = store_, audit = audit_]() -> Result<bool> {
+            if (!TRY(taxcoreReady()) || !store->Initialized()) return false;
+            auto pending = audit->PendingCount();
+            return (pending && *pending > 0) || audit->OthersPending();
+        },
         .Run = [task = pending_.get()] { return task->Run(); },
     });
     list.push_back(tasks::Task{
