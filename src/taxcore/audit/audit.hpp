@@ -101,7 +101,8 @@ Result<model::ProofOfAuditRequest> NewProofOfAuditRequest(Starter& starter);
 Result<std::optional<model::StartAudit>> StartAuditRange(const std::function<bool()>& inProgress,
                                                          const std::vector<std::string>& folders);
 
-// The lock order: the fiscal lock, then submit_, then mu_. The fiscal lock is not re-entrant.
+// Lock order: submit_ (End Audit may arrive in an answer inside a run), then the fiscal lock,
+// then mu_. The fiscal lock is not re-entrant: nothing here takes it while holding it.
 class Service {
 public:
     struct Deps {
