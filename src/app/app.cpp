@@ -80,6 +80,7 @@ App::App(std::shared_ptr<config::Settings> settings, AppOptions options)
         .Submit = [scheduler = scheduler_](std::string name, std::function<Result<void>()> fn) {
             scheduler->Submit(std::move(name), std::move(fn));
         },
+        .Advance = [scheduler = scheduler_](std::string_view name) { scheduler->Advance(name); },
         .ProductionBuild = [s = settings_] { return s->Env() == "prod"; },
         .Version = [s = settings_] { return s->Version(); },
         .TestPIN = [s = settings_] { return s->SmartcardPIN(); },
@@ -158,7 +159,14 @@ void App::buildFiscal() {
     }));
     audit_ = Built(taxcore::audit::Service::New({
         .Card = std::make_shared<taxcore::audit::CardOf<card::Service>>(card_),
+        .TaxCore = std::make_shared<taxcore::audit::TaxCoreOf<taxcore::Client>>(taxcore_),
+        .Commands = std::make_shared<taxcore::audit::CommandsOf<taxcore::commands::Service>>(commands_),
         .Store = store_,
+        .FiscalLock = fiscalLock_,
+        // The invoice service is built just below; the test is asked only once tasks run.
+        .InProgress = [this] { return invoices_ && invoices_->InProgress(); },
+        .Params = [config = config_] { return config->AuditParams(); },
+        .Now = [clock = clock_] { return clock->Now(); },
     }));
     commands_->Register({Built(taxcore::commands::NewTaxCorePublicKey([audit = audit_] { audit->Clear(); }))});
     reports_ = Built(esdc::report::Service::New({

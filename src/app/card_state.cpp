@@ -16,6 +16,7 @@ Result<std::unique_ptr<CardStateHandler>> CardStateHandler::New(Deps d) {
                                    {"Commands", d.Commands != nullptr},
                                    {"Runner", d.Runner != nullptr},
                                    {"Submit", bool(d.Submit)},
+                                   {"Advance", bool(d.Advance)},
                                    {"ProductionBuild", bool(d.ProductionBuild)},
                                    {"Version", bool(d.Version)},
                                    {"TestPIN", bool(d.TestPIN)},
@@ -122,8 +123,8 @@ void CardStateHandler::initialize() {
 }
 
 void CardStateHandler::onSecureToken(const events::SecureToken& e) {
-    // "POARequest" is brought forward here when unapproved packages exist (with the audit cycle).
-    (void)e;
+    if (!e.Granted) return;
+    if (auto n = d_.Audit->UnapprovedCount(); n && *n > 0) d_.Advance("POARequest");
 }
 
 }  // namespace kvirn::app

@@ -49,6 +49,7 @@ public:
     virtual ~StateAudit() = default;
     virtual void Initialize() = 0;
     virtual void Clear() = 0;
+    virtual Result<size_t> UnapprovedCount() const = 0;
 };
 
 // What it needs of the TaxCore client: the PIN and card serial given, and forgotten.
@@ -108,6 +109,7 @@ public:
     explicit StateAuditOf(std::shared_ptr<S> s) : s_(std::move(s)) {}
     void Initialize() override { s_->Initialize(); }
     void Clear() override { s_->Clear(); }
+    Result<size_t> UnapprovedCount() const override { return s_->UnapprovedCount(); }
 
 private:
     std::shared_ptr<S> s_;
@@ -149,6 +151,8 @@ public:
         std::shared_ptr<tasks::Runner> Runner;
         // Queues a one-off task on the scheduler's first pool.
         std::function<void(std::string, std::function<Result<void>()>)> Submit;
+        // Brings a registered task forward to run now.
+        std::function<void(std::string_view)> Advance;
         std::function<bool()> ProductionBuild;
         std::function<std::string()> Version;  // the version without the build number
         std::function<std::string()> TestPIN;  // the PIN a non-production build enters itself

@@ -67,6 +67,8 @@ struct FakeAudit final : StateAudit {
     explicit FakeAudit(Journal& j) : j(j) {}
     void Initialize() override { j.Add("Audit.Initialize"); }
     void Clear() override { j.Add("Audit.Clear"); }
+    Result<size_t> UnapprovedCount() const override { return unapproved; }
+    size_t unapproved = 0;
 };
 struct FakeTaxCore final : StateTaxCore {
     Journal& j;
@@ -107,6 +109,7 @@ struct Rig {
     std::shared_ptr<events::Bus> bus = events::NewBus();
     std::shared_ptr<FakeCard> card = std::make_shared<FakeCard>(j);
     std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>(j);
+    std::shared_ptr<FakeAudit> audit = std::make_shared<FakeAudit>(j);
     std::string baseURI;
     std::vector<std::string> notes;
     std::mutex submitMu;
@@ -120,7 +123,7 @@ struct Rig {
             .Card = card,
             .Store = store,
             .Config = std::make_shared<FakeConfig>(j),
-            .Audit = std::make_shared<FakeAudit>(j),
+            .Audit = audit,
             .TaxCore = std::make_shared<FakeTaxCore>(j),
             .Commands = std::make_shared<FakeCommands>(j),
             .Runner = std::make_shared<FakeRunner>(j),
@@ -129,6 +132,7 @@ struct Rig {
                 j.Add("Submit " + name);
                 (void)fn();
             },
+            .Advance = [this](std::string_view name) { j.Add("Advance " + std::string(name)); },
             .ProductionBuild = [productionBuild] { return productionBuild; },
             .Version = [] { return "1.0"; },
             .TestPIN = [testPIN] { return testPIN; },
@@ -246,4 +250,18 @@ TEST(CardState, FactoryRefusesMissingCollaborators) {
     auto made = CardStateHandler::New({.FiscalLock = m});
     ASSERT_FALSE(made);
     EXPECT_TRUE(made.error().Text().starts_with("card state: missing Bus, Card")) << made.error().Text();
+}
+
+TEST(CardState, AGrantedTokenBringsTheProofRequestForwardOnlyWithUnapprovedPackages) {
+    struct Row {
+        bool granted;
+        size_t unapproved;
+        std::vector<std::string> calls;
+    } rows[] = {{true, 2, {"Advance POARequest"}}, {true, 0, {}}, {false, 2, {}}};
+    for (const auto& r : rows) {
+        Rig rig(false, "");
+        rig.audit->unapproved = r.unapproved;
+        rig.bus->Publish(events::SecureToken{r.granted});
+        EXPECT_EQ(rig.j.calls, r.calls) << r.granted << " " << r.unapproved;
+    }
 }

@@ -1,6 +1,7 @@
 // The table of the scheduled tasks: names, timing, readiness and the service that does the work.
 #include "app/app.hpp"
 #include "app/built.hpp"
+#include "config/config.hpp"
 #include "card/service.hpp"
 #include "esdc/configcache/service.hpp"
 #include "esdc/clock/service.hpp"
@@ -8,6 +9,8 @@
 #include "esdc/store/store.hpp"
 #include "events/bus.hpp"
 #include "netcheck/monitor.hpp"
+#include "taxcore/audit/audit.hpp"
+#include "taxcore/audit/cleanup.hpp"
 #include "taxcore/audit/pending_task.hpp"
 #include "taxcore/client/client.hpp"
 #include "taxcore/commands/online.hpp"
@@ -19,16 +22,73 @@ using namespace std::chrono_literals;
 
 void App::registerTasks() {
     auto cardPresent = [card = card_]() -> Result<bool> { return card->IsCardPresent(); };
-    auto taxcoreReady = [taxcore = taxcore_, store = store_] { return taxcore->Initialized() && store->Initialized(); };
+    auto storeReady = [store = store_]() -> Result<bool> { return store->Initialized(); };
+    auto online = [net = net_] { return net->Available(); };
+    // TaxCore ready: a PIN was given to the client.
+    auto taxcoreReady = [taxcore = taxcore_]() -> Result<bool> { return taxcore->Initialized(); };
+    auto tokenExpired = [taxcore = taxcore_] { return taxcore->TokenExpired(); };
     pending_ = Built(taxcore::audit::PendingTask::New({
-                   .Online = [net = net_] { return net->Available(); },
-                   .TokenExpired = [taxcore = taxcore_] { return taxcore->TokenExpired(); },
+                   .Online = online,
+                   .TokenExpired = tokenExpired,
                    .Warn = [bus = bus_](const std::string& code) { bus->NotifyWarning(code); },
-                   .Submit = {},
+                   .Submit = [audit = audit_]() -> Result<void> {
+                       audit->SubmitPending();
+                       return {};
+                   },
     }));
     std::vector<tasks::Task> list;
-    // "CheckAuditIssues", "PurgeAuditData", "ResubmitPackages", "POARequest" and "RecoverAudit"
-    // join here with the audit cycle.
+    list.push_back(tasks::Task{
+        .Name = "CheckAuditIssues",
+        .Delay = 10min,
+        .Period = 1h,
+        .Ready = [store = store_, card = card_]() -> Result<bool> {
+            if (!store->Initialized()) return false;
+            return card->IsCardPresent();
+        },
+        .Run = [audit = audit_, bus = bus_]() -> Result<void> {
+            audit->CheckAuditIssues([&bus](const std::string& text) { bus->NotifyWarning(text); });
+            return {};
+        },
+    });
+    list.push_back(tasks::Task{
+        .Name = "PurgeAuditData",
+        .Delay = 5min,
+        .Period = 6h,
+        .Ready = storeReady,
+        .Run = [store = store_, settings = settings_, clock = clock_] {
+            return taxcore::audit::Purge(*store, settings->Get()->Audit.KeepDays, clock->Now());
+        },
+    });
+    list.push_back(tasks::Task{
+        .Name = "ResubmitPackages",
+        .Delay = 60s,
+        .Period = 60s,
+        .Ready = [taxcoreReady, store = store_, audit = audit_]() -> Result<bool> {
+            if (!TRY(taxcoreReady()) || !store->Initialized()) return false;
+            return audit->ResubmitWaiting();
+        },
+        .Run = [audit = audit_, online] { return audit->ResubmitPackages(online); },
+    });
+    list.push_back(tasks::Task{
+        .Name = "POARequest",
+        .Delay = 10min,
+        .Every = [config = config_]() -> tasks::Duration { return config->AuditParams().Interval(); },
+        .Ready = taxcoreReady,
+        .Run = [audit = audit_, online, tokenExpired] { return audit->RequestProofTask(online(), tokenExpired()); },
+    });
+    list.push_back(tasks::Task{
+        .Name = "RecoverAudit",
+        .Delay = 5min,
+        .Period = 187s,
+        .Ready = [taxcoreReady, store = store_, audit = audit_]() -> Result<bool> {
+            if (!TRY(taxcoreReady()) || !store->Initialized()) return false;
+            return audit->ProofLate();
+        },
+        .Run = [audit = audit_, online, tokenExpired]() -> Result<void> {
+            audit->RecoverTask(online(), tokenExpired());
+            return {};
+        },
+    });
     list.push_back(tasks::Task{
         .Name = "CheckAmount",
         .Delay = 20s,
@@ -57,8 +117,9 @@ void App::registerTasks() {
         .Name = "NotifyCommands",
         .Delay = 125s,
         .Period = 125s,
-        .Ready = [taxcoreReady, commands = commands_]() -> Result<bool> {
-            return taxcoreReady() && commands->PendingResults();
+        .Ready = [taxcoreReady, store = store_, commands = commands_]() -> Result<bool> {
+            if (!TRY(taxcoreReady()) || !store->Initialized()) return false;
+            return commands->PendingResults();
         },
         .Run = [commands = commands_]() -> Result<void> {
             commands->SubmitResults();
@@ -69,7 +130,7 @@ void App::registerTasks() {
         .Name = "NotifyOnline",
         .Delay = 60s,
         .Period = 3min,
-        .Ready = [taxcore = taxcore_]() -> Result<bool> { return taxcore->Initialized(); },
+        .Ready = taxcoreReady,
         .Run = [online = online_] { return online->NotifyOnline(); },
     });
     list.push_back(tasks::Task{
@@ -83,9 +144,10 @@ void App::registerTasks() {
         .Name = "SubmitPending",
         .Delay = 113s,
         .Period = 187s,
-        // Other cards' pending packages join the test with the audit cycle.
-        .Ready = [taxcoreReady, store = store_]() -> Result<bool> {
-            return taxcoreReady() && !TRY(store->Files(esdc::store::PendingDir)).empty();
+        .Ready = [taxcoreReady, store = store_, audit = audit_]() -> Result<bool> {
+            if (!TRY(taxcoreReady()) || !store->Initialized()) return false;
+            auto pending = audit->PendingCount();
+            return (pending && *pending > 0) || audit->OthersPending();
         },
         .Run = [task = pending_.get()] { return task->Run(); },
     });

@@ -85,7 +85,17 @@ int main(int argc, char** argv) {
         Say("ERR " + r.error().Text());
         return 1;
     }
-    auto audit = std::make_shared<taxcore::audit::Service>(taxcore::audit::Service::Deps{.Card = card, .Store = env.store});
+    std::mutex auditLock;
+    auto audit = std::make_shared<taxcore::audit::Service>(taxcore::audit::Service::Deps{
+        .Card = card,
+        .TaxCore = nullptr,
+        .Commands = nullptr,
+        .Store = env.store,
+        .FiscalLock = auditLock,
+        .InProgress = [] { return false; },
+        .Params = [] { return model::AuditParams{}; },
+        .Now = {},
+    });
     audit->Initialize();
     env.deps.Audit = std::make_shared<invoice::AuditorOf<taxcore::audit::Service>>(audit);
     env.deps.Renderer = std::make_shared<invoice::RendererOf<journal::Renderer>>(std::make_shared<journal::Renderer>());

@@ -9,11 +9,28 @@ namespace kvirn::taxcore::audit {
 namespace store = esdc::store;
 
 Result<std::unique_ptr<Service>> Service::New(Deps deps) {
-    TRY(RequireDeps("audit", {{"Card", deps.Card != nullptr}, {"Store", deps.Store != nullptr}}));
+    TRY(RequireDeps("audit", {{"Card", deps.Card != nullptr},
+                              {"Store", deps.Store != nullptr},
+                              {"InProgress", bool(deps.InProgress)},
+                              {"Params", bool(deps.Params)}}));
     return std::make_unique<Service>(std::move(deps));
 }
 
 Service::Service(Deps deps) : deps_(std::move(deps)) {}
+
+model::Instant Service::now() const {
+    if (deps_.Now) return deps_.Now();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    return model::Instant::FromUnix(ns / 1'000'000'000, ns % 1'000'000'000);
+}
+
+std::chrono::system_clock::time_point Service::systemNow() const {
+    return deps_.SystemNow ? deps_.SystemNow() : std::chrono::system_clock::now();
+}
+
+int64_t Service::batchSize() const { return deps_.Params ? deps_.Params().BatchSize() : 30; }
 
 Result<std::shared_ptr<EVP_PKEY>> Service::publicKey() {
     std::lock_guard lock(mu_);

@@ -131,7 +131,16 @@ protected:
         model::Subject subject;
         subject.SerialNumber = "RX4F7Y5L";
         ASSERT_TRUE(store_->Initialize(subject));
-        service_ = std::make_unique<Service>(Service::Deps{.Card = card_, .Store = store_});
+        service_ = std::make_unique<Service>(Service::Deps{
+            .Card = card_,
+            .TaxCore = nullptr,
+            .Commands = nullptr,
+            .Store = store_,
+            .FiscalLock = fiscal_,
+            .InProgress = [] { return false; },
+            .Params = [] { return model::AuditParams{}; },
+            .Now = {},
+        });
     }
     void TearDown() override { fs::remove_all(dir_); }
 
@@ -171,6 +180,7 @@ protected:
     }
 
     fs::path dir_;
+    std::mutex fiscal_;
     std::shared_ptr<FakeCard> card_;
     std::shared_ptr<store::Store> store_;
     std::unique_ptr<Service> service_;

@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
 #include "card/service.hpp"
 #include "card/testing/audit_proof.hpp"
 #include "card/testing/sim_control.hpp"
@@ -16,6 +19,7 @@
 #include "lib/json/json.hpp"
 #include "logging/capture.hpp"
 #include "rig/isolated.hpp"
+#include "taxcore/audit/audit.hpp"
 #include "taxcore/commands/executors.hpp"
 #include "taxcore/commands/service.hpp"
 #include "taxcore/commands/testing/fakes.hpp"
@@ -35,6 +39,66 @@ Bytes ReadBytes(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(f), {});
 }
+
+// TaxCore's side of the audit cycle: opens every package with its private key, answers each
+// with status 4 and the commands queued for the next answer, and keeps the proof requests.
+class CycleTaxCore final : public audit::TaxCore {
+public:
+    explicit CycleTaxCore(const fs::path& keyPem) {
+        FILE* f = fopen(keyPem.c_str(), "r");
+        if (f) key_ = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+        if (f) fclose(f);
+    }
+    ~CycleTaxCore() override { EVP_PKEY_free(key_); }
+    Result<void> RequestProofOfAudit(const model::ProofOfAuditRequest& r) override {
+        proofs.push_back(r);
+        return {};
+    }
+    Result<model::AuditStatus> SubmitAuditPackage(const model::AuditPackage& p) override {
+        opened.push_back(Open(p));
+        model::AuditStatus s;
+        s.Status = 4;
+        if (!next.empty()) s.Commands = std::exchange(next, {});
+        return s;
+    }
+    std::vector<model::ProofOfAuditRequest> proofs;
+    std::vector<std::string> opened;  // the plain payloads, empty when one did not open
+    std::vector<model::Command> next;
+
+private:
+    Bytes Unwrap(const std::string& b64) {
+        auto in = codec::DecodeBase64(b64);
+        if (!in || !key_) return {};
+        EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(key_, nullptr);
+        size_t n = 0;
+        Bytes out;
+        if (EVP_PKEY_decrypt_init(c) == 1 && EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING) == 1 &&
+            EVP_PKEY_decrypt(c, nullptr, &n, in->data(), in->size()) == 1) {
+            out.resize(n);
+            if (EVP_PKEY_decrypt(c, out.data(), &n, in->data(), in->size()) == 1) out.resize(n);
+            else out.clear();
+        }
+        EVP_PKEY_CTX_free(c);
+        return out;
+    }
+    std::string Open(const model::AuditPackage& p) {
+        const Bytes k = Unwrap(p.Key), iv = Unwrap(p.IV);
+        auto data = codec::DecodeBase64(p.Payload);
+        if (k.size() != 32 || iv.size() != 16 || !data) return {};
+        EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+        std::string out(data->size() + 16, '\0');
+        int a = 0, b = 0;
+        const bool ok = EVP_DecryptInit_ex(c, EVP_aes_256_cbc(), nullptr, k.data(), iv.data()) == 1 &&
+                        EVP_DecryptUpdate(c, reinterpret_cast<unsigned char*>(out.data()), &a, data->data(),
+                                          static_cast<int>(data->size())) == 1 &&
+                        EVP_DecryptFinal_ex(c, reinterpret_cast<unsigned char*>(out.data()) + a, &b) == 1;
+        EVP_CIPHER_CTX_free(c);
+        if (!ok) return {};
+        out.resize(a + b);
+        return out;
+    }
+    EVP_PKEY* key_ = nullptr;
+};
 
 class CommandsRig : public ::testing::Test {
 protected:
@@ -164,6 +228,71 @@ TEST_F(CommandsRig, EndAuditThroughTheCard) {
     EXPECT_TRUE(Has(store::AuditDir, "start-audit"));
     EXPECT_EQ(sums_.size(), 1u);
     EXPECT_EQ(logs.Count({"EndAudit command failed. This is ok if another Audit Cycle started before this call"}), 1u);
+}
+
+// The whole cycle through the card: packages sent and approved, the proof of audit from the
+// card's Start Audit, End Audit delivered in a package answer, the covered packages cleared.
+TEST_F(CommandsRig, WholeAuditCycle) {
+    ASSERT_TRUE(sim_->Ok(R"(set {"sum": 250000})"));
+    auto taxcore = std::make_shared<CycleTaxCore>(pki_ / "taxcore.key");
+    auto made = audit::Service::New({
+        .Card = std::make_shared<audit::CardOf<card::Service>>(card_),
+        .TaxCore = taxcore,
+        .Commands = std::make_shared<audit::CommandsOf<Service>>(std::shared_ptr<Service>(svc_.get(), [](auto*) {})),
+        .Store = store_,
+        .FiscalLock = fiscalLock_,
+        .InProgress = [] { return false; },
+        .Params = [] { return model::AuditParams{}; },
+        .Now = [] { return model::Instant::FromUnix(time(nullptr)); },
+    });
+    ASSERT_TRUE(made) << made.error().Text();
+    auto& auditor = **made;
+    for (int n = 1; n <= 3; ++n) {
+        Put(store::AuditDataDir, Pkg(n), R"({"request":null,"result":null})");
+        ASSERT_TRUE(auditor.CreateFromJSON(fmt::format(R"({{"request":{{}},"result":{{"totalCounter":{}}}}})", n), Pkg(n)));
+    }
+    auditor.SubmitPending();
+    ASSERT_EQ(taxcore->opened.size(), 3u);
+    EXPECT_EQ(taxcore->opened[0], R"({"request":{},"result":{"totalCounter":1}})");
+    EXPECT_EQ(*auditor.UnapprovedCount(), 3u);
+    EXPECT_EQ(*auditor.PendingCount(), 0u);
+
+    ASSERT_TRUE(auditor.StartAudit());
+    ASSERT_EQ(taxcore->proofs.size(), 1u);
+    EXPECT_EQ(taxcore->proofs[0].Sum, 250000);
+    model::StartAudit range;
+    ASSERT_TRUE(store_->Retrieve(store::AuditDir, "start-audit", range));
+    EXPECT_EQ(range.StartNumber, 1);
+    EXPECT_EQ(range.EndNumber, 3);
+    EXPECT_TRUE(Has(store::AuditDir, "proof-wait"));
+
+    // TaxCore's End Audit rides on the answer to the next package.
+    auto startAnswer = codec::DecodeBase64(taxcore->proofs[0].AuditRequestPayload);
+    ASSERT_TRUE(startAnswer);
+    const std::string proof = codec::Base64(card::testing::AuditProof(*startAnswer, ReadBytes(pki_ / "proof.key")));
+    taxcore->next = {model::Command{"end-1", {"5"}, proof, uid_}};
+    ASSERT_TRUE(auditor.CreateFromJSON(R"({"n":4})", Pkg(4)));
+    auditor.SubmitPending();
+    for (int n = 1; n <= 3; ++n) {
+        EXPECT_FALSE(Has(store::UnapprovedDir, Pkg(n))) << n;
+        EXPECT_TRUE(Has(store::ApprovedDir, Pkg(n))) << n;
+    }
+    EXPECT_TRUE(Has(store::UnapprovedDir, Pkg(4)));  // outside the range: the next cycle's
+    EXPECT_TRUE(Has(store::AuditDir, "end-audit"));
+    EXPECT_FALSE(Has(store::AuditDir, "start-audit"));
+    EXPECT_FALSE(Has(store::AuditDir, "proof-wait"));
+    EXPECT_EQ(sums_, std::vector<int64_t>{0});
+    EXPECT_EQ(reporter_->Reports(), std::vector<std::string>{"end-1=true"});
+
+    // The same proof again is stale: the card refuses it and the new cycle keeps its package.
+    ASSERT_TRUE(auditor.StartAudit());  // throttled: within 5 minutes of the last request
+    Put(store::AuditDir, "start-audit", fmt::format(R"({{"startNumber":4,"endNumber":4}})"));
+    taxcore->next = {model::Command{"end-2", {"5"}, proof, uid_}};
+    ASSERT_TRUE(auditor.CreateFromJSON(R"({"n":5})", Pkg(5)));
+    auditor.SubmitPending();
+    EXPECT_TRUE(Has(store::UnapprovedDir, Pkg(4)));
+    EXPECT_TRUE(Has(store::AuditDir, "start-audit"));
+    EXPECT_EQ(sums_.size(), 1u);
 }
 
 TEST_F(CommandsRig, CardCommandReachesTheCardUnchanged) {

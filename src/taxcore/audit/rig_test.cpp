@@ -1,0 +1,224 @@
+// Package answers through the real TaxCore client against the fake TaxCore: the folder each
+// package ends in and the token state, with the card's key in SoftHSM.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <openssl/core_names.h>
+#include <openssl/rsa.h>
+
+#include "events/bus.hpp"
+#include "fake/taxcore/fake.hpp"
+#include "logging/capture.hpp"
+#include "taxcore/audit/audit.hpp"
+#include "taxcore/client/client.hpp"
+
+namespace kvirn::taxcore::audit {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSoftHSM = "/usr/lib/softhsm/libsofthsm2.so";
+
+int Sh(const std::string& cmd) { return std::system(("set -e; " + cmd + " >/dev/null 2>&1").c_str()); }
+
+std::vector<uint8_t> ReadBytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    std::string b = s.str();
+    return {b.begin(), b.end()};
+}
+
+// The test PKI, a SoftHSM token with the card's key and certificate, and an installation
+// whose carried roots folder trusts the fake's root.
+class Rig : public ::testing::Environment {
+public:
+    static inline fs::path dir;
+    static inline std::string skip;
+    static fs::path Pki() { return dir / "pki"; }
+    static fs::path Roots() { return dir / "install/roots"; }
+
+    void SetUp() override {
+        const char* src = std::getenv("KVIRN_SOURCE_DIR");
+        if (src == nullptr) skip = "KVIRN_SOURCE_DIR is not set";
+        for (const char* p : {"/usr/lib/softhsm/libsofthsm2.so", "/usr/bin/softhsm2-util", "/usr/bin/pkcs11-tool"})
+            if (!fs::exists(p)) skip = std::string(p) + " is missing";
+        if (!skip.empty()) return;
+        char tmpl[] = "/tmp/kvirn-tc-XXXXXX";
+        dir = mkdtemp(tmpl);
+        const std::string pki = Pki().string();
+        if (Sh(std::string(src) + "/tests/rig/pki.sh " + pki) != 0) {
+            skip = "pki.sh failed";
+            return;
+        }
+        fs::create_directories(dir / "hsm/tokens");
+        std::ofstream(dir / "hsm/softhsm2.conf") << "directories.tokendir = " << (dir / "hsm/tokens").string()
+                                                 << "\nobjectstore.backend = file\nlog.level = ERROR\n";
+        setenv("SOFTHSM2_CONF", (dir / "hsm/softhsm2.conf").c_str(), 1);
+        if (Sh("cd " + pki + "; softhsm2-util --init-token --free --label KvirnCard --pin 1234 --so-pin 12345678;"
+               "softhsm2-util --import card.p8 --token KvirnCard --label card --id 01 --pin 1234;"
+               "pkcs11-tool --module " + kSoftHSM + " --token-label KvirnCard --login --pin 1234 "
+               "--write-object card.der --type cert --id 01 --label card") != 0) {
+            skip = "cannot make the SoftHSM token";
+            return;
+        }
+        fs::create_directories(Roots());
+        fs::copy_file(Pki() / "root.pem", Roots() / "KvirnTestRoot.pem");
+        // The system store holds nothing of the test PKI.
+        setenv("SSL_CERT_FILE", (Pki() / "empty/none.pem").c_str(), 1);
+        setenv("SSL_CERT_DIR", (Pki() / "empty").c_str(), 1);
+        for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"})
+            unsetenv(v);
+    }
+    void TearDown() override {
+        if (!dir.empty() && std::getenv("KVIRN_KEEP_TEMP") == nullptr) fs::remove_all(dir);
+    }
+};
+const auto* const kRig = ::testing::AddGlobalTestEnvironment(new Rig);
+
+class SoftCard final : public taxcore::Card {
+public:
+    std::string TerminalName() const override { return "Virtual PCD 00 00"; }
+    Result<std::vector<uint8_t>> CertificateDER() const override { return ReadBytes(Rig::Pki() / "card.der"); }
+};
+
+// The audit side of the card: TaxCore's key for the packages.
+class KeyCard final : public audit::Card {
+public:
+    Result<model::AmountStatus> AmountStatus() override { return model::AmountStatus{}; }
+    Result<card::Bytes> StartAudit() override { return card::Bytes{1}; }
+    Result<card::RSAPublicKey> ExportPublicKey() override {
+        static EVP_PKEY* key = EVP_RSA_gen(2048);
+        auto param = [](const char* name) {
+            BIGNUM* bn = nullptr;
+            EVP_PKEY_get_bn_param(key, name, &bn);
+            card::Bytes out(BN_num_bytes(bn));
+            BN_bn2bin(bn, out.data());
+            BN_free(bn);
+            return out;
+        };
+        return card::RSAPublicKey{param(OSSL_PKEY_PARAM_RSA_N), param(OSSL_PKEY_PARAM_RSA_E)};
+    }
+};
+
+class AuditRig : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!Rig::skip.empty()) {
+            if (const char* req = std::getenv("KVIRN_RIG_REQUIRED"); req && std::string(req) == "1") FAIL() << Rig::skip;
+            GTEST_SKIP() << Rig::skip;
+        }
+        std::string why;
+        fake_ = fake::TaxCore::Start({.cert = (Rig::Pki() / "server.pem").string(),
+                                      .key = (Rig::Pki() / "server.key").string(),
+                                      .clientCA = (Rig::Pki() / "devca.pem").string(),
+                                      .rootCert = (Rig::Pki() / "root.pem").string(),
+                                      .rootKey = (Rig::Pki() / "root.key").string()},
+                                     &why);
+        ASSERT_TRUE(fake_) << why;
+        auto c = Client::New({.Bus = bus_,
+                              .Now = [] { return model::Instant::FromUnix(std::time(nullptr)); },
+                              .Online = [] { return true; },
+                              .BaseURI = [this] { return fake_->BaseURI(); },
+                              .Card = std::make_shared<SoftCard>(),
+                              .PKCS11Paths = [] { return Result<std::vector<std::string>>(std::vector{kSoftHSM}); },
+                              .RootsDir = Rig::Roots().string(),
+                              .SystemNow = {}});
+        ASSERT_TRUE(c) << c.error().Text();
+        client_ = std::shared_ptr<Client>(std::move(*c));
+        client_->InitService("1234", "AB12CD34");
+
+        dir_ = Rig::dir / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        store_ = esdc::store::New((dir_ / "data").string());
+        model::Subject subject;
+        subject.SerialNumber = "AB12CD34";
+        ASSERT_TRUE(store_->Initialize(subject));
+        auto made = Service::New({
+            .Card = std::make_shared<KeyCard>(),
+            .TaxCore = std::make_shared<TaxCoreOf<Client>>(client_),
+            .Commands = nullptr,
+            .Store = store_,
+            .FiscalLock = fiscal_,
+            .InProgress = [] { return false; },
+            .Params = [] { return model::AuditParams{}; },
+            .Now = {},
+        });
+        ASSERT_TRUE(made) << made.error().Text();
+        svc_ = std::move(*made);
+    }
+    void TearDown() override {
+        if (fake_) fake_->Stop();
+    }
+
+    std::shared_ptr<events::Bus> bus_ = events::NewBus();
+    std::unique_ptr<fake::TaxCore> fake_;
+    std::shared_ptr<Client> client_;
+    fs::path dir_;
+    std::mutex fiscal_;
+    std::shared_ptr<esdc::store::Store> store_;
+    std::unique_ptr<Service> svc_;
+};
+
+TEST_F(AuditRig, EachAnswerSendsThePackageToItsFolder) {
+    namespace store = esdc::store;
+    struct Row {
+        const char* name;
+        std::optional<fake::Fault> fault;  // none: the fake's own answer, status 4
+        store::Folder folder;
+        bool tokenKept;
+    };
+    const Row rows[] = {
+        {"approved", std::nullopt, store::UnapprovedDir, true},
+        {"pending", fake::Fault{.status = 200, .body = R"({"status":1})"}, store::PendingDir, true},
+        {"rejected", fake::Fault{.status = 200, .body = R"({"status":3})"}, store::RejectedDir, true},
+        {"no status", fake::Fault{.status = 200, .body = "{}"}, store::RejectedDir, true},
+        {"empty 2xx body", fake::Fault{.status = 200, .body = ""}, store::RejectedDir, true},
+        {"500", fake::Fault{.status = 500, .body = "boom"}, store::PendingDir, true},
+        {"connection reset", fake::Fault{.reset = true}, store::PendingDir, true},
+        {"401", fake::Fault{.status = 401, .body = ""}, store::PendingDir, false},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = "AB12CD34-AB12CD34-" + std::to_string(++n);
+        ASSERT_TRUE(svc_->CreateFromJSON(R"({"n":1})", name));
+        if (row.fault) fake_->SetFault("audit", *row.fault);
+        svc_->SubmitPending();
+        EXPECT_TRUE(*store_->Exists(row.folder, name));
+        EXPECT_EQ(client_->TokenExpired(), !row.tokenKept);
+        // A package left pending goes on once TaxCore answers normally.
+        fake_->SetFault("audit", fake::Fault{});
+        svc_->SubmitPending();
+        EXPECT_EQ(*svc_->PendingCount(), 0u);
+    }
+    EXPECT_EQ(*svc_->RejectedCount(), 3u);
+    EXPECT_EQ(*svc_->UnapprovedCount(), 5u);
+}
+
+TEST_F(AuditRig, TaxCoreDownLosesNothing) {
+    for (int i = 1; i <= 12; ++i) ASSERT_TRUE(svc_->CreateFromJSON(R"({"n":1})", "AB12CD34-AB12CD34-" + std::to_string(i)));
+    fake_->Stop();  // the listener closed
+    svc_->SubmitPending();
+    EXPECT_EQ(*svc_->PendingCount(), 12u);
+    EXPECT_EQ(*svc_->RejectedCount(), 0u);
+    std::string why;
+    fake_ = fake::TaxCore::Start({.cert = (Rig::Pki() / "server.pem").string(),
+                                  .key = (Rig::Pki() / "server.key").string(),
+                                  .clientCA = (Rig::Pki() / "devca.pem").string(),
+                                  .rootCert = (Rig::Pki() / "root.pem").string(),
+                                  .rootKey = (Rig::Pki() / "root.key").string()},
+                                 &why);
+    ASSERT_TRUE(fake_) << why;
+    svc_->SubmitPending();
+    EXPECT_EQ(*svc_->PendingCount(), 0u);
+    EXPECT_EQ(*svc_->UnapprovedCount(), 12u);
+    EXPECT_EQ(fake_->Requests("audit").size(), 12u);
+}
+
+}  // namespace
+}  // namespace kvirn::taxcore::audit
