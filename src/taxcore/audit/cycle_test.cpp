@@ -322,8 +322,8 @@ TEST_F(CycleTest, ProofRequestRecordsTheRangeAndTheWait) {
 }
 
 TEST_F(CycleTest, LateProofRecreatesLostPackagesFromOldEnoughData) {
-    store_->Persist(store::AuditDir, "proof-wait",
-                    model::ProofWait{{now_.Add(-3h), 3600s}, {now_.Add(-1min), 3600s}, std::nullopt});
+    ASSERT_TRUE(store_->Persist(store::AuditDir, "proof-wait",
+                    model::ProofWait{{now_.Add(-3h), 3600s}, {now_.Add(-1min), 3600s}, std::nullopt}));
     EXPECT_TRUE(svc_->ProofLate());
     model::InvoiceRequest req;
     req.InvoiceType = model::InvoiceType::Normal;
@@ -350,14 +350,14 @@ TEST_F(CycleTest, LateProofRecreatesLostPackagesFromOldEnoughData) {
     svc_->RecoverStuck();
     EXPECT_TRUE(taxcore_->sent.empty());
     // Not late: "last" exactly 2 hours ago.
-    store_->Persist(store::AuditDir, "proof-wait",
-                    model::ProofWait{{now_.Add(-3h), 3600s}, {now_.Add(-2h), 3600s}, std::nullopt});
+    ASSERT_TRUE(store_->Persist(store::AuditDir, "proof-wait",
+                    model::ProofWait{{now_.Add(-3h), 3600s}, {now_.Add(-2h), 3600s}, std::nullopt}));
     EXPECT_FALSE(svc_->ProofLate());
 }
 
 TEST_F(CycleTest, ResendPassesRunInBudgetsThenPauseSixHours) {
-    store_->Persist(store::AuditDir, "proof-wait",
-                    model::ProofWait{{now_.Add(-3h), 3600s}, {now_.Add(-1min), 3600s}, std::nullopt});
+    ASSERT_TRUE(store_->Persist(store::AuditDir, "proof-wait",
+                    model::ProofWait{{now_.Add(-3h), 3600s}, {now_.Add(-1min), 3600s}, std::nullopt}));
     for (int i = 10; i < 80; ++i) Put(Dir(store::UnapprovedDir), Pkg(i), 1);
     svc_->RecoverStuck();
     EXPECT_EQ(taxcore_->sent.size(), 30u);
@@ -380,13 +380,13 @@ TEST_F(CycleTest, ResendPassesRunInBudgetsThenPauseSixHours) {
 
     // No new pass before six hours after "resent".
     now_ = now_.Add(5h);
-    store_->Persist(store::AuditDir, "proof-wait",
-                    model::ProofWait{wait.Since, {now_.Add(-1min), 3600s}, wait.Resent});
+    ASSERT_TRUE(store_->Persist(store::AuditDir, "proof-wait",
+                    model::ProofWait{wait.Since, {now_.Add(-1min), 3600s}, wait.Resent}));
     svc_->RecoverStuck();
     EXPECT_EQ(taxcore_->sent.size(), 71u);
     now_ = now_.Add(1h);
-    store_->Persist(store::AuditDir, "proof-wait",
-                    model::ProofWait{wait.Since, {now_.Add(-1min), 3600s}, wait.Resent});
+    ASSERT_TRUE(store_->Persist(store::AuditDir, "proof-wait",
+                    model::ProofWait{wait.Since, {now_.Add(-1min), 3600s}, wait.Resent}));
     svc_->RecoverStuck();
     EXPECT_EQ(taxcore_->sent.size(), 101u);
 }
