@@ -168,7 +168,8 @@ void App::buildFiscal() {
         .Params = [config = config_] { return config->AuditParams(); },
         .Now = [clock = clock_] { return clock->Now(); },
     }));
-    commands_->Register({Built(taxcore::commands::NewTaxCorePublicKey([audit = audit_] { audit->Clear(); }))});
+    // A raw pointer: the audit service holds the command service.
+    commands_->Register({Built(taxcore::commands::NewTaxCorePublicKey([audit = audit_.get()] { audit->Clear(); }))});
     reports_ = Built(esdc::report::Service::New({
         .Settings = settings_,
         .Config = config_,
