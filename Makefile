@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN ?= build-asan
 
-.PHONY: all deps build run test test-quick bench fuzz clean
+.PHONY: all deps build run asan-tree test test-quick bench fuzz clean
 
 all: build
 
@@ -24,14 +24,18 @@ run: build
 ASAN_CONFIG = -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
 	-DKVIRN_SANITIZE=address,undefined -DKVIRN_FUZZ=ON -DKVIRN_PCH=ON -DKVIRN_BENCH=OFF
 
-test: deps
+# A tree configured with another compiler cannot switch over; it is rebuilt from scratch.
+asan-tree:
+	@if [ -f $(ASAN)/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++-16$$' $(ASAN)/CMakeCache.txt; then \
+	  echo "$(ASAN) was configured with another compiler: starting it afresh"; rm -rf $(ASAN); fi
 	cmake -S . -B $(ASAN) $(ASAN_CONFIG) >/dev/null
+
+test: deps asan-tree
 	cmake --build $(ASAN) -j $(JOBS)
 	timeout --kill-after=60 80m tests/rig/run tests/rig/ci-tests
 
 # The fuzzers alone, for their bounded time, in the same tree.
-fuzz: deps
-	cmake -S . -B $(ASAN) $(ASAN_CONFIG) >/dev/null
+fuzz: deps asan-tree
 	cmake --build $(ASAN) -j $(JOBS) --target fuzzers
 	tests/rig/run ctest --test-dir $(ASAN) -L fuzz --output-on-failure -j $(JOBS)
 

@@ -1,8 +1,7 @@
-// Precompiled for every test: the library set, threads and streams, and GoogleTest.
+// Precompiled for every test: the library set, threads and GoogleTest.
 #pragma once
 #include "lib.hpp"
 
-#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
