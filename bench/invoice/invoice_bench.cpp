@@ -90,8 +90,16 @@ void BM_CreateInvoice(benchmark::State& state) {
             state.SkipWithError(r.error().Text().c_str());
             return;
         }
-        auto audit = std::make_shared<taxcore::audit::Service>(
-            taxcore::audit::Service::Deps{std::make_shared<Keys>(), env.store});
+        auto audit = std::make_shared<taxcore::audit::Service>(taxcore::audit::Service::Deps{
+            .Card = std::make_shared<Keys>(),
+            .TaxCore = nullptr,
+            .Commands = nullptr,
+            .Store = env.store,
+            .FiscalLock = env.fiscalLock,
+            .InProgress = [] { return false; },
+            .Params = [] { return model::AuditParams{}; },
+            .Now = {},
+        });
         audit->Initialize();
         env.deps.Audit = std::make_shared<invoice::AuditorOf<taxcore::audit::Service>>(audit);
         env.deps.Renderer =
