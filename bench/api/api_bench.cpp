@@ -5,6 +5,7 @@
 
 #include "esdc/api/middleware.hpp"
 #include "esdc/api/server.hpp"
+#include "esdc/api/testing/stubs.hpp"
 #include "lib/http/server.hpp"
 #include "lib/http/testing/client.hpp"
 
@@ -13,57 +14,9 @@ namespace {
 using namespace kvirn;
 using namespace kvirn::esdc;
 
-struct Card final : api::Card {
-    Result<void> CheckPINEntered() const override { return {}; }
-    Result<void> VerifyPIN(const std::string&) override { return {}; }
-    Result<model::Subject> Subject() const override { return model::Subject{}; }
-};
-struct Config final : api::Config {
-    Result<void> Check() const override { return {}; }
-    Result<std::shared_ptr<const model::Environment>> Environment() const override {
-        return std::make_shared<const model::Environment>();
-    }
-};
-struct Invoices final : api::Invoices {
-    Result<model::InvoiceResponse> CreateInvoice(const model::InvoiceRequestDTO&, const std::optional<std::string>&,
-                                                 const journal::Locale&) override {
-        model::InvoiceResponse r;
-        r.InvoiceNumber = "AB12CD34-AB12CD34-7";
-        r.Journal = std::string(2000, 'j');
-        return r;
-    }
-    Result<std::optional<model::InvoiceResponse>> GetInvoice(const std::string&) override {
-        return std::optional<model::InvoiceResponse>();
-    }
-};
-struct StatusFake final : api::StatusService {
-    Result<model::StatusResponse> Status() const override {
-        model::StatusResponse s;
-        s.UID = "AB12CD34";
-        return s;
-    }
-};
-struct Reports final : api::Reports {
-    Result<model::Report> Daily(bool, int, const journal::Locale&) override { return model::Report{}; }
-    Result<model::Report> Periodic(const std::string&, std::optional<model::LocalDate>,
-                                   std::optional<model::LocalDate>, int, const journal::Locale&) override {
-        return model::Report{};
-    }
-};
-
 struct Rig {
     Rig() {
-        api = api::Server::New({
-                  .Settings = *config::Defaults({}),
-                  .Config = std::make_shared<Config>(),
-                  .Card = std::make_shared<Card>(),
-                  .Invoices = std::make_shared<Invoices>(),
-                  .Status = std::make_shared<StatusFake>(),
-                  .Reports = std::make_shared<Reports>(),
-                  .Messages = journal::NewMessages(""),
-                  .Hub = ui::notify::NewHub(),
-                  .Bus = events::NewBus(),
-              }).value();
+        api = api::testing::StubServer(*config::Defaults({}), std::string(2000, 'j')).value();
         (void)api->Register(mux);
         http::ServerOptions o;
         o.Host = "127.0.0.1";

@@ -84,4 +84,9 @@ bool SimCard::Ready() { return WaitUntil([&] { return Ok("state"); }); }
 
 bool SimCard::Ok(const std::string& line) { return SimOk(SimCommand(control_, line)); }
 
+bool MakeTestPKI(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    return Child({"/bin/sh", SourceDir() + "/tests/rig/pki.sh", dir.string()}).Wait() == 0;
+}
+
 }  // namespace kvirn::card::testing

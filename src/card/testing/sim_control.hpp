@@ -24,6 +24,9 @@ std::string SimCommand(const std::string& socket, const std::string& line);
 // Whether a control answer says ok.
 bool SimOk(const std::string& answer);
 
+// The rig's test PKI (tests/rig/pki.sh) made in dir; false when the script fails.
+bool MakeTestPKI(const std::filesystem::path& dir);
+
 // A child process, stopped by its pid and reaped when it goes out of scope.
 class Child {
 public:

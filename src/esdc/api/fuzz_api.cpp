@@ -12,6 +12,7 @@
 
 #include "esdc/api/middleware.hpp"
 #include "esdc/api/server.hpp"
+#include "esdc/api/testing/stubs.hpp"
 #include "lib/http/head.hpp"
 #include "lib/http/mux.hpp"
 #include "logging/handler.hpp"
@@ -27,43 +28,6 @@ void Check(bool ok, int line = __builtin_LINE()) {
     std::fprintf(stderr, "fuzz_api: check failed at line %d\n", line);
     std::abort();
 }
-
-struct Card final : api::Card {
-    Result<void> CheckPINEntered() const override { return {}; }
-    Result<void> VerifyPIN(const std::string& pin) override {
-        if (pin == "1234") return {};
-        return kvirn::Fail(Error::New("wrong PIN"));
-    }
-    Result<model::Subject> Subject() const override { return model::Subject{}; }
-};
-struct Config final : api::Config {
-    Result<void> Check() const override { return {}; }
-    Result<std::shared_ptr<const model::Environment>> Environment() const override {
-        return std::make_shared<const model::Environment>();
-    }
-};
-struct Invoices final : api::Invoices {
-    Result<model::InvoiceResponse> CreateInvoice(const model::InvoiceRequestDTO&, const std::optional<std::string>&,
-                                                 const journal::Locale&) override {
-        model::InvoiceResponse r;
-        r.InvoiceNumber = "AB12CD34-AB12CD34-7";
-        return r;
-    }
-    Result<std::optional<model::InvoiceResponse>> GetInvoice(const std::string& id) override {
-        if (id != "known") return std::optional<model::InvoiceResponse>();
-        return std::optional<model::InvoiceResponse>(model::InvoiceResponse{});
-    }
-};
-struct StatusFake final : api::StatusService {
-    Result<model::StatusResponse> Status() const override { return model::StatusResponse{}; }
-};
-struct Reports final : api::Reports {
-    Result<model::Report> Daily(bool, int, const journal::Locale&) override { return model::Report{}; }
-    Result<model::Report> Periodic(const std::string&, std::optional<model::LocalDate>,
-                                   std::optional<model::LocalDate>, int, const journal::Locale&) override {
-        return model::Report{};
-    }
-};
 
 struct Discard final : logging::Writer {
     Result<size_t> Write(std::string_view b) override { return b.size(); }
@@ -108,17 +72,7 @@ private:
 struct World {
     World() {
         logging::SetDefault(logging::NewHandler(std::make_shared<Discard>(), logging::Level::Debug));
-        api = api::Server::New({
-                  .Settings = *config::Defaults({"reports.enabled=true"}),
-                  .Config = std::make_shared<Config>(),
-                  .Card = std::make_shared<Card>(),
-                  .Invoices = std::make_shared<Invoices>(),
-                  .Status = std::make_shared<StatusFake>(),
-                  .Reports = std::make_shared<Reports>(),
-                  .Messages = journal::NewMessages(""),
-                  .Hub = ui::notify::NewHub(),
-                  .Bus = events::NewBus(),
-              }).value();
+        api = api::testing::StubServer(*config::Defaults({"reports.enabled=true"})).value();
         Check(api->Register(mux).has_value());
         handler = api::WithCORS(api::WithCanonicalPath(api::WithExchangeLog(mux.AsHandler(), records)));
     }

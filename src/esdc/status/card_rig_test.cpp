@@ -27,9 +27,7 @@ namespace kvirn::esdc::status {
 namespace {
 
 namespace fs = std::filesystem;
-using card::testing::Child;
 using card::testing::SimCard;
-using card::testing::SourceDir;
 using card::testing::WaitUntil;
 using namespace std::chrono_literals;
 using Codes = std::vector<std::string>;
@@ -60,8 +58,7 @@ class CardRig : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         pki_ = fs::temp_directory_path() / ("kvirn-status-pki-" + std::to_string(getpid()));
-        fs::create_directories(pki_);
-        pkiOK_ = Child({"/bin/sh", SourceDir() + "/tests/rig/pki.sh", pki_.string()}).Wait() == 0;
+        pkiOK_ = card::testing::MakeTestPKI(pki_);
     }
     static void TearDownTestSuite() { fs::remove_all(pki_); }
 

@@ -13,76 +13,18 @@
 #include "fake/taxcore/fake.hpp"
 #include "logging/capture.hpp"
 #include "taxcore/client/client.hpp"
+#include "taxcore/client/testing/rig.hpp"
 
 namespace kvirn::taxcore {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kSoftHSM = "/usr/lib/softhsm/libsofthsm2.so";
+using taxcore::testing::kSoftHSM;
+using taxcore::testing::Rig;
+using taxcore::testing::SoftCard;
 
-int Sh(const std::string& cmd) { return std::system(("set -e; " + cmd + " >/dev/null 2>&1").c_str()); }
-
-std::vector<uint8_t> ReadBytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    std::string b = s.str();
-    return {b.begin(), b.end()};
-}
-
-// The test PKI, a SoftHSM token with the card's key and certificate, and an installation
-// whose carried roots folder trusts the fake's root.
-class Rig : public ::testing::Environment {
-public:
-    static inline fs::path dir;
-    static inline std::string skip;
-    static fs::path Pki() { return dir / "pki"; }
-    static fs::path Roots() { return dir / "install/roots"; }
-
-    void SetUp() override {
-        const char* src = std::getenv("KVIRN_SOURCE_DIR");
-        if (src == nullptr) skip = "KVIRN_SOURCE_DIR is not set";
-        for (const char* p : {"/usr/lib/softhsm/libsofthsm2.so", "/usr/bin/softhsm2-util", "/usr/bin/pkcs11-tool"})
-            if (!fs::exists(p)) skip = std::string(p) + " is missing";
-        if (!skip.empty()) return;
-        char tmpl[] = "/tmp/kvirn-tc-XXXXXX";
-        dir = mkdtemp(tmpl);
-        const std::string pki = Pki().string();
-        if (Sh(std::string(src) + "/tests/rig/pki.sh " + pki) != 0) {
-            skip = "pki.sh failed";
-            return;
-        }
-        fs::create_directories(dir / "hsm/tokens");
-        std::ofstream(dir / "hsm/softhsm2.conf") << "directories.tokendir = " << (dir / "hsm/tokens").string()
-                                                 << "\nobjectstore.backend = file\nlog.level = ERROR\n";
-        setenv("SOFTHSM2_CONF", (dir / "hsm/softhsm2.conf").c_str(), 1);
-        if (Sh("cd " + pki + "; softhsm2-util --init-token --free --label KvirnCard --pin 1234 --so-pin 12345678;"
-               "softhsm2-util --import card.p8 --token KvirnCard --label card --id 01 --pin 1234;"
-               "pkcs11-tool --module " + kSoftHSM + " --token-label KvirnCard --login --pin 1234 "
-               "--write-object card.der --type cert --id 01 --label card") != 0) {
-            skip = "cannot make the SoftHSM token";
-            return;
-        }
-        fs::create_directories(Roots());
-        fs::copy_file(Pki() / "root.pem", Roots() / "KvirnTestRoot.pem");
-        // The system store holds nothing of the test PKI.
-        setenv("SSL_CERT_FILE", (Pki() / "empty/none.pem").c_str(), 1);
-        setenv("SSL_CERT_DIR", (Pki() / "empty").c_str(), 1);
-        for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"})
-            unsetenv(v);
-    }
-    void TearDown() override {
-        if (!dir.empty() && std::getenv("KVIRN_KEEP_TEMP") == nullptr) fs::remove_all(dir);
-    }
-};
 const auto* const kRig = ::testing::AddGlobalTestEnvironment(new Rig);
-
-class SoftCard final : public Card {
-public:
-    std::string TerminalName() const override { return "Virtual PCD 00 00"; }
-    Result<std::vector<uint8_t>> CertificateDER() const override { return ReadBytes(Rig::Pki() / "card.der"); }
-};
 
 class ClientRig : public ::testing::Test {
 protected:
@@ -96,12 +38,7 @@ protected:
         bus = events::NewBus();
         notices.clear();
         std::string why;
-        fake = fake::TaxCore::Start({.cert = (Rig::Pki() / "server.pem").string(),
-                                     .key = (Rig::Pki() / "server.key").string(),
-                                     .clientCA = (Rig::Pki() / "devca.pem").string(),
-                                     .rootCert = (Rig::Pki() / "root.pem").string(),
-                                     .rootKey = (Rig::Pki() / "root.key").string()},
-                                    &why);
+        fake = fake::TaxCore::Start(Rig::FakeOptions(), &why);
         ASSERT_TRUE(fake) << why;
         bus->Subscribe<events::SecureToken>([this](events::SecureToken t) { tokens.push_back(t.Granted); });
         bus->Subscribe<events::Notification>([this](events::Notification n) { notices.push_back(n.Text); });

@@ -29,9 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace store = esdc::store;
-using card::testing::Child;
 using card::testing::SimCard;
-using card::testing::SourceDir;
 using card::testing::WaitUntil;
 using Bytes = std::vector<uint8_t>;
 
@@ -104,8 +102,7 @@ class CommandsRig : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         pki_ = fs::temp_directory_path() / ("kvirn-commands-pki-" + std::to_string(getpid()));
-        fs::create_directories(pki_);
-        pkiOK_ = Child({"/bin/sh", SourceDir() + "/tests/rig/pki.sh", pki_.string()}).Wait() == 0;
+        pkiOK_ = card::testing::MakeTestPKI(pki_);
     }
     static void TearDownTestSuite() { fs::remove_all(pki_); }
 

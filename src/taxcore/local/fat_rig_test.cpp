@@ -37,7 +37,6 @@ namespace fs = std::filesystem;
 namespace store = esdc::store;
 using card::testing::Child;
 using card::testing::SimCard;
-using card::testing::SourceDir;
 using card::testing::WaitUntil;
 using Lines = std::vector<std::string>;
 using Bytes = std::vector<uint8_t>;
@@ -92,8 +91,7 @@ protected:
         else if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             nsError_ = std::string("no mount namespace: ") + std::strerror(errno);
         pki_ = fs::temp_directory_path() / ("kvirn-local-pki-" + std::to_string(getpid()));
-        fs::create_directories(pki_);
-        pkiOK_ = Child({"/bin/sh", SourceDir() + "/tests/rig/pki.sh", pki_.string()}).Wait() == 0;
+        pkiOK_ = card::testing::MakeTestPKI(pki_);
     }
     static void TearDownTestSuite() { fs::remove_all(pki_); }
 
