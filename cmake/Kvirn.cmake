@@ -25,6 +25,10 @@ if(KVIRN_FUZZ)
     set(KVIRN_SANITIZE address,undefined)
   endif()
   add_custom_target(fuzzers)
+  # The fuzzed code: libFuzzer's coverage hooks, and -O1 in a Debug tree, which keeps the
+  # fuzzers' executions per second near those of an optimised build (-O0 runs 3 to 5 times
+  # fewer in their bounded time).
+  set(KVIRN_FUZZED_FLAGS -fsanitize=fuzzer-no-link $<$<CONFIG:Debug>:-O1>)
 endif()
 
 if(KVIRN_SANITIZE)
@@ -106,7 +110,7 @@ __asm__(\".section .rodata\\n\"
 endfunction()
 
 # kvirn_fuzzer(<name> SOURCES ... DEPS ...): a libFuzzer target, built only with KVIRN_FUZZ.
-# The libraries it links get the coverage instrumentation (kvirn_instrument_fuzzed).
+# The libraries it links are built with KVIRN_FUZZED_FLAGS (kvirn_instrument_fuzzed).
 function(kvirn_fuzzer name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;CORPUS" ${ARGN})
   if(NOT KVIRN_FUZZ)
@@ -114,7 +118,7 @@ function(kvirn_fuzzer name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer $<$<CONFIG:Debug>:-O1>)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   add_dependencies(fuzzers ${name})
   set_property(GLOBAL APPEND PROPERTY KVIRN_FUZZERS ${name})
@@ -134,8 +138,9 @@ function(kvirn_finish)
   endif()
 endfunction()
 
-# Gives every project library a fuzzer links, directly or through others, libFuzzer's coverage
-# instrumentation; tests link the same objects, and the sanitizer runtime stands in for libFuzzer.
+# Builds every project library a fuzzer links, directly or through others, with
+# KVIRN_FUZZED_FLAGS; tests link the same objects, and the sanitizer runtime stands in for
+# libFuzzer's hooks.
 function(kvirn_instrument_fuzzed)
   get_property(todo GLOBAL PROPERTY KVIRN_FUZZERS)
   set(seen "")
@@ -151,7 +156,7 @@ function(kvirn_instrument_fuzzed)
     endif()
     get_target_property(type ${t} TYPE)
     if(type STREQUAL "STATIC_LIBRARY")
-      set_property(TARGET ${t} APPEND PROPERTY COMPILE_OPTIONS -fsanitize=fuzzer-no-link)
+      set_property(TARGET ${t} APPEND PROPERTY COMPILE_OPTIONS ${KVIRN_FUZZED_FLAGS})
     endif()
     foreach(prop LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
       get_target_property(libs ${t} ${prop})
@@ -190,8 +195,8 @@ endfunction()
 
 # Precompiled headers (KVIRN_PCH): cmake/pch/lib.hpp for the libraries, cmake/pch/test.hpp for the
 # tests, each compiled once by a host target and reused by every target of its kind. Clang takes
-# a precompiled header only into files built with the same sanitizers and PIE setting, hence one
-# host per kind: libraries, fuzzed libraries, tests.
+# a precompiled header only into files built with the same sanitizers, optimisation and PIE
+# setting, hence one host per kind: libraries, fuzzed libraries, tests.
 function(kvirn_pch_host name header)
   set(src ${CMAKE_BINARY_DIR}/kvirn_pch_host.cpp)
   if(NOT EXISTS ${src})
@@ -212,7 +217,7 @@ function(kvirn_use_pch)
   set(dir ${CMAKE_SOURCE_DIR}/cmake/pch)
   kvirn_pch_host(kvirn_pch_lib ${dir}/lib.hpp)
   if(KVIRN_FUZZ)
-    kvirn_pch_host(kvirn_pch_lib_fuzzed ${dir}/lib.hpp -fsanitize=fuzzer-no-link)
+    kvirn_pch_host(kvirn_pch_lib_fuzzed ${dir}/lib.hpp ${KVIRN_FUZZED_FLAGS})
   endif()
   kvirn_pch_host(kvirn_pch_test ${dir}/test.hpp -fPIE)
   set_target_properties(kvirn_pch_test PROPERTIES POSITION_INDEPENDENT_CODE OFF)
