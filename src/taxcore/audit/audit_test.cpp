@@ -13,6 +13,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include "card/testing/keys.hpp"
 #include "lib/codec/codec.hpp"
 #include "lib/json/json.hpp"
 #include "logging/capture.hpp"
@@ -35,22 +36,13 @@ EVP_PKEY* TaxCoreKey() {
     return key;
 }
 
-card::Bytes BigEndian(const char* param) {
-    BIGNUM* bn = nullptr;
-    EXPECT_EQ(EVP_PKEY_get_bn_param(TaxCoreKey(), param, &bn), 1);
-    card::Bytes out(BN_num_bytes(bn));
-    BN_bn2bin(bn, out.data());
-    BN_free(bn);
-    return out;
-}
-
 class FakeCard : public Card {
 public:
     Result<model::AmountStatus> AmountStatus() override { return model::AmountStatus{}; }
     Result<card::RSAPublicKey> ExportPublicKey() override {
         exports++;
         if (fail) return Fail(fail);
-        return card::RSAPublicKey{BigEndian(OSSL_PKEY_PARAM_RSA_N), BigEndian(OSSL_PKEY_PARAM_RSA_E)};
+        return card::testing::PublicKeyOf(TaxCoreKey());
     }
     Result<card::Bytes> StartAudit() override { return card::Bytes{}; }
 

@@ -12,6 +12,7 @@
 #include <openssl/core_names.h>
 #include <openssl/rsa.h>
 
+#include "card/testing/keys.hpp"
 #include "lib/json/json.hpp"
 #include "logging/capture.hpp"
 #include "taxcore/audit/audit.hpp"
@@ -29,20 +30,11 @@ EVP_PKEY* Key() {
     return key;
 }
 
-card::Bytes Param(const char* name) {
-    BIGNUM* bn = nullptr;
-    EXPECT_EQ(EVP_PKEY_get_bn_param(Key(), name, &bn), 1);
-    card::Bytes out(BN_num_bytes(bn));
-    BN_bn2bin(bn, out.data());
-    BN_free(bn);
-    return out;
-}
-
 class ScriptCard : public Card {
 public:
     Result<model::AmountStatus> AmountStatus() override { return status; }
     Result<card::RSAPublicKey> ExportPublicKey() override {
-        return card::RSAPublicKey{Param(OSSL_PKEY_PARAM_RSA_N), Param(OSSL_PKEY_PARAM_RSA_E)};
+        return card::testing::PublicKeyOf(Key());
     }
     Result<card::Bytes> StartAudit() override {
         starts++;

@@ -11,6 +11,7 @@
 #include <openssl/core_names.h>
 #include <openssl/rsa.h>
 
+#include "card/testing/keys.hpp"
 #include "events/bus.hpp"
 #include "fake/taxcore/fake.hpp"
 #include "taxcore/client/testing/rig.hpp"
@@ -36,15 +37,7 @@ public:
     Result<card::Bytes> StartAudit() override { return card::Bytes{1}; }
     Result<card::RSAPublicKey> ExportPublicKey() override {
         static EVP_PKEY* key = EVP_RSA_gen(2048);
-        auto param = [](const char* name) {
-            BIGNUM* bn = nullptr;
-            EVP_PKEY_get_bn_param(key, name, &bn);
-            card::Bytes out(BN_num_bytes(bn));
-            BN_bn2bin(bn, out.data());
-            BN_free(bn);
-            return out;
-        };
-        return card::RSAPublicKey{param(OSSL_PKEY_PARAM_RSA_N), param(OSSL_PKEY_PARAM_RSA_E)};
+        return card::testing::PublicKeyOf(key);
     }
 };
 

@@ -17,6 +17,7 @@
 #include "card/service.hpp"
 #include "config/config.hpp"
 #include "esdc/configcache/service.hpp"
+#include "card/testing/keys.hpp"
 #include "esdc/invoice/service.hpp"
 #include "esdc/journal/messages.hpp"
 #include "esdc/store/store.hpp"
@@ -146,18 +147,7 @@ inline model::InvoiceRequestDTO Request(std::string invoiceType, std::string tra
     return r;
 }
 
-// An RSA key's public part as the card exports TaxCore's key.
-inline card::RSAPublicKey PublicKeyOf(EVP_PKEY* key) {
-    auto param = [&](const char* name) {
-        BIGNUM* bn = nullptr;
-        EVP_PKEY_get_bn_param(key, name, &bn);
-        card::Bytes out(BN_num_bytes(bn));
-        BN_bn2bin(bn, out.data());
-        BN_free(bn);
-        return out;
-    };
-    return card::RSAPublicKey{param(OSSL_PKEY_PARAM_RSA_N), param(OSSL_PKEY_PARAM_RSA_E)};
-}
+using card::testing::PublicKeyOf;
 
 // Everything the service needs, over the installation folder dir (data in dir/data unless
 // dataDir is given). A test that changes deps builds the service again with Make.
