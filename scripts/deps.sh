@@ -18,11 +18,13 @@ PKGS=(
   # fonts the program carries (embedded at build time)
   fonts-dejavu-core fonts-liberation2 fonts-roboto-unhinted
   # peers and oracles for the tests
-  python3 python3-pyscard python3-cryptography python3-pil python3-gi gir1.2-glib-2.0
+  python3 python3-pyscard python3-dbus python3-cryptography python3-pil python3-gi gir1.2-glib-2.0
   pcscd vsmartcard-vpcd softhsm2 opensc opensc-pkcs11
   chrony faketime libfaketime socat cups-daemon cups-client
   zbar-tools qrencode pngcheck golang-go xxd jq curl openssl
   iproute2 util-linux
+  # a private desktop session for the tray tests: X display, notification server, browser opener
+  xvfb dunst xdg-utils
 )
 
 missing=()

@@ -1,0 +1,279 @@
+#include "ui/tray/tray.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <systemd/sd-bus.h>
+
+#include <atomic>
+
+#include "lib/imaging/imaging.hpp"
+#include "ui/tray/testing/session.hpp"
+
+namespace kvirn::ui::tray {
+namespace {
+
+using testing::Eventually;
+using testing::ReadFile;
+using testing::Session;
+namespace fs = std::filesystem;
+
+TEST(MenuEntries, CollapsesSeparatorsAndNumbersItems) {
+    std::vector<Item> items{{.Separator = true}, {.Label = "A"},          {.Separator = true}, {.Separator = true},
+                            {.Label = "B", .Bold = true}, {.Label = "C", .Bold = true}, {.Separator = true}};
+    int def = -1;
+    auto entries = MenuEntries(items, &def);
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0].Id, 1);
+    EXPECT_EQ(entries[0].Item->Label, "A");
+    EXPECT_EQ(entries[1].Id, 0);  // the one separator
+    EXPECT_EQ(entries[2].Id, 2);
+    EXPECT_EQ(entries[3].Id, 3);
+    EXPECT_EQ(def, 2);  // the first bold item only
+}
+
+TEST(IconPNG, CarriedSizesUnchangedOthersScaled) {
+    for (Icon icon : {Icon::Normal, Icon::Inactive, Icon::Warning, static_cast<Icon>(7)}) {
+        for (int size : {1, 16, 20, 24, 32, 48, 256}) {
+            auto png = IconPNG(icon, size);
+            ASSERT_TRUE(png) << size << ": " << png.error().Text();
+            auto img = imaging::DecodePNG(*png);
+            ASSERT_TRUE(img);
+            EXPECT_EQ(img->width, size);
+            EXPECT_EQ(img->height, size);
+        }
+    }
+    EXPECT_EQ(*IconPNG(static_cast<Icon>(7), 16), *IconPNG(Icon::Normal, 16));
+    EXPECT_NE(*IconPNG(Icon::Warning, 32), *IconPNG(Icon::Normal, 32));
+    for (int size : {0, -1, 257, 300})
+        EXPECT_EQ(IconPNG(Icon::Normal, size).error().Text(), fmt::format("tray: invalid icon size {}", size));
+}
+
+TEST(Resample, WeighsColoursByAlphaAndArea) {
+    // Two pixels: opaque red and fully transparent green; one target pixel.
+    std::vector<uint8_t> src{255, 0, 0, 255, 0, 255, 0, 0};
+    auto out = Resample(src, 2, 1, 1);
+    // The transparent pixel adds no colour, only half the coverage.
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.end()), (std::vector<uint8_t>{255, 0, 0, 128}));
+    // All transparent: transparent black.
+    std::vector<uint8_t> clear{10, 20, 30, 0};
+    EXPECT_EQ(Resample(clear, 1, 1, 2), std::vector<uint8_t>(16, 0));
+    // Up-scaling one pixel repeats it.
+    std::vector<uint8_t> one{10, 20, 30, 200};
+    auto up = Resample(one, 1, 1, 3);
+    for (size_t i = 0; i < up.size(); i += 4)
+        EXPECT_EQ(std::vector<uint8_t>(up.begin() + i, up.begin() + i + 4), one);
+}
+
+TEST(OpenBrowser, RefusesWhatIsNotAWebPage) {
+    for (const char* url : {"file:///etc/passwd", "mailto:a@b.rs", "http://", "https:///x", "javascript:alert(1)",
+                            "http://a b", "-h", "http://x\n"}) {
+        auto r = OpenBrowser(url);
+        ASSERT_FALSE(r) << url;
+        EXPECT_TRUE(r.error().Text().starts_with("tray: open browser: ")) << r.error().Text();
+    }
+}
+
+TEST(TrayStart, NotSupportedWithoutDisplayBusOrWatcher) {
+    const char* display = getenv("DISPLAY");
+    std::string saved = display ? display : "";
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    auto r = Tray::Start({.BusAddress = "unix:path=/nonexistent"});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrSystemTrayNotSupported));
+
+    setenv("DISPLAY", ":99", 1);
+    r = Tray::Start({.BusAddress = "unix:path=/nonexistent/bus"});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrSystemTrayNotSupported)) << r.error().Text();
+
+    Session session(fs::temp_directory_path() / "kvirn-tray-nowatcher");
+    ASSERT_TRUE(session.Ready());
+    r = Tray::Start({.BusAddress = session.Address()});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrSystemTrayNotSupported));
+    EXPECT_EQ(r.error().Text(), "system tray not supported");
+    if (saved.empty()) unsetenv("DISPLAY");
+    else setenv("DISPLAY", saved.c_str(), 1);
+}
+
+// The test as the tray host: reads the item's properties over its own bus connection.
+class Host {
+public:
+    explicit Host(const std::string& address) {
+        sd_bus_new(&bus_);
+        sd_bus_set_address(bus_, address.c_str());
+        sd_bus_set_bus_client(bus_, 1);
+        ok_ = sd_bus_start(bus_) >= 0;
+    }
+    ~Host() { sd_bus_flush_close_unref(bus_); }
+    bool Ok() const { return ok_; }
+
+    // The tooltip's title and description.
+    std::pair<std::string, std::string> ToolTip(const std::string& service) {
+        sd_bus_message* m = get(service, "ToolTip", "(sa(iiay)ss)");
+        std::pair<std::string, std::string> out;
+        if (!m) return out;
+        const char *name = nullptr, *title = nullptr, *body = nullptr;
+        sd_bus_message_enter_container(m, 'r', "sa(iiay)ss");
+        sd_bus_message_read(m, "s", &name);
+        sd_bus_message_skip(m, "a(iiay)");
+        sd_bus_message_read(m, "ss", &title, &body);
+        out = {title ? title : "", body ? body : ""};
+        sd_bus_message_unref(m);
+        return out;
+    }
+    // The pixmap of the given size, as RGBA.
+    std::vector<uint8_t> Pixmap(const std::string& service, int size) {
+        sd_bus_message* m = get(service, "IconPixmap", "a(iiay)");
+        std::vector<uint8_t> out;
+        if (!m) return out;
+        sd_bus_message_enter_container(m, 'a', "(iiay)");
+        while (sd_bus_message_enter_container(m, 'r', "iiay") > 0) {
+            int w = 0, h = 0;
+            const void* data = nullptr;
+            size_t n = 0;
+            sd_bus_message_read(m, "ii", &w, &h);
+            sd_bus_message_read_array(m, 'y', &data, &n);
+            sd_bus_message_exit_container(m);
+            if (w != size) continue;
+            auto* p = static_cast<const uint8_t*>(data);
+            for (size_t i = 0; i + 3 < n; i += 4) out.insert(out.end(), {p[i + 1], p[i + 2], p[i + 3], p[i]});
+        }
+        sd_bus_message_unref(m);
+        return out;
+    }
+    std::string Status(const std::string& service) {
+        sd_bus_message* m = get(service, "Status", "s");
+        std::string out;
+        const char* s = nullptr;
+        if (m && sd_bus_message_read(m, "s", &s) >= 0) out = s;
+        sd_bus_message_unref(m);
+        return out;
+    }
+
+private:
+    sd_bus_message* get(const std::string& service, const char* property, const char* type) {
+        sd_bus_message* reply = nullptr;
+        if (sd_bus_get_property(bus_, service.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", property,
+                                nullptr, &reply, type) < 0)
+            return nullptr;
+        return reply;
+    }
+    sd_bus* bus_ = nullptr;
+    bool ok_ = false;
+};
+
+std::vector<uint8_t> carriedRGBA(Icon icon) {
+    auto img = imaging::DecodePNG(*IconPNG(icon, 32));
+    return img->pix;
+}
+
+class TraySession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        session_ = std::make_unique<Session>(fs::temp_directory_path() / ("kvirn-tray-" + std::to_string(getpid())));
+        ASSERT_TRUE(session_->Ready());
+        ASSERT_TRUE(session_->StartWatcher());
+        if (!getenv("DISPLAY")) setenv("DISPLAY", ":0", 1);  // the item needs only the bus
+    }
+    std::unique_ptr<Session> session_;
+};
+
+TEST_F(TraySession, RegistersMenuClicksStateAndReRegistration) {
+    std::atomic<int> clicks{0}, activations{0};
+    auto tray = Tray::Start({.Name = "Kvirn",
+                             .Tooltip = "E-SDC",
+                             .Icon = Icon::Inactive,
+                             .Items = {{.Label = "Kvirn Demo", .Disabled = true, .Bold = true},
+                                       {.Separator = true},
+                                       {.Label = "Status_1", .OnClick = [&] { ++clicks; }},
+                                       {.Label = "Off", .Disabled = true, .OnClick = [&] { clicks += 100; }},
+                                       {.Separator = true},
+                                       {.Separator = true},
+                                       {.Label = "Exit"}},
+                             .OnDouble = [&] { ++activations; },
+                             .BusAddress = session_->Address()});
+    ASSERT_TRUE(tray) << tray.error().Text();
+    const std::string service = (*tray)->ServiceName();
+    ASSERT_TRUE(Eventually([&] { return ReadFile(session_->Registrations()).find(service) != std::string::npos; }));
+
+    // The menu as a host reads it with gdbus.
+    std::string layout;
+    ASSERT_EQ(session_->Run({"gdbus", "call", "--address", session_->Address(), "--dest", service, "--object-path",
+                             "/MenuBar", "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"},
+                            &layout),
+              0) << layout;
+    EXPECT_NE(layout.find("'label': <'Kvirn Demo'>, 'enabled': <false>"), std::string::npos) << layout;
+    EXPECT_NE(layout.find("'label': <'Status__1'>"), std::string::npos) << layout;
+    EXPECT_NE(layout.find("'label': <'Exit'>"), std::string::npos) << layout;
+    size_t separators = 0;
+    for (size_t at = 0; (at = layout.find("'separator'", at)) != std::string::npos; ++at) ++separators;
+    EXPECT_EQ(separators, 2u) << layout;
+
+    // A click on "Status_1" (id 2) runs its action; one on the disabled item (id 3) does not.
+    for (const char* id : {"2", "3"})
+        ASSERT_EQ(session_->Run({"gdbus", "call", "--address", session_->Address(), "--dest", service,
+                                 "--object-path", "/MenuBar", "--method", "com.canonical.dbusmenu.Event", id, "clicked",
+                                 "<''>", "0"},
+                                nullptr),
+                  0);
+    ASSERT_TRUE(Eventually([&] { return clicks.load() >= 1; }));
+    ASSERT_EQ(session_->Run({"gdbus", "call", "--address", session_->Address(), "--dest", service, "--object-path",
+                             "/StatusNotifierItem", "--method", "org.kde.StatusNotifierItem.Activate", "0", "0"},
+                            nullptr),
+              0);
+    ASSERT_TRUE(Eventually([&] { return activations.load() == 1; }));
+    EXPECT_EQ(clicks.load(), 1);
+
+    // Icon and tooltip follow the calls.
+    Host host(session_->Address());
+    ASSERT_TRUE(host.Ok());
+    EXPECT_EQ(host.Pixmap(service, 32), carriedRGBA(Icon::Inactive));
+    EXPECT_EQ(host.ToolTip(service).first, "E-SDC");
+    (*tray)->SetIcon(Icon::Warning);
+    (*tray)->SetTooltip("E-SDC : Spreman\r\n-  Nema kartice\r\n-  Nema interneta");
+    ASSERT_TRUE(Eventually([&] { return host.Pixmap(service, 32) == carriedRGBA(Icon::Warning); }));
+    ASSERT_TRUE(Eventually([&] { return host.ToolTip(service).first == "E-SDC : Spreman"; }));
+    EXPECT_EQ(host.ToolTip(service).second, "-  Nema kartice\n-  Nema interneta");
+    EXPECT_EQ(host.Status(service), "NeedsAttention");
+
+    // A new menu is announced and served.
+    (*tray)->SetItems({{.Label = "Only"}});
+    ASSERT_TRUE(Eventually([&] {
+        session_->Run({"gdbus", "call", "--address", session_->Address(), "--dest", service, "--object-path",
+                       "/MenuBar", "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"},
+                      &layout);
+        return layout.find("'Only'") != std::string::npos && layout.find("Exit") == std::string::npos;
+    }));
+
+    // The watcher goes away and comes back: the item registers again by itself.
+    session_->KillWatcher();
+    fs::remove(session_->Registrations());
+    ASSERT_TRUE(session_->StartWatcher());
+    ASSERT_TRUE(Eventually([&] { return ReadFile(session_->Registrations()).find(service) != std::string::npos; }));
+
+    (*tray)->Close();
+    (*tray)->Close();  // a second close returns at once
+    (*tray)->SetIcon(Icon::Normal);  // dropped
+    EXPECT_TRUE(Eventually([&] { return !session_->HasOwner(service); }));
+}
+
+TEST_F(TraySession, BalloonReachesARealNotificationServer) {
+    auto display = session_->StartDisplay();
+    if (display.empty() || !session_->StartNotifier()) GTEST_SKIP() << "no Xvfb or dunst on this machine";
+    setenv("DISPLAY", display.c_str(), 1);
+    auto tray = Tray::Start({.Name = "Kvirn", .BusAddress = session_->Address()});
+    ASSERT_TRUE(tray) << tray.error().Text();
+    (*tray)->Notify(Level::Error, "E-SDC : Greška", "Kartica je uklonjena");
+    (*tray)->Notify(Level::Info, "E-SDC", "");
+    // The server shows both, the empty text as one blank, with the urgency of each level.
+    ASSERT_TRUE(Eventually([&] {
+        auto seen = ReadFile(session_->Notifications());
+        return seen.find("CRITICAL|Kvirn|E-SDC : Greška|Kartica je uklonjena\n") != std::string::npos &&
+               seen.find("LOW|Kvirn|E-SDC| \n") != std::string::npos;
+    })) << ReadFile(session_->Notifications());
+}
+
+}  // namespace
+}  // namespace kvirn::ui::tray
