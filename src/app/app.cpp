@@ -244,6 +244,8 @@ std::unique_ptr<App> New(std::shared_ptr<config::Settings> settings, AppOptions 
 
 void App::setBaseURI(std::string uri) { baseURI_.store(std::make_shared<const std::string>(std::move(uri))); }
 
+void App::ListenState(std::function<void(const esdc::status::State&)> listener) { monitor_->Listen(std::move(listener)); }
+
 std::string App::BaseURI() {
     if (auto info = card_->CertificateInfo()) {
         setBaseURI(info->BaseURI);

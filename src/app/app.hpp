@@ -42,6 +42,7 @@ class Service;
 namespace kvirn::esdc::status {
 class Service;
 class Monitor;
+struct State;
 }
 namespace kvirn::esdc::store {
 class Store;
@@ -108,6 +109,10 @@ public:
     std::string version() const;
     // The port the listener took (server.port, or the system's choice for port 0).
     uint16_t Port() const;
+    // Adds a listener of the application state: called at once and on every change.
+    void ListenState(std::function<void(const esdc::status::State&)> listener);
+    // Whether the POS service exists (pos.enabled).
+    bool HasPOS() const { return settings_->Get()->Agent.Enabled; }
     // Whether an updater exists (none until it is built).
     bool HasUpdater() const { return false; }
 

@@ -28,6 +28,8 @@
 #include "logging/handler.hpp"
 #include "logging/log.hpp"
 #include "logging/setup.hpp"
+#include "ui/desktop/desktop.hpp"
+#include "ui/tray/tray.hpp"
 
 extern char** environ;
 
@@ -163,28 +165,10 @@ Result<int> Spawn(const std::vector<std::string>& args, bool searchPath) {
     return static_cast<int>(pid);
 }
 
-Result<void> OpenBrowser(const std::string& url) {
-    if (!url.starts_with("http://") && !url.starts_with("https://"))
-        return Fail(Errorf("tray: refusing to open {}", text::Quote(url)));
-    int pid = TRY(Spawn({"xdg-open", url}, true));
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
-        return Fail(Errorf("tray: xdg-open {} failed (status {})", url, WIFEXITED(st) ? WEXITSTATUS(st) : -1));
-    return {};
-}
-
-void openPage(int64_t port, std::string_view page) {
-    std::string url = fmt::format("http://127.0.0.1:{}/ui/", port);
-    if (!page.empty()) url += "#" + std::string(page);
-    if (auto r = OpenBrowser(url); !r) log::Warn("Couldn't open the browser", {{"err", r.error()}});
-}
-
 bool showRunning(const std::string& dir, const std::vector<std::string>& overrides) {
     auto settings = config::Load(dir, overrides);
     if (!settings) return false;
-    return OpenBrowser(fmt::format("http://127.0.0.1:{}/ui/#status", (*settings)->Port())).has_value();
+    return ui::tray::OpenBrowser(ui::desktop::PageURL((*settings)->Port(), "status")).has_value();
 }
 
 int run(const std::vector<std::string>& args) {
@@ -220,11 +204,8 @@ int run(const std::vector<std::string>& args) {
     if (!installDir.empty()) return installUpdate(installDir);
     // 3. The installation directory.
     if (dir.empty()) dir = defaultDir();
-    // 4. The tray-only mode joins here; without a tray on this build it cannot run.
-    if (tray) {
-        std::cerr << "system tray not supported\n";
-        return 1;
-    }
+    // 4. The tray-only mode.
+    if (tray) return ui::desktop::RunServiceTray({.Dir = dir, .Overrides = overrides, .Login = login});
     // 5. Create the directory and make it absolute.
     {
         std::error_code ec;
@@ -274,10 +255,13 @@ int run(const std::vector<std::string>& args) {
             settings->SetWrittenPKCS11(m->path);
         }
     }
-    // 11. The desktop integration and the print service join here.
+    // 11. The desktop integration; the print service joins here.
     OneShot restart, quit;
+    std::shared_ptr<ui::desktop::Desktop> desktop;
+    if (!headless) desktop = std::make_shared<ui::desktop::Desktop>();
     // 12. The application.
     app::AppOptions opts;
+    opts.Desktop = desktop;
     opts.ErrorReports = [errors = logs.Errors] { return errors ? errors->Files() : std::vector<std::string>{}; };
     opts.Exchange = logs.API;
     opts.Restart = [&restart] { restart.Raise(); };
@@ -291,15 +275,20 @@ int run(const std::vector<std::string>& args) {
         fatalDialog(displayName, r.error().Text());
         return 1;
     }
-    // 16. Desktop: no tray icon exists in this build, so the status page is the way in.
-    if (!headless) {
+    // 16. Desktop: the tray icon, else the status page is the way in.
+    if (desktop) {
+        bool shown = desktop->Start({.Settings = settings,
+                                     .POSEnabled = application->HasPOS(),
+                                     .ListenState = [&](auto listener) { application->ListenState(std::move(listener)); }},
+                                    [&quit] { quit.Raise(); });
         registerAutostart(settings->Get()->Desktop.Autostart, dir);
-        if (!login) openPage(settings->Port(), "status");
+        if (!shown && !login) ui::desktop::OpenPage(settings->Port(), "status");
     }
     // 17. Wait.
     bool restarting = waitForEnd(restart, quit);
     // 18. Stop.
     application->Stop();
+    if (desktop) desktop->Close();
     // 19. The relaunch after an update joins here with the updater.
     if (restarting) {
         log::Error("Couldn't start the application after the update", {{"err", "this build has no updater"}});

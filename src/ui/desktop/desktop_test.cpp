@@ -1,0 +1,261 @@
+#include "ui/desktop/desktop.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "lib/http/server.hpp"
+#include "ui/notify/notify.hpp"
+#include "ui/tray/testing/host.hpp"
+#include "ui/tray/testing/session.hpp"
+
+namespace kvirn::ui::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using tray::testing::Eventually;
+using tray::testing::Host;
+using tray::testing::ReadFile;
+using tray::testing::Session;
+
+TEST(StateLook, IconFromWarningsTooltipLines) {
+    auto [icon, tip] = StateLook("ok", false, {});
+    EXPECT_EQ(icon, tray::Icon::Normal);
+    EXPECT_EQ(tip, notify::Text("e-sdc") + " : " + notify::Text("appstate.code.ok"));
+    std::tie(icon, tip) = StateLook("offline", true, {"card-missing", "internet-unavailable"});
+    EXPECT_EQ(icon, tray::Icon::Warning);
+    EXPECT_EQ(tip, "R-ORO : Van mreže\r\n-  Smart kartica nije prisutna\r\n-  Internet nije dostupan");
+}
+
+TEST(Title, EnvironmentWithCapitalUnlessProd) {
+    EXPECT_EQ(Title("Kvirn", "prod"), "Kvirn");
+    EXPECT_EQ(Title("Kvirn", "demo"), "Kvirn Demo");
+}
+
+TEST(Menu, PagesPOSOnlyWhenEnabledAndTheExitKey) {
+    std::vector<std::string> opened;
+    bool quit = false;
+    auto cfg = config::Default();
+    auto labels = [](const std::vector<tray::Item>& items) {
+        std::vector<std::string> out;
+        for (const auto& i : items) out.push_back(i.Separator ? "-" : i.Label);
+        return out;
+    };
+    auto items = Menu(cfg, 8888, false, "exit", [&] { quit = true; }, [&](std::string_view p) { opened.emplace_back(p); });
+    auto l = labels(items);
+    ASSERT_EQ(l.size(), 8u);
+    EXPECT_TRUE(items[0].Disabled && items[0].Bold);
+    EXPECT_EQ(std::vector<std::string>(l.begin() + 1, l.end()),
+              (std::vector<std::string>{"-", "Status", "Izveštaji", "Računi", "Lokalno iščitavanje", "-", "Izlaz"}));
+    for (auto& i : items)
+        if (i.OnClick) i.OnClick();
+    EXPECT_EQ(opened, (std::vector<std::string>{"status", "report", "invoices", "local-audit"}));
+    EXPECT_TRUE(quit);
+
+    items = Menu(cfg, 8888, true, "tray.close", {}, [](std::string_view) {});
+    l = labels(items);
+    EXPECT_EQ(l[5], "POS servis");
+    EXPECT_EQ(l.back(), "Zatvori");
+    EXPECT_EQ(PageURL(8888, "status"), "http://127.0.0.1:8888/ui/#status");
+}
+
+class DesktopSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        session_ = std::make_unique<Session>(fs::temp_directory_path() / ("kvirn-desktop-" + std::to_string(getpid())));
+        ASSERT_TRUE(session_->Ready());
+        ASSERT_TRUE(session_->StartWatcher());
+        if (!getenv("DISPLAY")) setenv("DISPLAY", ":0", 1);
+    }
+    tray::Options withBus(tray::Options o) {
+        o.BusAddress = session_->Address();
+        return o;
+    }
+    // The service name of the last item the watcher saw.
+    std::string lastItem() {
+        auto text = ReadFile(session_->Registrations());
+        if (text.empty()) return {};
+        text.pop_back();
+        auto line = text.substr(text.rfind('\n') + 1);
+        return line.substr(0, line.find(' '));
+    }
+    void record(std::string_view page) {
+        std::lock_guard l(mu_);
+        opened_.emplace_back(page);
+    }
+    std::vector<std::string> opened() {
+        std::lock_guard l(mu_);
+        return opened_;
+    }
+    std::unique_ptr<Session> session_;
+    std::mutex mu_;
+    std::vector<std::string> opened_;
+};
+
+TEST_F(DesktopSession, StateLookFollowsTheMonitorAndDrivesOfferTheLocalAudit) {
+    auto dir = session_->Dir() / "device";
+    fs::create_directories(dir / "drive");
+    auto settings = config::Defaults({"desktop.notifications=false", "desktop.local-audit-auto-trigger=true"});
+    ASSERT_TRUE(settings) << settings.error().Text();
+    Platform platform{
+        .StartTray = [&](tray::Options o) { return tray::Tray::Start(withBus(std::move(o))); },
+        .Open = [&](std::string_view page) { record(page); },
+        .Drives =
+            [&, n = 0]() mutable {
+                // Nothing at first, then a drive with a blank in its name.
+                return ++n < 3 ? std::vector<std::string>{} : std::vector<std::string>{(dir / "drive").string()};
+            },
+        .DrivePeriod = std::chrono::milliseconds(20),
+    };
+    auto desktop = std::make_shared<Desktop>(platform);
+    esdc::status::Monitor::Listener listener;
+    bool quit = false;
+    ASSERT_TRUE(desktop->Start({.Settings = *settings, .ListenState = [&](auto l) { listener = l; }}, [&] { quit = true; }));
+    ASSERT_TRUE(listener);
+    ASSERT_TRUE(Eventually([&] { return !lastItem().empty(); }));
+    const auto service = lastItem();
+    Host host(session_->Address());
+
+    listener(esdc::status::State{.Code = "offline", .Operational = true, .Warnings = {"card-missing"}});
+    ASSERT_TRUE(Eventually([&] { return host.ToolTip(service).first == "R-ORO : Van mreže"; }));
+    EXPECT_EQ(host.ToolTip(service).second, "-  Smart kartica nije prisutna");
+    EXPECT_EQ(host.Status(service), "NeedsAttention");
+    listener(esdc::status::State{.Code = "ok", .Operational = true, .Warnings = {}});
+    ASSERT_TRUE(Eventually([&] { return host.ToolTip(service).first == "R-ORO : Spreman za rad"; }));
+    EXPECT_EQ(host.Status(service), "Active");
+
+    // The attached drive opens the local audit page for it.
+    ASSERT_TRUE(Eventually([&] { return !opened().empty(); }));
+    std::string escaped;
+    for (char c : (dir / "drive").string()) escaped += c == '/' ? std::string("%2F") : std::string(1, c);
+    EXPECT_EQ(opened()[0], "local-audit?dir=" + escaped);
+
+    // A click on "Izveštaji" (id 3: the title is 1, the separator has none) opens its page.
+    ASSERT_EQ(session_->Run({"gdbus", "call", "--address", session_->Address(), "--dest", service, "--object-path",
+                             "/MenuBar", "--method", "com.canonical.dbusmenu.Event", "3", "clicked", "<''>", "0"},
+                            nullptr),
+              0);
+    ASSERT_TRUE(Eventually([&] { return opened().size() >= 2; }));
+    EXPECT_EQ(opened()[1], "report");
+    desktop->Close();
+    desktop->Close();
+    EXPECT_FALSE(quit);
+}
+
+// The device's panel routes as the tray-only mode reads them, served by the test.
+class FakeDevice {
+public:
+    FakeDevice() {
+        auto s = http::Server::Listen({.Host = "127.0.0.1"}, [this](http::ResponseWriter& w, http::Request& r) {
+            std::lock_guard l(mu_);
+            if (down_) {
+                w.WriteHeader(503);
+                return;
+            }
+            w.Header().Set("Content-Type", "application/json");
+            (void)w.Write(r.Url.Path == "/ui/api/state" ? state_ : notifications_);
+        });
+        server_ = std::move(*s);
+        server_->Start();
+    }
+    ~FakeDevice() { server_->Stop(); }
+    uint16_t Port() const { return server_->Port(); }
+    void Set(std::string state, std::string notifications, bool down = false) {
+        std::lock_guard l(mu_);
+        state_ = std::move(state);
+        notifications_ = std::move(notifications);
+        down_ = down;
+    }
+
+private:
+    std::mutex mu_;
+    std::string state_ = "{}", notifications_ = "[]";
+    bool down_ = true;
+    std::unique_ptr<http::Server> server_;
+};
+
+TEST_F(DesktopSession, TrayOnlyModeFollowsTheServiceAndRetriesTheTray) {
+    FakeDevice device;
+    auto dir = session_->Dir() / "install";
+    fs::create_directories(dir / "config");
+    std::ofstream(dir / "config" / "config.yaml") << "server:\n  port: " << device.Port() << "\n";
+
+    std::atomic<int> attempts{0};
+    std::stop_source stop;
+    Platform platform{
+        .StartTray =
+            [&](tray::Options o) -> Result<std::unique_ptr<tray::Tray>> {
+                if (++attempts < 3) return Fail(tray::ErrSystemTrayNotSupported);
+                return tray::Tray::Start(withBus(std::move(o)));
+            },
+        .Open = [&](std::string_view page) { record(page); },
+    };
+    std::atomic<int> code{-1};
+    std::thread run([&] {
+        code = RunServiceTray({.Dir = dir.string(),
+                               .Platform = platform,
+                               .RetryDelay = std::chrono::milliseconds(10),
+                               .PollPeriod = std::chrono::milliseconds(50),
+                               .LockFolder = (session_->Dir() / "lock").string(),
+                               .Stop = stop.get_token()});
+    });
+    ASSERT_TRUE(Eventually([&] { return !lastItem().empty(); }));
+    EXPECT_EQ(attempts.load(), 3);
+    const auto service = lastItem();
+    Host host(session_->Address());
+    // The service is not there yet.
+    ASSERT_TRUE(Eventually([&] { return host.ToolTip(service).first == "R-ORO : Servis nije dostupan"; }));
+
+    // It comes up holding an old notification: no balloon for it, the state shown, the POS item added.
+    device.Set(R"({"state":{"code":"ok","operational":true,"warnings":["internet-unavailable"]},"agentEnabled":true,"build":""})",
+               R"([{"type":"ERROR","title":"Old","text":"x","time":"2026-12-15T10:00:00+01:00"}])");
+    ASSERT_TRUE(Eventually([&] { return host.ToolTip(service).first == "R-ORO : Spreman za rad"; }));
+    EXPECT_EQ(host.ToolTip(service).second, "-  Internet nije dostupan");
+    std::string layout;
+    ASSERT_TRUE(Eventually([&] {
+        session_->Run({"gdbus", "call", "--address", session_->Address(), "--dest", service, "--object-path",
+                       "/MenuBar", "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"},
+                      &layout);
+        return layout.find("POS servis") != std::string::npos;
+    })) << layout;
+    EXPECT_NE(layout.find("Zatvori"), std::string::npos);
+
+    // A second tray-only process opens the status page and ends.
+    EXPECT_EQ(RunServiceTray({.Dir = dir.string(),
+                              .Platform = {.Open = [&](std::string_view page) { record(page); }},
+                              .LockFolder = (session_->Dir() / "lock").string()}),
+              0);
+    EXPECT_EQ(opened(), (std::vector<std::string>{"status"}));
+
+    // The "Zatvori" item ends the mode.
+    auto id = std::to_string(7);  // title, status, report, invoices, POS, local audit, close
+    ASSERT_EQ(session_->Run({"gdbus", "call", "--address", session_->Address(), "--dest", service, "--object-path",
+                             "/MenuBar", "--method", "com.canonical.dbusmenu.Event", id, "clicked", "<''>", "0"},
+                            nullptr),
+              0);
+    ASSERT_TRUE(Eventually([&] { return code.load() == 0; }));
+    run.join();
+}
+
+TEST_F(DesktopSession, TrayOnlyModeGivesUpAfterItsAttempts) {
+    auto dir = session_->Dir() / "install";
+    std::atomic<int> attempts{0};
+    int code = RunServiceTray({.Dir = dir.string(),
+                               .Login = false,
+                               .Platform = {.StartTray = [&](tray::Options) -> Result<std::unique_ptr<tray::Tray>> {
+                                                ++attempts;
+                                                return Fail(tray::ErrSystemTrayNotSupported);
+                                            },
+                                            .Open = [&](std::string_view page) { record(page); }},
+                               .Attempts = 4,
+                               .RetryDelay = std::chrono::milliseconds(1),
+                               .LockFolder = (session_->Dir() / "lock2").string()});
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(attempts.load(), 4);
+    EXPECT_EQ(opened(), (std::vector<std::string>{"status"}));
+}
+
+}  // namespace
+}  // namespace kvirn::ui::desktop
