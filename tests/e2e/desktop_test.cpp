@@ -1,0 +1,179 @@
+// The whole program on a private desktop session: its tray item, menu, state look and balloons.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "card/testing/readers.hpp"
+#include "e2e/harness.hpp"
+#include "rig/isolated.hpp"
+#include "ui/tray/testing/host.hpp"
+#include "ui/tray/testing/session.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kvirn::ui::tray::testing::Host;
+using kvirn::ui::tray::testing::Session;
+
+class Desktop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rig::RequireIsolatedNetwork();
+        ASSERT_FALSE(e2e::Exe().empty());
+        auto empty = kvirn::card::testing::WaitReadersEmpty();
+        ASSERT_TRUE(empty) << empty.error().Text();
+        char tmpl[] = "/tmp/kvirn-desktop-e2e-XXXXXX";
+        t_ = mkdtemp(tmpl);
+        pki_ = t_ / "pki";
+        fs::create_directories(pki_);
+        pid_t pid = e2e::Spawn({"sh", e2e::Source() + "/tests/rig/pki.sh", pki_.string()}, pki_ / "pki.out", pki_ / "pki.err");
+        ASSERT_EQ(e2e::WaitExit(pid), 0) << e2e::ReadFile(pki_ / "pki.err");
+        session_ = std::make_unique<Session>(t_ / "session");
+        ASSERT_TRUE(session_->Ready());
+        ASSERT_TRUE(session_->StartWatcher());
+        display_ = session_->StartDisplay();
+        if (display_.empty()) GTEST_SKIP() << "no Xvfb";
+        notifier_ = session_->StartNotifier();
+        // The browser stand-in records every page the program opens.
+        browser_ = t_ / "browser.sh";
+        e2e::WriteFile(browser_, "#!/bin/sh\necho \"$1\" >> '" + (t_ / "opened").string() + "'\n");
+        fs::permissions(browser_, fs::perms::owner_all);
+        dir_ = t_ / "device";
+        port_ = e2e::FreePort();
+        e2e::WriteFile(dir_ / "data/AB12CD34/config/tax-groups.json", e2e::kTaxGroups);
+        e2e::WriteFile(dir_ / "data/AB12CD34/config/verification-url.json", "\"https://127.0.0.1:8443/v/?vl=\"\n");
+    }
+    void TearDown() override {
+        for (pid_t p : running_) {
+            kill(p, SIGKILL);
+            waitpid(p, nullptr, 0);
+        }
+        session_.reset();
+        std::error_code ec;
+        if (!t_.empty() && !HasFailure()) fs::remove_all(t_, ec);
+        if (HasFailure()) std::cerr << "kept " << t_ << "\n";
+    }
+
+    // The desktop's environment: this session, no desktop's own browser choice, the stand-in.
+    std::vector<std::string> env() {
+        auto xdg = (t_ / "xdg").string();
+        fs::create_directories(xdg);
+        auto e = session_->Env();
+        e.insert(e.end(), {"BROWSER=" + browser_.string(), "XDG_DATA_HOME=" + xdg, "XDG_DATA_DIRS=" + xdg,
+                           "XDG_CONFIG_HOME=" + xdg, "XDG_CONFIG_DIRS=" + xdg, "XDG_CURRENT_DESKTOP=", "DESKTOP_SESSION=",
+                           "XDG_RUNTIME_DIR=" + xdg});
+        return e;
+    }
+    pid_t start(const std::string& run, std::vector<std::string> args) {
+        args.insert(args.begin(), e2e::Exe());
+        pid_t pid = e2e::Spawn(args, t_ / (run + ".out"), t_ / (run + ".err"), env());
+        if (pid > 0) running_.push_back(pid);
+        return pid;
+    }
+    // The item of the process pid, as the watcher saw it last.
+    std::string itemOf(pid_t pid) {
+        auto text = e2e::ReadFile(session_->Registrations());
+        std::string prefix = "org.kde.StatusNotifierItem-" + std::to_string(pid) + "-";
+        auto at = text.rfind(prefix);
+        if (at == std::string::npos) return {};
+        return text.substr(at, text.find(' ', at) - at);
+    }
+    std::vector<std::string> opened() {
+        std::vector<std::string> out;
+        std::istringstream in(e2e::ReadFile(t_ / "opened"));
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+    std::string layout(const std::string& service) {
+        std::string out;
+        session_->Run({"gdbus", "call", "--address", session_->Address(), "--dest", service, "--object-path", "/MenuBar",
+                       "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"},
+                      &out);
+        return out;
+    }
+    int click(const std::string& service, int id) {
+        return session_->Run({"gdbus", "call", "--address", session_->Address(), "--dest", service, "--object-path",
+                              "/MenuBar", "--method", "com.canonical.dbusmenu.Event", std::to_string(id), "clicked",
+                              "<''>", "0"},
+                             nullptr);
+    }
+
+    fs::path t_, pki_, dir_, browser_;
+    std::string display_;
+    bool notifier_ = false;
+    uint16_t port_ = 0;
+    std::unique_ptr<Session> session_;
+    std::vector<pid_t> running_;
+};
+
+TEST_F(Desktop, TrayItemFollowsTheDeviceAndOpensItsPages) {
+    e2e::Sim sim(t_, pki_);
+    ASSERT_TRUE(sim.Ready());
+    pid_t pid = start("run", {"-console", "-dir", dir_.string(), "--server.port=" + std::to_string(port_)});
+    ASSERT_GT(pid, 0);
+    std::string service;
+    ASSERT_TRUE(e2e::Eventually([&] { return !(service = itemOf(pid)).empty(); }, 60s)) << e2e::ReadFile(t_ / "run.err");
+
+    // With a tray icon the status page is not opened at start.
+    Host host(session_->Address());
+    ASSERT_TRUE(e2e::Eventually([&] {
+        return host.ToolTip(service).second.find("Smart kartica nije prisutna") != std::string::npos;
+    })) << host.ToolTip(service).first;
+    EXPECT_EQ(host.Status(service), "NeedsAttention");
+    EXPECT_TRUE(opened().empty());
+
+    // The menu: the title, the pages, the exit item; "Status" opens this device's status page.
+    auto menu = layout(service);
+    for (const char* label : {"Status", "Izveštaji", "Računi", "Lokalno iščitavanje", "Izlaz"})
+        EXPECT_NE(menu.find(label), std::string::npos) << label << " in " << menu;
+    EXPECT_NE(menu.find("POS servis"), std::string::npos);  // pos.enabled by default
+    ASSERT_EQ(click(service, 2), 0);
+    const std::string status = "http://127.0.0.1:" + std::to_string(port_) + "/ui/#status";
+    ASSERT_TRUE(e2e::Eventually([&] { return opened() == std::vector<std::string>{status}; })) << e2e::ReadFile(t_ / "opened");
+
+    // The card comes: the warning goes, the tooltip says so.
+    ASSERT_TRUE(sim.Insert());
+    ASSERT_TRUE(e2e::Eventually([&] {
+        return host.ToolTip(service).second.find("Smart kartica nije prisutna") == std::string::npos;
+    })) << host.ToolTip(service).second;
+
+    // The host restarts: the program's item registers again by itself.
+    session_->KillWatcher();
+    fs::remove(session_->Registrations());
+    ASSERT_TRUE(session_->StartWatcher());
+    ASSERT_TRUE(e2e::Eventually([&] { return itemOf(pid) == service; }));
+
+    // Balloons: a wrong PIN's notification reaches the notification server as an error.
+    if (notifier_) {
+        ASSERT_TRUE(e2e::Eventually([&] {
+            pid_t c = e2e::Spawn({"curl", "-s", "-m", "10", "-H", "Content-Type: application/json", "--data-binary",
+                                  "\"9999\"", "http://127.0.0.1:" + std::to_string(port_) + "/api/v3/pin"},
+                                 t_ / "pin.out", t_ / "pin.err");
+            e2e::WaitExit(c);
+            return e2e::ReadFile(session_->Notifications()).find("CRITICAL|") != std::string::npos;
+        })) << e2e::ReadFile(session_->Notifications());
+        EXPECT_NE(e2e::ReadFile(session_->Notifications()).find("|R-ORO|"), std::string::npos);
+    }
+
+    // "Izlaz" (id 7: the title, five pages, then it) ends the program.
+    ASSERT_EQ(click(service, 7), 0);
+    EXPECT_EQ(e2e::WaitExit(pid, 60s), 0) << e2e::ReadFile(t_ / "run.err");
+    std::erase(running_, pid);
+}
+
+TEST_F(Desktop, WithoutATrayHostTheStatusPageOpens) {
+    session_->KillWatcher();
+    pid_t pid = start("run", {"-console", "-dir", dir_.string(), "--server.port=" + std::to_string(port_),
+                              "--sdc.enabled=false"});
+    ASSERT_GT(pid, 0);
+    const std::string status = "http://127.0.0.1:" + std::to_string(port_) + "/ui/#status";
+    ASSERT_TRUE(e2e::Eventually([&] { return opened() == std::vector<std::string>{status}; }, 60s))
+        << e2e::ReadFile(t_ / "run.out");
+    EXPECT_NE(e2e::ReadFile(t_ / "run.out").find("System tray not available, running without it"), std::string::npos);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(e2e::WaitExit(pid, 60s), 0);
+    std::erase(running_, pid);
+}
+
+}  // namespace
