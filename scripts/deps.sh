@@ -24,7 +24,7 @@ PKGS=(
   zbar-tools qrencode pngcheck golang-go xxd jq curl openssl
   iproute2 util-linux
   # a private desktop session for the tray tests: X display, notification server, browser opener
-  xvfb dunst xdg-utils
+  xvfb dunst xdg-utils xfce4-panel xfconf x11-apps netpbm
 )
 
 missing=()

@@ -5,6 +5,7 @@
 
 #include "card/testing/readers.hpp"
 #include "e2e/harness.hpp"
+#include "lib/imaging/imaging.hpp"
 #include "rig/isolated.hpp"
 #include "ui/tray/testing/host.hpp"
 #include "ui/tray/testing/session.hpp"
@@ -159,6 +160,36 @@ TEST_F(Desktop, TrayItemFollowsTheDeviceAndOpensItsPages) {
     // "Izlaz" (id 7: the title, five pages, then it) ends the program.
     ASSERT_EQ(click(service, 7), 0);
     EXPECT_EQ(e2e::WaitExit(pid, 60s), 0) << e2e::ReadFile(t_ / "run.err");
+    std::erase(running_, pid);
+}
+
+// Whether the picture holds a patch of the card's blue.
+bool showsTheCard(const fs::path& png) {
+    auto bytes = e2e::ReadFile(png);
+    auto img = kvirn::imaging::DecodePNG({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+    if (!img) return false;
+    int blue = 0;
+    for (int y = 0; y < img->height; ++y)
+        for (int x = 0; x < img->width; ++x) {
+            auto c = img->At(x, y);
+            if (c.r < 70 && c.g > 80 && c.g < 130 && c.b > 170) ++blue;
+        }
+    return blue >= 20;
+}
+
+TEST_F(Desktop, ARealTrayHostShowsTheIcon) {
+    session_->KillWatcher();
+    if (!session_->StartPanel()) GTEST_SKIP() << "no Xfce panel";
+    pid_t pid = start("run", {"-console", "-dir", dir_.string(), "--server.port=" + std::to_string(port_)});
+    ASSERT_GT(pid, 0);
+    const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(pid) + "-";
+    ASSERT_TRUE(e2e::Eventually([&] { return session_->RegisteredItems().find(item) != std::string::npos; }, 60s))
+        << session_->RegisteredItems();
+    const char* artefacts = std::getenv("KVIRN_ARTEFACT_DIR");
+    const fs::path shot = fs::path(artefacts ? artefacts : t_.string()) / "tray-host.png";
+    EXPECT_TRUE(e2e::Eventually([&] { return session_->Screenshot(shot) && showsTheCard(shot); })) << shot;
+    kill(pid, SIGTERM);
+    EXPECT_EQ(e2e::WaitExit(pid, 60s), 0);
     std::erase(running_, pid);
 }
 

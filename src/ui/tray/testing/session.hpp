@@ -108,6 +108,57 @@ public:
 
     fs::path Notifications() const { return dir_ / "notifications"; }
 
+    // A real tray host: an Xfce panel holding only its status tray, which also serves as the
+    // watcher. False when the panel is not installed or did not come up.
+    bool StartPanel() {
+        if (display_.empty() || !fs::exists("/usr/bin/xfce4-panel")) return false;
+        auto conf = dir_ / "panel" / "xfce4" / "xfconf" / "xfce-perchannel-xml";
+        fs::create_directories(conf);
+        std::ofstream(conf / "xfce4-panel.xml") << R"(<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="48"/>
+      <property name="plugin-ids" type="array"><value type="int" value="1"/></property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray"/>
+  </property>
+</channel>
+)";
+        auto home = (dir_ / "panel").string();
+        extra_ = {"XDG_CONFIG_HOME=" + home, "XDG_CONFIG_DIRS=" + home, "XDG_DATA_HOME=" + home,
+                  "XDG_CACHE_HOME=" + home};
+        bool ok = spawn({"/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd"}, "xfconfd") > 0 &&
+                  Eventually([&] { return HasOwner("org.xfce.Xfconf"); }, 20s) &&
+                  spawn({"xfce4-panel", "--disable-wm-check"}, "panel") > 0 &&
+                  Eventually([&] { return HasOwner("org.kde.StatusNotifierWatcher"); }, 30s);
+        extra_.clear();
+        return ok;
+    }
+    // The items the watcher lists.
+    std::string RegisteredItems() {
+        std::string out;
+        Run({"gdbus", "call", "--address", address_, "--dest", "org.kde.StatusNotifierWatcher", "--object-path",
+             "/StatusNotifierWatcher", "--method", "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher",
+             "RegisteredStatusNotifierItems"},
+            &out);
+        return out;
+    }
+    // A PNG of the whole display.
+    bool Screenshot(const fs::path& png) {
+        fs::create_directories(png.parent_path());
+        return Run({"sh", "-c", "xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng > '" + png.string() + "'"},
+                   nullptr) == 0 &&
+               fs::file_size(png) > 0;
+    }
+
     bool HasOwner(const std::string& name) {
         std::string out;
         return Run({"gdbus", "call", "--address", address_, "--dest", "org.freedesktop.DBus", "--object-path",
@@ -132,6 +183,7 @@ private:
     pid_t spawn(const std::vector<std::string>& args, const std::string& name, fs::path out = {}, bool keep = true) {
         std::vector<std::string> envs;
         auto own = Env();
+        own.insert(own.end(), extra_.begin(), extra_.end());
         for (char** e = environ; *e; ++e) {
             std::string s = *e;
             bool replaced = false;
@@ -184,6 +236,7 @@ private:
     pid_t watcher_ = -1;
     bool ready_ = false;
     std::vector<pid_t> pids_;
+    std::vector<std::string> extra_;  // for the next spawns only
 };
 
 }  // namespace kvirn::ui::tray::testing
