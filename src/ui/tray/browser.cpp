@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -57,10 +58,22 @@ Result<void> OpenBrowser(const std::string& url) {
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return Fail(Errorf("tray: open browser: start xdg-open: {}", std::strerror(rc)));
-    // Reaped in the background; the caller does not wait for the browser.
+    // An opener that fails at once is reported; one still running after a short wait (a
+    // browser it started in the foreground) counts as opened and is reaped in the background.
+    int st = 0;
+    for (int i = 0; i < 100; ++i) {
+        pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid) {
+            if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return {};
+            return Fail(Errorf("tray: open browser: xdg-open {} failed (status {})", text::Quote(url),
+                               WIFEXITED(st) ? WEXITSTATUS(st) : -1));
+        }
+        if (r < 0 && errno != EINTR) return {};
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     std::thread([pid] {
-        int st = 0;
-        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }).detach();
     return {};

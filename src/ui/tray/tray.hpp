@@ -80,7 +80,7 @@ private:
 };
 
 // Opens an http or https URL with a host in the desktop's browser (xdg-open); other URLs
-// are refused and nothing is started.
+// are refused and nothing is started. An opener that fails within two seconds is an error.
 Result<void> OpenBrowser(const std::string& url);
 
 // The PNG of an icon at a size: a carried image of that size unchanged, else the next larger
