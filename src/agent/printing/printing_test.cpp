@@ -58,6 +58,12 @@ public:
                              const printer::PrintOptions& o) {
         return record({std::string(name), std::string(doc), {}, pages, o});
     }
+    Result<void> PrintImages(std::string_view name, std::string_view doc, const std::vector<imaging::Gray>& pages,
+                             const printer::PrintOptions& o) {
+        Call c{std::string(name), std::string(doc), {}, {}, o};
+        for (const imaging::Gray& g : pages) c.pages.push_back(imaging::NRGBA::New(g.width, g.height));
+        return record(std::move(c));
+    }
 
     // The next job waits inside the spooler until Release.
     void Hold() {

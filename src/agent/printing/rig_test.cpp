@@ -62,11 +62,11 @@ struct Made {
     std::mutex mu;
     std::vector<std::string> notes;
 
-    explicit Made(const std::function<void(config::Config&)>& change) {
+    explicit Made(const std::function<void(config::Config&)>& change, InvoicePages invoice = {}) {
         dir.Write(config::DefaultFileText());
         settings = MUST(config::Load(dir.Path(), {}, Build()));
         settings->Apply(change);
-        svc = MUST(New({.Settings = settings}));
+        svc = MUST(New({.Settings = settings, .InvoicePages = std::move(invoice)}));
         bus->Subscribe<events::Notification>([this](events::Notification n) {
             std::lock_guard l(mu);
             notes.push_back(n.Text);
@@ -141,6 +141,36 @@ TEST_F(Cups, EscPosPrinterThroughTheQueue) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "pos.error.printer-not-found [Kasa 9]");
     EXPECT_EQ(m.Notes(), std::vector<std::string>{"pos.error.printer-not-found"});
+}
+
+TEST_F(Cups, StandardA4PrinterPages) {
+    // Two pages from the layout, the first marked in its corner.
+    Made m(
+        [](config::Config& c) {
+            c.Agent.Printer.Type = "StandardA4Printer";
+            c.Agent.Printer.Name = "Kasa";
+        },
+        [](const A4Invoice& in) -> Result<std::vector<imaging::Gray>> {
+            std::vector<imaging::Gray> pages(2, imaging::Gray::New(2480, 3508));
+            imaging::Fill(pages[0], {0, 0, 8, 8}, 0);
+            EXPECT_EQ(in.Texts.Amount(decimal::MustParse("1234.5")), "1.234,50");
+            EXPECT_EQ(in.Response.InvoiceNumber, "KVRN4H2A-KVRN4H2A-7");
+            return pages;
+        });
+    ASSERT_TRUE(m.svc->PrintInvoice({}, Response()));
+    auto pages = printer::testing::ReadRaster(NextJob(), fs::path(m.dir.Path()) / "a4.ras");
+    ASSERT_EQ(pages.size(), 2u);
+    for (const auto& p : pages) {
+        EXPECT_STREQ(p.h.cupsPageSizeName, "iso_a4_210x297mm");
+        EXPECT_EQ(p.h.HWResolution[0], 300u);
+        EXPECT_EQ(p.h.cupsWidth, 2480u);
+    }
+    EXPECT_EQ(pages[0].pix[0], 0);
+    EXPECT_EQ(pages[1].pix[0], 255);
+    // The test receipt is for receipt printers only.
+    auto r = m.svc->PrintTest();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "Probna štampa je moguća samo na štampaču za isečke");
 }
 
 TEST(Serial, EscPosPrinterOnAPort) {
