@@ -475,6 +475,29 @@ TEST_F(Printing, ReceiptImagesAsDrawn) {
     EXPECT_GT(withQR.height, calls[1].pages[0].height);
 }
 
+TEST_F(Printing, PanelReportOnAReceiptPrinter) {
+    Make(Kind(""));  // the panel names its own printer
+    struct Case {
+        std::string font;
+        int lineSpacing;
+    } cases[] = {{"NK57", 2}, {"IBM Plex", 3}, {"", 3}, {"Courier", 1}};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& k = cases[i];
+        ASSERT_TRUE(svc_->PrintReportReceipt(" a4 office ", "daily", "DNEVNI\n", k.font, 18, 3, 4));
+        const auto calls = spooler_->Calls();  // printed at once
+        ASSERT_EQ(calls.size(), i + 1);
+        EXPECT_EQ(calls[i].printer, "A4 Office");
+        EXPECT_EQ(calls[i].doc, "daily");
+        EXPECT_EQ(calls[i].o.PrinterDPI, 72);
+        receipt::Options o;
+        o.Journal = "DNEVNI\n";
+        o.Font = {k.font, 18, true};
+        o.LineSpacing = k.lineSpacing;
+        o.Margins = {3, 4, 0, 0};
+        EXPECT_EQ(calls[i].pages[0].pix, Expected(o, 72).pix) << k.font;
+    }
+}
+
 TEST_F(Printing, ReceiptPNGCarriesTheQRCode) {
     Make(Kind(""));  // no printer needed
     esdc::journal::JournalOptions opts;
