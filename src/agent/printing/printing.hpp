@@ -162,7 +162,7 @@ public:
     Service& operator=(const Service&) = delete;
 
     // The collaborators that exist once the application does; called once before anything
-    // prints. Without a bus nothing is published; without texts A4 prints fail.
+    // prints. Without a bus nothing is published; without journal texts A4 pages show the keys.
     void Bind(std::shared_ptr<events::Bus> bus, std::shared_ptr<const esdc::journal::Messages> messages);
 
     // The POS service's printer.
