@@ -1,6 +1,7 @@
 #include "app/app.hpp"
 
 #include "app/built.hpp"
+#include "agent/printing/printing.hpp"
 #include "app/card_state.hpp"
 #include "card/service.hpp"
 #include "esdc/configcache/service.hpp"
@@ -66,6 +67,7 @@ App::App(std::shared_ptr<config::Settings> settings, AppOptions options)
     baseURI_.store(std::make_shared<const std::string>());
     buildCore(options);
     buildFiscal();
+    if ((printing_ = options.Printing)) printing_->Bind(bus_, messages_);
     buildFaces(options);
     cardState_ = Built(CardStateHandler::New({
         .Bus = bus_,

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/printing/printing.hpp"
 #include "app/app.hpp"
 #include "autostart/autostart.hpp"
 #include "buildinfo/buildinfo.hpp"
@@ -255,7 +256,8 @@ int run(const std::vector<std::string>& args) {
             settings->SetWrittenPKCS11(m->path);
         }
     }
-    // 11. The desktop integration; the print service joins here.
+    // 11. The print service (A4 pages join with their renderer) and the desktop integration.
+    std::shared_ptr<agent::printing::Service> printing = MUST(agent::printing::New({.Settings = settings}));
     OneShot restart, quit;
     std::shared_ptr<ui::desktop::Desktop> desktop;
     if (!headless) desktop = std::make_shared<ui::desktop::Desktop>();
@@ -265,8 +267,9 @@ int run(const std::vector<std::string>& args) {
     opts.ErrorReports = [errors = logs.Errors] { return errors ? errors->Files() : std::vector<std::string>{}; };
     opts.Exchange = logs.API;
     opts.Restart = [&restart] { restart.Raise(); };
+    opts.Printing = printing;
     auto application = app::New(settings, std::move(opts));
-    // 13. The print service gets its collaborators here. 14. An update staged earlier is
+    // 13. The print service got its collaborators from the application. 14. An update staged earlier is
     // installed here once the updater exists.
     // 15. Start.
     if (auto r = application->Start(); !r) {
@@ -288,6 +291,7 @@ int run(const std::vector<std::string>& args) {
     bool restarting = waitForEnd(restart, quit);
     // 18. Stop.
     application->Stop();
+    printing->Stop();
     if (desktop) desktop->Close();
     // 19. The relaunch after an update joins here with the updater.
     if (restarting) {
