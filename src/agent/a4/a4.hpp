@@ -7,12 +7,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "decimal/decimal.hpp"
 #include "lib/error/error.hpp"
 #include "lib/imaging/imaging.hpp"
 #include "lib/tmpl/tmpl.hpp"
+#include "model/civil.hpp"
 #include "model/fiscal_time.hpp"
 #include "model/records.hpp"
 #include "model/report.hpp"
@@ -26,7 +28,8 @@ class Texts {
 public:
     virtual ~Texts() = default;
     virtual std::string Amount(const Decimal& d) const = 0;
-    virtual std::string DateTime(const model::LocalDateTime& t) const = 0;
+    // The clock reading as it stands, with the journal's date-time pattern.
+    virtual std::string DateTime(const model::CivilTime& t) const = 0;
     // The text of the key, or the key itself when there is none.
     virtual std::string Msg(std::string_view key) const = 0;
     virtual std::string Price(const Decimal& d) const = 0;
@@ -39,7 +42,7 @@ class TextsOf final : public Texts {
 public:
     explicit TextsOf(const T& t) : t_(t) {}
     std::string Amount(const Decimal& d) const override { return t_.Amount(d); }
-    std::string DateTime(const model::LocalDateTime& t) const override { return t_.DateTime(t); }
+    std::string DateTime(const model::CivilTime& t) const override { return t_.DateTime(t); }
     std::string Msg(std::string_view key) const override { return t_.Msg(key); }
     std::string Price(const Decimal& d) const override { return t_.Price(d); }
     std::string Qty(const Decimal& d) const override { return t_.Qty(d); }
@@ -123,6 +126,15 @@ struct Options {
 
 using Pages = std::vector<imaging::Gray>;
 
+// The invoice pages of a caller's request record: Template, Request, Response, Texts (with the
+// operations of Texts), Preamble, Message, Advance, AdvanceTax, Logo (an optional image) and
+// FontName.
+template <class In>
+Result<std::vector<imaging::Gray>> InvoiceFor(const In& in);
+// The report pages of a record with Template, Report, FontName and Texts.
+template <class In>
+Result<std::vector<imaging::Gray>> ReportFor(const In& in);
+
 // An empty template path means the built-in template.
 Result<Pages> Invoice(const std::string& path, const model::InvoiceRequestDTO* request,
                       const model::InvoiceResponse* response, const Texts* texts, const Options& options,
@@ -152,5 +164,18 @@ inline constexpr uint64_t maxSteps = 10'000'000;
 tmpl::Funcs funcs(const Texts& texts);
 Result<Pages> render(std::string_view name, const std::string& path, const tmpl::Value& data, const Texts& texts,
                      const std::map<std::string, imaging::NRGBA>& images, std::string_view qr);
+
+template <class In>
+Result<std::vector<imaging::Gray>> InvoiceFor(const In& in) {
+    const TextsOf<std::remove_cvref_t<decltype(in.Texts)>> texts(in.Texts);
+    const Options o{in.Preamble, in.Message, in.Advance, in.AdvanceTax};
+    return Invoice(in.Template, &in.Request, &in.Response, &texts, o, in.Logo ? &*in.Logo : nullptr, in.FontName);
+}
+
+template <class In>
+Result<std::vector<imaging::Gray>> ReportFor(const In& in) {
+    const TextsOf<std::remove_cvref_t<decltype(in.Texts)>> texts(in.Texts);
+    return Report(in.Template, &in.Report, in.FontName, &texts);
+}
 
 }  // namespace kvirn::agent::a4

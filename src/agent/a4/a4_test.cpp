@@ -225,7 +225,7 @@ TEST(Report, PagesAgainstGoldens) {
 class FakeTexts final : public Texts {
 public:
     std::string Amount(const Decimal& d) const override { return "A" + d.String(); }
-    std::string DateTime(const model::LocalDateTime& t) const override { return "T" + t.String(); }
+    std::string DateTime(const model::CivilTime& t) const override { return fmt::format("T{}-{}-{}", t.year, t.month, t.day); }
     std::string Msg(std::string_view key) const override {
         if (key == "NSX") return "ПП";
         if (key == "ПП") return "Promet prodaja";

@@ -197,7 +197,7 @@ tmpl::Funcs funcs(const Texts& texts) {
         if (a[0].IsBoxed() && a[0].IsAbsent()) return Value(std::string());
         auto t = TimeOf(a[0]);
         if (!t) return Fail(Errorf("not a time: {}", a[0].Unboxed().TypeName()));
-        return Value(texts.DateTime(*t));
+        return Value(texts.DateTime(t->Fields()));
     });
     f.Add("date", 1, 1, [](std::span<const Value> a) -> Result<Value> {
         if (a[0].IsBoxed() && a[0].IsAbsent()) return Value(std::string());

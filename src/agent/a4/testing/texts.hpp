@@ -20,7 +20,9 @@ public:
               {40, "#,##0.00", "#,##0.###", "#,##0.00", "dd.MM.yyyy. HH:mm:ss", {"sr", "RS", "Cyrl"}}))) {}
 
     std::string Amount(const Decimal& d) const override { return f_.Amount(d); }
-    std::string DateTime(const model::LocalDateTime& t) const override { return f_.DateTime(t); }
+    std::string DateTime(const model::CivilTime& t) const override {
+        return f_.DateTime(model::LocalDateTime::Of(t.year, t.month, t.day, t.hour, t.minute, t.second, t.nanosecond));
+    }
     std::string Msg(std::string_view key) const override {
         std::string s = bound_.Get(std::string(key));
         return s.empty() ? std::string(key) : s;
