@@ -1,5 +1,7 @@
 #include "agent/printer/printer.hpp"
 
+#include "agent/printer/testing/capture.hpp"
+
 #include <cups/raster.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -37,60 +39,9 @@ TEST(Place, PageImagesOnTheDevice) {
     }
 }
 
-// The rig's cupsd with the queue Kasa, whose jobs land in $KVIRN_CUPS_OUT/kasa.<id>.
-class Cups : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const char* out = std::getenv("KVIRN_CUPS_OUT");
-        if (!out) {
-            const char* req = std::getenv("KVIRN_RIG_REQUIRED");
-            if (req && std::string(req) == "1") FAIL() << "rig: no cupsd";
-            GTEST_SKIP() << "needs the rig's cupsd (tests/rig/run)";
-        }
-        out_ = out;
-        for (const auto& e : fs::directory_iterator(out_)) seen_.insert(e.path().filename().string());
-    }
-    // The next finished job's bytes.
-    std::vector<uint8_t> NextJob() {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            for (const auto& e : fs::directory_iterator(out_)) {
-                const std::string n = e.path().filename().string();
-                if (n.ends_with(".part") || seen_.count(n)) continue;
-                seen_.insert(n);
-                std::ifstream in(e.path(), std::ios::binary);
-                return {std::istreambuf_iterator<char>(in), {}};
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        ADD_FAILURE() << "no job arrived";
-        return {};
-    }
-    fs::path out_;
-    std::set<std::string> seen_;
-};
-
-struct Page {
-    cups_page_header2_t h;
-    std::vector<uint8_t> pix;
-};
-
-std::vector<Page> ReadRaster(const std::vector<uint8_t>& bytes, const fs::path& tmp) {
-    std::ofstream(tmp, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    std::vector<Page> pages;
-    const int fd = open(tmp.c_str(), O_RDONLY);
-    cups_raster_t* r = cupsRasterOpen(fd, CUPS_RASTER_READ);
-    Page p;
-    while (r && cupsRasterReadHeader2(r, &p.h)) {
-        p.pix.resize(static_cast<size_t>(p.h.cupsBytesPerLine) * p.h.cupsHeight);
-        cupsRasterReadPixels(r, p.pix.data(), static_cast<unsigned>(p.pix.size()));
-        pages.push_back(p);
-    }
-    if (r) cupsRasterClose(r);
-    close(fd);
-    fs::remove(tmp);
-    return pages;
-}
+using testing::Cups;
+using testing::Page;
+using testing::ReadRaster;
 
 TEST_F(Cups, ListAndFind) {
     auto list = List();
@@ -118,11 +69,11 @@ TEST_F(Cups, MissingPrinterAndNoPages) {
         auto raw = PrintRaw(k.name, "doc", data);
         ASSERT_FALSE(raw.has_value());
         EXPECT_EQ(raw.error().Text(), k.text);
-        auto img = PrintImages(k.name, "doc", {page}, {});
+        auto img = PrintImages(k.name, "doc", std::vector{page}, {});
         ASSERT_FALSE(img.has_value());
         EXPECT_EQ(img.error().Text(), k.text);
     }
-    auto none = PrintImages("Kasa", "doc", {}, {});
+    auto none = PrintImages("Kasa", "doc", std::vector<imaging::NRGBA>{}, {});
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error().Text(), "printing: no pages");
 }
@@ -139,7 +90,7 @@ TEST_F(Cups, PageJobsCarryTheirMediaSize) {
     imaging::NRGBA receipt = imaging::NRGBA::New(576, 800);
     imaging::Fill(receipt, {0, 0, 576, 800}, imaging::White);
     imaging::Fill(receipt, {10, 20, 30, 40}, imaging::Black);
-    auto r = PrintImages("Kasa", "Receipt", {receipt}, {0, false, 203});
+    auto r = PrintImages("Kasa", "Receipt", std::vector{receipt}, {0, false, 203});
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     auto pages = ReadRaster(NextJob(), out_ / "receipt.ras");
     ASSERT_EQ(pages.size(), 1u);
@@ -154,7 +105,7 @@ TEST_F(Cups, PageJobsCarryTheirMediaSize) {
     imaging::NRGBA a4 = imaging::NRGBA::New(2480, 3508);
     imaging::Fill(a4, {0, 0, 2480, 3508}, imaging::White);
     imaging::Fill(a4, {2470, 3500, 10, 8}, imaging::Black);
-    auto q = PrintImages("Kasa", "A4", {a4, a4}, {300, true, 0});
+    auto q = PrintImages("Kasa", "A4", std::vector{a4, a4}, {300, true, 0});
     ASSERT_TRUE(q.has_value()) << q.error().Text();
     pages = ReadRaster(NextJob(), out_ / "a4.ras");
     ASSERT_EQ(pages.size(), 2u);
@@ -166,6 +117,20 @@ TEST_F(Cups, PageJobsCarryTheirMediaSize) {
         EXPECT_EQ(p.h.PageSize[1], 842u);
         EXPECT_EQ(p.pix[3507u * 2480 + 2479], 0);
     }
+
+    // Grey pages go the same way without a colour copy.
+    imaging::Gray g = imaging::Gray::New(2480, 3508);
+    imaging::Fill(g, {0, 0, 4, 4}, 0);
+    auto gq = PrintImages("Kasa", "A4 grey", std::vector{g}, {300, true, 0});
+    ASSERT_TRUE(gq.has_value()) << gq.error().Text();
+    pages = ReadRaster(NextJob(), out_ / "grey.ras");
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].h.cupsWidth, 2480u);
+    EXPECT_EQ(pages[0].pix[0], 0);
+    EXPECT_EQ(pages[0].pix[5], 255);
+    auto none2 = PrintImages("Kasa", "doc", std::vector<imaging::Gray>{}, {});
+    ASSERT_FALSE(none2.has_value());
+    EXPECT_EQ(none2.error().Text(), "printing: no pages");
 }
 
 }  // namespace
