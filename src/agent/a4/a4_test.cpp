@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,6 +12,7 @@
 #include "agent/a4/a4.hpp"
 #include "agent/a4/testing/invoice.hpp"
 #include "agent/a4/testing/texts.hpp"
+#include "agent/escpos/testing/decode.hpp"
 #include "agent/layout/layout.hpp"
 #include "lib/imaging/imaging.hpp"
 #include "lib/text/text.hpp"
@@ -32,27 +32,6 @@ fs::path TempDir() {
     const fs::path dir = fs::temp_directory_path() / ("kvirn-a4-" + std::to_string(getpid()));
     fs::create_directories(dir);
     return dir;
-}
-
-fs::path WritePNG(const imaging::Gray& g, const std::string& name) {
-    const fs::path p = TempDir() / name;
-    auto png = imaging::EncodePNG(g);
-    EXPECT_TRUE(png.has_value());
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
-    return p;
-}
-
-std::string Zbar(const fs::path& p) {
-    const std::string cmd = "zbarimg --nodbus --quiet --raw '" + p.string() + "' 2>/dev/null";
-    FILE* f = popen(cmd.c_str(), "r");
-    EXPECT_NE(f, nullptr) << cmd;
-    if (!f) return "";
-    std::string out;
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-    pclose(f);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
 }
 
 model::Report SampleReport(bool period) {
@@ -126,8 +105,8 @@ TEST(Invoice, Pages120ItemsAgainstGoldensAndQR) {
         Golden((*pages)[i], fmt::format("invoice-120.page{}.png", i + 1));
     }
     // The receipt ends with its QR code.
-    EXPECT_EQ(Zbar(WritePNG(pages->back(), "invoice-last.png")), kURL);
-    EXPECT_EQ(Zbar(WritePNG(pages->front(), "invoice-first.png")), "");
+    EXPECT_EQ(escpos::testing::Zbar(pages->back(), TempDir() / "invoice-last.png"), kURL);
+    EXPECT_EQ(escpos::testing::Zbar(pages->front(), TempDir() / "invoice-first.png"), "");
 }
 
 TEST(Invoice, ShortInvoiceHasItsQROnPageOne) {
@@ -136,7 +115,7 @@ TEST(Invoice, ShortInvoiceHasItsQROnPageOne) {
     auto pages = a4::Invoice("", &s.req, &s.resp, &texts, {}, nullptr, "Consolas");
     ASSERT_TRUE(pages) << pages.error().Text();
     ASSERT_EQ(pages->size(), 1u);
-    EXPECT_EQ(Zbar(WritePNG(pages->front(), "invoice-short.png")), kURL);
+    EXPECT_EQ(escpos::testing::Zbar(pages->front(), TempDir() / "invoice-short.png"), kURL);
     // Without a logo the receipt starts at the top margin (56 pt = 233 px).
     int first = -1;
     for (int y = 0; y < 600 && first < 0; ++y)

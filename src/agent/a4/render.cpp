@@ -164,25 +164,17 @@ std::optional<model::LocalDateTime> TimeOf(const Value& v) {
 }  // namespace
 
 void Escape(std::string& out, std::string_view s) {
+    std::string kept;
+    kept.reserve(s.size());
     for (size_t i = 0; i < s.size();) {
         const text::Rune r = text::DecodeRune(s.substr(i));
-        const std::string_view raw = s.substr(i, static_cast<size_t>(r.size));
+        if (!r.valid) kept += "\uFFFD";
+        else if (!((r.cp < 0x20 && r.cp != 0 && r.cp != '\t' && r.cp != '\n' && r.cp != '\r') || r.cp == 0xFFFE ||
+                   r.cp == 0xFFFF))
+            kept += s.substr(i, static_cast<size_t>(r.size));  // else the markup cannot hold it
         i += static_cast<size_t>(r.size);
-        switch (r.valid ? r.cp : text::kReplacement) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&#34;"; break;
-        case '\'': out += "&#39;"; break;
-        case '+': out += "&#43;"; break;
-        case 0: out += "\uFFFD"; break;
-        case text::kReplacement: out += "\uFFFD"; break;
-        default:
-            if ((r.cp < 0x20 && r.cp != '\t' && r.cp != '\n' && r.cp != '\r') || r.cp == 0xFFFE || r.cp == 0xFFFF)
-                break;  // the markup cannot hold it
-            out += raw;
-        }
     }
+    tmpl::EscapeHTML(out, kept);
 }
 
 tmpl::Funcs funcs(const Texts& texts) {
