@@ -207,6 +207,17 @@ TEST(Invoice, Failures) {
     EXPECT_NE(d.error().Text().find("nested deeper than 200 levels"), std::string::npos) << d.error().Text();
 }
 
+TEST(Invoice, CustomTemplateIsReadAtEveryCall) {
+    const FakeTexts texts;
+    const Sample s = Invoice120(1);
+    const fs::path p = WriteFile("again.xml", "<page><text>[[.Company]]</text></page>");
+    ASSERT_TRUE(a4::Invoice(p.string(), &s.req, &s.resp, &texts, {}, nullptr, ""));
+    WriteFile("again.xml", "<page><text bg='pink'>[[.Company]]</text></page>");
+    auto r = a4::Invoice(p.string(), &s.req, &s.resp, &texts, {}, nullptr, "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), p.string() + ": layout: <text bg>: \"pink\" is not a color (#rgb, #rrggbb)");
+}
+
 TEST(Invoice, DataPrintsLiterallyAndFunctions) {
     const FakeTexts texts;
     Sample s = Invoice120(2);
