@@ -1,4 +1,5 @@
 // Attribute values of the page markup, text styles and font names.
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <map>

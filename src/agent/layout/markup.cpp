@@ -1,4 +1,6 @@
 // Reading the page markup: a tolerant XML tokenizer and the tree it builds.
+#include <cctype>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>

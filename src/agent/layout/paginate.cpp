@@ -2,6 +2,9 @@
 // painted into gray page images.
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <functional>
 #include <vector>
 
