@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/a4/a4.hpp"
 #include "agent/printing/printing.hpp"
 #include "app/app.hpp"
 #include "autostart/autostart.hpp"
@@ -256,8 +257,11 @@ int run(const std::vector<std::string>& args) {
             settings->SetWrittenPKCS11(m->path);
         }
     }
-    // 11. The print service (A4 pages join with their renderer) and the desktop integration.
-    std::shared_ptr<agent::printing::Service> printing = MUST(agent::printing::New({.Settings = settings}));
+    // 11. The print service with the A4 documents, and the desktop integration.
+    std::shared_ptr<agent::printing::Service> printing =
+        MUST(agent::printing::New({.Settings = settings,
+                                   .InvoicePages = agent::a4::InvoiceFor<agent::printing::A4Invoice>,
+                                   .ReportPages = agent::a4::ReportFor<agent::printing::A4Report>}));
     OneShot restart, quit;
     std::shared_ptr<ui::desktop::Desktop> desktop;
     if (!headless) desktop = std::make_shared<ui::desktop::Desktop>();
