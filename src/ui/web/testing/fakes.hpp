@@ -135,8 +135,8 @@ public:
     explicit Panel(Options o) {
         dir.Write(std::string(config::DefaultFileText()));
         auto s = config::Load(dir.Path(), o.overrides);
-        EXPECT_TRUE(s) << s.error().Text();
-        settings = *s;
+        EXPECT_TRUE(s) << (s ? "" : s.error().Text());
+        settings = s ? *s : *config::Defaults({});
         store = esdc::store::New(settings->DataDir());
         history = std::make_shared<esdc::history::Service>(store);
         if (o.printing) printing = std::make_shared<FakePrinting>();
