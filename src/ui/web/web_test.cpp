@@ -84,7 +84,9 @@ TEST(Guard, HostOriginAndMarker) {
         Response r = p.Do(c.method, c.target, "", c.headers, c.marker, c.host);
         EXPECT_EQ(r.code, c.code) << r.raw;
         if (c.code == 403) {
-            if (c.method != "HEAD") EXPECT_EQ(r.body, c.body);
+            if (c.method != "HEAD") {
+                EXPECT_EQ(r.body, c.body);
+            }
             EXPECT_EQ(Header(r, "Content-Type"), "text/plain; charset=utf-8");
             EXPECT_EQ(Header(r, "X-Content-Type-Options"), "nosniff");
             EXPECT_EQ(Header(r, "Cache-Control"), "");
@@ -131,8 +133,12 @@ TEST(Routes, ClientFilesRedirectAndRouterAnswers) {
         SCOPED_TRACE(c.method + " " + c.target);
         Response r = p.Do(c.method, c.target);
         EXPECT_EQ(r.code, c.code);
-        if (!c.contentType.empty()) EXPECT_EQ(Header(r, "Content-Type"), c.contentType);
-        if (!c.location.empty()) EXPECT_EQ(Header(r, "Location"), c.location);
+        if (!c.contentType.empty()) {
+            EXPECT_EQ(Header(r, "Content-Type"), c.contentType);
+        }
+        if (!c.location.empty()) {
+            EXPECT_EQ(Header(r, "Location"), c.location);
+        }
     }
     Response icon = p.Do("GET", "/ui/icon.png");
     EXPECT_TRUE(imaging::DecodePNG(std::span(reinterpret_cast<const uint8_t*>(icon.body.data()), icon.body.size())));
@@ -325,7 +331,9 @@ TEST_F(ReportRun, KindsAndTheirChecks) {
         p.reports->calls.clear();
         Response r = Run(c.body);
         EXPECT_EQ(r.code, c.code) << r.body;
-        if (!c.error.empty()) EXPECT_EQ(ErrorText(r), c.error);
+        if (!c.error.empty()) {
+            EXPECT_EQ(ErrorText(r), c.error);
+        }
         if (c.code == 200) {
             auto doc = Panel::JSON(r);
             EXPECT_EQ(doc.Root().Find("report").Find("journal").Text(), "=== DNEVNI IZVEŠTAJ ===");
@@ -371,8 +379,11 @@ TEST_F(ReportRun, PrintOptionsSavedAndPrinted) {
         Response r = Run(R"({"kind":"close-day","print":)" + c.print + "}");
         ASSERT_EQ(r.code, 200) << r.body;
         auto doc = Panel::JSON(r);
-        if (c.printError.empty()) EXPECT_FALSE(doc.Root().Find("printError").Found());
-        else EXPECT_EQ(doc.Root().Find("printError").Text(), c.printError);
+        if (c.printError.empty()) {
+            EXPECT_FALSE(doc.Root().Find("printError").Found());
+        } else {
+            EXPECT_EQ(doc.Root().Find("printError").Text(), c.printError);
+        }
         EXPECT_EQ(p.printing->jobs, c.job.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.job});
         EXPECT_EQ(p.settings->Get()->Reports.Print.Format, c.savedFormat);
         EXPECT_EQ(p.settings->Get()->Reports.Print.FontSize, c.savedFontSize);
@@ -621,7 +632,9 @@ TEST(Pos, SaveFields) {
         SCOPED_TRACE(c.name);
         Response r = p.Do("PUT", "/ui/api/pos", c.body);
         EXPECT_EQ(r.code, c.code) << r.body;
-        if (!c.error.empty()) EXPECT_EQ(ErrorText(r), c.error);
+        if (!c.error.empty()) {
+            EXPECT_EQ(ErrorText(r), c.error);
+        }
         // What the file holds now, read anew.
         auto again = config::Load(p.dir.Path(), {});
         ASSERT_TRUE(again);
@@ -714,8 +727,12 @@ TEST_F(Logo, EveryFormatStoredAsPNG) {
         Response r = p.Do("PUT", "/ui/api/pos/logo" + c.query, c.body);
         ASSERT_EQ(r.code, 204) << r.body;
         imaging::NRGBA img = Stored();
-        if (c.width > 0) EXPECT_EQ(img.width, c.width);
-        if (c.height > 0) EXPECT_EQ(img.height, c.height);
+        if (c.width > 0) {
+            EXPECT_EQ(img.width, c.width);
+        }
+        if (c.height > 0) {
+            EXPECT_EQ(img.height, c.height);
+        }
         if (c.name == "GIF") {
             // Pixel for pixel the picture the GIF was made of.
             ASSERT_EQ(img.width, gifImg->width);
@@ -729,7 +746,9 @@ TEST_F(Logo, EveryFormatStoredAsPNG) {
                 }
             EXPECT_EQ(wrong, 0);
         }
-        if (c.name.starts_with("GIF scaled")) EXPECT_EQ(img.height, 900);
+        if (c.name.starts_with("GIF scaled")) {
+            EXPECT_EQ(img.height, 900);
+        }
     }
     auto doc = Panel::JSON(p.Do("GET", "/ui/api/pos"));
     EXPECT_TRUE(doc.Root().Find("logo").AsBool());
