@@ -795,6 +795,28 @@ TEST_F(Logo, DeleteAndConditionalGet) {
     std::string modified = Header(r, "Last-Modified");
     ASSERT_FALSE(modified.empty());
     EXPECT_EQ(p.Do("GET", "/ui/api/pos/logo", "", "If-Modified-Since: " + modified + "\r\n").code, 304);
+    struct Range {
+        std::string header;
+        int code;
+        std::string contentRange, body;
+    } ranges[] = {
+        {"bytes=0-7", 206, "bytes 0-7/" + std::to_string(r.body.size()), r.body.substr(0, 8)},
+        {"bytes=-4", 206, fmt::format("bytes {}-{}/{}", r.body.size() - 4, r.body.size() - 1, r.body.size()),
+         r.body.substr(r.body.size() - 4)},
+        {"bytes=10-", 206, fmt::format("bytes 10-{}/{}", r.body.size() - 1, r.body.size()), r.body.substr(10)},
+        {"bytes=99999-", 416, "bytes */" + std::to_string(r.body.size()), ""},
+        {"bytes=0-1,4-5", 200, "", r.body},
+        {"items=0-1", 200, "", r.body},
+    };
+    for (const auto& c : ranges) {
+        SCOPED_TRACE(c.header);
+        Response part = p.Do("GET", "/ui/api/pos/logo", "", "Range: " + c.header + "\r\n");
+        EXPECT_EQ(part.code, c.code);
+        EXPECT_EQ(Header(part, "Content-Range"), c.contentRange);
+        if (c.code != 416) {
+            EXPECT_EQ(part.body, c.body);
+        }
+    }
     EXPECT_EQ(p.Do("DELETE", "/ui/api/pos/logo").code, 204);
     r = p.Do("GET", "/ui/api/pos/logo");
     EXPECT_EQ(r.code, 404);
