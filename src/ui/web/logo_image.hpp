@@ -4,17 +4,27 @@
 
 #include <span>
 #include <cstdint>
+#include <vector>
 
 #include "lib/error/error.hpp"
 #include "lib/imaging/imaging.hpp"
 
 namespace kvirn::ui::web {
 
-// The image in data; fails for other content or a side above maxSide pixels.
-Result<imaging::NRGBA> DecodeLogo(std::span<const uint8_t> data, int maxSide);
+// A decoded upload: its pixels, and for a GIF also its colour table and indices.
+struct LogoImage {
+    imaging::NRGBA rgba;
+    std::vector<imaging::Color> palette;  // empty unless paletted
+    std::vector<uint8_t> indices;         // one per pixel when paletted
+};
 
-// The logo as stored: scaled to width (when above 0 and not the image's own width, the height
-// in proportion, at least 1) with the Catmull-Rom filter, encoded as PNG.
-Result<std::vector<uint8_t>> LogoPNG(const imaging::NRGBA& img, int64_t width);
+// The image in data; fails for other content or a side above maxSide pixels. A GIF gives
+// its first frame.
+Result<LogoImage> DecodeLogo(std::span<const uint8_t> data, int maxSide);
+
+// The logo as stored, a PNG with zlib's default compression: scaled to width (when above 0
+// and not the image's own width, the height in proportion, at least 1) with the Catmull-Rom
+// filter into RGBA; unscaled, a paletted image stays paletted.
+Result<std::vector<uint8_t>> LogoPNG(const LogoImage& img, int64_t width);
 
 }  // namespace kvirn::ui::web

@@ -264,13 +264,13 @@ void Server::putLogo(http::ResponseWriter& w, http::Request& r) {
     }
     // One byte beyond the cap tells an upload that is too large.
     auto body = http::ReadAtMost(r.GetBody(), kLogoLimit + 1);
-    Result<imaging::NRGBA> img = Fail(Error::New("image: upload larger than 8 MiB"));
+    Result<LogoImage> img = Fail(Error::New("image: upload larger than 8 MiB"));
     if (!body) img = Fail(body.error());
     else if (body->size() <= kLogoLimit)
         img = DecodeLogo(std::span(reinterpret_cast<const uint8_t*>(body->data()), body->size()), kLogoMaxSide);
     int64_t width = atoiDefault(queryValue(r, "width"), 0);
-    if (img && width > 0 && width != img->width) {
-        int64_t height = std::max<int64_t>(1, static_cast<int64_t>(img->height) * width / img->width);
+    if (img && width > 0 && width != img->rgba.width) {
+        int64_t height = std::max<int64_t>(1, static_cast<int64_t>(img->rgba.height) * width / img->rgba.width);
         if (width > kLogoMaxSide || height > kLogoMaxSide)
             img = Fail(Errorf("image: {}x{} pixels is larger than {}x{}", width, height, kLogoMaxSide, kLogoMaxSide));
     }

@@ -745,6 +745,10 @@ TEST_F(Logo, EveryFormatStoredAsPNG) {
                     wrong += img.At(x, y) == want ? 0 : 1;
                 }
             EXPECT_EQ(wrong, 0);
+            // Stored paletted, as the GIF was.
+            Response file = p.Do("GET", "/ui/api/pos/logo");
+            ASSERT_GT(file.body.size(), 26u);
+            EXPECT_EQ(file.body[25], 3);
         }
         if (c.name.starts_with("GIF scaled")) {
             EXPECT_EQ(img.height, 900);
