@@ -1,4 +1,7 @@
 // The local audit page: the removable drives and a run onto the chosen folder.
+#include <string>
+#include <vector>
+
 #include "lib/text/text.hpp"
 #include "ui/web/server.hpp"
 
@@ -14,7 +17,6 @@ struct RunLocal {
         return t;
     }
 };
-}  // namespace
 
 // The folder cleaned lexically: repeated "/" made one, "." and ".." resolved, a final "/"
 // dropped except for the root. Blanks around it are kept.
@@ -37,6 +39,8 @@ std::string CleanDir(std::string_view dir) {
     }
     return out.empty() ? "." : out;
 }
+
+}  // namespace
 
 void Server::drives(http::ResponseWriter& w, http::Request&) {
     json::Writer jw({.indent = false, .escapeHTML = true, .newline = false});

@@ -1,5 +1,6 @@
 #include "ui/web/logo_image.hpp"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>

@@ -1,6 +1,7 @@
 // The POS page: the 23 POS settings fields, the test print and the receipt logo.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>

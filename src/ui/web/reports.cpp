@@ -1,6 +1,7 @@
 // The reports page: activation, the daily close, the overview, the periodic report and
 // their printing, with the print options remembered in the settings file.
 #include <algorithm>
+#include <chrono>
 
 #include <fmt/format.h>
 

@@ -3,9 +3,11 @@
 // names this computer, no second origin, the marker header on every non-GET).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -1,4 +1,6 @@
 // The application state, the status rows and the last notifications.
+#include <vector>
+
 #include "lib/text/text.hpp"
 #include "logging/log.hpp"
 #include "ui/notify/notify.hpp"
