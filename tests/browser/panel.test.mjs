@@ -1,0 +1,305 @@
+// The control panel in Debian's chromium against the running program (started by
+// browser_test inside the rig, card inserted, PIN not yet entered).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+const BASE = process.env.KVIRN_PANEL_URL;
+const ARTEFACTS = process.env.KVIRN_ARTEFACTS || join(tmpdir(), 'kvirn-browser-artefacts');
+const PIN = process.env.KVIRN_CARD_PIN || '1234';
+const MARKER = 'kvirn-panel';
+const EVIL = '<img src=x onerror=alert(1)>';
+const WAIT = 60_000;
+
+assert.ok(BASE, 'KVIRN_PANEL_URL names the program');
+
+let context;
+let page;
+let profile;
+let messages;
+const requests = [];
+const dialogs = [];
+const pageErrors = [];
+
+// Polls fn until it gives a true value; the value.
+async function eventually(fn, what, ms = WAIT) {
+  const end = Date.now() + ms;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('timed out waiting for ' + what + (last instanceof Error ? ': ' + last.message : ''));
+}
+
+async function call(method, path, body, headers = {}) {
+  const h = { ...headers };
+  if (body !== undefined) h['Content-Type'] = 'application/json';
+  const res = await fetch(BASE + path, { method, headers: h, body: body === undefined ? undefined : JSON.stringify(body) });
+  const text = await res.text();
+  let data = null;
+  try { data = JSON.parse(text); } catch { data = text; }
+  return { status: res.status, data };
+}
+
+async function open(fragment) {
+  await page.goto(BASE + '/ui/' + fragment);
+  await page.waitForSelector('body[data-ready="true"]', { timeout: WAIT });
+}
+
+async function visiblePages() {
+  return page.$$eval('section.page', (all) => all.filter((s) => !s.hidden).map((s) => s.id));
+}
+
+async function shot(name) {
+  await page.screenshot({ path: join(ARTEFACTS, name + '.png'), fullPage: true });
+}
+
+function invoice(i) {
+  const name = i === 1 ? EVIL : 'Artikal ' + i;
+  return {
+    invoiceType: 'Normal',
+    transactionType: 'Sale',
+    invoiceNumber: 'POS-' + i,
+    cashier: 'Ana',
+    payment: [{ amount: 100 + i, paymentType: 'Cash' }],
+    items: [{ name, quantity: 1, unitPrice: 100 + i, labels: ['A'], totalAmount: 100 + i }],
+  };
+}
+
+before(async () => {
+  mkdirSync(ARTEFACTS, { recursive: true });
+  profile = mkdtempSync(join(tmpdir(), 'kvirn-chromium-'));
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.KVIRN_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 1280, height: 900 },
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+  page = context.pages()[0] || (await context.newPage());
+  page.on('request', (r) => requests.push({ method: r.method(), url: r.url(), headers: r.headers() }));
+  page.on('dialog', (d) => { dialogs.push(d.message()); d.dismiss().catch(() => {}); });
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  const m = await call('GET', '/ui/api/messages');
+  assert.equal(m.status, 200);
+  messages = m.data;
+});
+
+after(async () => {
+  if (context) await context.close();
+  if (profile) rmSync(profile, { recursive: true, force: true });
+});
+
+test('every label is the catalogue text of its key', async () => {
+  await open('#status');
+  const labels = await page.$$eval('[data-key]', (all) => all.map((e) => [e.dataset.key, e.textContent]));
+  assert.ok(labels.length > 60, 'labelled elements: ' + labels.length);
+  for (const [key, text] of labels) {
+    assert.ok(Object.hasOwn(messages, key), 'catalogue has ' + key);
+    assert.equal(text, messages[key], key);
+  }
+  // The dynamic parts use the catalogue too: the state badge and the status rows.
+  const state = (await call('GET', '/ui/api/state')).data;
+  await eventually(async () => (await page.textContent('#state-badge')) === messages['appstate.code.' + state.state.code],
+    'the state badge');
+  await eventually(async () => (await page.$$('#status-rows th')).length > 0, 'the status rows');
+  const keys = (await call('GET', '/ui/api/status')).data.map((r) => r.key);
+  const shown = await page.$$eval('#status-rows th', (all) => all.map((e) => e.textContent));
+  assert.deepEqual(shown, keys.map((k) => messages[k]));
+  const title = await page.textContent('#app-title');
+  assert.ok(title.startsWith(state.appName + ' v' + state.version), title);
+});
+
+test('the fragment chooses the page', async () => {
+  const cases = [
+    ['#status', 'page-status'],
+    ['#report', 'page-report'],
+    ['#invoices', 'page-invoices'],
+    ['#pos', 'page-pos'],
+    ['#local-audit', 'page-local-audit'],
+    ['#update', 'page-update'],
+    ['#notifications', 'page-notifications'],
+    ['#nowhere', 'page-status'],
+    ['', 'page-status'],
+  ];
+  await open('#status');
+  for (const [fragment, id] of cases) {
+    await page.evaluate((f) => { location.hash = f; }, fragment);
+    await eventually(async () => JSON.stringify(await visiblePages()) === JSON.stringify([id]), fragment + ' shows ' + id);
+  }
+  // A tab link moves the fragment and marks itself.
+  await page.click('#tabs a[data-page="invoices"]');
+  await eventually(async () => page.url().endsWith('#invoices'), 'the invoices fragment');
+  assert.equal(await page.getAttribute('#tabs a[data-page="invoices"]', 'aria-current'), 'page');
+  // Parameters after "?" reach the page; the tray opens the local audit this way.
+  await open('#local-audit?dir=/media/usb0');
+  assert.deepEqual(await visiblePages(), ['page-local-audit']);
+  assert.equal(await page.inputValue('#audit-dir'), '/media/usb0');
+  // The POS tab is there while the POS service runs.
+  assert.equal(await page.isVisible('#tab-pos'), true);
+});
+
+test('a wrong PIN shows its text, the right one OK', async () => {
+  await open('#status');
+  await page.waitForSelector('#pin-form:not([hidden])', { timeout: WAIT });
+  await shot('status-pin');
+  await page.fill('#pin-input', PIN === '0000' ? '1111' : '0000');
+  await page.click('#pin-form button[type="submit"]');
+  await eventually(async () => (await page.textContent('#pin-result')) === messages['2100'], 'the wrong-PIN text');
+  await page.fill('#pin-input', PIN);
+  await page.click('#pin-form button[type="submit"]');
+  await eventually(async () => (await page.textContent('#pin-result')) === 'OK', 'OK for the right PIN');
+  await page.waitForSelector('#pin-form', { state: 'hidden', timeout: WAIT });
+});
+
+test('120 invoices page as 50 + 50 + 20, newest first', async () => {
+  for (let i = 1; i <= 120; i++) {
+    const r = await call('POST', '/api/v3/invoices', invoice(i), { RequestId: 'browser-' + i });
+    assert.equal(r.status, 200, 'invoice ' + i + ': ' + JSON.stringify(r.data));
+  }
+  await open('#invoices');
+  const rows = () => page.$$eval('#invoices-table tbody tr', (all) => all.length);
+  await eventually(async () => (await rows()) === 50, '50 rows');
+  assert.equal(await page.isVisible('#invoices-more'), true);
+  await page.click('#invoices-more');
+  await eventually(async () => (await rows()) === 100, '100 rows');
+  await page.click('#invoices-more');
+  await eventually(async () => (await rows()) === 120, '120 rows');
+  await page.waitForSelector('#invoices-more', { state: 'hidden' });
+  const counters = await page.$$eval('#invoices-table tbody tr td:nth-child(2)', (all) => all.map((e) => e.textContent));
+  const totals = counters.map((c) => parseInt(c.split('/').pop(), 10));
+  assert.equal(new Set(counters).size, 120, 'no invoice twice');
+  assert.deepEqual(totals, Array.from({ length: 120 }, (_, i) => 120 - i));
+  const note = await page.textContent('#invoices-note');
+  assert.ok(note === messages['invoices.keep-days-none'] || /\d/.test(note), note);
+  await shot('invoices');
+});
+
+test('an item named as markup is shown as text', async () => {
+  await open('#invoices');
+  await page.fill('#invoices-filter input[name="number"]', (await firstInvoiceNumber()));
+  await page.click('#invoices-filter button[type="submit"]');
+  // One match opens at once.
+  await page.waitForSelector('#invoices-detail-view:not([hidden])', { timeout: WAIT });
+  const text = await page.textContent('#invoices-detail-view');
+  assert.ok(text.includes(EVIL), 'the name appears as written');
+  assert.equal(await page.$$eval('img[src="x"]', (all) => all.length), 0, 'no image element made from it');
+  assert.equal(await page.isVisible('#invoice-qr'), true, 'the QR image');
+  assert.deepEqual(dialogs, []);
+  await shot('invoice-detail');
+  await page.click('#invoice-back');
+  await page.waitForSelector('#invoices-list-view:not([hidden])');
+});
+
+async function firstInvoiceNumber() {
+  const r = await call('GET', '/api/v3/invoices/browser-1');
+  assert.equal(r.status, 200);
+  return r.data.invoiceNumber;
+}
+
+test('the day is closed from the page', async () => {
+  await open('#report');
+  await eventually(async () => (await page.isVisible('#report-inactive')) || (await page.isVisible('#report-active')),
+    'the report page');
+  if (await page.isVisible('#report-inactive')) {
+    await shot('report-inactive');
+    await page.click('#report-activate');
+  }
+  await page.waitForSelector('#report-active:not([hidden])', { timeout: WAIT });
+  assert.equal((await call('GET', '/ui/api/reports')).data.activated, true);
+  await page.click('#report-close-day');
+  await page.waitForSelector('#report-journal:not([hidden])', { timeout: WAIT });
+  const journal = await page.textContent('#report-journal');
+  assert.ok(journal.trim().length > 0);
+  assert.equal(await page.isVisible('#page-error'), false, await page.textContent('#page-error'));
+  await shot('report');
+});
+
+test('POS settings are saved and read back', async () => {
+  await open('#pos');
+  await page.waitForSelector('#pos-form [name="printer.type"]', { timeout: WAIT });
+  await page.selectOption('#pos-form [name="printer.type"]', 'EscPosPrinter');
+  await page.selectOption('#pos-form [name="printer.escpos.connection"]', 'network');
+  assert.equal(await page.isVisible('#pos-form [name="printer.escpos.address"]'), true);
+  assert.equal(await page.isVisible('#pos-form [name="printer.escpos.baud-rate"]'), false);
+  assert.equal(await page.isVisible('#pos-form [name="printer.font-name"]'), false);
+  await page.fill('#pos-form [name="printer.escpos.address"]', '127.0.0.1:9100');
+  await page.selectOption('#pos-form [name="journal.row.length"]', '48');
+  await page.check('#pos-form [name="journal.item.gtin-enabled"]');
+  await page.fill('#pos-form [name="printer.escpos.print-width"]', '512');
+  await page.click('#pos-save');
+  await eventually(async () => (await page.textContent('#pos-result')) === messages['ui.saved'], 'saved');
+  assert.equal(await page.isVisible('#page-error'), false, await page.textContent('#page-error'));
+
+  const values = (await call('GET', '/ui/api/pos')).data.values;
+  assert.equal(values['printer.type'], 'EscPosPrinter');
+  assert.equal(values['printer.escpos.connection'], 'network');
+  assert.equal(values['printer.escpos.address'], '127.0.0.1:9100');
+  assert.equal(values['journal.row.length'], '48');
+  assert.equal(values['journal.item.gtin-enabled'], 'true');
+  assert.equal(values['printer.escpos.print-width'], '512');
+
+  await page.reload();
+  await page.waitForSelector('body[data-ready="true"]');
+  await page.waitForSelector('#pos-form [name="printer.type"]', { timeout: WAIT });
+  assert.equal(await page.inputValue('#pos-form [name="printer.type"]'), 'EscPosPrinter');
+  assert.equal(await page.inputValue('#pos-form [name="printer.escpos.address"]'), '127.0.0.1:9100');
+  assert.equal(await page.inputValue('#pos-form [name="journal.row.length"]'), '48');
+  assert.equal(await page.isChecked('#pos-form [name="journal.item.gtin-enabled"]'), true);
+
+  // A value the settings refuse comes back as the server's text.
+  await page.evaluate(() => { document.querySelector('#pos-form [name="printer.escpos.print-width"]').type = 'text'; });
+  await page.fill('#pos-form [name="printer.escpos.print-width"]', 'wide');
+  await page.click('#pos-save');
+  await page.waitForSelector('#page-error:not([hidden])');
+  assert.equal(await page.textContent('#page-error'), messages['pos.error.invalid-value'].replace('{0}', 'printer.escpos.print-width'));
+  await shot('pos');
+});
+
+test('every request but GET carries the marker; a second origin is refused', async () => {
+  await open('#update');
+  await page.waitForSelector('#update-form select[name="mode"]');
+  await page.selectOption('#update-form select[name="mode"]', 'manual');
+  await page.click('#update-form button[type="submit"]');
+  await eventually(async () => requests.some((r) => r.method === 'PUT' && r.url.endsWith('/ui/api/update/settings')),
+    'the update settings request');
+  const others = requests.filter((r) => r.method !== 'GET');
+  const seen = new Set(others.map((r) => r.method + ' ' + new URL(r.url).pathname));
+  for (const want of ['POST /api/v3/pin', 'POST /ui/api/reports/run', 'PUT /ui/api/pos', 'PUT /ui/api/update/settings']) {
+    assert.ok(seen.has(want), 'the page sent ' + want + ' (saw ' + [...seen].join(', ') + ')');
+  }
+  for (const r of others) assert.equal(r.headers['x-requested-with'], MARKER, r.method + ' ' + r.url);
+
+  // The same request without the marker, or from another origin, is refused.
+  const bare = await call('PUT', '/ui/api/update/settings', { mode: 'manual', window: '' });
+  assert.equal(bare.status, 403);
+  const foreign = await call('PUT', '/ui/api/update/settings', { mode: 'manual', window: '' },
+    { 'X-Requested-With': MARKER, Origin: 'http://evil.example' });
+  assert.equal(foreign.status, 403);
+  const own = await call('PUT', '/ui/api/update/settings', { mode: 'manual', window: '' },
+    { 'X-Requested-With': MARKER, Origin: BASE });
+  assert.equal(own.status, 200, JSON.stringify(own.data));
+});
+
+test('screenshots of every tab, wide and narrow', async () => {
+  for (const [width, suffix] of [[1280, ''], [420, '-narrow']]) {
+    await page.setViewportSize({ width, height: 900 });
+    for (const tab of ['status', 'report', 'invoices', 'pos', 'local-audit', 'update', 'notifications']) {
+      await open('#' + tab);
+      await eventually(async () => JSON.stringify(await visiblePages()) === JSON.stringify(['page-' + tab]), tab);
+      await page.waitForLoadState('networkidle');
+      await shot('tab-' + tab + suffix);
+    }
+  }
+  assert.deepEqual(pageErrors, []);
+  assert.deepEqual(dialogs, []);
+});
