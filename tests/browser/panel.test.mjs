@@ -290,6 +290,50 @@ test('every request but GET carries the marker; a second origin is refused', asy
   assert.equal(own.status, 200, JSON.stringify(own.data));
 });
 
+test('the header polls every 5 s, the status page every 15 s, nothing while hidden', async () => {
+  const p = await context.newPage();
+  const seen = [];
+  p.on('request', (r) => seen.push(new URL(r.url()).pathname));
+  const count = (path) => seen.filter((x) => x === path).length;
+  try {
+    await p.clock.install();
+    await p.goto(BASE + '/ui/#status');
+    await p.waitForSelector('body[data-ready="true"]', { timeout: WAIT });
+    await eventually(async () => count('/ui/api/status') === 1, 'the first status read');
+    const state0 = count('/ui/api/state');
+    await p.clock.runFor(5000);
+    await eventually(async () => count('/ui/api/state') === state0 + 1, 'one header read after 5 s');
+    assert.equal(count('/ui/api/status'), 1);
+    await p.clock.runFor(5000);
+    await eventually(async () => count('/ui/api/state') === state0 + 2, 'a second header read');
+    await p.clock.runFor(5000);
+    await eventually(async () => count('/ui/api/status') === 2, 'the status page again after 15 s');
+
+    // Hidden: no request at all, however long.
+    await p.evaluate(() => {
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
+    const before = seen.length;
+    await p.clock.runFor(60_000);
+    // A request of the test's own goes out after anything the timers started.
+    await p.evaluate(() => fetch('/ui/api/state?probe').then((r) => r.text()));
+    await eventually(async () => seen.length > before, 'the probe');
+    assert.deepEqual(seen.slice(before), ['/ui/api/state'], 'only the probe while hidden');
+
+    // Visible again: read at once.
+    await p.evaluate(() => {
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => false });
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'visible' });
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
+    await eventually(async () => count('/ui/api/status') === 3, 'a read when shown again');
+  } finally {
+    await p.close();
+  }
+});
+
 test('screenshots of every tab, wide and narrow', async () => {
   for (const [width, suffix] of [[1280, ''], [420, '-narrow']]) {
     await page.setViewportSize({ width, height: 900 });
