@@ -41,7 +41,8 @@ async function eventually(fn, what, ms = WAIT) {
 }
 
 async function call(method, path, body, headers = {}) {
-  const h = { ...headers };
+  // fetch would send "Accept-Language: *", which the E-SDC API refuses.
+  const h = { 'Accept-Language': 'sr-Cyrl-RS', ...headers };
   if (body !== undefined) h['Content-Type'] = 'application/json';
   const res = await fetch(BASE + path, { method, headers: h, body: body === undefined ? undefined : JSON.stringify(body) });
   const text = await res.text();
@@ -50,9 +51,16 @@ async function call(method, path, body, headers = {}) {
   return { status: res.status, data };
 }
 
+// Loads the page afresh (a new query each time, so no fragment-only navigation) and waits
+// until the named tab shows its data.
+let loads = 0;
 async function open(fragment) {
-  await page.goto(BASE + '/ui/' + fragment);
+  loads += 1;
+  await page.goto(BASE + '/ui/?load=' + loads + fragment);
   await page.waitForSelector('body[data-ready="true"]', { timeout: WAIT });
+  const name = fragment.replace(/^#/, '').split('?')[0];
+  const tab = ['status', 'report', 'invoices', 'pos', 'local-audit', 'update', 'notifications'].includes(name) ? name : 'status';
+  await page.waitForSelector('body[data-loaded="' + tab + '"]', { timeout: WAIT });
 }
 
 async function visiblePages() {
@@ -161,6 +169,19 @@ test('a wrong PIN shows its text, the right one OK', async () => {
   await page.waitForSelector('#pin-form', { state: 'hidden', timeout: WAIT });
 });
 
+test('the report module is activated from the page', async () => {
+  assert.equal((await call('GET', '/ui/api/reports')).data.activated, false, 'a fresh device');
+  await open('#report');
+  assert.equal(await page.isVisible('#report-inactive'), true);
+  assert.equal(await page.isVisible('#report-active'), false);
+  const question = await page.textContent('#report-inactive');
+  assert.ok(question.includes(messages['report.message.not-activated']));
+  await shot('report-inactive');
+  await page.click('#report-activate');
+  await page.waitForSelector('#report-active:not([hidden])', { timeout: WAIT });
+  assert.equal((await call('GET', '/ui/api/reports')).data.activated, true);
+});
+
 test('120 invoices page as 50 + 50 + 20, newest first', async () => {
   for (let i = 1; i <= 120; i++) {
     const r = await call('POST', '/api/v3/invoices', invoice(i), { RequestId: 'browser-' + i });
@@ -208,18 +229,14 @@ async function firstInvoiceNumber() {
 
 test('the day is closed from the page', async () => {
   await open('#report');
-  await eventually(async () => (await page.isVisible('#report-inactive')) || (await page.isVisible('#report-active')),
-    'the report page');
-  if (await page.isVisible('#report-inactive')) {
-    await shot('report-inactive');
-    await page.click('#report-activate');
-  }
   await page.waitForSelector('#report-active:not([hidden])', { timeout: WAIT });
-  assert.equal((await call('GET', '/ui/api/reports')).data.activated, true);
+  const answer = page.waitForResponse((r) => r.url().endsWith('/ui/api/reports/run'), { timeout: WAIT });
   await page.click('#report-close-day');
+  const run = await (await answer).json();
+  assert.equal(run.report.total.invoiceCount, 120, 'the day holds the invoices made today');
+  assert.equal(run.printError, undefined, 'nothing printed: no printer chosen');
   await page.waitForSelector('#report-journal:not([hidden])', { timeout: WAIT });
-  const journal = await page.textContent('#report-journal');
-  assert.ok(journal.trim().length > 0);
+  assert.equal(await page.textContent('#report-journal'), run.report.journal);
   assert.equal(await page.isVisible('#page-error'), false, await page.textContent('#page-error'));
   await shot('report');
 });
@@ -339,8 +356,8 @@ test('screenshots of every tab, wide and narrow', async () => {
     await page.setViewportSize({ width, height: 900 });
     for (const tab of ['status', 'report', 'invoices', 'pos', 'local-audit', 'update', 'notifications']) {
       await open('#' + tab);
-      await eventually(async () => JSON.stringify(await visiblePages()) === JSON.stringify(['page-' + tab]), tab);
-      await page.waitForLoadState('networkidle');
+      await page.waitForSelector('body[data-loaded="' + tab + '"]', { timeout: WAIT });
+      assert.deepEqual(await visiblePages(), ['page-' + tab]);
       await shot('tab-' + tab + suffix);
     }
   }

@@ -562,7 +562,9 @@
       if (a.dataset.page === page) a.setAttribute('aria-current', 'page');
       else a.removeAttribute('aria-current');
     }
-    guarded(loaders[page]);
+    // data-loaded names the page once its data is shown (or its error).
+    delete document.body.dataset.loaded;
+    guarded(loaders[page]).then(() => { if (current === page) document.body.dataset.loaded = page; });
   }
 
   async function tick() {
