@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 const BASE = process.env.KVIRN_PANEL_URL;
@@ -280,6 +281,29 @@ test('POS settings are saved and read back', async () => {
   await page.waitForSelector('#page-error:not([hidden])');
   assert.equal(await page.textContent('#page-error'), messages['pos.error.invalid-value'].replace('{0}', 'printer.escpos.print-width'));
   await shot('pos');
+});
+
+test('the logo is uploaded at the chosen width, shown and deleted', async () => {
+  await open('#pos');
+  assert.equal(await page.isVisible('#pos-logo'), false, 'no logo on a fresh device');
+  await page.fill('#pos-logo-width', '32');
+  // The panel's own icon, 64 pixels wide, as the chosen file.
+  await page.setInputFiles('#pos-logo-file', fileURLToPath(new URL('../../src/ui/web/client/icon.png', import.meta.url)));
+  await page.waitForSelector('#pos-logo:not([hidden])', { timeout: WAIT });
+  await eventually(async () => (await page.$eval('#pos-logo', (i) => i.complete && i.naturalWidth)) === 32, 'the logo 32 wide');
+  assert.equal((await call('GET', '/ui/api/pos')).data.logo, true);
+  await shot('pos-logo');
+  await page.click('#pos-logo-delete');
+  await page.waitForSelector('#pos-logo', { state: 'hidden', timeout: WAIT });
+  assert.equal((await call('GET', '/ui/api/pos')).data.logo, false);
+});
+
+test('an error answer shows its catalogue text', async () => {
+  await open('#local-audit');
+  await page.fill('#audit-dir', '   ');
+  await page.click('#audit-form button[type="submit"]');
+  await page.waitForSelector('#page-error:not([hidden])', { timeout: WAIT });
+  assert.equal(await page.textContent('#page-error'), messages['error.selection-not-directory']);
 });
 
 test('every request but GET carries the marker; a second origin is refused', async () => {

@@ -461,7 +461,11 @@
     let width = parseInt($('pos-logo-width').value, 10);
     if (!(width >= 16 && width <= 1000)) width = 300;
     $('pos-logo-width').value = String(width);
-    await api('PUT', '/ui/api/pos/logo?width=' + width, undefined, { raw: file, type: file.type || 'application/octet-stream' });
+    try {
+      await api('PUT', '/ui/api/pos/logo?width=' + width, undefined, { raw: file, type: file.type || 'application/octet-stream' });
+    } finally {
+      $('pos-logo-file').value = '';
+    }
     showLogo(true);
   }
 
@@ -506,6 +510,7 @@
     m.className = 'alert ' + (u.ok ? 'info' : 'error');
     $('update-check').hidden = !u.enabled;
     $('update-install').hidden = !u.canInstall;
+    $('update-actions').hidden = !u.enabled && !u.canInstall;
     const rel = $('update-release');
     rel.hidden = !u.release;
     if (u.release) {
@@ -526,14 +531,22 @@
 
   // ---------- notifications ----------
 
+  // An RFC 3339 time as this computer's wall-clock time, written as the panel writes times.
+  function localTime(text) {
+    const d = new Date(text);
+    if (isNaN(d)) return String(text);
+    const p = (n) => String(n).padStart(2, '0');
+    return p(d.getDate()) + '.' + p(d.getMonth() + 1) + '.' + d.getFullYear() + '. ' +
+      p(d.getHours()) + ':' + p(d.getMinutes()) + ':' + p(d.getSeconds());
+  }
+
   async function loadNotifications() {
     const list = await api('GET', '/ui/api/notifications');
     const ul = $('notifications-list');
     clear(ul);
     for (const n of [...(list || [])].reverse()) {
       const li = el('li', undefined, 'n-' + String(n.type || '').toLowerCase());
-      const when = new Date(n.time);
-      li.append(el('time', isNaN(when) ? n.time : when.toLocaleString()), el('strong', n.title), el('p', n.text));
+      li.append(el('time', localTime(n.time)), el('strong', n.title), el('p', n.text));
       ul.append(li);
     }
   }
@@ -609,7 +622,8 @@
       await api('POST', '/ui/api/pos/test-print');
       posResult('OK', true);
     }));
-    $('pos-logo-import').addEventListener('click', () => guarded(importLogo));
+    $('pos-logo-import').addEventListener('click', () => $('pos-logo-file').click());
+    $('pos-logo-file').addEventListener('change', () => guarded(importLogo));
     $('pos-logo-delete').addEventListener('click', () => guarded(deleteLogo));
     $('audit-form').addEventListener('submit', runAudit);
     $('update-check').addEventListener('click', () => guarded(async () => showUpdate(await api('POST', '/ui/api/update/check'), false)));
