@@ -150,9 +150,12 @@ test('the fragment chooses the page', async () => {
   await eventually(async () => page.url().endsWith('#invoices'), 'the invoices fragment');
   assert.equal(await page.getAttribute('#tabs a[data-page="invoices"]', 'aria-current'), 'page');
   // Parameters after "?" reach the page; the tray opens the local audit this way.
-  await open('#local-audit?dir=/media/usb0');
+  await open('#local-audit?dir=/media/usb%20stick%26co');
   assert.deepEqual(await visiblePages(), ['page-local-audit']);
-  assert.equal(await page.inputValue('#audit-dir'), '/media/usb0');
+  assert.equal(await page.inputValue('#audit-dir'), '/media/usb stick&co');
+  // Opened again with another drive while the page is shown.
+  await page.evaluate(() => { location.hash = '#local-audit?dir=E:%5C'; });
+  await eventually(async () => (await page.inputValue('#audit-dir')) === 'E:\\', 'the new drive');
   // The POS tab is there while the POS service runs.
   assert.equal(await page.isVisible('#tab-pos'), true);
 });

@@ -564,9 +564,10 @@
   };
 
   function route() {
-    const raw = decodeURIComponent(location.hash.replace(/^#/, ''));
+    const raw = location.hash.replace(/^#/, '');
     const q = raw.indexOf('?');
     let page = q >= 0 ? raw.slice(0, q) : raw;
+    try { page = decodeURIComponent(page); } catch { page = ''; }
     params = new URLSearchParams(q >= 0 ? raw.slice(q + 1) : '');
     if (!PAGES.includes(page)) page = 'status';
     current = page;
