@@ -4,6 +4,7 @@
 #include "app/card_state.hpp"
 #include "card/service.hpp"
 #include "esdc/configcache/service.hpp"
+#include "esdc/history/history.hpp"
 #include "esdc/api/middleware.hpp"
 #include "esdc/api/server.hpp"
 #include "esdc/clock/service.hpp"
@@ -28,7 +29,10 @@
 #include "taxcore/commands/executors.hpp"
 #include "taxcore/commands/online.hpp"
 #include "taxcore/commands/service.hpp"
+#include "taxcore/local/service.hpp"
 #include "tasks/scheduler.hpp"
+#include "ui/notify/notify.hpp"
+#include "ui/web/server.hpp"
 
 namespace kvirn::app {
 namespace log = logging;
@@ -232,8 +236,41 @@ void App::buildFaces(const AppOptions& options) {
     // Routes in this order: the E-SDC API, then the POS service and the web control panel.
     mux_ = std::make_unique<http::Mux>();
     if (auto r = api_->Register(*mux_); !r) log::Error("Couldn't register the E-SDC API", {{"err", r.error()}});
-    // The local audit, the web control panel, the POS service (pos.enabled) with its routes,
-    // the panel's routes and the updater join here, in this order.
+    localAudit_ = Built(taxcore::local::Service::New({
+        .Card = std::make_shared<taxcore::local::CardOf<card::Service>>(card_),
+        .Commands = std::make_shared<taxcore::local::CommandsOf<taxcore::commands::Service>>(commands_),
+        .Store = store_,
+        .Bus = bus_,
+        .FiscalLock = fiscalLock_,
+        .Text = [](std::string_view key, const std::vector<events::Value>& args) { return ui::notify::Text(key, args); },
+        .StartAuditRange =
+            [this](const std::vector<std::string>& folders) {
+                return taxcore::audit::StartAuditRange([this] { return invoices_->InProgress(); }, folders);
+            },
+        .ProofOfAuditRequest = [audit = audit_](taxcore::local::Card&) { return audit->ProofOfAuditRequest(); },
+        .ErrorReports = options.ErrorReports,
+        .DeviceID = {},
+        .Drives = {},
+    }));
+    history_ = std::make_shared<esdc::history::Service>(store_);
+    panel_ = Built(ui::web::Server::New({
+        .Settings = settings_,
+        .Card = std::make_shared<ui::web::CardOf<card::Service>>(card_),
+        .Status = std::make_shared<ui::web::StatusOf<esdc::status::Service>>(status_),
+        .Monitor = [monitor = monitor_] { return monitor->State(); },
+        .PendingPackages = [audit = audit_] { return audit->PendingCount(); },
+        .Reports = std::make_shared<ui::web::ReportsOf<esdc::report::Service>>(reports_),
+        .History = std::make_shared<ui::web::HistoryOf<esdc::history::Service>>(history_),
+        .AgentEnabled = settings_->Get()->Agent.Enabled,
+        .LocalAudit = std::make_shared<ui::web::LocalAuditOf<taxcore::local::Service>>(localAudit_),
+        .Hub = hub_,
+        .Online = [net = net_] { return net->Available(); },
+        .Printing = {},  // the print service joins here
+        .Hostname = {},
+    }));
+    // The POS service (pos.enabled) with its routes joins here, before the panel's routes;
+    // the updater follows.
+    if (auto r = panel_->Register(*mux_); !r) log::Error("Couldn't register the web control panel", {{"err", r.error()}});
 }
 
 App::~App() = default;

@@ -29,6 +29,9 @@ class Server;
 namespace kvirn::esdc::clock {
 class Service;
 }
+namespace kvirn::esdc::history {
+class Service;
+}
 namespace kvirn::esdc::invoice {
 class Service;
 }
@@ -62,6 +65,12 @@ class Client;
 namespace kvirn::taxcore::commands {
 class Service;
 class Online;
+}
+namespace kvirn::taxcore::local {
+class Service;
+}
+namespace kvirn::ui::web {
+class Server;
 }
 namespace kvirn::taxcore::audit {
 class Service;
@@ -139,7 +148,10 @@ private:
     std::shared_ptr<esdc::journal::Messages> messages_;
     std::shared_ptr<esdc::journal::Renderer> renderer_;
     std::shared_ptr<esdc::api::Server> api_;
-    // The POS service, the updater, the local audit and the web control panel follow.
+    std::shared_ptr<taxcore::local::Service> localAudit_;
+    std::shared_ptr<esdc::history::Service> history_;
+    std::shared_ptr<ui::web::Server> panel_;
+    // The POS service and the updater follow.
     std::unique_ptr<http::Mux> mux_;
     std::unique_ptr<CardStateHandler> cardState_;
     std::unique_ptr<taxcore::audit::PendingTask> pending_;

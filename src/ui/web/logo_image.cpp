@@ -123,6 +123,14 @@ void JpegFail(j_common_ptr cinfo) {
     std::longjmp(e->jump, 1);
 }
 
+// A warning (such as a file cut short) makes the decoding fail at its end.
+void JpegWarn(j_common_ptr cinfo, int level) {
+    if (level < 0) {
+        auto* e = reinterpret_cast<JpegError*>(cinfo->err);
+        if (e->mgr.num_warnings++ == 0) (*cinfo->err->format_message)(cinfo, e->message);
+    }
+}
+
 // Decodes with libjpeg; the error exit jumps back here, so no C++ object with a destructor
 // lives between setjmp and the calls that may jump.
 bool DecodeJPEGRaw(std::span<const uint8_t> d, int maxSide, imaging::NRGBA* out, std::string* err) {
@@ -130,6 +138,7 @@ bool DecodeJPEGRaw(std::span<const uint8_t> d, int maxSide, imaging::NRGBA* out,
     JpegError jerr;
     cinfo.err = jpeg_std_error(&jerr.mgr);
     jerr.mgr.error_exit = JpegFail;
+    jerr.mgr.emit_message = JpegWarn;
     jerr.message[0] = 0;
     if (setjmp(jerr.jump)) {
         *err = std::string("jpeg: ") + jerr.message;
@@ -166,6 +175,10 @@ bool DecodeJPEGRaw(std::span<const uint8_t> d, int maxSide, imaging::NRGBA* out,
     }
     jpeg_finish_decompress(&cinfo);
     jpeg_destroy_decompress(&cinfo);
+    if (jerr.mgr.num_warnings > 0) {
+        *err = std::string("jpeg: ") + jerr.message;
+        return false;
+    }
     return true;
 }
 
