@@ -117,13 +117,17 @@ test('every label is the catalogue text of its key', async () => {
     assert.equal(text, messages[key], key);
   }
   // The dynamic parts use the catalogue too: the state badge and the status rows.
-  const state = (await call('GET', '/ui/api/state')).data;
-  await eventually(async () => (await page.textContent('#state-badge')) === messages['appstate.code.' + state.state.code],
-    'the state badge');
-  await eventually(async () => (await page.$$('#status-rows th')).length > 0, 'the status rows');
-  const keys = (await call('GET', '/ui/api/status')).data.map((r) => r.key);
-  const shown = await page.$$eval('#status-rows th', (all) => all.map((e) => e.textContent));
-  assert.deepEqual(shown, keys.map((k) => messages[k]));
+  // The state may move on while the page reads it: compared until both agree.
+  let state;
+  await eventually(async () => {
+    state = (await call('GET', '/ui/api/state')).data;
+    return (await page.textContent('#state-badge')) === messages['appstate.code.' + state.state.code];
+  }, 'the state badge');
+  const rowKeys = async () => (await call('GET', '/ui/api/status')).data.map((r) => messages[r.key]);
+  await eventually(async () => {
+    const shown = await page.$$eval('#status-rows th', (all) => all.map((e) => e.textContent));
+    return shown.length > 0 && JSON.stringify(shown) === JSON.stringify(await rowKeys());
+  }, 'the status rows by their catalogue texts');
   const title = await page.textContent('#app-title');
   assert.ok(title.startsWith(state.appName + ' v' + state.version), title);
 });
