@@ -65,7 +65,7 @@ TEST(Browser, PanelInChromium) {
     int rc = -3;
     if (up) {
         const std::string artefacts = Env("KVIRN_ARTEFACTS");
-        pid_t node = Spawn({"node", "--test", "--test-reporter=spec", "--test-concurrency=1",
+        pid_t node = Spawn({"node", "--test", "--test-concurrency=1",
                             (suite / "panel.test.mjs").string()},
                            t / "node.out", t / "node.err",
                            {"KVIRN_PANEL_URL=http://127.0.0.1:" + std::to_string(port), "KVIRN_CARD_PIN=1234",
