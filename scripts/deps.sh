@@ -25,13 +25,31 @@ PKGS=(
   iproute2 util-linux
   # a private desktop session for the tray tests: X display, notification server, browser opener
   xvfb dunst xdg-utils xfce4-panel xfconf x11-apps netpbm
+  # the control panel's browser suite (playwright-core from npm drives Debian's chromium)
+  chromium nodejs
 )
+# npm comes with some builds of nodejs; Debian's own package only where there is none.
+command -v npm >/dev/null 2>&1 || PKGS+=(npm)
+
+# playwright-core at the version of tests/browser/package-lock.json, from the npm registry
+# only; it never downloads a browser of its own.
+browser_suite() {
+  local dir
+  dir="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
+  [ -f "$dir/package-lock.json" ] || return 0
+  if [ -f "$dir/node_modules/.package-lock.json" ] && cmp -s <(grep -v '"name"' "$dir/package-lock.json" | grep '"version"\|"integrity"') \
+      <(grep -v '"name"' "$dir/node_modules/.package-lock.json" | grep '"version"\|"integrity"'); then
+    return 0
+  fi
+  echo "deps: npm ci in tests/browser"
+  (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --ignore-scripts)
+}
 
 missing=()
 for p in "${PKGS[@]}"; do
   [ "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null)" = installed ] || missing+=("$p")
 done
-((${#missing[@]})) || exit 0
+((${#missing[@]})) || { browser_suite; exit 0; }
 
 if [ "$(id -u)" != 0 ]; then
   echo "deps: missing packages (run as root to install): ${missing[*]}" >&2
@@ -50,3 +68,4 @@ trap '[ $made = 1 ] && rm -f /usr/sbin/policy-rc.d' EXIT
 echo "deps: installing ${missing[*]}"
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
+browser_suite

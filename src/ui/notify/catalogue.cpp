@@ -251,9 +251,16 @@ constexpr std::pair<std::string_view, std::string_view> kCatalogue[] = {
     {"tray.service-unavailable", "Servis nije dostupan"},
 
     // Web control panel.
+    {"ui.confirm", "Potvrdi"},
+    {"ui.dpi", "Rezolucija (DPI)"},
+    {"ui.notifications", "Obaveštenja"},
+    {"ui.pin", "PIN kod"},
     {"ui.remote-refused",
      "Web panel ne odgovara na zahteve sa adrese {0}. Da bi se otvarao sa ovog računara, dodajte adresu u "
      "server.ui-remote-addresses u config.yaml i ponovo pokrenite R-ORO."},
+    {"ui.save", "Sačuvaj"},
+    {"ui.saved", "Sačuvano"},
+    {"ui.start", "Pokreni"},
 
     // Updates.
     {"update.available", "Dostupna je nova verzija aplikacije (build {0})."},
