@@ -1,0 +1,72 @@
+// The configured printer and the two ways its problems reach the callers.
+#include <fmt/format.h>
+
+#include "agent/printing/printing.hpp"
+#include "events/bus.hpp"
+#include "lib/text/text.hpp"
+#include "logging/log.hpp"
+#include "ui/notify/notify.hpp"
+
+namespace kvirn::agent::printing {
+
+Error configError(std::string key, std::vector<std::string> args) {
+    std::string text = fmt::format("{} [{}]", key, fmt::join(args, " "));
+    return Error::WithPayload(std::move(text), ConfigError{std::move(key), std::move(args)});
+}
+
+const ConfigError* AsConfigError(const Error& e) { return e ? e.As<ConfigError>() : nullptr; }
+
+Result<std::string> Service::checkPrinter(std::string_view name) const {
+    if (text::TrimSpace(name).empty()) return Fail(configError("pos.error.printer-not-set"));
+    if (auto found = d_.Spooler->Find(name)) return *found;
+    return Fail(configError("pos.error.printer-not-found", {std::string(name)}));
+}
+
+Result<Service::target> Service::escposTarget(const config::Config& c) const {
+    const config::EscPos& e = c.Agent.Printer.EscPos;
+    if (e.Connection == "serial") {
+        std::string port(text::TrimSpace(e.SerialPort));
+        if (port.empty()) return Fail(configError("pos.error.printer-port-not-set"));
+        return target{std::string(EscPosPrinter), e.Connection, std::move(port)};
+    }
+    if (e.Connection == "network") {
+        std::string address(text::TrimSpace(e.Address));
+        if (address.empty()) return Fail(configError("pos.error.printer-not-set"));
+        return target{std::string(EscPosPrinter), e.Connection, std::move(address)};
+    }
+    return target{std::string(EscPosPrinter), e.Connection, TRY(checkPrinter(c.Agent.Printer.Name))};
+}
+
+Result<Service::target> Service::configuredPrinter(const config::Config& c) const {
+    const std::string& kind = c.Agent.Printer.Type;
+    if (kind.empty()) return Fail(configError("pos.error.printer-not-set"));
+    if (kind == EscPosPrinter) return escposTarget(c);
+    if (kind != GenericPosPrinter && kind != StandardA4Printer)
+        return Fail(configError("pos.error.printer-not-found", {kind}));
+    return target{kind, "", TRY(checkPrinter(c.Agent.Printer.Name))};
+}
+
+void Service::notify(std::string_view key, std::vector<std::string> args) const {
+    if (!bus_) return;
+    events::Notification n{events::Level::Error, "pos.label", std::string(key), {}};
+    for (std::string& a : args) n.Args.emplace_back(std::move(a));
+    bus_->Publish(n);
+}
+
+Error Service::fail(Error e) const {
+    if (const ConfigError* c = AsConfigError(e)) {
+        logging::Warn("Checking printer configuration failed",
+                      {{"key", c->key}, {"args", fmt::format("[{}]", fmt::join(c->args, " "))}});
+        notify(c->key, c->args);
+    }
+    return e;
+}
+
+Error Service::userError(Error e) const {
+    const ConfigError* c = AsConfigError(e);
+    if (!c) return e;
+    std::vector<events::Value> args(c->args.begin(), c->args.end());
+    return Error::New(ui::notify::Text(c->key, args));
+}
+
+}  // namespace kvirn::agent::printing

@@ -1,0 +1,300 @@
+// The print service's operations: what each printout is made of and where it goes.
+#include <fmt/format.h>
+
+#include "agent/escpos/escpos.hpp"
+#include "agent/printing/printing.hpp"
+#include "agent/receipt/fonts.hpp"
+#include "agent/serial/serial.hpp"
+#include "lib/text/text.hpp"
+#include "logging/log.hpp"
+
+namespace kvirn::agent::printing {
+namespace {
+
+// One image pixel per printer dot, the receipt laid out in points.
+constexpr int pointsPerInch = 72;
+constexpr int a4DPI = 300;
+constexpr std::string_view drawerDoc = "Open drawer";
+
+// Printers through CUPS.
+class cups {
+public:
+    Result<std::vector<printer::Printer>> List() { return printer::List(); }
+    std::optional<std::string> Find(std::string_view name) { return printer::Find(name); }
+    Result<void> PrintRaw(std::string_view name, std::string_view docName, std::span<const uint8_t> data) {
+        return printer::PrintRaw(name, docName, data);
+    }
+    Result<void> PrintImages(std::string_view name, std::string_view docName, const std::vector<imaging::NRGBA>& pages,
+                             const printer::PrintOptions& o) {
+        return printer::PrintImages(name, docName, pages, o);
+    }
+};
+
+std::optional<receipt::Barcode> identification(const esdc::journal::JournalOptions* o) {
+    if (!o || !o->Identification || !o->Identification->Identifier || o->Identification->Identifier->empty())
+        return std::nullopt;
+    const esdc::journal::Identification& id = *o->Identification;
+    return receipt::Barcode{*id.Identifier, id.Format.value_or(""), id.Position.value_or("")};
+}
+
+std::string reportTitle(const model::Report& r) { return r.Number ? fmt::format("report-{}", *r.Number) : "report"; }
+
+// Grey page images as the spooler takes them.
+std::vector<imaging::NRGBA> toNRGBA(const std::vector<imaging::Gray>& pages) {
+    std::vector<imaging::NRGBA> out;
+    out.reserve(pages.size());
+    for (const imaging::Gray& g : pages) {
+        imaging::NRGBA img = imaging::NRGBA::New(g.width, g.height);
+        for (size_t i = 0; i < g.pix.size(); ++i) {
+            uint8_t* p = &img.pix[i * 4];
+            p[0] = p[1] = p[2] = g.pix[i];
+            p[3] = 255;
+        }
+        out.push_back(std::move(img));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::shared_ptr<Spooler> CupsSpooler() { return std::make_shared<SpoolerOf<cups>>(std::make_shared<cups>()); }
+
+Result<std::unique_ptr<Service>> New(Service::Deps deps) {
+    if (!deps.Settings) return Fail(Error::New("printing: no settings"));
+    if (!deps.Spooler) deps.Spooler = CupsSpooler();
+    return std::unique_ptr<Service>(new Service(std::move(deps)));
+}
+
+Service::Service(Deps deps) : d_(std::move(deps)) {}
+
+void Service::Bind(std::shared_ptr<events::Bus> bus, std::shared_ptr<const esdc::journal::Messages> messages) {
+    bus_ = std::move(bus);
+    messages_ = std::move(messages);
+}
+
+receipt::Options Service::genericOptions(const config::Config& c, std::string journal) const {
+    const config::AgentPrinter& p = c.Agent.Printer;
+    receipt::Options o;
+    o.Journal = std::move(journal);
+    o.Font = {p.FontName, static_cast<int>(p.FontSize), p.FontBold};
+    o.LineSpacing = static_cast<int>(p.LineSpacing);
+    o.Margins = {static_cast<int>(p.MarginLeft), static_cast<int>(p.MarginTop), 0, 0};
+    return o;
+}
+
+receipt::Options Service::reportOptions(const config::Config& c, std::string journal) const {
+    receipt::Options o = genericOptions(c, std::move(journal));
+    const receipt::FontEntry font = receipt::ResolveFont(c.Agent.Printer.FontName);
+    o.Font.Bold = true;
+    o.LineSpacing = font.LineSpacing;
+    o.Margins.Top = 0;
+    return o;
+}
+
+Result<void> Service::printReceiptImage(const std::string& printer, std::string_view docName, int dpi,
+                                        receipt::Options o) const {
+    if (dpi <= 0) dpi = pointsPerInch;
+    o.Scale = static_cast<double>(dpi) / pointsPerInch;
+    imaging::NRGBA img = TRY(receipt::Render(o));
+    std::vector<imaging::NRGBA> pages;
+    pages.push_back(std::move(img));
+    return d_.Spooler->PrintImages(printer, docName, pages, {0, false, dpi});
+}
+
+Result<void> Service::printPages(const std::string& printer, std::string_view docName,
+                                 Result<std::vector<imaging::Gray>> pages) const {
+    if (!pages) return Fail(pages.error());
+    return d_.Spooler->PrintImages(printer, docName, toNRGBA(*pages), {a4DPI, true, 0});
+}
+
+Result<void> Service::printInvoiceA4(const std::string& printer, const model::InvoiceRequestDTO& request,
+                                     const model::InvoiceResponse& response,
+                                     const std::optional<esdc::journal::JournalOptions>& options) const {
+    const auto c = d_.Settings->Get();
+    const std::optional<imaging::NRGBA> logoImage = logo(*c);
+    const std::unique_ptr<Texts> t = TRY(texts(*c));
+    if (!d_.InvoicePages) return Fail(Error::New(std::string(errNoA4)));
+    const A4Invoice in{
+        .Template = d_.Settings->Path(c->Agent.A4InvoiceTemplate),
+        .Request = request,
+        .Response = response,
+        .Texts = *t,
+        .Preamble = options ? options->Preamble : std::nullopt,
+        .Message = options ? options->Message : std::nullopt,
+        .Advance = options ? options->Advance : std::nullopt,
+        .AdvanceTax = options ? options->AdvanceTax : std::nullopt,
+        .Logo = logoImage,
+        .FontName = c->Agent.Printer.FontName,
+    };
+    return printPages(printer, response.InvoiceNumber.value_or(""), d_.InvoicePages(in));
+}
+
+Result<void> Service::printReportA4(const std::string& printer, const model::Report& report,
+                                    std::string_view docName) const {
+    const auto c = d_.Settings->Get();
+    const std::unique_ptr<Texts> t = TRY(texts(*c));
+    if (!d_.ReportPages) return Fail(Error::New(std::string(errNoA4)));
+    const A4Report in{
+        .Template = d_.Settings->Path(c->Agent.A4ReportTemplate),
+        .Report = report,
+        .FontName = c->Agent.Printer.FontName,
+        .Texts = *t,
+    };
+    return printPages(printer, docName, d_.ReportPages(in));
+}
+
+Result<void> Service::PrintInvoice(Request request, const model::InvoiceResponse& response) {
+    const std::string doc = response.InvoiceNumber.value_or("");
+    const auto c = d_.Settings->Get();
+    const esdc::journal::JournalOptions* opts = request.Options;
+    auto a4 = [&](std::string printer) {
+        model::InvoiceRequestDTO req = request.Invoice ? *request.Invoice : model::InvoiceRequestDTO{};
+        std::optional<esdc::journal::JournalOptions> o;
+        if (opts) o = *opts;
+        submit(doc, [this, printer = std::move(printer), req = std::move(req), resp = response, o = std::move(o)] {
+            return printInvoiceA4(printer, req, resp, o);
+        });
+    };
+    if (opts && opts->A4Printer && !text::TrimSpace(*opts->A4Printer).empty()) {
+        auto printer = checkPrinter(*opts->A4Printer);
+        if (!printer) return Fail(fail(printer.error()));
+        a4(std::move(*printer));
+        return {};
+    }
+    auto t = configuredPrinter(*c);
+    if (!t) return Fail(fail(t.error()));
+    const std::string url = response.VerificationURL.value_or("");
+    if (t->kind == StandardA4Printer) {
+        a4(t->name);
+    } else if (t->kind == EscPosPrinter) {
+        receipt::Options o = genericOptions(*c, response.Journal.value_or(""));
+        o.Logo = logo(*c);
+        o.Barcode = identification(opts);
+        submit(doc, [this, t = *t, doc, url, o = std::move(o)] { return printEscPos(t, doc, url, o); });
+    } else {
+        const config::AgentPrinter& p = c->Agent.Printer;
+        receipt::Options o = genericOptions(*c, response.Journal.value_or(""));
+        o.AdjustQR = p.QRCodeSize.Auto;
+        auto qr = receipt::QRImage(url, p.QRCodeSize.Auto ? 3 : static_cast<int>(p.QRCodeSize.Scale));
+        if (!qr)
+            logging::Error("Failed to generate QR code from InvoiceResponse", {{"err", qr.error()}});
+        else
+            o.QR = std::move(*qr);
+        o.Barcode = identification(opts);
+        o.Logo = logo(*c);
+        submit(doc, [this, printer = t->name, doc, dpi = static_cast<int>(p.DPI), o = std::move(o)] {
+            return printReceiptImage(printer, doc, dpi, o);
+        });
+    }
+    return {};
+}
+
+Result<void> Service::PrintReport(const model::Report& report) {
+    const auto c = d_.Settings->Get();
+    auto t = configuredPrinter(*c);
+    if (!t) return Fail(fail(t.error()));
+    const std::string doc = reportTitle(report);
+    if (t->kind == StandardA4Printer) {
+        submit(doc, [this, printer = t->name, report, doc] { return printReportA4(printer, report, doc); });
+        return {};
+    }
+    receipt::Options o = reportOptions(*c, report.Journal.value_or(""));
+    if (t->kind == EscPosPrinter)
+        submit(doc, [this, t = *t, doc, o = std::move(o)] { return printEscPos(t, doc, "", o); });
+    else
+        submit(doc, [this, printer = t->name, doc, o = std::move(o)] {
+            return printReceiptImage(printer, doc, pointsPerInch, o);
+        });
+    return {};
+}
+
+Result<void> Service::PrintText(std::string_view text) {
+    const auto c = d_.Settings->Get();
+    auto t = configuredPrinter(*c);
+    if (!t) return Fail(fail(t.error()));
+    receipt::Options o = genericOptions(*c, std::string(text));
+    if (t->kind == EscPosPrinter)
+        submit("text", [this, t = *t, o = std::move(o)] { return printEscPos(t, "text", "", o); });
+    else if (t->kind == GenericPosPrinter)
+        submit("text", [this, printer = t->name, dpi = static_cast<int>(c->Agent.Printer.DPI), o = std::move(o)] {
+            return printReceiptImage(printer, "text", dpi, o);
+        });
+    return {};
+}
+
+Result<void> Service::OpenDrawer() {
+    const auto c = d_.Settings->Get();
+    auto t = configuredPrinter(*c);
+    if (!t) return Fail(fail(t.error()));
+    if (t->kind == EscPosPrinter) {
+        submit(std::string(drawerDoc), [this, t = *t, s = c->Agent.Printer.EscPos] {
+            return sendEscPos(t, drawerDoc, escpos::DrawerPulse(), s);
+        });
+    } else if (t->kind == GenericPosPrinter) {
+        if (auto r = d_.Spooler->PrintRaw(t->name, drawerDoc, escpos::DrawerPulse()); !r)
+            logging::Warn("Failed to open drawer", {{"err", r.error()}});
+    }
+    return {};
+}
+
+Result<std::vector<uint8_t>> Service::ReceiptPNG(Request request, const model::InvoiceResponse& response, int fontSize,
+                                                 int lineSpacing) {
+    auto qr = TRY(receipt::QRImage(response.VerificationURL.value_or(""), 3));
+    receipt::Options o = receipt::AgentDefaults(response.Journal.value_or(""), std::move(qr));
+    o.Font.Size = fontSize;
+    o.LineSpacing = lineSpacing;
+    o.Barcode = identification(request.Options);
+    o.Logo = logo(*d_.Settings->Get());
+    return receipt::RenderPNG(o);
+}
+
+std::vector<std::string> Service::FontNames() const { return receipt::FontNames(); }
+
+Result<void> Service::PrintReportA4(std::string_view printer, const model::Report& report, std::string_view document) {
+    auto name = checkPrinter(printer);
+    if (!name) return Fail(userError(name.error()));
+    return printReportA4(*name, report, document);
+}
+
+Result<void> Service::PrintReportReceipt(std::string_view printer, std::string_view document, std::string_view journal,
+                                         std::string_view fontName, int fontSize, int marginLeft, int marginTop) {
+    auto name = checkPrinter(printer);
+    if (!name) return Fail(userError(name.error()));
+    receipt::Options o;
+    o.Journal = std::string(journal);
+    o.Font = {std::string(fontName), fontSize, true};
+    o.LineSpacing = receipt::ResolveFont(fontName).LineSpacing;
+    o.Margins = {marginLeft, marginTop, 0, 0};
+    return printReceiptImage(*name, document, pointsPerInch, std::move(o));
+}
+
+Result<void> Service::PrintTest() {
+    auto r = printTest();
+    if (!r) return Fail(userError(r.error()));
+    return {};
+}
+
+Result<void> Service::printTest() {
+    const auto c = d_.Settings->Get();
+    const target t = TRY(configuredPrinter(*c));
+    const config::AgentPrinter& p = c->Agent.Printer;
+    receipt::Options o = genericOptions(*c, testJournal(static_cast<int>(c->Agent.RowLength), p.EscPos));
+    if (t.kind == EscPosPrinter) return printEscPos(t, "test", SampleVerificationURL(), std::move(o));
+    if (t.kind == GenericPosPrinter) {
+        o.QR = TRY(receipt::QRImage(SampleVerificationURL(), std::max<int>(1, static_cast<int>(p.QRCodeSize.Scale))));
+        o.AdjustQR = p.QRCodeSize.Auto;
+        return printReceiptImage(t.name, "test", static_cast<int>(p.DPI), std::move(o));
+    }
+    return Fail(configError("pos.error.test-print-receipt-only"));
+}
+
+Result<std::vector<std::string>> Service::Printers() {
+    auto list = TRY(d_.Spooler->List());
+    std::vector<std::string> names;
+    for (printer::Printer& p : list) names.push_back(std::move(p.Name));
+    return names;
+}
+
+std::vector<std::string> Service::SerialPorts() const { return serial::Ports(); }
+
+}  // namespace kvirn::agent::printing
