@@ -1,5 +1,7 @@
 #include "app/app.hpp"
 
+#include "agent/pos/printer.hpp"
+#include "agent/pos/service.hpp"
 #include "app/built.hpp"
 #include "app/card_state.hpp"
 #include "card/service.hpp"
@@ -232,8 +234,20 @@ void App::buildFaces(const AppOptions& options) {
     // Routes in this order: the E-SDC API, then the POS service and the web control panel.
     mux_ = std::make_unique<http::Mux>();
     if (auto r = api_->Register(*mux_); !r) log::Error("Couldn't register the E-SDC API", {{"err", r.error()}});
-    // The local audit, the web control panel, the POS service (pos.enabled) with its routes,
-    // the panel's routes and the updater join here, in this order.
+    // The local audit and the web control panel join here.
+    if (settings_->Get()->Agent.Enabled) {
+        agent_ = Built(agent::Service::New({
+            .Settings = settings_,
+            .Store = store_,
+            .Reports = std::make_shared<esdc::api::ReportsOf<esdc::report::Service>>(reports_),
+            .Messages = messages_,
+            .Renderer = renderer_,
+            .API = api_,
+            .Printer = options.Printer,
+        }));
+        if (auto r = agent_->Register(*mux_); !r) log::Error("Couldn't register the POS service", {{"err", r.error()}});
+    }
+    // The panel's routes and the updater join here, in this order.
 }
 
 App::~App() = default;

@@ -17,6 +17,10 @@
 #include "logging/handler.hpp"
 #include "ui/notify/hub.hpp"
 
+namespace kvirn::agent {
+class Printer;
+class Service;
+}
 namespace kvirn::card {
 class Service;
 }
@@ -79,7 +83,8 @@ class CardStateHandler;
 struct AppOptions {
     std::shared_ptr<ui::notify::Desktop> Desktop;  // none: no balloons
     std::shared_ptr<card::Backend> Backend;        // none: PC/SC
-    // Printer, Printing: the print service joins here.
+    std::shared_ptr<agent::Printer> Printer;       // the POS service's printer; none: nothing printed
+    // Printing: the print service joins here.
     std::function<std::vector<std::string>()> ErrorReports;  // the daily "errors" files
     std::shared_ptr<logging::Writer> Exchange;               // the API exchange log, or none
     std::function<void()> Restart;                           // asks the process to restart
@@ -135,11 +140,13 @@ private:
     std::shared_ptr<esdc::status::Service> status_;
     std::shared_ptr<esdc::status::Monitor> monitor_;
     std::shared_ptr<ui::notify::Hub> hub_;
+    // The POS service when pos.enabled; destroyed after the scheduler that runs its task.
+    std::unique_ptr<agent::Service> agent_;
     std::shared_ptr<tasks::Scheduler> scheduler_;
     std::shared_ptr<esdc::journal::Messages> messages_;
     std::shared_ptr<esdc::journal::Renderer> renderer_;
     std::shared_ptr<esdc::api::Server> api_;
-    // The POS service, the updater, the local audit and the web control panel follow.
+    // The updater, the local audit and the web control panel follow.
     std::unique_ptr<http::Mux> mux_;
     std::unique_ptr<CardStateHandler> cardState_;
     std::unique_ptr<taxcore::audit::PendingTask> pending_;

@@ -28,22 +28,29 @@ public:
                                            int fontSize, int lineSpacing) = 0;
 };
 
+// The print service takes the request as its two parts (the invoice and its journal
+// options, each possibly absent) and gives the image as bytes.
 template <class S>
 class PrinterOf final : public Printer {
 public:
     explicit PrinterOf(std::shared_ptr<S> s) : s_(std::move(s)) {}
     Result<void> OpenDrawer() override { return s_->OpenDrawer(); }
     Result<void> PrintInvoice(const InvoiceRequest* request, const model::InvoiceResponse& response) override {
-        return s_->PrintInvoice(request, response);
+        return s_->PrintInvoice({request, options(request)}, response);
     }
     Result<void> PrintReport(const model::Report& report) override { return s_->PrintReport(report); }
     Result<void> PrintText(const std::string& text) override { return s_->PrintText(text); }
     Result<std::string> ReceiptPNG(const InvoiceRequest& request, const model::InvoiceResponse& response,
                                    int fontSize, int lineSpacing) override {
-        return s_->ReceiptPNG(request, response, fontSize, lineSpacing);
+        auto png = TRY(s_->ReceiptPNG({&request, options(&request)}, response, fontSize, lineSpacing));
+        return std::string(png.begin(), png.end());
     }
 
 private:
+    static const esdc::journal::JournalOptions* options(const InvoiceRequest* r) {
+        return r && r->JournalOptions ? &*r->JournalOptions : nullptr;
+    }
+
     std::shared_ptr<S> s_;
 };
 
