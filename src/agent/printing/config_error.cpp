@@ -34,16 +34,19 @@ Result<Service::target> Service::escposTarget(const config::Config& c) const {
         if (address.empty()) return Fail(configError("pos.error.printer-not-set"));
         return target{std::string(EscPosPrinter), e.Connection, std::move(address)};
     }
-    return target{std::string(EscPosPrinter), e.Connection, TRY(checkPrinter(c.Agent.Printer.Name))};
+    std::string name = TRY(checkPrinter(c.Agent.Printer.Name));
+    return target{std::string(EscPosPrinter), e.Connection, std::move(name)};
 }
 
 Result<Service::target> Service::configuredPrinter(const config::Config& c) const {
     const std::string& kind = c.Agent.Printer.Type;
     if (kind.empty()) return Fail(configError("pos.error.printer-not-set"));
     if (kind == EscPosPrinter) return escposTarget(c);
-    if (kind != GenericPosPrinter && kind != StandardA4Printer)
+    if (kind != GenericPosPrinter && kind != StandardA4Printer) {
         return Fail(configError("pos.error.printer-not-found", {kind}));
-    return target{kind, "", TRY(checkPrinter(c.Agent.Printer.Name))};
+    }
+    std::string name = TRY(checkPrinter(c.Agent.Printer.Name));
+    return target{kind, "", std::move(name)};
 }
 
 void Service::notify(std::string_view key, std::vector<std::string> args) const {

@@ -2,10 +2,593 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "agent/escpos/escpos.hpp"
+#include "agent/escpos/testing/decode.hpp"
+#include "agent/receipt/fonts.hpp"
+#include "config/testing/temp_dir.hpp"
+#include "esdc/journal/messages.hpp"
+#include "events/bus.hpp"
+#include "lib/fsx/fsx.hpp"
+#include "lib/text/text.hpp"
+#include "logging/capture.hpp"
+
 namespace kvirn::agent::printing {
 namespace {
 
-TEST(SampleURL, Length) { EXPECT_EQ(SampleVerificationURL().size(), 830u); }
+using namespace std::chrono_literals;
+
+// Waits for a state with a generous deadline.
+bool Eventually(const std::function<bool()>& pred, std::chrono::seconds within = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// Installed printers "Kasa" and "A4 Office"; records every job and can hold the worker in one.
+class FakeSpooler {
+public:
+    struct Call {
+        std::string printer, doc;
+        std::vector<uint8_t> raw;
+        std::vector<imaging::NRGBA> pages;
+        printer::PrintOptions o;
+    };
+
+    Result<std::vector<printer::Printer>> List() { return std::vector<printer::Printer>{{"Kasa"}, {"A4 Office"}}; }
+    std::optional<std::string> Find(std::string_view name) {
+        for (const char* n : {"Kasa", "A4 Office"})
+            if (text::EqualFold(text::TrimSpace(name), n)) return n;
+        return std::nullopt;
+    }
+    Result<void> PrintRaw(std::string_view name, std::string_view doc, std::span<const uint8_t> data) {
+        return record({std::string(name), std::string(doc), {data.begin(), data.end()}, {}, {}});
+    }
+    Result<void> PrintImages(std::string_view name, std::string_view doc, const std::vector<imaging::NRGBA>& pages,
+                             const printer::PrintOptions& o) {
+        return record({std::string(name), std::string(doc), {}, pages, o});
+    }
+
+    // The next job waits inside the spooler until Release.
+    void Hold() {
+        std::lock_guard l(mu_);
+        hold_ = true;
+    }
+    void Release() {
+        {
+            std::lock_guard l(mu_);
+            hold_ = false;
+        }
+        cv_.notify_all();
+    }
+    bool Holding() {
+        std::lock_guard l(mu_);
+        return holding_;
+    }
+    void FailNext(Error e) {
+        std::lock_guard l(mu_);
+        fail_ = std::move(e);
+    }
+    std::vector<Call> Calls() {
+        std::lock_guard l(mu_);
+        return calls_;
+    }
+    bool WaitCalls(size_t n) {
+        return Eventually([&] { return Calls().size() >= n; });
+    }
+
+private:
+    Result<void> record(Call c) {
+        std::unique_lock l(mu_);
+        if (hold_) {
+            holding_ = true;
+            cv_.wait(l, [&] { return !hold_; });
+            holding_ = false;
+        }
+        if (fail_) return Fail(std::exchange(fail_, Error()));
+        calls_.push_back(std::move(c));
+        return {};
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool hold_ = false, holding_ = false;
+    Error fail_;
+    std::vector<Call> calls_;
+};
+
+buildinfo::Values Build() {
+    buildinfo::Values v;
+    v.env = "demo";
+    v.version = "1.0";
+    return v;
+}
+
+class Printing : public ::testing::Test {
+protected:
+    // A service over fresh settings with the change applied.
+    void Make(const std::function<void(config::Config&)>& change, InvoicePages invoice = {}, ReportPages report = {}) {
+        svc_.reset();
+        dir_.Write(config::DefaultFileText());
+        auto s = config::Load(dir_.Path(), {}, Build());
+        ASSERT_TRUE(s) << s.error().Text();
+        settings_ = *s;
+        settings_->Apply(change);
+        spooler_ = std::make_shared<FakeSpooler>();
+        bus_ = events::NewBus();
+        {
+            std::lock_guard l(mu_);
+            notes_.clear();
+        }
+        bus_->Subscribe<events::Notification>([this](events::Notification n) {
+            std::lock_guard l(mu_);
+            notes_.push_back(std::move(n));
+        });
+        auto made = New({.Settings = settings_,
+                         .Spooler = std::make_shared<SpoolerOf<FakeSpooler>>(spooler_),
+                         .InvoicePages = std::move(invoice),
+                         .ReportPages = std::move(report)});
+        ASSERT_TRUE(made) << made.error().Text();
+        svc_ = std::move(*made);
+        svc_->Bind(bus_, esdc::journal::NewMessages(""));
+    }
+    std::vector<events::Notification> Notes() {
+        std::lock_guard l(mu_);
+        return notes_;
+    }
+    static std::function<void(config::Config&)> Kind(std::string type, std::string name = "Kasa") {
+        return [=](config::Config& c) {
+            c.Agent.Printer.Type = type;
+            c.Agent.Printer.Name = name;
+        };
+    }
+    // The receipt image of the options as the renderer draws it at a resolution.
+    static imaging::NRGBA Expected(receipt::Options o, int dpi) {
+        o.Scale = dpi / 72.0;
+        auto img = receipt::Render(o);
+        EXPECT_TRUE(img) << img.error().Text();
+        return img ? *img : imaging::NRGBA{};
+    }
+
+    config::testing::TempDir dir_;
+    std::shared_ptr<config::Settings> settings_;
+    std::shared_ptr<FakeSpooler> spooler_;
+    std::shared_ptr<events::Bus> bus_;
+    std::mutex mu_;
+    std::vector<events::Notification> notes_;
+    std::unique_ptr<Service> svc_;
+};
+
+const char* kJournal = "============ ФИСКАЛНИ РАЧУН ============\nПИБ: 100000001\nУкупан износ: 100,00\n{{qr-code}}\n";
+const char* kURL = "https://suf.purs.gov.rs/v/?vl=A0tWUk40SDJBS1ZSTjRIMkESBAAAEAQAAMDBoA8AAAAAAADsMTH-l5kBAABq";
+
+model::InvoiceResponse Response(bool url = true) {
+    model::InvoiceResponse r;
+    r.InvoiceNumber = "KVRN4H2A-KVRN4H2A-12";
+    r.Journal = kJournal;
+    if (url) r.VerificationURL = kURL;
+    return r;
+}
+
+TEST_F(Printing, ConfigurationProblems) {
+    struct Case {
+        std::function<void(config::Config&)> change;
+        std::string key;
+        std::vector<std::string> args;
+        std::string text, sentence;
+    } cases[] = {
+        {Kind(""), "pos.error.printer-not-set", {}, "pos.error.printer-not-set []", "Štampač nije podešen"},
+        {Kind("Thermal"), "pos.error.printer-not-found", {"Thermal"}, "pos.error.printer-not-found [Thermal]",
+         "Štampač nije pronađen: Thermal"},
+        {Kind("GenericPosPrinter", "   "), "pos.error.printer-not-set", {}, "pos.error.printer-not-set []",
+         "Štampač nije podešen"},
+        {Kind("StandardA4Printer", " Nema "), "pos.error.printer-not-found", {" Nema "},
+         "pos.error.printer-not-found [ Nema ]", "Štampač nije pronađen:  Nema "},
+        {[](config::Config& c) {
+             c.Agent.Printer.Type = "EscPosPrinter";
+             c.Agent.Printer.EscPos.Connection = "serial";
+             c.Agent.Printer.EscPos.SerialPort = " \t";
+         },
+         "pos.error.printer-port-not-set", {}, "pos.error.printer-port-not-set []", "Serijski port štampača nije podešen"},
+        {[](config::Config& c) {
+             c.Agent.Printer.Type = "EscPosPrinter";
+             c.Agent.Printer.EscPos.Connection = "network";
+             c.Agent.Printer.EscPos.Address = " ";
+             c.Agent.Printer.Name = "Kasa";
+         },
+         "pos.error.printer-not-set", {}, "pos.error.printer-not-set []", "Štampač nije podešen"},
+        {[](config::Config& c) {
+             c.Agent.Printer.Type = "EscPosPrinter";
+             c.Agent.Printer.EscPos.Connection = "queue";
+             c.Agent.Printer.Name = "Kasa 2";
+         },
+         "pos.error.printer-not-found", {"Kasa 2"}, "pos.error.printer-not-found [Kasa 2]",
+         "Štampač nije pronađen: Kasa 2"},
+    };
+    const model::Report report;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.text);
+        Make(k.change);
+        logging::Capture logs;
+        auto check = [&](const Result<void>& r) {
+            ASSERT_FALSE(r);
+            const ConfigError* c = AsConfigError(r.error());
+            ASSERT_NE(c, nullptr);
+            EXPECT_EQ(c->key, k.key);
+            EXPECT_EQ(c->args, k.args);
+            EXPECT_EQ(r.error().Text(), k.text);
+        };
+        check(svc_->PrintInvoice({}, Response()));
+        EXPECT_EQ(logs.Count({"WARN", "Checking printer configuration failed", k.key}), 1u);
+        auto notes = Notes();
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_EQ(notes[0].Level, events::Level::Error);
+        EXPECT_EQ(notes[0].Title, "pos.label");
+        EXPECT_EQ(notes[0].Text, k.key);
+        EXPECT_EQ(notes[0].Args.size(), k.args.size());
+        check(svc_->PrintReport(report));
+        check(svc_->PrintText("x\n"));
+        check(svc_->OpenDrawer());
+        EXPECT_EQ(Notes().size(), 4u);
+
+        // The panel gets the sentence and no notification.
+        auto test = svc_->PrintTest();
+        ASSERT_FALSE(test);
+        EXPECT_EQ(test.error().Text(), k.sentence);
+        EXPECT_EQ(AsConfigError(test.error()), nullptr);
+        EXPECT_EQ(Notes().size(), 4u);
+        EXPECT_TRUE(spooler_->Calls().empty());
+    }
+
+    // The panel's own printer names go through the same lookup.
+    Make(Kind("GenericPosPrinter"));
+    auto r = svc_->PrintReportReceipt("Nema", "report", "x\n", "Consolas", 20, 0, 0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "Štampač nije pronađen: Nema");
+    r = svc_->PrintReportA4(" ", report, "report");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "Štampač nije podešen");
+    EXPECT_TRUE(Notes().empty());
+}
+
+TEST_F(Printing, PrinterFoundIgnoringCaseAndBlanks) {
+    Make(Kind("GenericPosPrinter", "  kASA "));
+    ASSERT_TRUE(svc_->PrintText("Hello\n"));
+    ASSERT_TRUE(spooler_->WaitCalls(1));
+    const auto call = spooler_->Calls()[0];
+    EXPECT_EQ(call.printer, "Kasa");
+    EXPECT_EQ(call.doc, "text");
+}
+
+TEST_F(Printing, A4PrinterOfTheRequest) {
+    std::mutex mu;
+    std::vector<std::string> seen;
+    auto pages = [&](const A4Invoice& in) -> Result<std::vector<imaging::Gray>> {
+        std::lock_guard l(mu);
+        seen.push_back(in.Template + "|" + in.Preamble.value_or("-") + "|" + in.Message.value_or("-") + "|" +
+                       in.Advance.value_or(decimal::MustParse("0")).String() + "|" + in.FontName + "|" +
+                       in.Texts.Msg("no.such.key") + "|" + (in.Logo ? "logo" : "none") + "|" +
+                       in.Request.Cashier.String());
+        return std::vector<imaging::Gray>{imaging::Gray::New(2480, 3508), imaging::Gray::New(2480, 3508)};
+    };
+    Make(
+        [](config::Config& c) {
+            c.Agent.Printer.Type = "GenericPosPrinter";
+            c.Agent.Printer.Name = "Kasa";
+            c.Agent.A4InvoiceTemplate = "templates/mine.xml";
+        },
+        pages);
+    esdc::journal::JournalOptions opts;
+    model::InvoiceRequestDTO req;
+    req.Cashier = model::Text::Of("KVRN4H2A");
+
+    // Blank: the configured printer.
+    opts.A4Printer = "   ";
+    ASSERT_TRUE(svc_->PrintInvoice({&req, &opts}, Response()));
+    ASSERT_TRUE(spooler_->WaitCalls(1));
+    EXPECT_EQ(spooler_->Calls()[0].printer, "Kasa");
+    EXPECT_EQ(spooler_->Calls()[0].o.ImageDPI, 0);
+
+    // A missing printer fails even though the configured one is fine.
+    opts.A4Printer = "Nema";
+    auto r = svc_->PrintInvoice({&req, &opts}, Response());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "pos.error.printer-not-found [Nema]");
+
+    // A named one gets the A4 pages whatever the configured kind.
+    opts.A4Printer = " a4 office ";
+    opts.Preamble = "Dobro došli";
+    opts.Advance = decimal::MustParse("12.50");
+    ASSERT_TRUE(svc_->PrintInvoice({&req, &opts}, Response()));
+    ASSERT_TRUE(spooler_->WaitCalls(2));
+    const auto call = spooler_->Calls()[1];
+    EXPECT_EQ(call.printer, "A4 Office");
+    EXPECT_EQ(call.doc, "KVRN4H2A-KVRN4H2A-12");
+    EXPECT_EQ(call.pages.size(), 2u);
+    EXPECT_EQ(call.o.ImageDPI, 300);
+    EXPECT_TRUE(call.o.A4);
+    std::lock_guard l(mu);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], dir_.Path() + "/templates/mine.xml|Dobro došli|-|12.50|Consolas|no.such.key|none|KVRN4H2A");
+}
+
+TEST_F(Printing, FullQueueDropsTheNextJobAndKeepsOrder) {
+    Make(Kind("GenericPosPrinter"));
+    logging::Capture logs;
+    spooler_->Hold();
+    model::Report report;
+    report.Journal = "Izveštaj\n";
+    report.Number = 0;
+    ASSERT_TRUE(svc_->PrintReport(report));
+    ASSERT_TRUE(Eventually([&] { return spooler_->Holding(); })) << "the worker never reached the printer";
+    for (int i = 1; i <= static_cast<int>(queueSize); ++i) {
+        report.Number = i;
+        ASSERT_TRUE(svc_->PrintReport(report));
+    }
+    EXPECT_TRUE(Notes().empty());
+    report.Number = 99;
+    EXPECT_TRUE(svc_->PrintReport(report));  // the caller is not told
+    EXPECT_EQ(logs.Count({"ERROR", "Print queue is full, dropping job", "report-99"}), 1u);
+    auto notes = Notes();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].Text, "pos.error.printing-failed");
+    EXPECT_EQ(notes[0].Title, "pos.label");
+
+    spooler_->Release();
+    ASSERT_TRUE(spooler_->WaitCalls(queueSize + 1));
+    const auto calls = spooler_->Calls();
+    for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].doc, "report-" + std::to_string(i));
+    // Nothing else arrives once the queue is empty.
+    report.Number = 100;
+    ASSERT_TRUE(svc_->PrintReport(report));
+    ASSERT_TRUE(spooler_->WaitCalls(queueSize + 2));
+    EXPECT_EQ(spooler_->Calls().back().doc, "report-100");
+    EXPECT_EQ(spooler_->Calls().size(), queueSize + 2);
+}
+
+TEST_F(Printing, FailedJobIsReportedAndTheWorkerGoesOn) {
+    Make(Kind("GenericPosPrinter"));
+    logging::Capture logs;
+    spooler_->FailNext(Error::New("printing: WritePrinter: paper jam"));
+    ASSERT_TRUE(svc_->PrintText("one\n"));
+    ASSERT_TRUE(svc_->PrintText("two\n"));
+    ASSERT_TRUE(spooler_->WaitCalls(1));
+    EXPECT_TRUE(Eventually([&] { return logs.Count({"ERROR", "Printing failed", "document=text"}) == 1; }));
+    EXPECT_EQ(logs.Count({"Printing failed", "paper jam"}), 1u);
+    ASSERT_EQ(Notes().size(), 1u);
+    EXPECT_EQ(Notes()[0].Text, "pos.error.printing-failed");
+}
+
+TEST_F(Printing, A4PrinterKind) {
+    std::atomic<int> reports = 0;
+    Make(Kind("StandardA4Printer", "a4 office"), {}, [&](const A4Report& in) -> Result<std::vector<imaging::Gray>> {
+        ++reports;
+        EXPECT_EQ(in.Texts.Amount(decimal::MustParse("1234.5")), "1.234,50");
+        return std::vector<imaging::Gray>{imaging::Gray::New(2480, 3508)};
+    });
+    logging::Capture logs;
+    EXPECT_TRUE(svc_->PrintText("nothing\n"));
+    EXPECT_TRUE(svc_->OpenDrawer());
+    auto test = svc_->PrintTest();
+    ASSERT_FALSE(test);
+    EXPECT_EQ(test.error().Text(), "Probna štampa je moguća samo na štampaču za isečke");
+
+    model::Report report;
+    report.Number = 17;
+    ASSERT_TRUE(svc_->PrintReport(report));
+    ASSERT_TRUE(spooler_->WaitCalls(1));
+    auto calls = spooler_->Calls();
+    ASSERT_EQ(calls.size(), 1u);  // neither the text nor the drawer printed
+    EXPECT_EQ(calls[0].printer, "A4 Office");
+    EXPECT_EQ(calls[0].doc, "report-17");
+    EXPECT_TRUE(calls[0].o.A4);
+    EXPECT_EQ(reports.load(), 1);
+
+    // Without a page renderer the job fails with a clear error.
+    ASSERT_TRUE(svc_->PrintInvoice({}, Response()));
+    EXPECT_TRUE(Eventually([&] { return logs.Count({"Printing failed", std::string(errNoA4)}) == 1; }));
+    EXPECT_EQ(spooler_->Calls().size(), 1u);
+}
+
+TEST_F(Printing, DrawerOnAGenericPrinterGoesAtOnce) {
+    Make(Kind("GenericPosPrinter"));
+    ASSERT_TRUE(svc_->OpenDrawer());
+    auto calls = spooler_->Calls();  // no waiting: the caller's thread sent it
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].doc, "Open drawer");
+    EXPECT_EQ(calls[0].raw, (std::vector<uint8_t>{0x1B, 0x70, 0x30, 0x32, 0x4B, 0x1B, 0x70, 0x31, 0x32, 0x4B}));
+
+    logging::Capture logs;
+    spooler_->FailNext(Error::New("printing: OpenPrinter \"Kasa\": offline"));
+    EXPECT_TRUE(svc_->OpenDrawer());
+    EXPECT_EQ(logs.Count({"WARN", "Failed to open drawer", "offline"}), 1u);
+    EXPECT_TRUE(Notes().empty());
+}
+
+TEST_F(Printing, ReceiptImagesAsDrawn) {
+    Make([](config::Config& c) {
+        c.Agent.Printer.Type = "GenericPosPrinter";
+        c.Agent.Printer.Name = "Kasa";
+        c.Agent.Printer.FontName = "Consolas";
+        c.Agent.Printer.FontSize = 22;
+        c.Agent.Printer.DPI = 203;
+        c.Agent.Printer.LineSpacing = 9;
+        c.Agent.Printer.MarginLeft = 4;
+        c.Agent.Printer.MarginTop = 7;
+        c.Agent.Printer.FontBold = false;
+        c.Agent.Printer.QRCodeSize = {false, 4};
+    });
+    receipt::Options base;
+    base.Font = {"Consolas", 22, false};
+    base.LineSpacing = 9;
+    base.Margins = {4, 7, 0, 0};
+
+    // A report: bold, the font's line spacing, no top margin, at 72 dpi.
+    model::Report report;
+    report.Journal = "DNEVNI IZVEŠTAJ\nUkupno: 100,00\n";
+    ASSERT_TRUE(svc_->PrintReport(report));
+    // An invoice without a verification URL: no QR code, at the configured dpi.
+    ASSERT_TRUE(svc_->PrintInvoice({}, Response(false)));
+    // An invoice with one: the QR code at the module scale.
+    ASSERT_TRUE(svc_->PrintInvoice({}, Response(true)));
+    ASSERT_TRUE(spooler_->WaitCalls(3));
+    const auto calls = spooler_->Calls();
+
+    receipt::Options r = base;
+    r.Journal = *report.Journal;
+    r.Font.Bold = true;
+    r.LineSpacing = 5;
+    r.Margins.Top = 0;
+    EXPECT_EQ(calls[0].doc, "report");
+    EXPECT_EQ(calls[0].o.PrinterDPI, 72);
+    ASSERT_EQ(calls[0].pages.size(), 1u);
+    EXPECT_EQ(calls[0].pages[0].pix, Expected(r, 72).pix);
+
+    receipt::Options inv = base;
+    inv.Journal = kJournal;
+    EXPECT_EQ(calls[1].doc, "KVRN4H2A-KVRN4H2A-12");
+    EXPECT_EQ(calls[1].o.PrinterDPI, 203);
+    EXPECT_EQ(calls[1].pages[0].pix, Expected(inv, 203).pix);
+
+    inv.QR = **receipt::QRImage(kURL, 4);
+    const imaging::NRGBA withQR = Expected(inv, 203);
+    EXPECT_EQ(calls[2].pages[0].pix, withQR.pix);
+    EXPECT_GT(withQR.height, calls[1].pages[0].height);
+}
+
+TEST_F(Printing, ReceiptPNGCarriesTheQRCode) {
+    Make(Kind(""));  // no printer needed
+    esdc::journal::JournalOptions opts;
+    opts.Identification = esdc::journal::Identification{"POS-0042", "code128", std::nullopt};
+    auto png = svc_->ReceiptPNG({nullptr, &opts}, Response(), 20, 2);
+    ASSERT_TRUE(png) << png.error().Text();
+    auto img = imaging::DecodePNG(*png);
+    ASSERT_TRUE(img) << img.error().Text();
+    receipt::Options o = receipt::AgentDefaults(kJournal, **receipt::QRImage(kURL, 3));
+    o.LineSpacing = 2;
+    o.Barcode = receipt::Barcode{"POS-0042", "code128", ""};
+    auto want = receipt::Render(o);
+    ASSERT_TRUE(want);
+    EXPECT_EQ(img->pix, want->pix);
+    const std::string dir = dir_.Path();
+    auto seen = escpos::testing::Zbar(imaging::ToGray(*img), dir + "/receipt.png");
+    EXPECT_NE(seen.find(kURL), std::string::npos) << seen;
+    EXPECT_NE(seen.find("POS-0042"), std::string::npos) << seen;
+}
+
+TEST_F(Printing, Logo) {
+    Make(Kind(""));
+    const model::InvoiceResponse resp = Response(false);
+    auto plain = svc_->ReceiptPNG({}, resp, 20, 0);
+    ASSERT_TRUE(plain);
+    const int plainH = imaging::DecodePNG(*plain)->height;
+
+    // A PNG logo stored by the panel is used from the next receipt on.
+    imaging::NRGBA logo = imaging::NRGBA::New(120, 60);
+    imaging::Fill(logo, {0, 0, 120, 60}, imaging::Black);
+    ASSERT_TRUE(fsx::WriteFileAtomic(dir_.Path() + "/config/logo.png", [&] {
+        auto b = *imaging::EncodePNG(logo);
+        return std::string(b.begin(), b.end());
+    }()));
+    logging::Capture logs;
+    auto withLogo = svc_->ReceiptPNG({}, resp, 20, 0);
+    ASSERT_TRUE(withLogo);
+    EXPECT_GT(imaging::DecodePNG(*withLogo)->height, plainH);
+    EXPECT_EQ(logs.Count({"Failed to load logo"}), 0u);
+
+    // A file that does not decode: no logo, one warning.
+    ASSERT_TRUE(fsx::WriteFileAtomic(dir_.Path() + "/config/logo.png", "GIF89a not really"));
+    auto broken = svc_->ReceiptPNG({}, resp, 20, 0);
+    ASSERT_TRUE(broken);
+    EXPECT_EQ(imaging::DecodePNG(*broken)->height, plainH);
+    EXPECT_EQ(logs.Count({"WARN", "Failed to load logo", "logo.png"}), 1u);
+}
+
+TEST(Texts, A4Texts) {
+    config::Config c = config::Default();
+    auto messages = esdc::journal::NewMessages("");
+    auto t = NewTexts(c.Journal, messages.get(), {"sr", "RS", "Cyrl"});
+    ASSERT_TRUE(t) << t.error().Text();
+    const Texts& x = **t;
+    EXPECT_EQ(x.Amount(decimal::MustParse("1234.5")), "1.234,50");
+    EXPECT_EQ(x.Price(decimal::MustParse("1234.5")), "1.234,50");
+    EXPECT_EQ(x.Qty(decimal::MustParse("1234.5")), "1.234,5");
+    EXPECT_EQ(x.DateTime({2026, 12, 14, 15, 56, 49, 0}), "14.12.2026. 15:56:49");
+    EXPECT_EQ(x.Msg("no.such.key"), "no.such.key");
+    const std::string known = messages->Get({"sr", "RS", "Cyrl"}, "summary", "");
+    ASSERT_FALSE(known.empty());
+    EXPECT_EQ(x.Msg("summary"), known);
+
+    c.Journal.Format.Quantity = "";
+    auto q = NewTexts(c.Journal, messages.get(), {"sr", "RS", "Cyrl"});
+    ASSERT_TRUE(q);
+    EXPECT_EQ((*q)->Qty(decimal::MustParse("1234.5")), "1.234,5");
+
+    c.Journal.Format.Amount = "#,##0.00.00";
+    EXPECT_FALSE(NewTexts(c.Journal, messages.get(), {"sr", "RS", "Cyrl"}));
+}
+
+TEST(TestReceipt, Journal) {
+    config::EscPos s = config::Default().Agent.Printer.EscPos;
+    struct Case {
+        std::string connection, port, address, line;
+    } cases[] = {
+        {"serial", "/dev/ttyUSB0", "", "serial /dev/ttyUSB0 38400 dtr-dsr"},
+        {"network", "", "10.0.0.5:9101", "network 10.0.0.5:9101"},
+        {"queue", "", "", "queue"},
+    };
+    for (const Case& k : cases) {
+        s.Connection = k.connection;
+        s.SerialPort = k.port;
+        s.Address = k.address;
+        const std::string j = testJournal(42, s);
+        std::vector<std::string> lines;
+        for (size_t at = 0, nl; (nl = j.find('\n', at)) != std::string::npos; at = nl + 1)
+            lines.push_back(j.substr(at, nl - at));
+        ASSERT_EQ(lines.size(), 10u) << j;
+        EXPECT_EQ(lines[0], "!{{ПРОБНА ШТАМПА / TEST}}!");
+        EXPECT_EQ(lines[2], "          РСТЋУФХЦЧЏШ абвгдђежз");
+        EXPECT_EQ(lines[5], "123456789012345678901234567890123456789012");
+        EXPECT_EQ(lines[6], k.line);
+        EXPECT_EQ(lines[7], "203 dpi, 576 dots");
+        const int modules = *escpos::QRModules(SampleVerificationURL());
+        const double mm = escpos::QRSizeMM(modules, escpos::QRModuleDots(modules, 45, 203, 576), 203);
+        EXPECT_EQ(lines[8], fmt::format("QR: {:.1f} mm (PURS: 40-50 mm)", mm));
+        EXPECT_GE(mm, 40);
+        EXPECT_LE(mm, 50);
+        EXPECT_EQ(lines[9], "{{qr-code}}");
+    }
+    EXPECT_EQ(SampleVerificationURL().size(), 830u);
+    EXPECT_TRUE(SampleVerificationURL().starts_with("https://"));
+    EXPECT_EQ(SampleVerificationURL().find("/v/?vl="), 23u);
+}
+
+TEST(EscPosImage, ScaledJustUnderThePrintWidth) {
+    config::EscPos s = config::Default().Agent.Printer.EscPos;
+    for (int width : {384, 576, 832}) {
+        s.PrintWidth = width;
+        receipt::Options o;
+        o.Journal = kJournal;
+        o.Font = {"Consolas", 22, true};
+        o.AdjustQR = true;  // switched off for the printer
+        auto img = escposImage(kURL, s, o);
+        ASSERT_TRUE(img) << img.error().Text();
+        EXPECT_LT(img->width, width);
+        EXPECT_GE(img->width, width - 2);
+        auto none = escposImage("", s, o);
+        ASSERT_TRUE(none);
+        EXPECT_LT(none->height, img->height);
+    }
+}
 
 }  // namespace
 }  // namespace kvirn::agent::printing
