@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "agent/pos/printer.hpp"
+#include "agent/printing/printing.hpp"
 #include "app/app.hpp"
 #include "autostart/autostart.hpp"
 #include "buildinfo/buildinfo.hpp"
@@ -274,13 +276,19 @@ int run(const std::vector<std::string>& args) {
             settings->SetWrittenPKCS11(m->path);
         }
     }
-    // 11. The desktop integration and the print service join here.
+    // 11. The print service; the desktop integration joins here.
+    std::shared_ptr<agent::printing::Service> printService;
+    if (auto made = agent::printing::New({.Settings = settings}); made)
+        printService = std::move(*made);
+    else
+        log::Error("Couldn't build the print service", {{"err", made.error()}});
     OneShot restart, quit;
     // 12. The application.
     app::AppOptions opts;
     opts.ErrorReports = [errors = logs.Errors] { return errors ? errors->Files() : std::vector<std::string>{}; };
     opts.Exchange = logs.API;
     opts.Restart = [&restart] { restart.Raise(); };
+    if (printService) opts.Printer = std::make_shared<agent::PrinterOf<agent::printing::Service>>(printService);
     auto application = app::New(settings, std::move(opts));
     // 13. The print service gets its collaborators here. 14. An update staged earlier is
     // installed here once the updater exists.
@@ -300,6 +308,7 @@ int run(const std::vector<std::string>& args) {
     bool restarting = waitForEnd(restart, quit);
     // 18. Stop.
     application->Stop();
+    if (printService) printService->Stop();
     // 19. The relaunch after an update joins here with the updater.
     if (restarting) {
         log::Error("Couldn't start the application after the update", {{"err", "this build has no updater"}});
