@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <thread>
 
 #include "agent/pos/testing/fixture.hpp"
 #include "decimal/decimal.hpp"
 #include "lib/text/text.hpp"
 #include "logging/capture.hpp"
+#include "rig/isolated.hpp"
 #include "rig/tool.hpp"
 #include "sdcerr/catalogue.hpp"
 
@@ -375,6 +381,53 @@ TEST(SDCURL, BaseFromSettings) {
         Service svc({.Settings = *s});
         EXPECT_EQ(svc.sdcURL("/api/v3/invoices"), c.want);
     }
+}
+
+}  // namespace
+}  // namespace kvirn::agent
+
+namespace kvirn::agent {
+namespace {
+
+// https to pos.sdc-url is checked against the roots: an openssl server with a certificate
+// that no root vouches for is refused, and accepted once the environment names it as a root.
+TEST_F(POSForwarding, HTTPSIsVerifiedAgainstTheRoots) {
+    RIG_REQUIRE_ISOLATED_NETWORK();
+    const std::string d = dir.path;
+    ASSERT_EQ(rig::RunTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                            "-nodes", "-keyout", d + "/key.pem", "-out", d + "/cert.pem", "-days", "1", "-subj",
+                            "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1"},
+                           d + "/req.out"),
+              0);
+    const uint16_t port = rig::FreePort();
+    pid_t pid = -1;
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                                     "-cert", d + "/cert.pem", "-key", d + "/key.pem", "-www", "-quiet"};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ASSERT_EQ(posix_spawnp(&pid, "openssl", nullptr, nullptr, args.data(), environ), 0);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    } reap{pid};
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!http::testing::Conn(port).ok() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    StartPOS({}, "https://127.0.0.1:" + std::to_string(port) + "/api");
+    auto refused = POS("GET", "/pos/v3/status");
+    EXPECT_EQ(refused.code, 423);
+    EXPECT_EQ(refused.body, R"("1999")");
+
+    setenv("SSL_CERT_FILE", (d + "/cert.pem").c_str(), 1);
+    auto trusted = POS("GET", "/pos/v3/status");
+    unsetenv("SSL_CERT_FILE");
+    EXPECT_EQ(trusted.code, 200);
+    EXPECT_NE(trusted.body.find("s_server"), std::string::npos) << trusted.body;
 }
 
 }  // namespace
