@@ -39,6 +39,12 @@ int intHeader(const http::Request& r, std::string_view name, int def) {
 
 bool blank(std::string_view body) { return text::TrimSpace(body).empty(); }
 
+// The status and body as the E-SDC API gave them.
+void passOn(http::ResponseWriter& w, int status, const std::string& body) {
+    w.WriteHeader(status);
+    if (!body.empty()) (void)w.Write(body);
+}
+
 }  // namespace
 
 std::string EscapeSegment(std::string_view id) {
@@ -206,8 +212,7 @@ void Service::proxy(http::ResponseWriter& w, http::Request& r, const std::string
     auto ex = exchange(method, path, body, {}, locale(r));
     if (!ex) return d_.API->Fail(w, r, ex.error());
     if (std::string ct = ex->Header.Get("Content-Type"); !ct.empty()) w.Header().Set("Content-Type", ct);
-    w.WriteHeader(ex->Status);
-    if (!ex->Body.empty()) (void)w.Write(ex->Body);
+    passOn(w, ex->Status, ex->Body);
 }
 
 void Service::createInvoice(http::ResponseWriter& w, http::Request& r) {
@@ -239,9 +244,7 @@ void Service::createInvoice(http::ResponseWriter& w, http::Request& r) {
     }
     if (ex->Status == 400 || ex->Status == 423) {
         w.Header().Set("Content-Type", "application/json");
-        w.WriteHeader(ex->Status);
-        (void)w.Write(ex->Body);
-        return;
+        return passOn(w, ex->Status, ex->Body);
     }
     w.WriteHeader(ex->Status);
 }
@@ -253,11 +256,7 @@ void Service::getInvoice(http::ResponseWriter& w, http::Request& r) {
     bool noPrint = text::AsciiEqualFold(text::TrimSpace(printHeader), "false");
     auto f = fetchInvoice(r, id);
     if (!f) return d_.API->Fail(w, r, f.error());
-    if (!f->Response) {
-        w.WriteHeader(f->Status);
-        if (!f->Body.empty()) (void)w.Write(f->Body);
-        return;
-    }
+    if (!f->Response) return passOn(w, f->Status, f->Body);
     if (auto saved = loadRequest(id)) {
         f->Response->Journal = journalOrNil(*saved, *f->Response, locale(r));
         if (!noPrint) print(&*saved, *f->Response);
@@ -272,11 +271,7 @@ void Service::receipt(http::ResponseWriter& w, http::Request& r) {
     int lineSpacing = intHeader(r, "LineSpacing", kDefaultLineSpacing);
     auto f = fetchInvoice(r, id);
     if (!f) return d_.API->Fail(w, r, f.error());
-    if (!f->Response) {
-        w.WriteHeader(f->Status);
-        if (!f->Body.empty()) (void)w.Write(f->Body);
-        return;
-    }
+    if (!f->Response) return passOn(w, f->Status, f->Body);
     auto saved = loadRequest(id);
     if (!saved || !d_.Printer) {
         w.WriteHeader(204);
