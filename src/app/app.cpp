@@ -2,6 +2,7 @@
 
 #include "agent/pos/printer.hpp"
 #include "agent/pos/service.hpp"
+#include "agent/printing/printing.hpp"
 #include "app/built.hpp"
 #include "app/card_state.hpp"
 #include "card/service.hpp"
@@ -68,6 +69,7 @@ App::App(std::shared_ptr<config::Settings> settings, AppOptions options)
     baseURI_.store(std::make_shared<const std::string>());
     buildCore(options);
     buildFiscal();
+    if ((printing_ = options.Printing)) printing_->Bind(bus_, messages_);
     buildFaces(options);
     cardState_ = Built(CardStateHandler::New({
         .Bus = bus_,
@@ -243,7 +245,7 @@ void App::buildFaces(const AppOptions& options) {
             .Messages = messages_,
             .Renderer = renderer_,
             .API = api_,
-            .Printer = options.Printer,
+            .Printer = printing_ ? std::make_shared<agent::PrinterOf<agent::printing::Service>>(printing_) : nullptr,
         }));
         if (auto r = agent_->Register(*mux_); !r) log::Error("Couldn't register the POS service", {{"err", r.error()}});
     }

@@ -18,7 +18,9 @@
 #include "ui/notify/hub.hpp"
 
 namespace kvirn::agent {
-class Printer;
+class Service;
+}
+namespace kvirn::agent::printing {
 class Service;
 }
 namespace kvirn::card {
@@ -83,8 +85,8 @@ class CardStateHandler;
 struct AppOptions {
     std::shared_ptr<ui::notify::Desktop> Desktop;  // none: no balloons
     std::shared_ptr<card::Backend> Backend;        // none: PC/SC
-    std::shared_ptr<agent::Printer> Printer;       // the POS service's printer; none: nothing printed
-    // Printing: the print service joins here.
+    // The print service, the POS service's Printer and the panel's Printing; none: no printing.
+    std::shared_ptr<agent::printing::Service> Printing;
     std::function<std::vector<std::string>()> ErrorReports;  // the daily "errors" files
     std::shared_ptr<logging::Writer> Exchange;               // the API exchange log, or none
     std::function<void()> Restart;                           // asks the process to restart
@@ -146,6 +148,7 @@ private:
     std::shared_ptr<esdc::journal::Messages> messages_;
     std::shared_ptr<esdc::journal::Renderer> renderer_;
     std::shared_ptr<esdc::api::Server> api_;
+    std::shared_ptr<agent::printing::Service> printing_;
     // The updater, the local audit and the web control panel follow.
     std::unique_ptr<http::Mux> mux_;
     std::unique_ptr<CardStateHandler> cardState_;

@@ -73,20 +73,32 @@ ssize_t WriteRaster(void* ctx, unsigned char* buf, size_t n) {
 }
 
 // The page as 8-bit grey on white, w x h pixels, the image at the top left.
-std::vector<uint8_t> PageRows(const imaging::NRGBA& img, int w, int h) {
-    const imaging::Gray g = imaging::ToGray(img);
+std::vector<uint8_t> PageRows(const imaging::Gray& g, int w, int h) {
     std::vector<uint8_t> rows(static_cast<size_t>(w) * h, 255);
     for (int y = 0; y < std::min(h, g.height); ++y)
         std::copy_n(&g.pix[static_cast<size_t>(y) * g.width], std::min(w, g.width), &rows[static_cast<size_t>(y) * w]);
     return rows;
 }
 
-Error PrintPage(cups_raster_t* ras, const imaging::NRGBA& img, const PrintOptions& o) {
+std::vector<uint8_t> PageRows(const imaging::NRGBA& img, int w, int h) { return PageRows(imaging::ToGray(img), w, h); }
+
+imaging::NRGBA ToNRGBA(const imaging::Gray& g) {
+    imaging::NRGBA img = imaging::NRGBA::New(g.width, g.height);
+    for (size_t i = 0; i < g.pix.size(); ++i) {
+        uint8_t* p = &img.pix[i * 4];
+        p[0] = p[1] = p[2] = g.pix[i];
+        p[3] = 255;
+    }
+    return img;
+}
+imaging::NRGBA ToNRGBA(const imaging::NRGBA& img) { return img; }
+
+template <class Image>
+Error PrintPage(cups_raster_t* ras, const Image& img, const PrintOptions& o) {
     const int dpi = o.ImageDPI > 0 ? o.ImageDPI : (o.PrinterDPI > 0 ? o.PrinterDPI : defaultReceiptDPI);
     pwg_media_t* media;
     int pageW, pageH;
     imaging::NRGBA scaled;
-    const imaging::NRGBA* src = &img;
     if (o.A4) {
         media = pwgMediaForPWG("iso_a4_210x297mm");
         pageW = (media->width * dpi + 1270) / 2540;
@@ -99,10 +111,8 @@ Error PrintPage(cups_raster_t* ras, const imaging::NRGBA& img, const PrintOption
     if (!media) return Error::New("no media for the page size");
     const Placement p = o.ImageDPI > 0 ? Place(img.width, img.height, o.ImageDPI, dpi, dpi, pageW, pageH)
                                        : Placement{img.width, img.height};
-    if (p.W != img.width || p.H != img.height) {
-        scaled = imaging::ScaleCatmullRom(img, std::max(1, p.W), std::max(1, p.H));
-        src = &scaled;
-    }
+    const bool scale = p.W != img.width || p.H != img.height;
+    if (scale) scaled = imaging::ScaleCatmullRom(ToNRGBA(img), std::max(1, p.W), std::max(1, p.H));
     cups_page_header2_t h;
     if (!cupsRasterInitPWGHeader(&h, media, "sgray_8", dpi, dpi, "one-sided", nullptr))
         return Error::New(fmt::format("raster header: {}", cupsRasterErrorString()));
@@ -116,7 +126,7 @@ Error PrintPage(cups_raster_t* ras, const imaging::NRGBA& img, const PrintOption
     h.ImagingBoundingBox[2] = h.PageSize[0];
     h.ImagingBoundingBox[3] = h.PageSize[1];
     if (!cupsRasterWriteHeader2(ras, &h)) return Error::New(fmt::format("raster header: {}", cupsRasterErrorString()));
-    std::vector<uint8_t> rows = PageRows(*src, pageW, pageH);
+    std::vector<uint8_t> rows = scale ? PageRows(scaled, pageW, pageH) : PageRows(img, pageW, pageH);
     if (cupsRasterWritePixels(ras, rows.data(), static_cast<unsigned>(rows.size())) != rows.size())
         return Error::New(fmt::format("raster pixels: {}", cupsRasterErrorString()));
     return {};
@@ -173,8 +183,11 @@ Result<void> PrintRaw(std::string_view name, std::string_view docName, std::span
     return {};
 }
 
-Result<void> PrintImages(std::string_view name, std::string_view docName, const std::vector<imaging::NRGBA>& pages,
-                         const PrintOptions& o) {
+namespace {
+
+template <class Image>
+Result<void> PrintPages(std::string_view name, std::string_view docName, const std::vector<Image>& pages,
+                        const PrintOptions& o) {
     if (pages.empty()) return Fail(Error::New("printing: no pages"));
     const std::string printer = TRY(Resolve(name));
     auto job = TRY(Create(printer, docName, "StartDoc"));
@@ -194,6 +207,18 @@ Result<void> PrintImages(std::string_view name, std::string_view docName, const 
     cupsRasterClose(ras);
     if (Error e = job->Finish()) return Fail(Wrap(e, "printing: EndDoc"));
     return {};
+}
+
+}  // namespace
+
+Result<void> PrintImages(std::string_view name, std::string_view docName, const std::vector<imaging::NRGBA>& pages,
+                         const PrintOptions& o) {
+    return PrintPages(name, docName, pages, o);
+}
+
+Result<void> PrintImages(std::string_view name, std::string_view docName, const std::vector<imaging::Gray>& pages,
+                         const PrintOptions& o) {
+    return PrintPages(name, docName, pages, o);
 }
 
 }  // namespace kvirn::agent::printer

@@ -38,6 +38,9 @@ Result<void> PrintRaw(std::string_view name, std::string_view docName, std::span
 // One raster job with a page per image.
 Result<void> PrintImages(std::string_view name, std::string_view docName, const std::vector<imaging::NRGBA>& pages,
                          const PrintOptions& o);
+// The same for grey pages (A4 documents), without a colour copy of each page.
+Result<void> PrintImages(std::string_view name, std::string_view docName, const std::vector<imaging::Gray>& pages,
+                         const PrintOptions& o);
 
 // Where a page image lands on the device, in device pixels.
 struct Placement {

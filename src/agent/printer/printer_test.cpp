@@ -69,11 +69,11 @@ TEST_F(Cups, MissingPrinterAndNoPages) {
         auto raw = PrintRaw(k.name, "doc", data);
         ASSERT_FALSE(raw.has_value());
         EXPECT_EQ(raw.error().Text(), k.text);
-        auto img = PrintImages(k.name, "doc", {page}, {});
+        auto img = PrintImages(k.name, "doc", std::vector{page}, {});
         ASSERT_FALSE(img.has_value());
         EXPECT_EQ(img.error().Text(), k.text);
     }
-    auto none = PrintImages("Kasa", "doc", {}, {});
+    auto none = PrintImages("Kasa", "doc", std::vector<imaging::NRGBA>{}, {});
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error().Text(), "printing: no pages");
 }
@@ -90,7 +90,7 @@ TEST_F(Cups, PageJobsCarryTheirMediaSize) {
     imaging::NRGBA receipt = imaging::NRGBA::New(576, 800);
     imaging::Fill(receipt, {0, 0, 576, 800}, imaging::White);
     imaging::Fill(receipt, {10, 20, 30, 40}, imaging::Black);
-    auto r = PrintImages("Kasa", "Receipt", {receipt}, {0, false, 203});
+    auto r = PrintImages("Kasa", "Receipt", std::vector{receipt}, {0, false, 203});
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     auto pages = ReadRaster(NextJob(), out_ / "receipt.ras");
     ASSERT_EQ(pages.size(), 1u);
@@ -105,7 +105,7 @@ TEST_F(Cups, PageJobsCarryTheirMediaSize) {
     imaging::NRGBA a4 = imaging::NRGBA::New(2480, 3508);
     imaging::Fill(a4, {0, 0, 2480, 3508}, imaging::White);
     imaging::Fill(a4, {2470, 3500, 10, 8}, imaging::Black);
-    auto q = PrintImages("Kasa", "A4", {a4, a4}, {300, true, 0});
+    auto q = PrintImages("Kasa", "A4", std::vector{a4, a4}, {300, true, 0});
     ASSERT_TRUE(q.has_value()) << q.error().Text();
     pages = ReadRaster(NextJob(), out_ / "a4.ras");
     ASSERT_EQ(pages.size(), 2u);
@@ -117,6 +117,20 @@ TEST_F(Cups, PageJobsCarryTheirMediaSize) {
         EXPECT_EQ(p.h.PageSize[1], 842u);
         EXPECT_EQ(p.pix[3507u * 2480 + 2479], 0);
     }
+
+    // Grey pages go the same way without a colour copy.
+    imaging::Gray g = imaging::Gray::New(2480, 3508);
+    imaging::Fill(g, {0, 0, 4, 4}, 0);
+    auto gq = PrintImages("Kasa", "A4 grey", std::vector{g}, {300, true, 0});
+    ASSERT_TRUE(gq.has_value()) << gq.error().Text();
+    pages = ReadRaster(NextJob(), out_ / "grey.ras");
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].h.cupsWidth, 2480u);
+    EXPECT_EQ(pages[0].pix[0], 0);
+    EXPECT_EQ(pages[0].pix[5], 255);
+    auto none2 = PrintImages("Kasa", "doc", std::vector<imaging::Gray>{}, {});
+    ASSERT_FALSE(none2.has_value());
+    EXPECT_EQ(none2.error().Text(), "printing: no pages");
 }
 
 }  // namespace

@@ -23,6 +23,11 @@ struct jpegFailure {
     char text[JMSG_LENGTH_MAX];
 };
 
+// Corrupt or truncated data is only a warning to the library; here it fails the logo.
+void jpegMessage(j_common_ptr c, int level) {
+    if (level < 0) c->err->error_exit(c);
+}
+
 void jpegExit(j_common_ptr c) {
     auto* f = reinterpret_cast<jpegFailure*>(c->err);
     c->err->format_message(c, f->text);
@@ -35,6 +40,7 @@ bool decodeJPEGInto(std::span<const uint8_t> data, imaging::NRGBA& out, char* fa
     jpegFailure f;
     d.err = jpeg_std_error(&f.mgr);
     f.mgr.error_exit = jpegExit;
+    f.mgr.emit_message = jpegMessage;
     if (setjmp(f.jump)) {
         std::strncpy(failure, f.text, JMSG_LENGTH_MAX);
         jpeg_destroy_decompress(&d);

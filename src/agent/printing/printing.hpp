@@ -79,6 +79,8 @@ public:
     virtual Result<void> PrintRaw(std::string_view name, std::string_view docName, std::span<const uint8_t> data) = 0;
     virtual Result<void> PrintImages(std::string_view name, std::string_view docName,
                                      const std::vector<imaging::NRGBA>& pages, const printer::PrintOptions& o) = 0;
+    virtual Result<void> PrintImages(std::string_view name, std::string_view docName,
+                                     const std::vector<imaging::Gray>& pages, const printer::PrintOptions& o) = 0;
 };
 
 template <class T>
@@ -91,6 +93,10 @@ public:
         return t_->PrintRaw(name, docName, data);
     }
     Result<void> PrintImages(std::string_view name, std::string_view docName, const std::vector<imaging::NRGBA>& pages,
+                             const printer::PrintOptions& o) override {
+        return t_->PrintImages(name, docName, pages, o);
+    }
+    Result<void> PrintImages(std::string_view name, std::string_view docName, const std::vector<imaging::Gray>& pages,
                              const printer::PrintOptions& o) override {
         return t_->PrintImages(name, docName, pages, o);
     }

@@ -1,6 +1,10 @@
 #include "agent/printing/printing.hpp"
 
+#include <gif_lib.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+// jpeglib.h needs FILE and size_t first.
+#include <jpeglib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -57,6 +61,12 @@ public:
     Result<void> PrintImages(std::string_view name, std::string_view doc, const std::vector<imaging::NRGBA>& pages,
                              const printer::PrintOptions& o) {
         return record({std::string(name), std::string(doc), {}, pages, o});
+    }
+    Result<void> PrintImages(std::string_view name, std::string_view doc, const std::vector<imaging::Gray>& pages,
+                             const printer::PrintOptions& o) {
+        Call c{std::string(name), std::string(doc), {}, {}, o};
+        for (const imaging::Gray& g : pages) c.pages.push_back(imaging::NRGBA::New(g.width, g.height));
+        return record(std::move(c));
     }
 
     // The next job waits inside the spooler until Release.
@@ -465,6 +475,29 @@ TEST_F(Printing, ReceiptImagesAsDrawn) {
     EXPECT_GT(withQR.height, calls[1].pages[0].height);
 }
 
+TEST_F(Printing, PanelReportOnAReceiptPrinter) {
+    Make(Kind(""));  // the panel names its own printer
+    struct Case {
+        std::string font;
+        int lineSpacing;
+    } cases[] = {{"NK57", 2}, {"IBM Plex", 3}, {"", 3}, {"Courier", 1}};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& k = cases[i];
+        ASSERT_TRUE(svc_->PrintReportReceipt(" a4 office ", "daily", "DNEVNI\n", k.font, 18, 3, 4));
+        const auto calls = spooler_->Calls();  // printed at once
+        ASSERT_EQ(calls.size(), i + 1);
+        EXPECT_EQ(calls[i].printer, "A4 Office");
+        EXPECT_EQ(calls[i].doc, "daily");
+        EXPECT_EQ(calls[i].o.PrinterDPI, 72);
+        receipt::Options o;
+        o.Journal = "DNEVNI\n";
+        o.Font = {k.font, 18, true};
+        o.LineSpacing = k.lineSpacing;
+        o.Margins = {3, 4, 0, 0};
+        EXPECT_EQ(calls[i].pages[0].pix, Expected(o, 72).pix) << k.font;
+    }
+}
+
 TEST_F(Printing, ReceiptPNGCarriesTheQRCode) {
     Make(Kind(""));  // no printer needed
     esdc::journal::JournalOptions opts;
@@ -511,6 +544,83 @@ TEST_F(Printing, Logo) {
     ASSERT_TRUE(broken);
     EXPECT_EQ(imaging::DecodePNG(*broken)->height, plainH);
     EXPECT_EQ(logs.Count({"WARN", "Failed to load logo", "logo.png"}), 1u);
+}
+
+// A w x h image, black on its left half and white on the right, as JPEG and as GIF.
+std::vector<uint8_t> JPEGOf(int w, int h) {
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* buf = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &buf, &size);
+    c.image_width = w, c.image_height = h, c.input_components = 3, c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 95, TRUE);
+    jpeg_start_compress(&c, TRUE);
+    std::vector<unsigned char> row(static_cast<size_t>(w) * 3);
+    for (int x = 0; x < w; ++x) row[x * 3] = row[x * 3 + 1] = row[x * 3 + 2] = x < w / 2 ? 0 : 255;
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW r = row.data();
+        jpeg_write_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_compress(&c);
+    std::vector<uint8_t> out(buf, buf + size);
+    jpeg_destroy_compress(&c);
+    free(buf);
+    return out;
+}
+
+int GifWrite(GifFileType* g, const GifByteType* b, int n) {
+    auto* out = static_cast<std::vector<uint8_t>*>(g->UserData);
+    out->insert(out->end(), b, b + n);
+    return n;
+}
+
+std::vector<uint8_t> GIFOf(int w, int h) {
+    std::vector<uint8_t> out;
+    int err = 0;
+    GifFileType* g = EGifOpen(&out, GifWrite, &err);
+    GifColorType colors[2] = {{0, 0, 0}, {255, 255, 255}};
+    ColorMapObject* map = GifMakeMapObject(2, colors);
+    EGifPutScreenDesc(g, w, h, 1, 0, map);
+    EGifPutImageDesc(g, 0, 0, w, h, false, nullptr);
+    std::vector<GifPixelType> line(w);
+    for (int x = 0; x < w; ++x) line[x] = x < w / 2 ? 0 : 1;
+    for (int y = 0; y < h; ++y) EGifPutLine(g, line.data(), w);
+    GifFreeMapObject(map);
+    EGifCloseFile(g, &err);
+    return out;
+}
+
+TEST(DecodeLogo, ByContent) {
+    struct Case {
+        std::string name;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"png", [] {
+             imaging::NRGBA img = imaging::NRGBA::New(40, 20);
+             imaging::Fill(img, {0, 0, 20, 20}, imaging::Black);
+             imaging::Fill(img, {20, 0, 20, 20}, imaging::White);
+             return *imaging::EncodePNG(img);
+         }()},
+        {"jpeg", JPEGOf(40, 20)},
+        {"gif", GIFOf(40, 20)},
+    };
+    for (const Case& k : cases) {
+        auto img = DecodeLogo(k.bytes);
+        ASSERT_TRUE(img) << k.name << ": " << img.error().Text();
+        EXPECT_EQ(img->width, 40) << k.name;
+        EXPECT_EQ(img->height, 20) << k.name;
+        EXPECT_LT(img->At(5, 10).r, 30) << k.name;
+        EXPECT_GT(img->At(35, 10).r, 225) << k.name;
+        EXPECT_EQ(img->At(35, 10).a, 255) << k.name;
+        // Cut short, each fails instead of giving a picture.
+        std::vector<uint8_t> cut(k.bytes.begin(), k.bytes.begin() + k.bytes.size() * 3 / 4);
+        EXPECT_FALSE(DecodeLogo(cut)) << k.name;
+    }
+    EXPECT_EQ(DecodeLogo(std::vector<uint8_t>{'B', 'M', 0, 0}).error().Text(), "image: unknown format");
 }
 
 TEST(Texts, A4Texts) {

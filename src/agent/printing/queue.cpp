@@ -9,7 +9,8 @@ void Service::submit(std::string name, std::function<Result<void>()> run) {
     bool queued = false;
     {
         std::lock_guard lock(mu_);
-        if (!stopped_ && jobs_.size() < queueSize) {
+        if (stopped_) return;  // the process is ending
+        if (jobs_.size() < queueSize) {
             jobs_.push_back(job{name, std::move(run)});
             queued = true;
         }

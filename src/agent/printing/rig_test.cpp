@@ -1,1 +1,316 @@
+// Each printer kind end to end: the rig's CUPS capture queue, a serial pseudo-terminal and a
+// loopback TCP printer; what arrives is decoded back and its QR code read by zbarimg.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "agent/escpos/escpos.hpp"
+#include "agent/escpos/testing/decode.hpp"
+#include "agent/printer/testing/capture.hpp"
+#include "agent/printing/printing.hpp"
+#include "agent/serial/testing/socat.hpp"
+#include "config/testing/temp_dir.hpp"
+#include "esdc/journal/messages.hpp"
+#include "events/bus.hpp"
+
+namespace kvirn::agent::printing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kURL =
+    "https://suf.purs.gov.rs/v/?vl=A0tWUk40SDJBS1ZSTjRIMkESBAAAEAQAAMDBoA8AAAAAAADsMTH-l5kBAABq";
+
+std::string Journal() {
+    std::ifstream in(fs::path(std::getenv("KVIRN_SOURCE_DIR")) / "src/agent/receipt/testdata/invoice.sr-Latin-RS.txt");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+model::InvoiceResponse Response() {
+    model::InvoiceResponse r;
+    r.InvoiceNumber = "KVRN4H2A-KVRN4H2A-7";
+    r.Journal = Journal();
+    r.VerificationURL = kURL;
+    return r;
+}
+
+buildinfo::Values Build() {
+    buildinfo::Values v;
+    v.env = "demo";
+    v.version = "1.0";
+    return v;
+}
+
+// A service over the default settings with the change, printing through CUPS.
+struct Made {
+    config::testing::TempDir dir;
+    std::shared_ptr<config::Settings> settings;
+    std::unique_ptr<Service> svc;
+    std::shared_ptr<events::Bus> bus = events::NewBus();
+    std::mutex mu;
+    std::vector<std::string> notes;
+
+    explicit Made(const std::function<void(config::Config&)>& change, InvoicePages invoice = {}) {
+        dir.Write(config::DefaultFileText());
+        settings = MUST(config::Load(dir.Path(), {}, Build()));
+        settings->Apply(change);
+        svc = MUST(New({.Settings = settings, .InvoicePages = std::move(invoice)}));
+        bus->Subscribe<events::Notification>([this](events::Notification n) {
+            std::lock_guard l(mu);
+            notes.push_back(n.Text);
+        });
+        svc->Bind(bus, esdc::journal::NewMessages(""));
+    }
+    std::vector<std::string> Notes() {
+        std::lock_guard l(mu);
+        return notes;
+    }
+};
+
+// The ESC/POS stream holds a whole job whose QR code reads back as want.
+void ExpectEscPosReceipt(const std::vector<uint8_t>& bytes, int width, const std::string& want, const fs::path& png) {
+    const auto d = escpos::testing::Decode(bytes, width);
+    EXPECT_TRUE(d.init);
+    EXPECT_TRUE(d.cut);
+    EXPECT_GT(d.img.height, 200);
+    EXPECT_EQ(escpos::testing::Zbar(d.img, png), want);
+}
+
+// The one page of a receipt job and its QR code.
+void ExpectPageReceipt(const std::vector<uint8_t>& job, int dpi, const std::string& want, const fs::path& dir) {
+    auto pages = printer::testing::ReadRaster(job, dir / "job.ras");
+    ASSERT_EQ(pages.size(), 1u);
+    const auto& h = pages[0].h;
+    EXPECT_EQ(h.HWResolution[0], static_cast<unsigned>(dpi));
+    imaging::Gray g = imaging::Gray::New(static_cast<int>(h.cupsWidth), static_cast<int>(h.cupsHeight));
+    ASSERT_EQ(pages[0].pix.size(), g.pix.size());
+    g.pix = pages[0].pix;
+    EXPECT_EQ(escpos::testing::Zbar(g, dir / "page.png"), want);
+}
+
+using Cups = printer::testing::Cups;
+
+TEST_F(Cups, GenericPosPrinterReceiptAndTestPrint) {
+    Made m([](config::Config& c) {
+        c.Agent.Printer.Type = "GenericPosPrinter";
+        c.Agent.Printer.Name = " kasa ";
+        c.Agent.Printer.DPI = 203;
+        c.Agent.Printer.QRCodeSize = {false, 3};
+    });
+    auto names = m.svc->Printers();
+    ASSERT_TRUE(names) << names.error().Text();
+    EXPECT_NE(std::find(names->begin(), names->end(), "Kasa"), names->end());
+
+    ASSERT_TRUE(m.svc->PrintInvoice({}, Response()));
+    ExpectPageReceipt(NextJob(), 203, kURL, m.dir.Path());
+
+    ASSERT_TRUE(m.svc->PrintTest());
+    ExpectPageReceipt(NextJob(), 203, SampleVerificationURL(), m.dir.Path());
+
+    // The drawer pulse goes RAW at once.
+    ASSERT_TRUE(m.svc->OpenDrawer());
+    const auto pulse = escpos::DrawerPulse();
+    EXPECT_EQ(NextJob(), std::vector<uint8_t>(pulse.begin(), pulse.end()));
+    EXPECT_TRUE(m.Notes().empty());
+}
+
+TEST_F(Cups, EscPosPrinterThroughTheQueue) {
+    Made m([](config::Config& c) {
+        c.Agent.Printer.Type = "EscPosPrinter";
+        c.Agent.Printer.Name = "KASA";
+        c.Agent.Printer.EscPos.Connection = "queue";
+    });
+    ASSERT_TRUE(m.svc->PrintInvoice({}, Response()));
+    ExpectEscPosReceipt(NextJob(), 576, kURL, fs::path(m.dir.Path()) / "escpos.png");
+
+    // A printer that CUPS does not have.
+    m.settings->Apply([](config::Config& c) { c.Agent.Printer.Name = "Kasa 9"; });
+    auto r = m.svc->PrintText("x\n");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "pos.error.printer-not-found [Kasa 9]");
+    EXPECT_EQ(m.Notes(), std::vector<std::string>{"pos.error.printer-not-found"});
+}
+
+TEST_F(Cups, StandardA4PrinterPages) {
+    // Two pages from the layout, the first marked in its corner.
+    Made m(
+        [](config::Config& c) {
+            c.Agent.Printer.Type = "StandardA4Printer";
+            c.Agent.Printer.Name = "Kasa";
+        },
+        [](const A4Invoice& in) -> Result<std::vector<imaging::Gray>> {
+            std::vector<imaging::Gray> pages(2, imaging::Gray::New(2480, 3508));
+            imaging::Fill(pages[0], {0, 0, 8, 8}, 0);
+            EXPECT_EQ(in.Texts.Amount(decimal::MustParse("1234.5")), "1.234,50");
+            EXPECT_EQ(in.Response.InvoiceNumber, "KVRN4H2A-KVRN4H2A-7");
+            return pages;
+        });
+    ASSERT_TRUE(m.svc->PrintInvoice({}, Response()));
+    auto pages = printer::testing::ReadRaster(NextJob(), fs::path(m.dir.Path()) / "a4.ras");
+    ASSERT_EQ(pages.size(), 2u);
+    for (const auto& p : pages) {
+        EXPECT_STREQ(p.h.cupsPageSizeName, "iso_a4_210x297mm");
+        EXPECT_EQ(p.h.HWResolution[0], 300u);
+        EXPECT_EQ(p.h.cupsWidth, 2480u);
+    }
+    EXPECT_EQ(pages[0].pix[0], 0);
+    EXPECT_EQ(pages[1].pix[0], 255);
+    // The test receipt is for receipt printers only.
+    auto r = m.svc->PrintTest();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "Probna štampa je moguća samo na štampaču za isečke");
+}
+
+TEST(Serial, EscPosPrinterOnAPort) {
+    config::testing::TempDir tmp;
+    serial::testing::SocatPair pair(tmp.Path());
+    if (!pair.Ok()) GTEST_SKIP() << "socat could not make a pseudo-terminal pair";
+    Made m([&](config::Config& c) {
+        c.Agent.Printer.Type = "EscPosPrinter";
+        c.Agent.Printer.EscPos.Connection = "serial";
+        c.Agent.Printer.EscPos.SerialPort = " " + pair.Printer() + " ";
+        c.Agent.Printer.EscPos.FlowControl = "none";
+        c.Agent.Printer.EscPos.PrintWidth = 384;
+    });
+    // The bytes the printer must get: the receipt as the settings lay it out.
+    const auto c = m.settings->Get();
+    receipt::Options o;
+    o.Journal = Journal();
+    o.Font = {c->Agent.Printer.FontName, static_cast<int>(c->Agent.Printer.FontSize), c->Agent.Printer.FontBold};
+    o.LineSpacing = static_cast<int>(c->Agent.Printer.LineSpacing);
+    const auto want = escpos::Image(MUST(escposImage(kURL, c->Agent.Printer.EscPos, o)), true);
+
+    ASSERT_TRUE(m.svc->PrintInvoice({}, Response()));
+    const auto got = pair.Read(want.size(), 120s);
+    EXPECT_EQ(got, want);
+    ExpectEscPosReceipt(got, 384, kURL, fs::path(tmp.Path()) / "serial.png");
+
+    ASSERT_TRUE(m.svc->OpenDrawer());
+    const auto pulse = escpos::DrawerPulse();
+    EXPECT_EQ(pair.Read(pulse.size()), std::vector<uint8_t>(pulse.begin(), pulse.end()));
+    EXPECT_TRUE(m.Notes().empty());
+}
+
+// A network receipt printer on loopback: every connection is one job.
+class TcpPrinter {
+public:
+    TcpPrinter() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0) return;
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::jthread([this](std::stop_token st) { serve(st); });
+    }
+    ~TcpPrinter() {
+        thread_.request_stop();
+        if (thread_.joinable()) thread_.join();
+        close(fd_);
+    }
+    std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+    // The n-th finished job, waiting for it.
+    std::vector<uint8_t> Job(size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard l(mu_);
+                if (jobs_.size() > n) return jobs_[n];
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        ADD_FAILURE() << "job " << n << " never arrived";
+        return {};
+    }
+
+private:
+    void serve(std::stop_token st) {
+        while (!st.stop_requested()) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            std::vector<uint8_t> got;
+            uint8_t buf[65536];
+            for (ssize_t n; (n = read(c, buf, sizeof buf)) > 0;) got.insert(got.end(), buf, buf + n);
+            close(c);
+            std::lock_guard l(mu_);
+            jobs_.push_back(std::move(got));
+        }
+    }
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::mutex mu_;
+    std::vector<std::vector<uint8_t>> jobs_;
+    std::jthread thread_;
+};
+
+TEST(Network, EscPosPrinterOnTCP) {
+    TcpPrinter printer;
+    config::testing::TempDir tmp;
+    Made m([&](config::Config& c) {
+        c.Agent.Printer.Type = "EscPosPrinter";
+        c.Agent.Printer.EscPos.Connection = "network";
+        c.Agent.Printer.EscPos.Address = printer.Address();
+        c.Agent.Printer.EscPos.Cut = false;
+    });
+    // The test receipt goes at once, with the sample URL as its QR code.
+    ASSERT_TRUE(m.svc->PrintTest());
+    const auto test = printer.Job(0);
+    const auto d = escpos::testing::Decode(test, 576);
+    EXPECT_FALSE(d.cut);
+    EXPECT_EQ(std::vector<uint8_t>(test.end() - 3, test.end()), (std::vector<uint8_t>{0x1B, 0x64, 0x04}));
+    EXPECT_EQ(escpos::testing::Zbar(d.img, fs::path(tmp.Path()) / "test.png"), SampleVerificationURL());
+
+    // Queued jobs keep their order: an invoice, a text, the drawer.
+    ASSERT_TRUE(m.svc->PrintInvoice({}, Response()));
+    ASSERT_TRUE(m.svc->PrintText("ZDRAVO\n"));
+    ASSERT_TRUE(m.svc->OpenDrawer());
+    const auto inv = escpos::testing::Decode(printer.Job(1), 576);
+    EXPECT_EQ(escpos::testing::Zbar(inv.img, fs::path(tmp.Path()) / "inv.png"), kURL);
+    const auto text = escpos::testing::Decode(printer.Job(2), 576);
+    EXPECT_TRUE(text.init);
+    EXPECT_LT(text.img.height, inv.img.height);
+    const auto pulse = escpos::DrawerPulse();
+    EXPECT_EQ(printer.Job(3), std::vector<uint8_t>(pulse.begin(), pulse.end()));
+    EXPECT_TRUE(m.Notes().empty());
+}
+
+TEST(Network, UnreachablePrinterFailsTheJob) {
+    // A port that nothing listens on: the job fails, is reported, and the next one runs.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string dead = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    Made m([&](config::Config& c) {
+        c.Agent.Printer.Type = "EscPosPrinter";
+        c.Agent.Printer.EscPos.Connection = "network";
+        c.Agent.Printer.EscPos.Address = dead;
+    });
+    ASSERT_TRUE(m.svc->OpenDrawer());
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (m.Notes().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(m.Notes(), std::vector<std::string>{"pos.error.printing-failed"});
+    close(fd);
+}
+
+}  // namespace
+}  // namespace kvirn::agent::printing

@@ -28,6 +28,10 @@ public:
                              const printer::PrintOptions& o) {
         return printer::PrintImages(name, docName, pages, o);
     }
+    Result<void> PrintImages(std::string_view name, std::string_view docName, const std::vector<imaging::Gray>& pages,
+                             const printer::PrintOptions& o) {
+        return printer::PrintImages(name, docName, pages, o);
+    }
 };
 
 std::optional<receipt::Barcode> identification(const esdc::journal::JournalOptions* o) {
@@ -38,22 +42,6 @@ std::optional<receipt::Barcode> identification(const esdc::journal::JournalOptio
 }
 
 std::string reportTitle(const model::Report& r) { return r.Number ? fmt::format("report-{}", *r.Number) : "report"; }
-
-// Grey page images as the spooler takes them.
-std::vector<imaging::NRGBA> toNRGBA(const std::vector<imaging::Gray>& pages) {
-    std::vector<imaging::NRGBA> out;
-    out.reserve(pages.size());
-    for (const imaging::Gray& g : pages) {
-        imaging::NRGBA img = imaging::NRGBA::New(g.width, g.height);
-        for (size_t i = 0; i < g.pix.size(); ++i) {
-            uint8_t* p = &img.pix[i * 4];
-            p[0] = p[1] = p[2] = g.pix[i];
-            p[3] = 255;
-        }
-        out.push_back(std::move(img));
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -104,7 +92,7 @@ Result<void> Service::printReceiptImage(const std::string& printer, std::string_
 Result<void> Service::printPages(const std::string& printer, std::string_view docName,
                                  Result<std::vector<imaging::Gray>> pages) const {
     if (!pages) return Fail(pages.error());
-    return d_.Spooler->PrintImages(printer, docName, toNRGBA(*pages), {a4DPI, true, 0});
+    return d_.Spooler->PrintImages(printer, docName, *pages, {a4DPI, true, 0});
 }
 
 Result<void> Service::printInvoiceA4(const std::string& printer, const model::InvoiceRequestDTO& request,

@@ -16,7 +16,6 @@
 
 #include <fmt/format.h>
 
-#include "agent/pos/printer.hpp"
 #include "agent/printing/printing.hpp"
 #include "app/app.hpp"
 #include "autostart/autostart.hpp"
@@ -276,21 +275,17 @@ int run(const std::vector<std::string>& args) {
             settings->SetWrittenPKCS11(m->path);
         }
     }
-    // 11. The print service; the desktop integration joins here.
-    std::shared_ptr<agent::printing::Service> printService;
-    if (auto made = agent::printing::New({.Settings = settings}); made)
-        printService = std::move(*made);
-    else
-        log::Error("Couldn't build the print service", {{"err", made.error()}});
+    // 11. The desktop integration joins here. The print service (A4 pages join with their renderer).
+    std::shared_ptr<agent::printing::Service> printing = MUST(agent::printing::New({.Settings = settings}));
     OneShot restart, quit;
     // 12. The application.
     app::AppOptions opts;
     opts.ErrorReports = [errors = logs.Errors] { return errors ? errors->Files() : std::vector<std::string>{}; };
     opts.Exchange = logs.API;
     opts.Restart = [&restart] { restart.Raise(); };
-    if (printService) opts.Printer = std::make_shared<agent::PrinterOf<agent::printing::Service>>(printService);
+    opts.Printing = printing;
     auto application = app::New(settings, std::move(opts));
-    // 13. The print service gets its collaborators here. 14. An update staged earlier is
+    // 13. The print service got its collaborators from the application. 14. An update staged earlier is
     // installed here once the updater exists.
     // 15. Start.
     if (auto r = application->Start(); !r) {
@@ -308,7 +303,7 @@ int run(const std::vector<std::string>& args) {
     bool restarting = waitForEnd(restart, quit);
     // 18. Stop.
     application->Stop();
-    if (printService) printService->Stop();
+    printing->Stop();
     // 19. The relaunch after an update joins here with the updater.
     if (restarting) {
         log::Error("Couldn't start the application after the update", {{"err", "this build has no updater"}});
