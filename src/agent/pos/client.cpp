@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
 
 #include "lib/text/text.hpp"

@@ -6,6 +6,7 @@
 
 #include "agent/pos/testing/fixture.hpp"
 #include "logging/capture.hpp"
+#include "model/json_codecs.hpp"
 
 namespace kvirn::agent {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "agent/pos/testing/fixture.hpp"
 #include "decimal/decimal.hpp"
-#include "lib/text/text.hpp"
-#include "logging/capture.hpp"
+#include "lib/json/json.hpp"
+#include "model/fiscal_time.hpp"
 #include "rig/isolated.hpp"
 #include "rig/tool.hpp"
 #include "sdcerr/catalogue.hpp"

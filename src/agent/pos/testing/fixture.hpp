@@ -7,6 +7,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <chrono>
+#include <memory>
 #include <functional>
 #include <mutex>
 #include <string>
