@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "agent/pos/testing/fixture.hpp"
 #include "logging/capture.hpp"
@@ -83,6 +84,18 @@ TEST_F(Saved, TheFolderFollowsTheStore) {
     EXPECT_EQ(svc->loadRequest("id")->Cashier.String(), "card");
     store->Clear();
     EXPECT_EQ(svc->loadRequest("id")->Cashier.String(), "before");
+}
+
+TEST_F(Saved, DiskFailuresAreLoggedAndGiveNoRequest) {
+    Make();
+    std::filesystem::create_directories(dir.path + "/agent");
+    std::ofstream(dir.path + "/agent/request") << "a file where the folder belongs";
+    logging::Capture logs;
+    svc->saveRequest(Request("x"), "id");
+    EXPECT_EQ(logs.Count({"Couldn't save InvoiceRequest", "requestId=id"}), 1u);
+    EXPECT_FALSE(svc->loadRequest("id"));
+    EXPECT_TRUE(svc->requestFiles().empty());
+    EXPECT_TRUE(svc->cleanup());
 }
 
 TEST_F(Saved, CleanupAtTheTwentyFourHourEdge) {

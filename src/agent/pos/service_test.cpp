@@ -3,11 +3,14 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "agent/pos/testing/fixture.hpp"
 #include "decimal/decimal.hpp"
 #include "lib/json/json.hpp"
+#include "logging/capture.hpp"
 #include "model/fiscal_time.hpp"
 #include "rig/isolated.hpp"
 #include "rig/tool.hpp"
@@ -292,6 +295,45 @@ TEST_F(POSRoutes, PlainProxies) {
     EXPECT_EQ(POS("GET", "/pos/v3/nothing").code, 404);
 }
 
+TEST_F(POSRoutes, AFailedJournalLeavesItNullAndStillPrints) {
+    const std::string tmpl = dir.path + "/broken.tmpl";
+    std::ofstream(tmpl) << "[[ nope";
+    StartPOS({"pos.printer.printing-enabled=true", "pos.receipt-template=" + tmpl});
+    logging::Capture logs;
+    auto r = POS("POST", "/pos/v3/invoices", "RequestId: j\r\n", Invoice());
+    ASSERT_EQ(r.code, 200);
+    EXPECT_NE(r.body.find(R"("journal":null)"), std::string::npos) << r.body;
+    EXPECT_EQ(logs.Count({"Failed to create journal"}), 1u);
+    ASSERT_EQ(printer->Calls().size(), 1u);
+    EXPECT_EQ(printer->Calls()[0], "invoice AB12CD34-AB12CD34-1 <none>");
+    EXPECT_TRUE(pos->loadRequest("j"));
+}
+
+TEST_F(POSRoutes, ConcurrentCallsEachKeepTheirOwnRequest) {
+    StartPOS();
+    constexpr int kThreads = 6, kEach = 5;
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                std::string id = "t" + std::to_string(t) + " " + std::to_string(i);
+                auto r = POS("POST", "/pos/v3/invoices", "RequestId: " + id + "\r\n",
+                             Invoice(R"({"message":")" + id + R"("})"));
+                if (r.code == 200) ++ok;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(ok.load(), kThreads * kEach);
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kEach; ++i) {
+            std::string id = "t" + std::to_string(t) + " " + std::to_string(i);
+            auto saved = pos->loadRequest(id);
+            ASSERT_TRUE(saved) << id;
+            EXPECT_EQ(saved->JournalOptions->Message, id);
+        }
+}
+
 // A scripted E-SDC API at pos.sdc-url.
 class POSForwarding : public POSFixture {
 protected:
@@ -309,6 +351,17 @@ TEST_F(POSForwarding, URLsHeadersAndBareStatuses) {
             return;
         }
         if (r.Header.Get("RequestId") == "406") return w.WriteHeader(406);
+        if (r.Header.Get("RequestId") == "400") {
+            w.Header().Set("Content-Type", "text/plain");
+            w.WriteHeader(400);
+            (void)w.Write(R"({"message":"bad"})");
+            return;
+        }
+        if (r.Header.Get("RequestId") == "garbage") {
+            w.WriteHeader(200);
+            (void)w.Write("<html>");
+            return;
+        }
         if (r.Header.Get("RequestId") == "500") {
             w.WriteHeader(500);
             (void)w.Write("oops");
@@ -326,12 +379,21 @@ TEST_F(POSForwarding, URLsHeadersAndBareStatuses) {
         EXPECT_EQ(r.code, std::stoi(code));
         EXPECT_EQ(r.body, "");
     }
+    auto bad = POS("POST", "/pos/v3/invoices", "RequestId: 400\r\n", Invoice());
+    EXPECT_EQ(bad.code, 400);
+    EXPECT_EQ(bad.headers["Content-Type"], "application/json");
+    EXPECT_EQ(bad.body, R"({"message":"bad"})");
+    // A 200 that is no invoice response is the E-SDC API failing; nothing is saved.
+    auto garbage = POS("POST", "/pos/v3/invoices", "RequestId: garbage\r\n", Invoice());
+    EXPECT_EQ(garbage.code, 423);
+    EXPECT_EQ(garbage.body, R"("1999")");
+    EXPECT_FALSE(pos->loadRequest("garbage"));
     auto empty = POS("GET", "/pos/v3/invoices/a+b");
     EXPECT_EQ(empty.code, 404);
     EXPECT_EQ(empty.body, "");
 
     auto calls = sdc.Calls();
-    ASSERT_EQ(calls.size(), 4u);
+    ASSERT_EQ(calls.size(), 6u);
     EXPECT_EQ(calls[0].target, "/api/v3/status");  // "/api//" of the base is gone
     EXPECT_EQ(calls[0].header.Get("Accept-Language"), "sr-Latin-RS");
     EXPECT_EQ(calls[0].header.Get("Accept"), "application/json");
@@ -343,7 +405,7 @@ TEST_F(POSForwarding, URLsHeadersAndBareStatuses) {
     // The request goes on whole, "journalOptions" null when the call had none.
     EXPECT_NE(calls[1].body.find(R"("journalOptions":null)"), std::string::npos) << calls[1].body;
     EXPECT_NE(calls[1].body.find(R"("cashier":"Ana")"), std::string::npos);
-    EXPECT_EQ(calls[3].target, "/api/v3/invoices/a%2Bb");
+    EXPECT_EQ(calls[5].target, "/api/v3/invoices/a%2Bb");
 }
 
 TEST_F(POSForwarding, UnreachableESDCAPIIs1999) {
