@@ -27,10 +27,11 @@ bool unreserved(unsigned char c) {
            c == '.' || c == '~';
 }
 
-// A whole number after trimming, or the default.
+// A whole decimal number, signed or not, after trimming; otherwise the default.
 int intHeader(const http::Request& r, std::string_view name, int def) {
     const std::string raw = r.Header.Get(name);
     std::string_view v = text::TrimSpace(raw);
+    if (v.size() > 1 && v[0] == '+' && v[1] != '-') v.remove_prefix(1);
     int n = 0;
     auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
     if (v.empty() || ec != std::errc() || ptr != v.data() + v.size()) return def;
@@ -38,6 +39,21 @@ int intHeader(const http::Request& r, std::string_view name, int def) {
 }
 
 bool blank(std::string_view body) { return text::TrimSpace(body).empty(); }
+
+// "/api" and the slashes after it, wherever it stands in the base.
+std::string withoutAPI(std::string base) {
+    std::string out;
+    out.reserve(base.size());
+    for (size_t i = 0; i < base.size();) {
+        if (base.compare(i, 4, "/api") == 0) {
+            i += 4;
+            while (i < base.size() && base[i] == '/') ++i;
+            continue;
+        }
+        out += base[i++];
+    }
+    return out;
+}
 
 // The status and body as the E-SDC API gave them.
 void passOn(http::ResponseWriter& w, int status, const std::string& body) {
@@ -104,21 +120,6 @@ Result<void> Service::Register(http::Mux& mux) {
         TRY(mux.Handle(piece.substr(0, sp) + " " + std::string(kPrefix) + piece.substr(sp + 1), h));
     }
     return {};
-}
-
-// "/api" and the slashes after it, wherever it stands in the base.
-static std::string withoutAPI(std::string base) {
-    std::string out;
-    out.reserve(base.size());
-    for (size_t i = 0; i < base.size();) {
-        if (base.compare(i, 4, "/api") == 0) {
-            i += 4;
-            while (i < base.size() && base[i] == '/') ++i;
-            continue;
-        }
-        out += base[i++];
-    }
-    return out;
 }
 
 std::string Service::sdcURL(const std::string& path) const {

@@ -217,6 +217,8 @@ TEST_F(POSRoutes, ReceiptImageHeadersAndConditions) {
         {"FontSize: 30\r\nLineSpacing: 4\r\n", "png 30 4"},
         {"FontSize:  -3 \r\n", "png -3 0"},
         {"FontSize: 12.5\r\nLineSpacing: x\r\n", "png 20 0"},
+        {"FontSize: +18\r\nLineSpacing: +-1\r\n", "png 18 0"},
+        {"FontSize: 99999999999\r\n", "png 20 0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.headers);
