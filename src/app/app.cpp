@@ -1,7 +1,9 @@
 #include "app/app.hpp"
 
-#include "app/built.hpp"
+#include "agent/pos/printer.hpp"
+#include "agent/pos/service.hpp"
 #include "agent/printing/printing.hpp"
+#include "app/built.hpp"
 #include "app/card_state.hpp"
 #include "card/service.hpp"
 #include "esdc/configcache/service.hpp"
@@ -270,8 +272,20 @@ void App::buildFaces(const AppOptions& options) {
         .Printing = printing_ ? std::make_shared<ui::web::PrintingOf<agent::printing::Service>>(printing_) : nullptr,
         .Hostname = {},
     }));
-    // The POS service (pos.enabled) with its routes joins here, before the panel's routes;
-    // the updater follows.
+    // The POS service (pos.enabled) with its routes, before the panel's routes.
+    if (settings_->Get()->Agent.Enabled) {
+        agent_ = Built(agent::Service::New({
+            .Settings = settings_,
+            .Store = store_,
+            .Reports = std::make_shared<esdc::api::ReportsOf<esdc::report::Service>>(reports_),
+            .Messages = messages_,
+            .Renderer = renderer_,
+            .API = api_,
+            .Printer = printing_ ? std::make_shared<agent::PrinterOf<agent::printing::Service>>(printing_) : nullptr,
+        }));
+        if (auto r = agent_->Register(*mux_); !r) log::Error("Couldn't register the POS service", {{"err", r.error()}});
+    }
+    // The updater joins here.
     if (auto r = panel_->Register(*mux_); !r) log::Error("Couldn't register the web control panel", {{"err", r.error()}});
 }
 

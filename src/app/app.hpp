@@ -17,6 +17,9 @@
 #include "logging/handler.hpp"
 #include "ui/notify/hub.hpp"
 
+namespace kvirn::agent {
+class Service;
+}
 namespace kvirn::agent::printing {
 class Service;
 }
@@ -153,6 +156,8 @@ private:
     std::shared_ptr<esdc::status::Service> status_;
     std::shared_ptr<esdc::status::Monitor> monitor_;
     std::shared_ptr<ui::notify::Hub> hub_;
+    // The POS service when pos.enabled; destroyed after the scheduler that runs its task.
+    std::unique_ptr<agent::Service> agent_;
     std::shared_ptr<tasks::Scheduler> scheduler_;
     std::shared_ptr<esdc::journal::Messages> messages_;
     std::shared_ptr<esdc::journal::Renderer> renderer_;
@@ -161,7 +166,7 @@ private:
     std::shared_ptr<taxcore::local::Service> localAudit_;
     std::shared_ptr<esdc::history::Service> history_;
     std::shared_ptr<ui::web::Server> panel_;
-    // The POS service and the updater follow.
+    // The updater follows.
     std::unique_ptr<http::Mux> mux_;
     std::unique_ptr<CardStateHandler> cardState_;
     std::unique_ptr<taxcore::audit::PendingTask> pending_;

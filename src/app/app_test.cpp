@@ -11,6 +11,9 @@
 
 #include "app/app.hpp"
 #include "config/testing/temp_dir.hpp"
+#include "lib/http/testing/client.hpp"
+#include "rig/isolated.hpp"
+#include "rig/tool.hpp"
 
 using namespace kvirn;
 using namespace kvirn::app;
@@ -109,4 +112,18 @@ TEST(App, StartFailsWhenThePortIsTaken) {
     EXPECT_TRUE(r.error().Text().starts_with("couldn't listen on port " + std::to_string(port) +
                                              " (is another instance running?): "))
         << r.error().Text();
+}
+
+TEST(App, POSRoutesExistOnlyWhenThePOSServiceIsEnabled) {
+    RIG_REQUIRE_ISOLATED_NETWORK();  // Start runs the network monitor
+    for (bool enabled : {true, false}) {
+        SCOPED_TRACE(enabled);
+        Fixture f({"server.port=" + std::to_string(rig::FreePort()), std::string("pos.enabled=") + (enabled ? "true" : "false")});
+        ASSERT_TRUE(f.app->Start());
+        auto drawer = http::testing::Do(f.app->Port(), "POST", "/pos/v3/open-drawer");
+        auto status = http::testing::Do(f.app->Port(), "GET", "/api/v3/attention");
+        f.app->Stop();
+        EXPECT_EQ(drawer.code, enabled ? 200 : 404);
+        EXPECT_EQ(status.code, 200);
+    }
 }

@@ -1,5 +1,6 @@
 // The table of the scheduled tasks: names, timing, readiness and the service that does the work.
 #include "app/app.hpp"
+#include "agent/pos/service.hpp"
 #include "app/built.hpp"
 #include "config/config.hpp"
 #include "card/service.hpp"
@@ -163,6 +164,7 @@ void App::registerTasks() {
         .Run = [clock = clock_, config = config_] { return clock->SyncWith(config->NTP()); },
     });
     scheduler_->Add(std::move(list));
+    if (agent_) scheduler_->Add(agent_->Tasks());
 }
 
 }  // namespace kvirn::app

@@ -63,10 +63,9 @@ protected:
 
     static void SetUpTestSuite() {
         if (!rig::Isolated()) return;
-        char tmpl[] = "/tmp/kvirn-e2e-pki-XXXXXX";
-        pki_ = mkdtemp(tmpl);
-        pid_t pid = Spawn({"sh", Source() + "/tests/rig/pki.sh", pki_.string()}, pki_ / "pki.out", pki_ / "pki.err");
-        ASSERT_EQ(WaitExit(pid), 0) << ReadFile(pki_ / "pki.err");
+        std::string err;
+        pki_ = MakePKI("kvirn-e2e-pki", err);
+        ASSERT_FALSE(pki_.empty()) << err;
     }
     static void TearDownTestSuite() {
         std::error_code ec;
@@ -82,9 +81,7 @@ protected:
         t_ = mkdtemp(tmpl);
         dir_ = t_ / "device";
         port_ = FreePort();
-        // The configuration TaxCore delivers for the card (tax groups, verification URL).
-        WriteFile(dir_ / "data/AB12CD34/config/tax-groups.json", kTaxGroups);
-        WriteFile(dir_ / "data/AB12CD34/config/verification-url.json", "\"https://127.0.0.1:8443/v/?vl=\"\n");
+        WriteCardConfig(dir_);
     }
     void TearDown() override {
         for (pid_t p : running_) {

@@ -133,4 +133,27 @@ inline const char* kInvoice =
     R"("cashier":"Ana","items":[{"name":"Hleb","quantity":2,"unitPrice":100,"labels":["A"],"totalAmount":200},)"
     R"({"name":"Mleko","quantity":1,"unitPrice":50,"labels":["B"],"totalAmount":50}]})";
 
+// Makes the card simulator's test PKI in a new folder named after prefix under /tmp; the
+// folder, or an empty path when the script failed (its errors in err).
+inline fs::path MakePKI(const std::string& prefix, std::string& err) {
+    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+    const char* made = mkdtemp(tmpl.data());
+    if (!made) {
+        err = "mkdtemp failed";
+        return {};
+    }
+    const fs::path dir = made;
+    pid_t pid = Spawn({"sh", Source() + "/tests/rig/pki.sh", dir.string()}, dir / "pki.out", dir / "pki.err");
+    if (WaitExit(pid) == 0) return dir;
+    err = ReadFile(dir / "pki.err");
+    return {};
+}
+
+// The configuration TaxCore delivers for the card (tax groups, verification URL), in the
+// device's data folder.
+inline void WriteCardConfig(const fs::path& device) {
+    WriteFile(device / "data/AB12CD34/config/tax-groups.json", kTaxGroups);
+    WriteFile(device / "data/AB12CD34/config/verification-url.json", "\"https://127.0.0.1:8443/v/?vl=\"\n");
+}
+
 }  // namespace e2e

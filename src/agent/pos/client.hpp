@@ -1,0 +1,44 @@
+// The POS service's one HTTP client for calls to the E-SDC API: HTTP/1.1 over libcurl, one
+// time-out for the whole exchange, redirects followed (http and https only), https checked
+// against the system's roots, connections kept for later calls. Safe for concurrent use.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/error/error.hpp"
+#include "lib/http/http.hpp"
+
+namespace kvirn::agent {
+
+struct ClientAnswer {
+    int Status = 0;
+    std::string Body;
+    http::Header Header;
+};
+
+class Client {
+public:
+    explicit Client(std::chrono::milliseconds timeout);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // headers: name and value, each sent once. A failure to build or send is the error.
+    Result<ClientAnswer> Do(const std::string& method, const std::string& url, const std::string& body,
+                            const std::vector<std::pair<std::string, std::string>>& headers);
+
+private:
+    void* take();
+    void give(void* handle);
+
+    const std::chrono::milliseconds timeout_;
+    std::mutex mu_;
+    std::vector<void*> idle_;  // easy handles, each keeping its connections
+};
+
+}  // namespace kvirn::agent

@@ -1,0 +1,498 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "agent/pos/testing/fixture.hpp"
+#include "decimal/decimal.hpp"
+#include "lib/json/json.hpp"
+#include "logging/capture.hpp"
+#include "model/fiscal_time.hpp"
+#include "rig/isolated.hpp"
+#include "rig/tool.hpp"
+#include "sdcerr/catalogue.hpp"
+
+namespace kvirn::agent {
+namespace {
+
+using testing::POSFixture;
+using testing::ScriptedSDC;
+
+constexpr std::string_view kInvoice =
+    R"({"invoiceType":"Normal","transactionType":"Sale","cashier":"Ana",)"
+    R"("payment":[{"amount":100,"paymentType":"Cash"}],)"
+    R"("items":[{"name":"Hleb","quantity":1,"unitPrice":100,"labels":["A"],"totalAmount":100}])";
+
+std::string Invoice(std::string_view journalOptions = "") {
+    std::string s(kInvoice);
+    if (!journalOptions.empty()) s += std::string(R"(,"journalOptions":)") + std::string(journalOptions);
+    return s + "}";
+}
+
+model::InvoiceResponse Signed(std::string number = "AB12CD34-AB12CD34-7") {
+    model::InvoiceResponse r;
+    r.InvoiceNumber = std::move(number);
+    r.SdcDateTime = *model::ParseInstant("2024-03-05T10:20:30+01:00");
+    r.Journal = "E-SDC journal";
+    r.VerificationURL = "https://example.invalid/v/?vl=abc";
+    r.RequestedBy = "AB12CD34";
+    r.SignedBy = "AB12CD34";
+    r.InvoiceCounter = "7/7ПП";
+    r.InvoiceCounterExtension = "ПП";
+    r.TotalCounter = 7;
+    r.TransactionTypeCounter = 7;
+    r.TotalAmount = decimal::MustParse("100");
+    r.BusinessName = "Radnja";
+    r.TIN = "123456789";
+    r.LocationName = "Prodavnica";
+    r.Address = "Glavna 1";
+    r.District = "Beograd";
+    return r;
+}
+
+// The in-process E-SDC API: created invoices are stored under their request id.
+class POSRoutes : public POSFixture {
+protected:
+    void SetUp() override {
+        invoices->create = [this](const model::InvoiceRequestDTO& dto) -> Result<model::InvoiceResponse> {
+            if (dto.Cashier.String() == "nopin") return kvirn::Fail(sdcerr::PinRequired());
+            std::lock_guard g(invoices->mu);
+            auto r = Signed("AB12CD34-AB12CD34-" + std::to_string(++created));
+            if (invoices->lastID) invoices->stored[*invoices->lastID] = r;
+            return r;
+        };
+    }
+    int created = 0;
+};
+
+TEST_F(POSRoutes, CreateInvoiceForwardsSavesPrintsAndAnswersWithThePOSJournal) {
+    StartPOS({"pos.printer.printing-enabled=true", "pos.row-length=32"});
+    auto ok = POS("POST", "/pos/v3/invoices", "RequestId: Kasa 1+A\r\nAccept-Language: en-US\r\n",
+                  Invoice(R"({"preamble":"Dobro došli"})"));
+    ASSERT_EQ(ok.code, 200) << ok.body;
+    EXPECT_EQ(ok.headers.count("Requestid"), 0u);
+    EXPECT_EQ(ok.headers["Content-Type"], "application/json");
+    model::InvoiceResponse resp;
+    ASSERT_TRUE(json::Unmarshal(ok.body, resp));
+    EXPECT_EQ(resp.InvoiceNumber, "AB12CD34-AB12CD34-1");
+    ASSERT_TRUE(resp.Journal);
+    EXPECT_NE(*resp.Journal, "E-SDC journal");
+    EXPECT_NE(resp.Journal->find("Dobro došli"), std::string::npos) << *resp.Journal;
+    {
+        std::lock_guard g(invoices->mu);
+        EXPECT_EQ(invoices->lastID, "Kasa 1+A");
+        // An unsupported language gives the default one, both to the E-SDC API and the journal.
+        EXPECT_EQ(invoices->lastLocale.Tag(), "sr-Cyrl-RS");
+    }
+    auto saved = pos->loadRequest("Kasa 1+A");
+    ASSERT_TRUE(saved);
+    ASSERT_TRUE(saved->JournalOptions);
+    EXPECT_EQ(saved->JournalOptions->Preamble, "Dobro došli");
+    EXPECT_EQ(saved->Cashier.String(), "Ana");
+    auto calls = printer->Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], "invoice AB12CD34-AB12CD34-1 " + *resp.Journal);
+
+    // Without RequestId: answered and printed, nothing saved.
+    auto files = pos->requestFiles().size();
+    auto plain = POS("POST", "/pos/v3/invoices", "", Invoice());
+    EXPECT_EQ(plain.code, 200);
+    EXPECT_EQ(pos->requestFiles().size(), files);
+    EXPECT_EQ(printer->Calls().size(), 2u);
+}
+
+TEST_F(POSRoutes, PrintingFollowsTheSettingAndTheRequest) {
+    struct Case {
+        const char* setting;
+        std::string options;
+        bool printed;
+    };
+    const Case cases[] = {
+        {"pos.printer.printing-enabled=true", "", true},
+        {"pos.printer.printing-enabled=true", R"({"message":"x"})", true},
+        {"pos.printer.printing-enabled=true", R"({"print":true})", true},
+        {"pos.printer.printing-enabled=true", R"({"print":false})", false},
+        {"pos.printer.printing-enabled=false", R"({"print":true})", false},
+    };
+    StartPOS({"pos.printer.printing-enabled=true"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.setting) + " " + c.options);
+        auto s = config::Defaults({c.setting});
+        ASSERT_TRUE(s);
+        settings->Apply([&](config::Config& cfg) { cfg.Agent.Printer.PrintingEnabled = (*s)->Get()->Agent.Printer.PrintingEnabled; });
+        size_t before = printer->Calls().size();
+        auto r = POS("POST", "/pos/v3/invoices", "RequestId: p\r\n", Invoice(c.options));
+        ASSERT_EQ(r.code, 200);
+        EXPECT_EQ(printer->Calls().size() - before, c.printed ? 1u : 0u);
+        // A fetch prints again under the same conditions; "Print: FALSE" never.
+        before = printer->Calls().size();
+        EXPECT_EQ(POS("GET", "/pos/v3/invoices/p").code, 200);
+        EXPECT_EQ(printer->Calls().size() - before, c.printed ? 1u : 0u);
+        before = printer->Calls().size();
+        EXPECT_EQ(POS("GET", "/pos/v3/invoices/p", "Print:  FALSE \r\n").code, 200);
+        EXPECT_EQ(printer->Calls().size(), before);
+    }
+}
+
+TEST_F(POSRoutes, FetchFindsTheSavedRequestOfEveryIdForm) {
+    StartPOS({"pos.printer.printing-enabled=true"});
+    struct Case {
+        std::string id;      // the RequestId header
+        std::string target;  // how the POS asks for it again
+    };
+    const Case cases[] = {
+        {"a+b", "a+b"},
+        {"a+b", "a%2Bb"},
+        {"Kasa 1", "Kasa%201"},
+        {"Каса-Č", "%D0%9A%D0%B0%D1%81%D0%B0-%C4%8C"},
+        {"100%", "100%25"},
+        {"x/y", "x%2Fy"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        ASSERT_EQ(POS("POST", "/pos/v3/invoices", "RequestId: " + c.id + "\r\n",
+                      Invoice(R"({"message":")" + c.id + R"("})")).code,
+                  200);
+        size_t before = printer->Calls().size();
+        auto got = POS("GET", "/pos/v3/invoices/" + c.target);
+        ASSERT_EQ(got.code, 200) << got.body;
+        model::InvoiceResponse resp;
+        ASSERT_TRUE(json::Unmarshal(got.body, resp));
+        ASSERT_TRUE(resp.Journal);
+        // The POS journal of the saved request, not the E-SDC one, and printed again.
+        EXPECT_NE(resp.Journal->find(c.id), std::string::npos) << *resp.Journal;
+        EXPECT_EQ(printer->Calls().size(), before + 1);
+        auto png = POS("GET", "/pos/v3/receipts/" + c.target);
+        EXPECT_EQ(png.code, 200);
+        EXPECT_EQ(png.headers["Content-Type"], "image/png");
+    }
+    // Ids that differ only in letter case are different requests.
+    EXPECT_FALSE(pos->loadRequest("A+B"));
+}
+
+TEST_F(POSRoutes, FetchWithoutSavedRequestKeepsTheESDCJournalAndPrintsNothing) {
+    StartPOS({"pos.printer.printing-enabled=true"});
+    {
+        std::lock_guard g(invoices->mu);
+        invoices->stored["elsewhere"] = Signed();
+    }
+    auto got = POS("GET", "/pos/v3/invoices/elsewhere");
+    ASSERT_EQ(got.code, 200);
+    model::InvoiceResponse resp;
+    ASSERT_TRUE(json::Unmarshal(got.body, resp));
+    EXPECT_EQ(resp.Journal, "E-SDC journal");
+    EXPECT_TRUE(printer->Calls().empty());
+    EXPECT_EQ(POS("GET", "/pos/v3/receipts/elsewhere").code, 204);
+    auto unknown = POS("GET", "/pos/v3/invoices/nobody");
+    EXPECT_EQ(unknown.code, 404);
+    EXPECT_EQ(unknown.body, "");
+}
+
+TEST_F(POSRoutes, FailuresOfTheESDCAPIPassThrough) {
+    StartPOS();
+    auto nopin = POS("POST", "/pos/v3/invoices", "RequestId: n\r\n", R"({"cashier":"nopin"})");
+    EXPECT_EQ(nopin.code, 423);
+    EXPECT_EQ(nopin.headers["Content-Type"], "application/json");
+    EXPECT_EQ(nopin.body, R"("1500")") << nopin.body;
+    EXPECT_FALSE(pos->loadRequest("n"));
+    auto bad = POS("POST", "/pos/v3/invoices", "", "{not json");
+    EXPECT_EQ(bad.code, 400);
+    EXPECT_NE(bad.body.find(R"("error":"Bad Request")"), std::string::npos);
+}
+
+TEST_F(POSRoutes, ReceiptImageHeadersAndConditions) {
+    StartPOS({"pos.printer.printing-enabled=false"});
+    ASSERT_EQ(POS("POST", "/pos/v3/invoices", "RequestId: r\r\n", Invoice(R"({"print":false})")).code, 200);
+    EXPECT_TRUE(printer->Calls().empty());
+    struct Case {
+        std::string headers;
+        std::string call;
+    };
+    const Case cases[] = {
+        {"", "png 20 0"},
+        {"FontSize: 30\r\nLineSpacing: 4\r\n", "png 30 4"},
+        {"FontSize:  -3 \r\n", "png -3 0"},
+        {"FontSize: 12.5\r\nLineSpacing: x\r\n", "png 20 0"},
+        {"FontSize: +18\r\nLineSpacing: +-1\r\n", "png 18 0"},
+        {"FontSize: 99999999999\r\n", "png 20 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headers);
+        auto r = POS("GET", "/pos/v3/receipts/r", c.headers);
+        ASSERT_EQ(r.code, 200);
+        EXPECT_EQ(r.headers["Content-Type"], "image/png");
+        EXPECT_EQ(r.body, std::string("\x89PNG\r\n\x1a\n", 8));
+        auto calls = printer->Calls();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_TRUE(calls.back().starts_with(c.call + " ")) << calls.back();
+        EXPECT_EQ(calls.back().find("E-SDC journal"), std::string::npos);
+    }
+    printer->png = kvirn::Fail(Error::New("too big"));
+    EXPECT_EQ(POS("GET", "/pos/v3/receipts/r").code, 204);
+}
+
+TEST_F(POSRoutes, ReceiptWithoutPrinterIsNoContent) {
+    noPrinter = true;
+    StartPOS();
+    ASSERT_EQ(POS("POST", "/pos/v3/invoices", "RequestId: r\r\n", Invoice()).code, 200);
+    EXPECT_EQ(POS("GET", "/pos/v3/receipts/r").code, 204);
+}
+
+TEST_F(POSRoutes, ReportsUseThePOSRowLengthAndPrint) {
+    StartPOS({"pos.row-length=32", "reports.enabled=true"});
+    auto d = POS("GET", "/pos/v3/reports/daily", "CloseDay: TRUE\r\nAccept-Language: sr-Latin-RS\r\n");
+    EXPECT_EQ(d.code, 200);
+    auto p = POS("GET", "/pos/v3/reports/periodic", "StartDate: 2024-01-01\r\n");
+    EXPECT_EQ(p.code, 200);
+    {
+        std::lock_guard g(reports->mu);
+        ASSERT_EQ(reports->calls.size(), 2u);
+        EXPECT_EQ(reports->calls[0], "daily close=true row=32 sr-Latin-RS");
+        EXPECT_EQ(reports->calls[1], "periodic uid= 2024-01-01..none sr-Cyrl-RS");
+    }
+    // Printed whatever printing-enabled says.
+    EXPECT_EQ(printer->Calls().size(), 2u);
+    EXPECT_EQ(POS("GET", "/pos/v3/reports/daily", "Accept-Language: en-US\r\n").code, 406);
+    EXPECT_EQ(POS("GET", "/pos/v3/reports/periodic", "EndDate: 2024-13-01\r\n").code, 400);
+    settings->Apply([](config::Config& c) { c.Reports.Enabled = false; });
+    auto off = POS("GET", "/pos/v3/reports/daily");
+    EXPECT_EQ(off.code, 405);
+    EXPECT_EQ(off.body, "Module not activated");
+}
+
+TEST_F(POSRoutes, TextAndDrawer) {
+    StartPOS({"pos.printer.printing-enabled=true", "pos.row-length=16"});
+    EXPECT_EQ(POS("POST", "/pos/v3/print-text", "", R"({"value":"Hvala na poseti\nKasa 1"})").code, 200);
+    EXPECT_EQ(POS("POST", "/pos/v3/print-text", "", R"({"value":null})").code, 200);
+    EXPECT_EQ(POS("POST", "/pos/v3/print-text", "", "[").code, 400);
+    EXPECT_EQ(POS("POST", "/pos/v3/open-drawer").code, 200);
+    auto calls = printer->Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], "text Hvala na poseti \r\nKasa 1          ");
+    EXPECT_EQ(calls[1], "drawer");
+    settings->Apply([](config::Config& c) { c.Agent.Printer.PrintingEnabled = false; });
+    EXPECT_EQ(POS("POST", "/pos/v3/print-text", "", R"({"value":"x"})").code, 200);
+    EXPECT_EQ(POS("POST", "/pos/v3/open-drawer").code, 200);
+    EXPECT_EQ(printer->Calls().size(), 2u);
+}
+
+TEST_F(POSRoutes, PlainProxies) {
+    StartPOS();
+    auto st = POS("GET", "/pos/v3/status");
+    EXPECT_EQ(st.code, 200);
+    EXPECT_EQ(st.headers["Content-Type"], "application/json");
+    auto pin = POS("POST", "/pos/v3/pin", "", "\"1234\"");
+    EXPECT_EQ(pin.code, 200);
+    EXPECT_EQ(pin.body, R"("0100")");
+    auto wrong = POS("POST", "/pos/v3/pin", "", "9999");
+    EXPECT_EQ(wrong.body, R"("2100")");
+    EXPECT_EQ(POS("GET", "/pos/v3/attention").code, 200);
+    EXPECT_EQ(POS("GET", "/pos/v3/subject").code, 200);
+    EXPECT_EQ(POS("GET", "/pos/v3/environment-parameters").code, 200);
+    EXPECT_EQ(POS("PUT", "/pos/v3/pin").code, 405);
+    EXPECT_EQ(POS("GET", "/pos/v3/nothing").code, 404);
+}
+
+TEST_F(POSRoutes, AFailedJournalLeavesItNullAndStillPrints) {
+    const std::string tmpl = dir.path + "/broken.tmpl";
+    std::ofstream(tmpl) << "[[ nope";
+    StartPOS({"pos.printer.printing-enabled=true", "pos.receipt-template=" + tmpl});
+    logging::Capture logs;
+    auto r = POS("POST", "/pos/v3/invoices", "RequestId: j\r\n", Invoice());
+    ASSERT_EQ(r.code, 200);
+    EXPECT_NE(r.body.find(R"("journal":null)"), std::string::npos) << r.body;
+    EXPECT_EQ(logs.Count({"Failed to create journal"}), 1u);
+    ASSERT_EQ(printer->Calls().size(), 1u);
+    EXPECT_EQ(printer->Calls()[0], "invoice AB12CD34-AB12CD34-1 <none>");
+    EXPECT_TRUE(pos->loadRequest("j"));
+}
+
+TEST_F(POSRoutes, ConcurrentCallsEachKeepTheirOwnRequest) {
+    StartPOS();
+    constexpr int kThreads = 6, kEach = 5;
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                std::string id = "t" + std::to_string(t) + " " + std::to_string(i);
+                auto r = POS("POST", "/pos/v3/invoices", "RequestId: " + id + "\r\n",
+                             Invoice(R"({"message":")" + id + R"("})"));
+                if (r.code == 200) ++ok;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(ok.load(), kThreads * kEach);
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kEach; ++i) {
+            std::string id = "t" + std::to_string(t) + " " + std::to_string(i);
+            auto saved = pos->loadRequest(id);
+            ASSERT_TRUE(saved) << id;
+            EXPECT_EQ(saved->JournalOptions->Message, id);
+        }
+}
+
+// A scripted E-SDC API at pos.sdc-url.
+class POSForwarding : public POSFixture {
+protected:
+    ScriptedSDC sdc;
+};
+
+TEST_F(POSForwarding, URLsHeadersAndBareStatuses) {
+    StartPOS({}, "http://127.0.0.1:" + std::to_string(sdc.Port()) + "/api//");
+    sdc.Set([](http::ResponseWriter& w, http::Request& r) {
+        if (r.Url.Path == "/api/v3/status") {
+            w.Header().Set("Content-Type", "text/x-odd");
+            w.Header().Set("X-Other", "1");
+            w.WriteHeader(203);
+            (void)w.Write("raw");
+            return;
+        }
+        if (r.Header.Get("RequestId") == "406") return w.WriteHeader(406);
+        if (r.Header.Get("RequestId") == "400") {
+            w.Header().Set("Content-Type", "text/plain");
+            w.WriteHeader(400);
+            (void)w.Write(R"({"message":"bad"})");
+            return;
+        }
+        if (r.Header.Get("RequestId") == "garbage") {
+            w.WriteHeader(200);
+            (void)w.Write("<html>");
+            return;
+        }
+        if (r.Header.Get("RequestId") == "500") {
+            w.WriteHeader(500);
+            (void)w.Write("oops");
+            return;
+        }
+        w.WriteHeader(200);  // an empty body
+    });
+    auto st = POS("GET", "/pos/v3/status", "Accept-Language: sr-Latin-RS\r\n");
+    EXPECT_EQ(st.code, 203);
+    EXPECT_EQ(st.body, "raw");
+    EXPECT_EQ(st.headers["Content-Type"], "text/x-odd");
+    EXPECT_EQ(st.headers.count("X-Other"), 0u);
+    for (const char* code : {"406", "500"}) {
+        auto r = POS("POST", "/pos/v3/invoices", std::string("RequestId: ") + code + "\r\n", Invoice());
+        EXPECT_EQ(r.code, std::stoi(code));
+        EXPECT_EQ(r.body, "");
+    }
+    auto bad = POS("POST", "/pos/v3/invoices", "RequestId: 400\r\n", Invoice());
+    EXPECT_EQ(bad.code, 400);
+    EXPECT_EQ(bad.headers["Content-Type"], "application/json");
+    EXPECT_EQ(bad.body, R"({"message":"bad"})");
+    // A 200 that is no invoice response is the E-SDC API failing; nothing is saved.
+    auto garbage = POS("POST", "/pos/v3/invoices", "RequestId: garbage\r\n", Invoice());
+    EXPECT_EQ(garbage.code, 423);
+    EXPECT_EQ(garbage.body, R"("1999")");
+    EXPECT_FALSE(pos->loadRequest("garbage"));
+    auto empty = POS("GET", "/pos/v3/invoices/a+b");
+    EXPECT_EQ(empty.code, 404);
+    EXPECT_EQ(empty.body, "");
+
+    auto calls = sdc.Calls();
+    ASSERT_EQ(calls.size(), 6u);
+    EXPECT_EQ(calls[0].target, "/api/v3/status");  // "/api//" of the base is gone
+    EXPECT_EQ(calls[0].header.Get("Accept-Language"), "sr-Latin-RS");
+    EXPECT_EQ(calls[0].header.Get("Accept"), "application/json");
+    EXPECT_EQ(calls[1].method, "POST");
+    EXPECT_EQ(calls[1].target, "/api/v3/invoices");
+    EXPECT_EQ(calls[1].header.Get("Accept-Language"), "sr-Cyrl-RS");
+    EXPECT_EQ(calls[1].header.Get("Content-Type"), "application/json");
+    EXPECT_EQ(calls[1].header.Get("Requestid"), "406");
+    // The request goes on whole, "journalOptions" null when the call had none.
+    EXPECT_NE(calls[1].body.find(R"("journalOptions":null)"), std::string::npos) << calls[1].body;
+    EXPECT_NE(calls[1].body.find(R"("cashier":"Ana")"), std::string::npos);
+    EXPECT_EQ(calls[5].target, "/api/v3/invoices/a%2Bb");
+}
+
+TEST_F(POSForwarding, UnreachableESDCAPIIs1999) {
+    uint16_t closed = rig::FreePort();
+    StartPOS({}, "http://127.0.0.1:" + std::to_string(closed) + "/api");
+    for (auto [method, target] : {std::pair{"GET", "/pos/v3/status"}, {"GET", "/pos/v3/invoices/x"},
+                                  {"GET", "/pos/v3/receipts/x"}}) {
+        SCOPED_TRACE(target);
+        auto r = POS(method, target);
+        EXPECT_EQ(r.code, 423);
+        EXPECT_EQ(r.body, R"("1999")");
+    }
+    auto inv = POS("POST", "/pos/v3/invoices", "", Invoice());
+    EXPECT_EQ(inv.code, 423);
+    auto n = notes.Get();
+    EXPECT_FALSE(n.empty());
+    EXPECT_EQ(n.back(), "error.unexpected-error");
+}
+
+TEST(SDCURL, BaseFromSettings) {
+    struct Case {
+        std::string sdcURL;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"", "http://localhost:8787/api/v3/invoices"},
+        {"https://other.example/api/", "https://other.example/api/v3/invoices"},
+        {"http://10.1.1.1:8888", "http://10.1.1.1:8888/api/v3/invoices"},
+        {"http://h/x/apix/api", "http://h/xx/api/v3/invoices"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sdcURL);
+        auto s = config::Defaults({"server.port=8787", "pos.sdc-url=" + c.sdcURL});
+        ASSERT_TRUE(s) << s.error().Text();
+        Service svc({.Settings = *s});
+        EXPECT_EQ(svc.sdcURL("/api/v3/invoices"), c.want);
+    }
+}
+
+}  // namespace
+}  // namespace kvirn::agent
+
+namespace kvirn::agent {
+namespace {
+
+// https to pos.sdc-url is checked against the roots: an openssl server with a certificate
+// that no root vouches for is refused, and accepted once the environment names it as a root.
+TEST_F(POSForwarding, HTTPSIsVerifiedAgainstTheRoots) {
+    RIG_REQUIRE_ISOLATED_NETWORK();
+    const std::string d = dir.path;
+    ASSERT_EQ(rig::RunTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                            "-nodes", "-keyout", d + "/key.pem", "-out", d + "/cert.pem", "-days", "1", "-subj",
+                            "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1"},
+                           d + "/req.out"),
+              0);
+    const uint16_t port = rig::FreePort();
+    pid_t pid = -1;
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                                     "-cert", d + "/cert.pem", "-key", d + "/key.pem", "-www", "-quiet"};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ASSERT_EQ(posix_spawnp(&pid, "openssl", nullptr, nullptr, args.data(), environ), 0);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    } reap{pid};
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!http::testing::Conn(port).ok() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    StartPOS({}, "https://127.0.0.1:" + std::to_string(port) + "/api");
+    auto refused = POS("GET", "/pos/v3/status");
+    EXPECT_EQ(refused.code, 423);
+    EXPECT_EQ(refused.body, R"("1999")");
+
+    setenv("SSL_CERT_FILE", (d + "/cert.pem").c_str(), 1);
+    auto trusted = POS("GET", "/pos/v3/status");
+    unsetenv("SSL_CERT_FILE");
+    EXPECT_EQ(trusted.code, 200);
+    EXPECT_NE(trusted.body.find("s_server"), std::string::npos) << trusted.body;
+}
+
+}  // namespace
+}  // namespace kvirn::agent
