@@ -5,8 +5,10 @@
 # (127.0.0.1:8443). The card's key sits in SoftHSM for the TLS client certificate, and the
 # fake's root is trusted through the installation's carried roots folder. The fake delivers
 # the initialisation commands (tax groups, time server, verification URL, environment) when
-# the PIN is verified. A forwarder carries TCP on 127.0.0.1:PORT of this machine into the
-# namespace over a unix socket (inbound only).
+# the PIN is verified. Receipts go to a network printer stand-in on 127.0.0.1:9100 that keeps
+# their ESC/POS bytes in BUILD/device-run/printer.escpos; the rig's CUPS queue "Kasa" takes A4
+# pages. A forwarder carries TCP on 127.0.0.1:PORT of this machine into the namespace over a
+# unix socket (inbound only).
 #
 #   scripts/run-device.sh [BUILD]      PORT=8787 by default; KVIRN_CARD=real: no simulator and
 #                                      no fake TaxCore, the namespace's pcscd uses the USB readers
@@ -17,7 +19,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 if [ "${1:-}" = --inner ]; then
   # Inside the rig: simulator and fake TaxCore, the forwarder's inner end, then the device.
   shift
-  exe=$1 dev=$2 card=$3 pki=$4 sock=$5 port=$6 fake=$7
+  exe=$1 dev=$2 card=$3 pki=$4 sock=$5 port=$6 fake=$7 run=$8
   pids=()
   stop() { local p; for p in "${pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; done; true; }
   trap stop EXIT
@@ -40,6 +42,12 @@ if [ "${1:-}" = --inner ]; then
     export SOFTHSM2_CONF="$card/softhsm2.conf"
     extra+=(--sdc.pkcs11-library=/usr/lib/softhsm/libsofthsm2.so)
   fi
+  # A network receipt printer on 127.0.0.1:9100: the ESC/POS bytes of every job are kept in
+  # printer.escpos, one after the other.
+  socat -u TCP-LISTEN:9100,bind=127.0.0.1,reuseaddr,fork OPEN:"$run/printer.escpos",creat,append &
+  pids+=($!)
+  extra+=(--pos.printer.printing-enabled=true --pos.printer.type=EscPosPrinter
+          --pos.printer.escpos.connection=network --pos.printer.escpos.address=127.0.0.1:9100)
   rm -f "$sock"
   socat UNIX-LISTEN:"$sock",fork,mode=600 TCP:127.0.0.1:"$port" &
   pids+=($!)
@@ -81,5 +89,5 @@ fwd=$!
 trap 'kill $fwd 2>/dev/null; wait $fwd 2>/dev/null; true' EXIT
 echo "run-device: the device answers on http://127.0.0.1:$port/ (data in $dev)" >&2
 rc=0
-"$root/tests/rig/run" "$root/scripts/run-device.sh" --inner "$exe" "$dev" "$card" "$pki" "$sock" "$port" "$fake" || rc=$?
+"$root/tests/rig/run" "$root/scripts/run-device.sh" --inner "$exe" "$dev" "$card" "$pki" "$sock" "$port" "$fake" "$run" || rc=$?
 exit $rc

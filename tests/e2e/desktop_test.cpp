@@ -1,4 +1,5 @@
-// The whole program on a private desktop session: its tray item, menu, state look and balloons.
+// The whole program on a private desktop session: its tray item, menu, state look and balloons,
+// and the tray-only mode beside a device started on its own.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -191,6 +192,39 @@ TEST_F(Desktop, ARealTrayHostShowsTheIcon) {
     kill(pid, SIGTERM);
     EXPECT_EQ(e2e::WaitExit(pid, 60s), 0);
     std::erase(running_, pid);
+}
+
+TEST_F(Desktop, TrayOnlyModeShowsADeviceStartedSeparately) {
+    // The tray-only process first: the device is not there yet.
+    pid_t tray = start("tray", {"-tray", "-dir", dir_.string(), "--server.port=" + std::to_string(port_)});
+    ASSERT_GT(tray, 0);
+    std::string service;
+    ASSERT_TRUE(e2e::Eventually([&] { return !(service = itemOf(tray)).empty(); }, 60s)) << e2e::ReadFile(t_ / "tray.err");
+    Host host(session_->Address());
+    ASSERT_TRUE(e2e::Eventually([&] { return host.ToolTip(service).first == "R-ORO : Servis nije dostupan"; }))
+        << host.ToolTip(service).first;
+
+    // The device comes up headless, without a card: its state reaches the tray's icon.
+    pid_t device = start("run", {"-headless", "-console", "-dir", dir_.string(), "--server.port=" + std::to_string(port_)});
+    ASSERT_GT(device, 0);
+    ASSERT_TRUE(e2e::Eventually([&] {
+        return host.ToolTip(service).second.find("Smart kartica nije prisutna") != std::string::npos;
+    }, 60s)) << host.ToolTip(service).first << " / " << e2e::ReadFile(t_ / "tray.err");
+    EXPECT_EQ(host.Status(service), "NeedsAttention");
+    // The device runs its POS service: the menu has its page, and "Zatvori" in place of "Izlaz".
+    std::string menu;
+    ASSERT_TRUE(e2e::Eventually([&] { return (menu = layout(service)).find("POS servis") != std::string::npos; })) << menu;
+    EXPECT_NE(menu.find("Zatvori"), std::string::npos);
+    EXPECT_EQ(menu.find("Izlaz"), std::string::npos);
+
+    // "Zatvori" ends the tray-only process; the device runs on.
+    ASSERT_EQ(click(service, 7), 0);
+    EXPECT_EQ(e2e::WaitExit(tray, 60s), 0) << e2e::ReadFile(t_ / "tray.err");
+    std::erase(running_, tray);
+    EXPECT_EQ(kill(device, 0), 0);
+    kill(device, SIGTERM);
+    EXPECT_EQ(e2e::WaitExit(device, 60s), 0);
+    std::erase(running_, device);
 }
 
 TEST_F(Desktop, WithoutATrayHostTheStatusPageOpens) {
