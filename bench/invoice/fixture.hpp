@@ -14,9 +14,13 @@
 #include "esdc/invoice/testing/instant_card.hpp"
 #include "esdc/invoice/testing/service_env.hpp"
 #include "esdc/journal/renderer.hpp"
+#include "lib/heap/heap.hpp"
 #include "taxcore/audit/audit.hpp"
 
 namespace kvirn::bench {
+
+// The allocator set as the program sets it, before any thread starts.
+inline const bool heapKept = heap::KeepFreedMemory();
 
 class Keys final : public taxcore::audit::Card {
 public:
