@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -87,10 +89,13 @@ Result<Bitmap> Image(std::string_view text, int scale) {
                            static_cast<int64_t>(modules) * scale, maxSide));
     const int side = modules * scale;
     Bitmap img = Bitmap::NewPaletted(side, side, {black, white});
-    for (int y = 0; y < side; ++y) {
-        const unsigned char* row = qr->data + static_cast<size_t>(y / scale) * modules;
-        uint8_t* out = img.pix.data() + static_cast<size_t>(y) * side;
-        for (int x = 0; x < side; ++x) out[x] = (row[x / scale] & 1) ? 0 : 1;  // bit 0 set: dark
+    // One row of pixels per row of modules, then its copies.
+    for (int my = 0; my < modules; ++my) {
+        const unsigned char* row = qr->data + static_cast<size_t>(my) * modules;
+        uint8_t* out = img.pix.data() + static_cast<size_t>(my) * scale * side;
+        uint8_t* p = out;
+        for (int mx = 0; mx < modules; ++mx, p += scale) std::memset(p, (row[mx] & 1) ? 0 : 1, scale);  // bit 0: dark
+        for (int k = 1; k < scale; ++k) std::memcpy(out + static_cast<size_t>(k) * side, out, side);
     }
     return img;
 }
@@ -106,23 +111,30 @@ Bitmap Resize(const Bitmap& src, int width) {
     for (int64_t j = 0; j < width; ++j) cols[j] = static_cast<int>(std::min((2 * j + 1) * sw / (2 * width), sw - 1));
 
     Bitmap dst = src.Paletted() ? Bitmap::NewPaletted(width, height, src.palette) : Bitmap::NewRGBA(width, height);
+    int prev = -1;
     for (int64_t i = 0; i < height; ++i) {
         const int sy = static_cast<int>(std::min((2 * i + 1) * sh / (2 * h), sh - 1));
-        for (int j = 0; j < width; ++j) {
-            if (src.Paletted())
-                dst.pix[static_cast<size_t>(i) * width + j] = src.IndexAt(cols[j], sy);
-            else
-                dst.Set(j, static_cast<int>(i), src.At(cols[j], sy));
+        if (src.Paletted()) {
+            uint8_t* out = dst.pix.data() + static_cast<size_t>(i) * width;
+            if (sy == prev) {
+                std::memcpy(out, out - width, static_cast<size_t>(width));  // the same source row
+            } else {
+                const uint8_t* in = src.pix.data() + static_cast<size_t>(sy) * src.width;
+                for (int j = 0; j < width; ++j) out[j] = in[cols[j]];
+            }
+        } else {
+            for (int j = 0; j < width; ++j) dst.Set(j, static_cast<int>(i), src.At(cols[j], sy));
         }
+        prev = sy;
     }
     return dst;
 }
 
-Result<std::vector<uint8_t>> EncodeGIF(const Bitmap& img) {
-    if (!img.Paletted() || img.palette.size() > 256) return Fail(Error::New("qrcode: gif: needs a paletted image"));
-    if (img.Empty() || img.width > 0xFFFF || img.height > 0xFFFF)
-        return Fail(Errorf("qrcode: gif: bad image size {}x{}", img.width, img.height));
+namespace {
 
+// The GIF of img, whose pixels are also in pixels; giflib masks them there in place, which
+// leaves palette indexes unchanged.
+Result<std::vector<uint8_t>> EncodeGIFFrom(const Bitmap& img, GifPixelType* pixels) {
     // The colour table holds a power of two of entries, at least two.
     int bits = 1;
     while ((1 << bits) < static_cast<int>(img.palette.size())) ++bits;
@@ -131,6 +143,8 @@ Result<std::vector<uint8_t>> EncodeGIF(const Bitmap& img) {
         colors[i] = {img.palette[i].r, img.palette[i].g, img.palette[i].b};
 
     std::vector<uint8_t> out;
+    // A two-colour symbol packs to well below one byte in eight pixels.
+    out.reserve(img.pix.size() / 8 + 1024);
     int err = 0;
     GifFileType* gif = EGifOpen(&out, [](GifFileType* g, const GifByteType* data, int n) -> int {
         auto* buf = static_cast<std::vector<uint8_t>*>(g->UserData);
@@ -146,12 +160,10 @@ Result<std::vector<uint8_t>> EncodeGIF(const Bitmap& img) {
     } else if (EGifPutScreenDesc(gif, img.width, img.height, bits, 0, cmap) == GIF_ERROR ||
                EGifPutImageDesc(gif, 0, 0, img.width, img.height, false, nullptr) == GIF_ERROR) {
         failure = GIFError(gif->Error);
-    } else {
-        std::vector<GifPixelType> row(static_cast<size_t>(img.width));
-        for (int y = 0; y < img.height && !failure; ++y) {
-            std::copy_n(img.pix.data() + static_cast<size_t>(y) * img.width, img.width, row.data());
-            if (EGifPutLine(gif, row.data(), img.width) == GIF_ERROR) failure = GIFError(gif->Error);
-        }
+    } else if (const int64_t n = static_cast<int64_t>(img.width) * img.height;
+               n > INT_MAX || EGifPutLine(gif, pixels, static_cast<int>(n)) == GIF_ERROR) {
+        // The rows in one call: the compressor runs on across rows either way.
+        failure = n > INT_MAX ? Error::New("qrcode: gif: image too large") : GIFError(gif->Error);
     }
     if (cmap) GifFreeMapObject(cmap);
     if (EGifCloseFile(gif, &err) == GIF_ERROR && !failure) failure = GIFError(err);
@@ -159,10 +171,27 @@ Result<std::vector<uint8_t>> EncodeGIF(const Bitmap& img) {
     return out;
 }
 
+Result<void> CheckGIF(const Bitmap& img) {
+    if (!img.Paletted() || img.palette.size() > 256) return Fail(Error::New("qrcode: gif: needs a paletted image"));
+    if (img.Empty() || img.width > 0xFFFF || img.height > 0xFFFF)
+        return Fail(Errorf("qrcode: gif: bad image size {}x{}", img.width, img.height));
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> EncodeGIF(const Bitmap& img) {
+    TRY(CheckGIF(img));
+    std::vector<GifPixelType> pixels(img.pix.begin(), img.pix.end());
+    return EncodeGIFFrom(img, pixels.data());
+}
+
 Result<std::vector<uint8_t>> VerificationGIF(std::string_view text, int size, int moduleScale) {
     if (size > maxSide) return Fail(Errorf("qrcode: image of {} pixels per side is too large (at most {})", size, maxSide));
     Bitmap img = TRY(Image(text, moduleScale));
-    return EncodeGIF(Resize(img, size));
+    if (size > 0 && size != img.width) img = Resize(img, size);
+    TRY(CheckGIF(img));
+    return EncodeGIFFrom(img, img.pix.data());
 }
 
 }  // namespace kvirn::qrcode

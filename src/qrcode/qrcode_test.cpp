@@ -1,4 +1,5 @@
 #include <gif_lib.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -55,11 +56,20 @@ private:
 bool HaveTool(const char* name) { return RunCommand(fmt::format("command -v {} >/dev/null 2>&1", name)).status == 0; }
 
 // A verification URL of the usual length: the signed invoice data as Base64 in the query.
-std::string VerificationURL() {
+std::string VerificationURL(int length = 420) {
     std::string vl;
     const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 420; ++i) vl += alphabet[(i * 37 + 11) % 64];
+    for (int i = 0; i < length; ++i) vl += alphabet[(i * 37 + 11) % 64];
     return "https://suf.purs.gov.rs/v/?vl=" + vl + "%3D";
+}
+
+std::string SHA256Hex(const std::vector<uint8_t>& data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", md[i]);
+    return hex;
 }
 
 struct Decoded {
@@ -124,6 +134,41 @@ TEST(VerificationGIF, ZbarReadsBackTheText) {
         int want = c.size > 0 ? c.size : img->width;
         EXPECT_EQ(d.width, want);
         EXPECT_EQ(d.height, want);
+    }
+}
+
+// The files as this package has always written them, byte for byte.
+TEST(VerificationGIF, SameBytesAsEver) {
+    struct Case {
+        std::string text;
+        int size, scale;
+        size_t bytes;
+        std::string sha256;
+    } cases[] = {
+        {VerificationURL(), 0, 3, 3783, "c1ad1780b6ff8b662e798c64fb34b0594d356298032c172a161600922e15da5f"},
+        {VerificationURL(), 0, 1, 875, "8ca09c5c762eef0d771c13505fa526cd052f9bbe676acafb652a7cdc4a25c899"},
+        {VerificationURL(), 300, 3, 6374, "3c80d679a3b0a4d4103bd258b9a6e624f846ed3a89bb235691ca8e99a666dccf"},
+        {VerificationURL(), 500, 2, 13367, "6b1be1bb1880fa86207049a66477cf125033a0e764ae983127004609340b5494"},
+        {VerificationURL(), 1, 3, 35, "cd251e1117213163d1cda55ad6f7ec3e6046042739c67efe0c939f6bded51efe"},
+        {VerificationURL(700), 0, 3, 5917, "c97ae395439851e6d2875251e40e9673a430203175d275369c4603cee1f7bd32"},
+        {VerificationURL(1200), 0, 2, 5254, "15cde82ac12699217c6fb0ba657fffe1ea2ad6471368976f380b2da5fc547832"},
+        {VerificationURL(40), 0, 4, 1340, "771b4a7686d733b31d8819c083368f2fba7b6fd215ec287d1e0c77ae181e1a08"},
+        {VerificationURL(40), 101, 1, 964, "3ef8ba86ce712f9e7e88a0cd3ba16ee375852271927b1d424f0c68b0b68add67"},
+        {"12345678901234567890", 0, 2, 247, "170c8d6a9acd99f6235adc72c0d27838ff5b285c7294ab99eaf608bb238b1279"},
+        {"HELLO WORLD 123", 64, 5, 431, "8097d210e4254b67b90cadc4dd1ac64309192daf1093071529f6dc48cb1dbc14"},
+        {std::string("a\0b", 3), 0, 3, 417, "4968821b029ec623273ac8f2cc05d457ec96269df5d86bb1ad6effe2279c6903"},
+    };
+    for (const auto& c : cases) {
+        auto gif = VerificationGIF(c.text, c.size, c.scale);
+        ASSERT_TRUE(gif) << gif.error().Text();
+        EXPECT_EQ(gif->size(), c.bytes) << c.text.size() << " " << c.size << " " << c.scale;
+        EXPECT_EQ(SHA256Hex(*gif), c.sha256) << c.text.size() << " " << c.size << " " << c.scale;
+        // The same file from the separate steps.
+        auto img = Image(c.text, c.scale);
+        ASSERT_TRUE(img);
+        auto again = EncodeGIF(c.size > 0 ? Resize(*img, c.size) : *img);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(*again, *gif);
     }
 }
 
