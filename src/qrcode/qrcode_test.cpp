@@ -2,8 +2,10 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -323,6 +325,68 @@ TEST(Resize, PalettedQrDoubles) {
         for (int x = 0; x < 150; ++x) ASSERT_EQ(big.IndexAt(x, y), img->IndexAt(x / 2, y / 2)) << x << "," << y;
     Bitmap same = Resize(*img, 75);
     EXPECT_EQ(same.pix, img->pix);
+}
+
+// The file as giflib writes it: the screen, its colour table, the image's rows one call each.
+std::vector<uint8_t> GiflibGIF(const Bitmap& img) {
+    int bits = 1;
+    while ((1 << bits) < static_cast<int>(img.palette.size())) ++bits;
+    std::vector<GifColorType> colors(size_t{1} << bits, GifColorType{0, 0, 0});
+    for (size_t i = 0; i < img.palette.size(); ++i) colors[i] = {img.palette[i].r, img.palette[i].g, img.palette[i].b};
+    std::vector<uint8_t> out;
+    int err = 0;
+    GifFileType* gif = EGifOpen(&out, [](GifFileType* g, const GifByteType* data, int n) -> int {
+        auto* buf = static_cast<std::vector<uint8_t>*>(g->UserData);
+        buf->insert(buf->end(), data, data + n);
+        return n;
+    }, &err);
+    if (!gif) return {};
+    ColorMapObject* cmap = GifMakeMapObject(1 << bits, colors.data());
+    bool ok = EGifPutScreenDesc(gif, img.width, img.height, bits, 0, cmap) != GIF_ERROR &&
+              EGifPutImageDesc(gif, 0, 0, img.width, img.height, false, nullptr) != GIF_ERROR;
+    std::vector<GifPixelType> row(static_cast<size_t>(img.width));
+    for (int y = 0; ok && y < img.height; ++y) {
+        std::copy_n(img.pix.data() + static_cast<size_t>(y) * img.width, img.width, row.data());
+        ok = EGifPutLine(gif, row.data(), img.width) != GIF_ERROR;
+    }
+    GifFreeMapObject(cmap);
+    ok = EGifCloseFile(gif, &err) != GIF_ERROR && ok;
+    return ok ? out : std::vector<uint8_t>{};
+}
+
+TEST(EncodeGIF, SameBytesAsGiflib) {
+    struct Case {
+        const char* name;
+        int width, height, colours;
+        std::function<uint8_t(int x, int y, uint32_t random)> pixel;
+    } cases[] = {
+        {"one pixel", 1, 1, 2, [](int, int, uint32_t) { return uint8_t{1}; }},
+        {"one colour", 7, 3, 1, [](int, int, uint32_t) { return uint8_t{0}; }},
+        {"flat, long runs", 300, 200, 2, [](int, int, uint32_t) { return uint8_t{0}; }},
+        {"two-colour noise, table full many times", 400, 400, 2, [](int, int, uint32_t r) { return uint8_t(r & 1); }},
+        {"three colours", 123, 77, 3, [](int, int, uint32_t r) { return uint8_t(r % 3); }},
+        {"16 colours noise", 257, 129, 16, [](int, int, uint32_t r) { return uint8_t(r & 15); }},
+        {"200 colours stripes", 640, 9, 200, [](int x, int, uint32_t) { return uint8_t(x % 200); }},
+        {"256 colours noise", 333, 333, 256, [](int, int, uint32_t r) { return uint8_t(r); }},
+        {"indexes beyond the palette", 50, 50, 4, [](int, int, uint32_t r) { return uint8_t(r); }},
+        {"checks", 255, 255, 2, [](int x, int y, uint32_t) { return uint8_t(((x / 3) + (y / 3)) & 1); }},
+    };
+    uint32_t state = 12345;
+    for (const auto& c : cases) {
+        std::vector<Color> palette;
+        for (int i = 0; i < c.colours; ++i) palette.push_back({uint8_t(i), uint8_t(255 - i), uint8_t(i * 7), 255});
+        Bitmap img = Bitmap::NewPaletted(c.width, c.height, palette);
+        for (int y = 0; y < c.height; ++y)
+            for (int x = 0; x < c.width; ++x) {
+                state = state * 1664525u + 1013904223u;
+                img.pix[static_cast<size_t>(y) * c.width + x] = c.pixel(x, y, state >> 8);
+            }
+        auto gif = EncodeGIF(img);
+        ASSERT_TRUE(gif) << c.name;
+        const auto want = GiflibGIF(img);
+        ASSERT_FALSE(want.empty()) << c.name;
+        EXPECT_EQ(*gif, want) << c.name;
+    }
 }
 
 TEST(EncodeGIF, RefusesFullColour) { EXPECT_FALSE(EncodeGIF(Gradient(2, 2))); }
