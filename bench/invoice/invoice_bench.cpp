@@ -1,23 +1,24 @@
 // The invoice service end to end with a card that signs at once: validation, taxes, the
 // response with verification URL, QR code and journal, the audit record and package, both
 // stored responses and "Finalize". Counters: the durable writes (fsync, rename) per invoice.
+// BM_InvoiceAgainstWrites sets an invoice against the bare durable writes it needs, measured
+// in turn within one run, so that its ratios hold on a busy or a different machine.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <string>
+#include <vector>
 
-#include "esdc/invoice/testing/instant_card.hpp"
-#include "esdc/invoice/testing/service_env.hpp"
-#include "esdc/journal/renderer.hpp"
-#include "logging/log.hpp"
-#include "taxcore/audit/audit.hpp"
+#include "fixture.hpp"
+#include "esdc/journal/locale.hpp"
 
 namespace {
 
@@ -41,90 +42,129 @@ namespace {
 
 using namespace kvirn;
 using namespace kvirn::esdc;
+using kvirn::bench::Invoicing;
+using kvirn::bench::Request;
+using kvirn::bench::TempDir;
 
-class Keys final : public taxcore::audit::Card {
+// The durable writes of one invoice at their least: five 2 KB files, each written to a new
+// temporary file, flushed, renamed over its name, and its folder flushed (10 fsync, 5
+// rename). Two names are new each round, one comes round every 1000, two stay the same,
+// as with an invoice's audit record and package, stored response, and the two "last" files.
+class WritePattern {
 public:
-    Result<model::AmountStatus> AmountStatus() override { return model::AmountStatus{}; }
-    Result<card::RSAPublicKey> ExportPublicKey() override {
-        static EVP_PKEY* key = EVP_RSA_gen(2048);
-        return invoice::testing::PublicKeyOf(key);
+    explicit WritePattern(std::string dir) : dir_(std::move(dir)) {
+        ok_ = ::mkdir(dir_.c_str(), 0755) == 0;
+        for (int i = 0; ok_ && i < 5; ++i) ok_ = ::mkdir(folder(i).c_str(), 0755) == 0;
     }
-    Result<card::Bytes> StartAudit() override { return card::Bytes{}; }
+    bool ok() const { return ok_; }
 
+    bool Run(int64_t round) {
+        const std::string names[5] = {std::to_string(round), std::to_string(round), std::to_string(round % 1000),
+                                      "last", "last"};
+        for (int i = 0; i < 5; ++i)
+            if (!write(folder(i), names[i] + ".json")) return false;
+        return true;
+    }
+
+private:
+    std::string folder(int i) const { return dir_ + "/" + std::to_string(i); }
+
+    bool write(const std::string& folder, const std::string& name) {
+        const std::string path = folder + "/" + name, tmp = folder + "/." + name + ".tmp";
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        bool ok = ::write(fd, data_.data(), data_.size()) == static_cast<ssize_t>(data_.size());
+        ok = ::fsync(fd) == 0 && ok;
+        ok = ::close(fd) == 0 && ok;
+        ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+        int d = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ok = d >= 0 && ::fsync(d) == 0 && ok;
+        if (d >= 0) ::close(d);
+        return ok;
+    }
+
+    std::string dir_;
+    bool ok_ = false;
+    const std::string data_ = std::string(2048, 'x');
 };
 
-model::InvoiceRequestDTO Request(int items, bool omit) {
-    model::InvoiceRequestDTO r;
-    r.InvoiceType = model::Text::Of("Normal");
-    r.TransactionType = model::Text::Of("Sale");
-    r.Cashier = model::Text::Of("Петар Петровић");
-    std::vector<model::ItemDTO> list;
-    for (int i = 0; i < items; ++i) {
-        model::ItemDTO it;
-        it.Name = model::Text::Of("Artikal " + std::to_string(i));
-        it.Quantity = model::Text::Of("2");
-        it.UnitPrice = model::Text::Of("63");
-        it.TotalAmount = model::Text::Of("126");
-        it.Labels = std::vector<model::Text>{model::Text::Of(i % 2 ? "A" : "B"), model::Text::Of("T")};
-        list.push_back(it);
-    }
-    r.Items = list;
-    r.Payment = std::vector<model::PaymentDTO>{
-        model::PaymentDTO{decimal::MustParse(std::to_string(126 * items)), model::Text::Of("Cash")}};
-    if (omit) r.Options = model::InvoiceOptions{model::Text::Of("1"), model::Text::Of("1")};
-    return r;
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+    std::nth_element(v.begin(), mid, v.end());
+    return *mid;
 }
 
 void BM_CreateInvoice(benchmark::State& state) {
     const int items = static_cast<int>(state.range(0));
     const bool omit = state.range(1) != 0;
-    std::string t = (std::filesystem::temp_directory_path() / "kvirn-invoice-bench-XXXXXX").string();
-    if (!mkdtemp(t.data())) {
-        state.SkipWithError("mkdtemp");
-        return;
-    }
-    {
-        auto card = std::make_shared<invoice::testing::InstantCard>(invoice::testing::Subject());
-        invoice::testing::Env env;
-        if (auto r = env.Build(t, "", card, invoice::testing::Subject()); !r) {
+    TempDir t;
+    Invoicing inv;
+    if (t.path.empty()) return state.SkipWithError("mkdtemp");
+    if (auto r = inv.Build(t.path); !r) return state.SkipWithError(r.error().Text().c_str());
+    const auto req = Request(items, omit);
+    long f0 = fsyncs, r0 = renames;
+    int64_t n = 0;
+    for (auto _ : state) {
+        auto r = inv.env.svc->CreateInvoice(req, "bench-" + std::to_string(n % 1000), journal::DefaultLocale());
+        if (!r) {
             state.SkipWithError(r.error().Text().c_str());
-            return;
+            break;
         }
-        auto audit = std::make_shared<taxcore::audit::Service>(taxcore::audit::Service::Deps{
-            .Card = std::make_shared<Keys>(),
-            .TaxCore = nullptr,
-            .Commands = nullptr,
-            .Store = env.store,
-            .FiscalLock = env.fiscalLock,
-            .InProgress = [] { return false; },
-            .Params = [] { return model::AuditParams{}; },
-            .Now = {},
-        });
-        audit->Initialize();
-        env.deps.Audit = std::make_shared<invoice::AuditorOf<taxcore::audit::Service>>(audit);
-        env.deps.Renderer =
-            std::make_shared<invoice::RendererOf<journal::Renderer>>(std::make_shared<journal::Renderer>());
-        if (auto r = env.Make(); !r) {
-            state.SkipWithError(r.error().Text().c_str());
-            return;
-        }
-        const auto req = Request(items, omit);
-        long f0 = fsyncs, r0 = renames;
-        int64_t n = 0;
-        for (auto _ : state) {
-            auto r = env.svc->CreateInvoice(req, "bench-" + std::to_string(n % 1000), journal::DefaultLocale());
-            if (!r) {
-                state.SkipWithError(r.error().Text().c_str());
-                break;
-            }
-            benchmark::DoNotOptimize(r);
-            ++n;
-        }
-        state.counters["fsync_per_invoice"] = benchmark::Counter(double(fsyncs - f0) / double(n ? n : 1));
-        state.counters["rename_per_invoice"] = benchmark::Counter(double(renames - r0) / double(n ? n : 1));
+        benchmark::DoNotOptimize(r);
+        ++n;
     }
-    std::filesystem::remove_all(t);
+    state.counters["fsync_per_invoice"] = benchmark::Counter(double(fsyncs - f0) / double(n ? n : 1));
+    state.counters["rename_per_invoice"] = benchmark::Counter(double(renames - r0) / double(n ? n : 1));
 }
 BENCHMARK(BM_CreateInvoice)->ArgNames({"items", "omit"})->Args({1, 0})->Args({1, 1})->Args({100, 0})->Unit(benchmark::kMicrosecond);
+
+// Each round runs the write pattern, the invoice, and the invoice without QR code and
+// journal, in an order that turns each round. Counters: the medians in microseconds,
+// "ratio" the invoice's over the writes', "qr_journal" the invoice's over the bare one's
+// less one.
+void BM_InvoiceAgainstWrites(benchmark::State& state) {
+    const int items = static_cast<int>(state.range(0));
+    TempDir t;
+    Invoicing inv;
+    if (t.path.empty()) return state.SkipWithError("mkdtemp");
+    if (auto r = inv.Build(t.path + "/invoices"); !r) return state.SkipWithError(r.error().Text().c_str());
+    WritePattern writes(t.path + "/writes");
+    if (!writes.ok()) return state.SkipWithError("write pattern folders");
+    const auto full = Request(items, false), bare = Request(items, true);
+    std::array<std::vector<double>, 3> us;
+    int64_t n = 0;
+    auto step = [&](int which) -> bool {
+        const auto start = std::chrono::steady_clock::now();
+        bool ok = true;
+        if (which == 0) {
+            ok = writes.Run(n);
+        } else {
+            auto r = inv.env.svc->CreateInvoice(which == 1 ? full : bare, "bench-" + std::to_string(n % 1000),
+                                                journal::DefaultLocale());
+            ok = r.has_value();
+            benchmark::DoNotOptimize(r);
+        }
+        us[which].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        return ok;
+    };
+    static constexpr int orders[3][3] = {{0, 1, 2}, {1, 2, 0}, {2, 0, 1}};
+    for (auto _ : state) {
+        bool ok = true;
+        for (int which : orders[n % 3]) ok = step(which) && ok;
+        if (!ok) {
+            state.SkipWithError("a step failed");
+            break;
+        }
+        ++n;
+    }
+    const double w = Median(us[0]), i = Median(us[1]), b = Median(us[2]);
+    state.counters["writes_us"] = w;
+    state.counters["invoice_us"] = i;
+    state.counters["bare_us"] = b;
+    state.counters["ratio"] = w > 0 ? i / w : 0;
+    state.counters["qr_journal"] = b > 0 ? i / b - 1 : 0;
+}
+BENCHMARK(BM_InvoiceAgainstWrites)->ArgName("items")->Arg(1)->MinTime(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "qrcode/qrcode.hpp"
 
-#include <gif_lib.h>
 #include <qrencode.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -21,11 +21,6 @@ Error EncodeError(int err) {
         default: text = "qrcode: " + ErrnoText(err);
     }
     return Error::WithPayload(std::move(text), Errno{err});
-}
-
-Error GIFError(int code) {
-    const char* msg = GifErrorString(code);
-    return Errorf("qrcode: gif: {}", msg ? msg : "unknown error");
 }
 
 struct QRFree {
@@ -87,10 +82,13 @@ Result<Bitmap> Image(std::string_view text, int scale) {
                            static_cast<int64_t>(modules) * scale, maxSide));
     const int side = modules * scale;
     Bitmap img = Bitmap::NewPaletted(side, side, {black, white});
-    for (int y = 0; y < side; ++y) {
-        const unsigned char* row = qr->data + static_cast<size_t>(y / scale) * modules;
-        uint8_t* out = img.pix.data() + static_cast<size_t>(y) * side;
-        for (int x = 0; x < side; ++x) out[x] = (row[x / scale] & 1) ? 0 : 1;  // bit 0 set: dark
+    // One row of pixels per row of modules, then its copies.
+    for (int my = 0; my < modules; ++my) {
+        const unsigned char* row = qr->data + static_cast<size_t>(my) * modules;
+        uint8_t* out = img.pix.data() + static_cast<size_t>(my) * scale * side;
+        uint8_t* p = out;
+        for (int mx = 0; mx < modules; ++mx, p += scale) std::memset(p, (row[mx] & 1) ? 0 : 1, scale);  // bit 0: dark
+        for (int k = 1; k < scale; ++k) std::memcpy(out + static_cast<size_t>(k) * side, out, side);
     }
     return img;
 }
@@ -106,63 +104,186 @@ Bitmap Resize(const Bitmap& src, int width) {
     for (int64_t j = 0; j < width; ++j) cols[j] = static_cast<int>(std::min((2 * j + 1) * sw / (2 * width), sw - 1));
 
     Bitmap dst = src.Paletted() ? Bitmap::NewPaletted(width, height, src.palette) : Bitmap::NewRGBA(width, height);
+    int prev = -1;
     for (int64_t i = 0; i < height; ++i) {
         const int sy = static_cast<int>(std::min((2 * i + 1) * sh / (2 * h), sh - 1));
-        for (int j = 0; j < width; ++j) {
-            if (src.Paletted())
-                dst.pix[static_cast<size_t>(i) * width + j] = src.IndexAt(cols[j], sy);
-            else
-                dst.Set(j, static_cast<int>(i), src.At(cols[j], sy));
+        if (src.Paletted()) {
+            uint8_t* out = dst.pix.data() + static_cast<size_t>(i) * width;
+            if (sy == prev) {
+                std::memcpy(out, out - width, static_cast<size_t>(width));  // the same source row
+            } else {
+                const uint8_t* in = src.pix.data() + static_cast<size_t>(sy) * src.width;
+                for (int j = 0; j < width; ++j) out[j] = in[cols[j]];
+            }
+        } else {
+            for (int j = 0; j < width; ++j) dst.Set(j, static_cast<int>(i), src.At(cols[j], sy));
         }
+        prev = sy;
     }
     return dst;
 }
 
-Result<std::vector<uint8_t>> EncodeGIF(const Bitmap& img) {
-    if (!img.Paletted() || img.palette.size() > 256) return Fail(Error::New("qrcode: gif: needs a paletted image"));
-    if (img.Empty() || img.width > 0xFFFF || img.height > 0xFFFF)
-        return Fail(Errorf("qrcode: gif: bad image size {}x{}", img.width, img.height));
+namespace {
 
+// A GIF file written as giflib writes it, byte for byte: version 87a, the screen with the
+// global colour table, one image without its own table, the LZW codes in blocks of 255
+// bytes. giflib's coder spends most of its time in its hash table of strings; here a
+// string is found by direct index (its prefix code and next pixel), with a generation
+// count standing in for clearing the table.
+class GIFWriter {
+public:
+    explicit GIFWriter(std::vector<uint8_t>& out) : out_(out) {}
+
+    void Screen(int width, int height, int bits, const std::vector<Color>& palette) {
+        static constexpr uint8_t version[] = {'G', 'I', 'F', '8', '7', 'a'};
+        out_.insert(out_.end(), std::begin(version), std::end(version));
+        Put16(width);
+        Put16(height);
+        out_.push_back(static_cast<uint8_t>(0x80 | ((bits - 1) << 4) | (bits - 1)));
+        out_.push_back(0);  // background
+        out_.push_back(0);  // aspect ratio
+        for (int i = 0; i < (1 << bits); ++i) {
+            const Color c = static_cast<size_t>(i) < palette.size() ? palette[i] : Color{};
+            out_.insert(out_.end(), {c.r, c.g, c.b});
+        }
+    }
+
+    void Image(int width, int height, int bits, const uint8_t* pixels) {
+        out_.push_back(',');
+        Put16(0);
+        Put16(0);
+        Put16(width);
+        Put16(height);
+        out_.push_back(0);  // no own colour table, not interlaced
+        compress(bits < 2 ? 2 : bits, pixels, static_cast<size_t>(width) * height);
+    }
+
+    void Trailer() { out_.push_back(';'); }
+
+private:
+    static constexpr int kMaxCode = 4095;
+
+    void Put16(int v) { out_.insert(out_.end(), {static_cast<uint8_t>(v & 0xFF), static_cast<uint8_t>(v >> 8)}); }
+
+    void compress(int pixelBits, const uint8_t* pixels, size_t n) {
+        out_.push_back(static_cast<uint8_t>(pixelBits));
+        clearCode_ = 1 << pixelBits;
+        const int eofCode = clearCode_ + 1;
+        const uint8_t mask = static_cast<uint8_t>((1 << pixelBits) - 1);
+        reset(eofCode, pixelBits);
+        // One slot per (prefix code, pixel): the code of that string, valid in generation gen.
+        std::vector<uint32_t> table(static_cast<size_t>(kMaxCode + 1) << pixelBits, 0);
+        uint32_t gen = 1;
+        output(clearCode_);
+        int code = pixels[0] & mask;
+        for (size_t i = 1; i < n; ++i) {
+            const uint8_t pixel = pixels[i] & mask;
+            uint32_t& slot = table[(static_cast<size_t>(code) << pixelBits) | pixel];
+            if ((slot >> 12) == gen) {
+                code = static_cast<int>(slot & 0xFFF);
+                continue;
+            }
+            output(code);
+            code = pixel;
+            if (running_ >= kMaxCode) {
+                output(clearCode_);
+                reset(eofCode, pixelBits);
+                if (++gen == (1u << 20)) {
+                    std::fill(table.begin(), table.end(), 0);
+                    gen = 1;
+                }
+            } else {
+                slot = (gen << 12) | static_cast<uint32_t>(running_++);
+            }
+        }
+        output(code);
+        output(eofCode);
+        flush();
+    }
+
+    void reset(int eofCode, int pixelBits) {
+        running_ = eofCode + 1;
+        bits_ = pixelBits + 1;
+        limit_ = 1 << bits_;
+    }
+
+    // The code in the current width; widens the codes once the next one no longer fits.
+    void output(int code) {
+        acc_ |= static_cast<uint64_t>(code) << accBits_;
+        accBits_ += bits_;
+        while (accBits_ >= 8) {
+            putByte(static_cast<uint8_t>(acc_ & 0xFF));
+            acc_ >>= 8;
+            accBits_ -= 8;
+        }
+        if (running_ >= limit_ && code <= kMaxCode) limit_ = 1 << ++bits_;
+    }
+
+    void flush() {
+        while (accBits_ > 0) {
+            putByte(static_cast<uint8_t>(acc_ & 0xFF));
+            acc_ >>= 8;
+            accBits_ -= 8;
+        }
+        acc_ = 0;
+        accBits_ = 0;
+        if (blockLen_ > 0) out_.insert(out_.end(), block_, block_ + blockLen_ + 1);
+        blockLen_ = 0;
+        out_.push_back(0);  // the end of the image's blocks
+    }
+
+    void putByte(uint8_t b) {
+        block_[++blockLen_] = b;
+        if (blockLen_ == 255) {
+            block_[0] = 255;
+            out_.insert(out_.end(), block_, block_ + 256);
+            blockLen_ = 0;
+        }
+        block_[0] = static_cast<uint8_t>(blockLen_);
+    }
+
+    std::vector<uint8_t>& out_;
+    int clearCode_ = 0, running_ = 0, bits_ = 0, limit_ = 0;
+    uint64_t acc_ = 0;
+    int accBits_ = 0;
+    uint8_t block_[256] = {};
+    int blockLen_ = 0;
+};
+
+Result<std::vector<uint8_t>> EncodeGIFFrom(const Bitmap& img) {
     // The colour table holds a power of two of entries, at least two.
     int bits = 1;
     while ((1 << bits) < static_cast<int>(img.palette.size())) ++bits;
-    std::vector<GifColorType> colors(size_t{1} << bits, GifColorType{0, 0, 0});
-    for (size_t i = 0; i < img.palette.size(); ++i)
-        colors[i] = {img.palette[i].r, img.palette[i].g, img.palette[i].b};
-
     std::vector<uint8_t> out;
-    int err = 0;
-    GifFileType* gif = EGifOpen(&out, [](GifFileType* g, const GifByteType* data, int n) -> int {
-        auto* buf = static_cast<std::vector<uint8_t>*>(g->UserData);
-        buf->insert(buf->end(), data, data + n);
-        return n;
-    }, &err);
-    if (!gif) return Fail(GIFError(err));
-
-    ColorMapObject* cmap = GifMakeMapObject(1 << bits, colors.data());
-    Error failure;
-    if (!cmap) {
-        failure = Error::New("qrcode: gif: out of memory");
-    } else if (EGifPutScreenDesc(gif, img.width, img.height, bits, 0, cmap) == GIF_ERROR ||
-               EGifPutImageDesc(gif, 0, 0, img.width, img.height, false, nullptr) == GIF_ERROR) {
-        failure = GIFError(gif->Error);
-    } else {
-        std::vector<GifPixelType> row(static_cast<size_t>(img.width));
-        for (int y = 0; y < img.height && !failure; ++y) {
-            std::copy_n(img.pix.data() + static_cast<size_t>(y) * img.width, img.width, row.data());
-            if (EGifPutLine(gif, row.data(), img.width) == GIF_ERROR) failure = GIFError(gif->Error);
-        }
-    }
-    if (cmap) GifFreeMapObject(cmap);
-    if (EGifCloseFile(gif, &err) == GIF_ERROR && !failure) failure = GIFError(err);
-    if (failure) return Fail(failure);
+    // A two-colour symbol packs to well below one byte in eight pixels.
+    out.reserve(img.pix.size() / 8 + 1024);
+    GIFWriter w(out);
+    w.Screen(img.width, img.height, bits, img.palette);
+    w.Image(img.width, img.height, bits, img.pix.data());
+    w.Trailer();
     return out;
+}
+
+Result<void> CheckGIF(const Bitmap& img) {
+    if (!img.Paletted() || img.palette.size() > 256) return Fail(Error::New("qrcode: gif: needs a paletted image"));
+    if (img.Empty() || img.width > 0xFFFF || img.height > 0xFFFF)
+        return Fail(Errorf("qrcode: gif: bad image size {}x{}", img.width, img.height));
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> EncodeGIF(const Bitmap& img) {
+    TRY(CheckGIF(img));
+    return EncodeGIFFrom(img);
 }
 
 Result<std::vector<uint8_t>> VerificationGIF(std::string_view text, int size, int moduleScale) {
     if (size > maxSide) return Fail(Errorf("qrcode: image of {} pixels per side is too large (at most {})", size, maxSide));
     Bitmap img = TRY(Image(text, moduleScale));
-    return EncodeGIF(Resize(img, size));
+    if (size > 0 && size != img.width) img = Resize(img, size);
+    TRY(CheckGIF(img));
+    return EncodeGIFFrom(img);
 }
 
 }  // namespace kvirn::qrcode

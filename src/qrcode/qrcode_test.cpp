@@ -1,8 +1,11 @@
 #include <gif_lib.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,11 +58,20 @@ private:
 bool HaveTool(const char* name) { return RunCommand(fmt::format("command -v {} >/dev/null 2>&1", name)).status == 0; }
 
 // A verification URL of the usual length: the signed invoice data as Base64 in the query.
-std::string VerificationURL() {
+std::string VerificationURL(int length = 420) {
     std::string vl;
     const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 420; ++i) vl += alphabet[(i * 37 + 11) % 64];
+    for (int i = 0; i < length; ++i) vl += alphabet[(i * 37 + 11) % 64];
     return "https://suf.purs.gov.rs/v/?vl=" + vl + "%3D";
+}
+
+std::string SHA256Hex(const std::vector<uint8_t>& data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", md[i]);
+    return hex;
 }
 
 struct Decoded {
@@ -124,6 +136,41 @@ TEST(VerificationGIF, ZbarReadsBackTheText) {
         int want = c.size > 0 ? c.size : img->width;
         EXPECT_EQ(d.width, want);
         EXPECT_EQ(d.height, want);
+    }
+}
+
+// The files as this package has always written them, byte for byte.
+TEST(VerificationGIF, SameBytesAsEver) {
+    struct Case {
+        std::string text;
+        int size, scale;
+        size_t bytes;
+        std::string sha256;
+    } cases[] = {
+        {VerificationURL(), 0, 3, 3783, "c1ad1780b6ff8b662e798c64fb34b0594d356298032c172a161600922e15da5f"},
+        {VerificationURL(), 0, 1, 875, "8ca09c5c762eef0d771c13505fa526cd052f9bbe676acafb652a7cdc4a25c899"},
+        {VerificationURL(), 300, 3, 6374, "3c80d679a3b0a4d4103bd258b9a6e624f846ed3a89bb235691ca8e99a666dccf"},
+        {VerificationURL(), 500, 2, 13367, "6b1be1bb1880fa86207049a66477cf125033a0e764ae983127004609340b5494"},
+        {VerificationURL(), 1, 3, 35, "cd251e1117213163d1cda55ad6f7ec3e6046042739c67efe0c939f6bded51efe"},
+        {VerificationURL(700), 0, 3, 5917, "c97ae395439851e6d2875251e40e9673a430203175d275369c4603cee1f7bd32"},
+        {VerificationURL(1200), 0, 2, 5254, "15cde82ac12699217c6fb0ba657fffe1ea2ad6471368976f380b2da5fc547832"},
+        {VerificationURL(40), 0, 4, 1340, "771b4a7686d733b31d8819c083368f2fba7b6fd215ec287d1e0c77ae181e1a08"},
+        {VerificationURL(40), 101, 1, 964, "3ef8ba86ce712f9e7e88a0cd3ba16ee375852271927b1d424f0c68b0b68add67"},
+        {"12345678901234567890", 0, 2, 247, "170c8d6a9acd99f6235adc72c0d27838ff5b285c7294ab99eaf608bb238b1279"},
+        {"HELLO WORLD 123", 64, 5, 431, "8097d210e4254b67b90cadc4dd1ac64309192daf1093071529f6dc48cb1dbc14"},
+        {std::string("a\0b", 3), 0, 3, 417, "4968821b029ec623273ac8f2cc05d457ec96269df5d86bb1ad6effe2279c6903"},
+    };
+    for (const auto& c : cases) {
+        auto gif = VerificationGIF(c.text, c.size, c.scale);
+        ASSERT_TRUE(gif) << gif.error().Text();
+        EXPECT_EQ(gif->size(), c.bytes) << c.text.size() << " " << c.size << " " << c.scale;
+        EXPECT_EQ(SHA256Hex(*gif), c.sha256) << c.text.size() << " " << c.size << " " << c.scale;
+        // The same file from the separate steps.
+        auto img = Image(c.text, c.scale);
+        ASSERT_TRUE(img);
+        auto again = EncodeGIF(c.size > 0 ? Resize(*img, c.size) : *img);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(*again, *gif);
     }
 }
 
@@ -278,6 +325,68 @@ TEST(Resize, PalettedQrDoubles) {
         for (int x = 0; x < 150; ++x) ASSERT_EQ(big.IndexAt(x, y), img->IndexAt(x / 2, y / 2)) << x << "," << y;
     Bitmap same = Resize(*img, 75);
     EXPECT_EQ(same.pix, img->pix);
+}
+
+// The file as giflib writes it: the screen, its colour table, the image's rows one call each.
+std::vector<uint8_t> GiflibGIF(const Bitmap& img) {
+    int bits = 1;
+    while ((1 << bits) < static_cast<int>(img.palette.size())) ++bits;
+    std::vector<GifColorType> colors(size_t{1} << bits, GifColorType{0, 0, 0});
+    for (size_t i = 0; i < img.palette.size(); ++i) colors[i] = {img.palette[i].r, img.palette[i].g, img.palette[i].b};
+    std::vector<uint8_t> out;
+    int err = 0;
+    GifFileType* gif = EGifOpen(&out, [](GifFileType* g, const GifByteType* data, int n) -> int {
+        auto* buf = static_cast<std::vector<uint8_t>*>(g->UserData);
+        buf->insert(buf->end(), data, data + n);
+        return n;
+    }, &err);
+    if (!gif) return {};
+    ColorMapObject* cmap = GifMakeMapObject(1 << bits, colors.data());
+    bool ok = EGifPutScreenDesc(gif, img.width, img.height, bits, 0, cmap) != GIF_ERROR &&
+              EGifPutImageDesc(gif, 0, 0, img.width, img.height, false, nullptr) != GIF_ERROR;
+    std::vector<GifPixelType> row(static_cast<size_t>(img.width));
+    for (int y = 0; ok && y < img.height; ++y) {
+        std::copy_n(img.pix.data() + static_cast<size_t>(y) * img.width, img.width, row.data());
+        ok = EGifPutLine(gif, row.data(), img.width) != GIF_ERROR;
+    }
+    GifFreeMapObject(cmap);
+    ok = EGifCloseFile(gif, &err) != GIF_ERROR && ok;
+    return ok ? out : std::vector<uint8_t>{};
+}
+
+TEST(EncodeGIF, SameBytesAsGiflib) {
+    struct Case {
+        const char* name;
+        int width, height, colours;
+        std::function<uint8_t(int x, int y, uint32_t random)> pixel;
+    } cases[] = {
+        {"one pixel", 1, 1, 2, [](int, int, uint32_t) { return uint8_t{1}; }},
+        {"one colour", 7, 3, 1, [](int, int, uint32_t) { return uint8_t{0}; }},
+        {"flat, long runs", 300, 200, 2, [](int, int, uint32_t) { return uint8_t{0}; }},
+        {"two-colour noise, table full many times", 400, 400, 2, [](int, int, uint32_t r) { return uint8_t(r & 1); }},
+        {"three colours", 123, 77, 3, [](int, int, uint32_t r) { return uint8_t(r % 3); }},
+        {"16 colours noise", 257, 129, 16, [](int, int, uint32_t r) { return uint8_t(r & 15); }},
+        {"200 colours stripes", 640, 9, 200, [](int x, int, uint32_t) { return uint8_t(x % 200); }},
+        {"256 colours noise", 333, 333, 256, [](int, int, uint32_t r) { return uint8_t(r); }},
+        {"indexes beyond the palette", 50, 50, 4, [](int, int, uint32_t r) { return uint8_t(r); }},
+        {"checks", 255, 255, 2, [](int x, int y, uint32_t) { return uint8_t(((x / 3) + (y / 3)) & 1); }},
+    };
+    uint32_t state = 12345;
+    for (const auto& c : cases) {
+        std::vector<Color> palette;
+        for (int i = 0; i < c.colours; ++i) palette.push_back({uint8_t(i), uint8_t(255 - i), uint8_t(i * 7), 255});
+        Bitmap img = Bitmap::NewPaletted(c.width, c.height, palette);
+        for (int y = 0; y < c.height; ++y)
+            for (int x = 0; x < c.width; ++x) {
+                state = state * 1664525u + 1013904223u;
+                img.pix[static_cast<size_t>(y) * c.width + x] = c.pixel(x, y, state >> 8);
+            }
+        auto gif = EncodeGIF(img);
+        ASSERT_TRUE(gif) << c.name;
+        const auto want = GiflibGIF(img);
+        ASSERT_FALSE(want.empty()) << c.name;
+        EXPECT_EQ(*gif, want) << c.name;
+    }
 }
 
 TEST(EncodeGIF, RefusesFullColour) { EXPECT_FALSE(EncodeGIF(Gradient(2, 2))); }

@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "cmd/corvanthel-kvirn/run.hpp"
+#include "lib/heap/heap.hpp"
 
 int main(int argc, char** argv) {
+    // Each invoice frees what it took; keep it for the next one rather than trim and refill.
+    kvirn::heap::KeepFreedMemory();
     // A peer closing a socket must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     // Every client connection takes a descriptor: serve as many as the system allows.

@@ -159,7 +159,12 @@ Result<model::InvoiceResponse> Service::sign(const model::InvoiceRequestDTO& dto
     if (d_.Reports && d_.Reports->Activated()) d_.Reports->SaveInvoice(dto, resp);
     std::optional<std::string> pos;
     if (dto.InvoiceNumber.Valid) pos = std::string(text::TrimSpace(dto.InvoiceNumber.S));
-    d_.Runner->Go("Finalize", false, [this, pos, resp] { return finalize(pos, resp); });
+    model::LastInvoiceInfo last;
+    last.Pos = std::move(pos);
+    last.Number = resp.InvoiceNumber;
+    last.Counter = resp.InvoiceCounter;
+    last.Amount = resp.TotalAmount;
+    d_.Runner->Go("Finalize", false, [this, last = std::move(last)]() mutable { return finalize(std::move(last)); });
     return resp;
 }
 
@@ -262,17 +267,17 @@ Result<void> Service::persist(const model::InvoiceRequest& request, const std::s
         return Fail(err);
     };
     if (auto a = d_.Audit->Create(request, resp); !a) return lost(a.error());
-    if (auto p = d_.Store->Persist(store::PosResponseDir, key, resp); !p) return lost(p.error());
-    if (auto p = d_.Store->PersistRoot(lastResponseFile, resp); !p) return lost(p.error());
+    auto path = d_.Store->Path(store::PosResponseDir, key);
+    if (!path) return lost(path.error());
+    // Both files hold the same bytes: encoded once.
+    auto data = store::EncodeJSON(*path, resp);
+    if (!data) return lost(data.error());
+    if (auto p = store::WriteFile(*path, *data); !p) return lost(p.error());
+    if (auto p = store::WriteFile(d_.Store->RootPath(lastResponseFile), *data); !p) return lost(p.error());
     return {};
 }
 
-Result<void> Service::finalize(std::optional<std::string> pos, model::InvoiceResponse response) {
-    model::LastInvoiceInfo last;
-    last.Pos = std::move(pos);
-    last.Number = response.InvoiceNumber;
-    last.Counter = response.InvoiceCounter;
-    last.Amount = response.TotalAmount;
+Result<void> Service::finalize(model::LastInvoiceInfo last) {
     last.Timestamp = model::InstantOf(d_.Clock->Now());
     if (auto r = d_.Store->Persist(nullptr, lastFile, last); !r)
         logging::Warn("Couldn't record last signed invoice time", {{"err", r.error()}});

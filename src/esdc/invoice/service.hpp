@@ -200,7 +200,8 @@ private:
                          const model::InvoiceResponse& resp);
 
     Result<void> checkTime();
-    Result<void> finalize(std::optional<std::string> pos, model::InvoiceResponse response);
+    // The record of the invoice as signed; the time is set here.
+    Result<void> finalize(model::LastInvoiceInfo last);
 
     Deps d_;
     std::mutex mu_;

@@ -99,15 +99,21 @@ Error DecodeError(const std::string& path, std::string_view type, const Error& c
 void LogRetrieved(const std::string& path);
 }  // namespace detail
 
-// The value in the indented stored form (two blanks, no HTML escaping, final line feed).
+// The value in the indented stored form (two blanks, no HTML escaping, final line feed);
+// a failure names path, the file it was meant for.
 template <class T>
-Result<void> WriteJSON(const std::string& path, const T& value) {
-    std::string data;
+Result<std::string> EncodeJSON(const std::string& path, const T& value) {
     try {
-        data = json::MarshalIndent(value);
+        return json::MarshalIndent(value);
     } catch (...) {
         return Fail(detail::EncodeError(json::Codec<T>::TypeName(), path, detail::ExceptionError(std::current_exception())));
     }
+}
+
+// The value in the stored form, written to path.
+template <class T>
+Result<void> WriteJSON(const std::string& path, const T& value) {
+    auto data = TRY(EncodeJSON(path, value));
     return WriteFile(path, data);
 }
 

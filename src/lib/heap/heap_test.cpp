@@ -1,0 +1,43 @@
+#include "lib/heap/heap.hpp"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <memory>
+#include <vector>
+
+namespace kvirn::heap {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Memory freed below the threshold stays with the process: the heap's size after freeing a
+// burst of allocations is what it was at the burst's peak.
+TEST(Heap, FreedMemoryStaysWithTheProcess) {
+    if (kSanitized) GTEST_SKIP() << "the sanitizer's allocator takes no settings";
+    ASSERT_TRUE(KeepFreedMemory());
+    const auto before = mallinfo2();
+    {
+        std::vector<std::unique_ptr<char[]>> blocks;
+        for (int i = 0; i < 64; ++i) blocks.emplace_back(new char[16 << 10]);
+        for (auto& b : blocks) b[0] = 1;
+    }
+    const auto after = mallinfo2();
+    // Without the setting the allocator trims the top of the heap once more than 128 KiB are
+    // free there; with it the 1 MiB burst stays in the arena.
+    EXPECT_GE(after.arena, before.arena + (1 << 20) - (128 << 10));
+    EXPECT_GE(after.fordblks, size_t{1} << 20);
+}
+
+}  // namespace
+}  // namespace kvirn::heap
