@@ -441,7 +441,9 @@ protected:
                                              .clientCA = (pki_t_ / "devca.pem").string(),
                                              .rootCert = (pki_t_ / "root.pem").string(),
                                              .rootKey = (pki_t_ / "root.key").string(),
-                                             .port = tcPort},
+                                             .port = tcPort,
+                                             .taxcoreKey = (pki_t_ / "taxcore.key").string(),
+                                             .proofKey = (pki_t_ / "proof.key").string()},
                                             &why);
         ASSERT_TRUE(fake_) << why;
     }
@@ -539,5 +541,119 @@ TEST_F(DeviceWithTaxCore, PINBringsTheConfigurationFromTaxCoreAndASecondStartAsk
         return Has("status", [](const kvirn::fake::Request& q) { return q.body == "true"; });
     })) << ReadFile(t_ / "second.out");
     EXPECT_TRUE(fake_->Requests("commands").empty());
+    EXPECT_EQ(End(pid, SIGTERM), 0);
+}
+
+// The audit cycle of the whole program on the real scheduler: invoices sent and approved; a
+// short-lived token is renewed, which brings the proof-of-audit request forward from its
+// first run at 10 minutes; the fake answers it with End Audit in the answer to the next
+// package, which the periodic submission sends; the covered packages go, their data is kept
+// as approved, "end-audit.json" is written, the result reported and the card's amount is 0.
+// Packages left pending by TaxCore meanwhile stay outside the cycle and are sent later.
+TEST_F(DeviceWithTaxCore, AuditCycleRunsWholeOnTheScheduler) {
+    const std::string taxGroups = kvirn::json::Marshal(std::string(kTaxGroups));
+    const std::string env = kvirn::json::Marshal(std::string(
+        R"({"organizationName":"Poreska uprava","serverTimeZone":"Central Europe Standard Time","country":"RS",)"
+        R"("environmentName":"Sandbox","ntpServer":"127.0.0.1","supportedLanguages":["sr-Cyrl-RS"]})"));
+    fake_->QueueCommands("AB12CD34", "init",
+                         {R"({"commandId":"cmd-tax","type":0,"payload":)" + taxGroups + R"(,"uid":"AB12CD34"})",
+                          R"({"commandId":"cmd-ntp","type":1,"payload":"127.0.0.1","uid":"AB12CD34"})",
+                          R"({"commandId":"cmd-url","type":2,"payload":"https://127.0.0.1:8443/v/?vl=","uid":"AB12CD34"})",
+                          R"({"commandId":"cmd-env","type":7,"payload":)" + env + R"(,"uid":"AB12CD34"})"});
+    fake_->SetProof({.when = "request", .channel = "audit"});
+    Sim sim(t_, pki_t_);
+    ASSERT_TRUE(sim.Ready());
+    pid_t pid = StartLinked("audit");
+    ASSERT_GT(pid, 0);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Answering()) << Err("audit");
+    ASSERT_TRUE(sim.Insert());
+    ASSERT_TRUE(Online()) << ReadFile(t_ / "audit.out");
+    // The first token lives until about 75 s after the start: NotifyOnline's first run at 60 s
+    // still has it, and an invoice's submission takes the next one before the periodic
+    // submission at 113 s.
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    fake_->SetToken({.lifetimeS = static_cast<int>(std::max<int64_t>(20, 75 - elapsed.count()))});
+    ASSERT_TRUE(EnterPIN()) << ReadFile(t_ / "audit.out");
+
+    const fs::path audit = dir_ / "data/AB12CD34/audit";
+    auto count = [](const fs::path& d) {
+        std::error_code ec;
+        size_t n = 0;
+        for (auto it = fs::directory_iterator(d, ec); !ec && it != fs::directory_iterator(); ++it)
+            n += it->path().extension() == ".json";
+        return n;
+    };
+    int invoices = 0;
+    auto invoice = [&] {
+        auto r = Invoice("audit-" + std::to_string(++invoices));
+        EXPECT_EQ(r.status, 200) << r.body;
+    };
+    // Approved by TaxCore: into "unapproved" until a proof of audit covers them.
+    for (int i = 0; i < 3; ++i) invoice();
+    ASSERT_TRUE(Eventually([&] { return count(audit / "unapproved") == 3; }, 60s)) << ReadFile(t_ / "audit.out");
+    const int firstTokens = fake_->TokensIssued();
+
+    // From now on TaxCore keeps packages pending. Invoices go on until a new token is taken
+    // (by a submission or by NotifyOnline): the proof request follows it, so no invoice is
+    // signed after the card's Start Audit.
+    fake_->SetAuditAnswers("AB12CD34", {.queue = {}, .fallback = "1"});
+    while (fake_->TokensIssued() == firstTokens) {
+        ASSERT_LT(std::chrono::steady_clock::now() - started, 200s) << "no new token";
+        const size_t sent = fake_->Packages().size();
+        invoice();
+        const auto made = std::chrono::steady_clock::now();
+        // Its package reached TaxCore (a token taken on the way), then about a second between invoices.
+        ASSERT_TRUE(Eventually([&] { return fake_->Packages().size() > sent; }, 60s)) << ReadFile(t_ / "audit.out");
+        Eventually([&] { return fake_->TokensIssued() != firstTokens || std::chrono::steady_clock::now() - made > 1s; });
+    }
+    ASSERT_TRUE(Eventually([&] { return !fake_->Proofs().empty(); }, 60s)) << ReadFile(t_ / "audit.out");
+    const auto proof = fake_->Proofs().front();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 9min);  // not the task's own first run
+    EXPECT_EQ(proof.problems, std::vector<std::string>{}) << "the request does not match the card's Start Audit";
+    ASSERT_FALSE(proof.command.empty());
+    ASSERT_TRUE(fs::exists(audit / "start-audit.json"));
+    auto range = kvirn::json::Parse(ReadFile(audit / "start-audit.json"));
+    ASSERT_TRUE(range);
+    // The range is that of the packages TaxCore approved; the pending ones wait for the next cycle.
+    EXPECT_EQ(Str(*range, "startNumber"), "1");
+    EXPECT_EQ(Str(*range, "endNumber"), "3");
+
+    // TaxCore approves again; the periodic submission sends the pending packages and the
+    // first answer carries End Audit.
+    fake_->SetAuditAnswers("AB12CD34", {.queue = {}, .fallback = "4"});
+    ASSERT_TRUE(Eventually([&] { return fs::exists(audit / "end-audit.json"); }, 300s)) << ReadFile(t_ / "audit.out");
+    ASSERT_TRUE(Eventually([&] {
+        for (const auto& r : fake_->Results())
+            if (r.commandId == "end-audit-1") return r.body.find("true") != std::string::npos;
+        return false;
+    }, 150s)) << ReadFile(t_ / "audit.out");
+    // The run that carried End Audit sends the rest.
+    ASSERT_TRUE(Eventually([&] { return count(audit / "pending") == 0; }, 60s)) << ReadFile(t_ / "audit.out");
+    EXPECT_FALSE(fs::exists(audit / "start-audit.json"));
+    EXPECT_FALSE(fs::exists(audit / "proof-wait.json"));
+    // Packages 1 to 3 are gone and their data kept as approved (audit.keep-days 90); those sent
+    // after the Start Audit are approved now and wait for the next cycle.
+    const size_t later = static_cast<size_t>(invoices) - 3;
+    EXPECT_EQ(count(audit / "approved"), 3u);
+    for (int n = 1; n <= 3; ++n) EXPECT_TRUE(fs::exists(audit / "approved" / ("AB12CD34-AB12CD34-" + std::to_string(n) + ".json")));
+    EXPECT_EQ(count(audit / "pending"), 0u);
+    EXPECT_EQ(count(audit / "unapproved"), later);
+    EXPECT_EQ(count(audit / "data"), later);
+    auto state = kvirn::json::Parse(sim.Cmd("state"));
+    ASSERT_TRUE(state);
+    EXPECT_EQ(std::string(state->Root().Find("state").Find("card").Find("sum").Raw()), "0");
+    EXPECT_TRUE(state->Root().Find("state").Find("card").Find("audit").IsNull());
+    auto record = kvirn::json::Parse(ReadFile(audit / "end-audit.json"));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(Str(*record, "sum"), "0.0000") << ReadFile(audit / "end-audit.json");
+
+    // Every package TaxCore opened was whole and in the device's form.
+    for (const auto& p : fake_->Packages()) EXPECT_EQ(p.problems, std::vector<std::string>{}) << p.plain;
+    EXPECT_GE(fake_->TokensIssued(), 2);
+
+    // The device fiscalises on: the next invoice is sent and approved.
+    invoice();
+    ASSERT_TRUE(Eventually([&] { return count(audit / "unapproved") == later + 1; }, 60s)) << ReadFile(t_ / "audit.out");
     EXPECT_EQ(End(pid, SIGTERM), 0);
 }

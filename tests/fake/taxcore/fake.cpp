@@ -454,6 +454,7 @@ TaxCore::~TaxCore() {
     Stop();
     for (auto& [m, ctx] : ctx_) SSL_CTX_free(ctx);
     EVP_PKEY_free(taxcoreKey_);
+    for (auto& [uid, k] : cardKeys_) EVP_PKEY_free(k);
 }
 
 std::string TaxCore::BaseURI() const { return "https://" + o_.host + ":" + std::to_string(port_) + "/"; }
@@ -594,6 +595,7 @@ TaxCore::Answer TaxCore::answer(Request& r, bool verified, const std::string& ui
         std::string tok = token_.empty ? "" : "tok-" + std::to_string(++issued_) + "-" + uid;
         int64_t at = now + token_.lifetimeS;
         if (!tok.empty()) tokens_[tok] = {at, uid};
+        if (peerKey && !cardKeys_.count(uid) && EVP_PKEY_up_ref(peerKey) == 1) cardKeys_[uid] = peerKey;
         a.body = "{\"token\":\"" + tok + "\",\"expiresAt\":\"" + Expiry(token_, at) + "\"}";
         return a;
     }
@@ -695,7 +697,12 @@ void TaxCore::proof(const Request& r, const std::string& uid, EVP_PKEY* peerKey)
     if (cardUID != uid) q.problems.push_back("the answer is of card " + cardUID);
     if (BE56(*b, 32) != q.sum) q.problems.push_back("sum differs from the card's");
     if (BE56(*b, 39) != q.limit) q.problems.push_back("limit differs from the card's");
-    if (!peerKey || !VerifySHA256(peerKey, b->data(), kBody, b->data() + kBody, b->size() - kBody))
+    // Later requests may come without a client certificate: the one seen with the token counts.
+    if (auto k = cardKeys_.find(uid); !peerKey && k != cardKeys_.end()) peerKey = k->second;
+    const size_t sigLen = peerKey ? static_cast<size_t>(EVP_PKEY_get_size(peerKey)) : 0;
+    if (b->size() != kBody + sigLen)
+        q.problems.push_back("the answer has " + std::to_string(b->size()) + " bytes, not " + std::to_string(kBody + sigLen));
+    else if (!peerKey || !VerifySHA256(peerKey, b->data(), kBody, b->data() + kBody, sigLen))
         q.problems.push_back("the card's signature does not verify");
     if (!proofKey_.empty()) {
         Bytes p = {'K', 'V', 'P', '1'};
@@ -758,6 +765,8 @@ std::vector<ProofRequest> TaxCore::Proofs() const {
 
 void TaxCore::Reset() {
     std::lock_guard lock(mu_);
+    for (auto& [uid, k] : cardKeys_) EVP_PKEY_free(k);
+    cardKeys_.clear();
     answers_.clear();
     proof_ = {};
     packages_.clear();

@@ -196,6 +196,7 @@ private:
     ProofScript proof_;
     std::vector<Package> packages_;
     std::vector<ProofRequest> proofs_;
+    std::map<std::string, EVP_PKEY*> cardKeys_;  // by UID: the key of the certificate seen with its token
 };
 
 }  // namespace kvirn::fake
