@@ -141,7 +141,9 @@ TEST(AuditCrash, NoPackageLostDoubledOrTornByKills) {
             const auto data = has("data") + has("approved");
             EXPECT_LE(packages, 1) << n << " in two folders";
             EXPECT_EQ(data, 1) << n << ": its audit data lost or doubled";
-            if (packages == 0) EXPECT_EQ(has("approved"), 1) << n << " lost: no package, and not covered by End Audit";
+            if (packages == 0) {
+                EXPECT_EQ(has("approved"), 1) << n << " lost: no package, and not covered by End Audit";
+            }
         }
     }
     // Once more after the last kill: every file, old ones included.

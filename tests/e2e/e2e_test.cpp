@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -612,6 +613,14 @@ TEST_F(DeviceWithTaxCore, AuditCycleRunsWholeOnTheScheduler) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 9min);  // not the task's own first run
     EXPECT_EQ(proof.problems, std::vector<std::string>{}) << "the request does not match the card's Start Audit";
     ASSERT_FALSE(proof.command.empty());
+    {  // the card's latest Start Audit: the simulator's open audit has that id
+        auto answer = kvirn::codec::DecodeBase64(proof.payload);
+        ASSERT_TRUE(answer && answer->size() > 20);
+        auto open = kvirn::json::Parse(sim.Cmd("state"));
+        ASSERT_TRUE(open);
+        EXPECT_EQ(std::string(open->Root().Find("state").Find("card").Find("audit").Find("id").Text()),
+                  kvirn::codec::HexLower(std::span(answer->data() + 4, 16)));
+    }
     ASSERT_TRUE(fs::exists(audit / "start-audit.json"));
     auto range = kvirn::json::Parse(ReadFile(audit / "start-audit.json"));
     ASSERT_TRUE(range);
@@ -652,8 +661,20 @@ TEST_F(DeviceWithTaxCore, AuditCycleRunsWholeOnTheScheduler) {
     for (const auto& p : fake_->Packages()) EXPECT_EQ(p.problems, std::vector<std::string>{}) << p.plain;
     EXPECT_GE(fake_->TokensIssued(), 2);
 
-    // The device fiscalises on: the next invoice is sent and approved.
+    // The device fiscalises on: the next invoice is sent and approved, and its answer brings the
+    // same End Audit again. The card refuses the stale proof; nothing is removed, and TaxCore
+    // still learns the command was processed.
+    fake_->QueueCommands("AB12CD34", "audit", {proof.command});
     invoice();
-    ASSERT_TRUE(Eventually([&] { return count(audit / "unapproved") == later + 1; }, 60s)) << ReadFile(t_ / "audit.out");
+    ASSERT_TRUE(Eventually([&] {
+        size_t n = 0;
+        for (const auto& r : fake_->Results()) n += r.commandId == "end-audit-1";
+        return n >= 2;
+    }, 150s)) << ReadFile(t_ / "audit.out");
+    EXPECT_EQ(count(audit / "unapproved"), later + 1);
+    EXPECT_EQ(count(audit / "approved"), 3u);
+    EXPECT_EQ(count(audit / "data"), later + 1);
+    EXPECT_EQ(std::string(kvirn::json::Parse(sim.Cmd("state"))->Root().Find("state").Find("card").Find("sum").Raw()),
+              "378788");  // the new invoice's tax alone
     EXPECT_EQ(End(pid, SIGTERM), 0);
 }

@@ -204,8 +204,9 @@ TEST_F(AuditRig, TaxCoreFindsWhatIsWrongInAPayload) {
         auto seen = fake_->Packages();
         ASSERT_EQ(seen.size(), static_cast<size_t>(n));
         EXPECT_EQ(seen.back().plain, row.payload);
-        if (row.problem.empty()) EXPECT_EQ(seen.back().problems, std::vector<std::string>{});
-        else EXPECT_EQ(seen.back().problems, std::vector<std::string>{row.problem});
+        const std::vector<std::string> want = row.problem.empty() ? std::vector<std::string>{}
+                                                                  : std::vector<std::string>{row.problem};
+        EXPECT_EQ(seen.back().problems, want);
     }
 }
 
