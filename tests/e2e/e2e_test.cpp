@@ -546,11 +546,11 @@ TEST_F(DeviceWithTaxCore, PINBringsTheConfigurationFromTaxCoreAndASecondStartAsk
 }
 
 // The audit cycle of the whole program on the real scheduler: invoices sent and approved; a
-// short-lived token is renewed, which brings the proof-of-audit request forward from its
-// first run at 10 minutes; the fake answers it with End Audit in the answer to the next
-// package, which the periodic submission sends; the covered packages go, their data is kept
-// as approved, "end-audit.json" is written, the result reported and the card's amount is 0.
-// Packages left pending by TaxCore meanwhile stay outside the cycle and are sent later.
+// short-lived token is renewed by NotifyOnline, which brings the proof-of-audit request
+// forward from its first run at 10 minutes; the fake answers it with End Audit in the answer
+// to a package TaxCore had kept pending, which the periodic submission sends; the covered
+// packages go, their data is kept as approved, "end-audit.json" is written, the result
+// reported and the card's amount is 0; the device fiscalises on.
 TEST_F(DeviceWithTaxCore, AuditCycleRunsWholeOnTheScheduler) {
     const std::string taxGroups = kvirn::json::Marshal(std::string(kTaxGroups));
     const std::string env = kvirn::json::Marshal(std::string(
@@ -570,12 +570,15 @@ TEST_F(DeviceWithTaxCore, AuditCycleRunsWholeOnTheScheduler) {
     ASSERT_TRUE(Answering()) << Err("audit");
     ASSERT_TRUE(sim.Insert());
     ASSERT_TRUE(Online()) << ReadFile(t_ / "audit.out");
-    // The first token lives until about 75 s after the start: NotifyOnline's first run at 60 s
-    // still has it, and an invoice's submission takes the next one before the periodic
-    // submission at 113 s.
+    // A submission finding the token expired waits for NotifyOnline to take a new one (first
+    // run 60 s after the start, then every 3 minutes). The first token lives until just before
+    // that run; later ones live an hour.
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-    fake_->SetToken({.lifetimeS = static_cast<int>(std::max<int64_t>(20, 75 - elapsed.count()))});
+    const int64_t renewAt = elapsed.count() < 40 ? 60 : 240;
+    fake_->SetToken({.lifetimeS = static_cast<int>(renewAt - 3 - elapsed.count())});
     ASSERT_TRUE(EnterPIN()) << ReadFile(t_ / "audit.out");
+    ASSERT_TRUE(Eventually([&] { return fake_->TokensIssued() >= 1; })) << ReadFile(t_ / "audit.out");
+    fake_->SetToken({.lifetimeS = 3600});
 
     const fs::path audit = dir_ / "data/AB12CD34/audit";
     auto count = [](const fs::path& d) {
@@ -587,28 +590,25 @@ TEST_F(DeviceWithTaxCore, AuditCycleRunsWholeOnTheScheduler) {
     };
     int invoices = 0;
     auto invoice = [&] {
+        const size_t sent = fake_->Packages().size();
         auto r = Invoice("audit-" + std::to_string(++invoices));
         EXPECT_EQ(r.status, 200) << r.body;
+        // Each invoice's submission sends its package at once.
+        EXPECT_TRUE(Eventually([&] { return fake_->Packages().size() > sent; }, 60s)) << ReadFile(t_ / "audit.out");
     };
-    // Approved by TaxCore: into "unapproved" until a proof of audit covers them.
-    for (int i = 0; i < 3; ++i) invoice();
-    ASSERT_TRUE(Eventually([&] { return count(audit / "unapproved") == 3; }, 60s)) << ReadFile(t_ / "audit.out");
-    const int firstTokens = fake_->TokensIssued();
+    // Three approved by TaxCore wait in "unapproved" for a proof of audit; the fourth TaxCore
+    // keeps pending. Then no invoice until End Audit: the card's whole amount is audited.
+    fake_->SetAuditAnswers("AB12CD34", {.queue = {"4", "4", "4"}, .fallback = "1"});
+    for (int i = 0; i < 4; ++i) invoice();
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(count(audit / "unapproved"), 3u);
+    EXPECT_EQ(count(audit / "pending"), 1u);
+    fake_->SetAuditAnswers("AB12CD34", {.queue = {}, .fallback = "4"});
 
-    // From now on TaxCore keeps packages pending. Invoices go on until a new token is taken
-    // (by a submission or by NotifyOnline): the proof request follows it, so no invoice is
-    // signed after the card's Start Audit.
-    fake_->SetAuditAnswers("AB12CD34", {.queue = {}, .fallback = "1"});
-    while (fake_->TokensIssued() == firstTokens) {
-        ASSERT_LT(std::chrono::steady_clock::now() - started, 200s) << "no new token";
-        const size_t sent = fake_->Packages().size();
-        invoice();
-        const auto made = std::chrono::steady_clock::now();
-        // Its package reached TaxCore (a token taken on the way), then about a second between invoices.
-        ASSERT_TRUE(Eventually([&] { return fake_->Packages().size() > sent; }, 60s)) << ReadFile(t_ / "audit.out");
-        Eventually([&] { return fake_->TokensIssued() != firstTokens || std::chrono::steady_clock::now() - made > 1s; });
-    }
-    ASSERT_TRUE(Eventually([&] { return !fake_->Proofs().empty(); }, 60s)) << ReadFile(t_ / "audit.out");
+    // NotifyOnline takes the new token; with packages waiting, that brings the proof request
+    // forward, and the fake queues End Audit for the next approving answer.
+    ASSERT_TRUE(Eventually([&] { return !fake_->Proofs().empty(); }, 300s)) << ReadFile(t_ / "audit.out");
+    EXPECT_GE(fake_->TokensIssued(), 2);  // renewed
     const auto proof = fake_->Proofs().front();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 9min);  // not the task's own first run
     EXPECT_EQ(proof.problems, std::vector<std::string>{}) << "the request does not match the card's Start Audit";
@@ -624,13 +624,11 @@ TEST_F(DeviceWithTaxCore, AuditCycleRunsWholeOnTheScheduler) {
     ASSERT_TRUE(fs::exists(audit / "start-audit.json"));
     auto range = kvirn::json::Parse(ReadFile(audit / "start-audit.json"));
     ASSERT_TRUE(range);
-    // The range is that of the packages TaxCore approved; the pending ones wait for the next cycle.
+    // The range is that of the packages TaxCore approved; the pending one waits for the next cycle.
     EXPECT_EQ(Str(*range, "startNumber"), "1");
     EXPECT_EQ(Str(*range, "endNumber"), "3");
 
-    // TaxCore approves again; the periodic submission sends the pending packages and the
-    // first answer carries End Audit.
-    fake_->SetAuditAnswers("AB12CD34", {.queue = {}, .fallback = "4"});
+    // The periodic submission sends the pending package; its answer carries End Audit.
     ASSERT_TRUE(Eventually([&] { return fs::exists(audit / "end-audit.json"); }, 300s)) << ReadFile(t_ / "audit.out");
     ASSERT_TRUE(Eventually([&] {
         for (const auto& r : fake_->Results())
@@ -641,9 +639,9 @@ TEST_F(DeviceWithTaxCore, AuditCycleRunsWholeOnTheScheduler) {
     ASSERT_TRUE(Eventually([&] { return count(audit / "pending") == 0; }, 60s)) << ReadFile(t_ / "audit.out");
     EXPECT_FALSE(fs::exists(audit / "start-audit.json"));
     EXPECT_FALSE(fs::exists(audit / "proof-wait.json"));
-    // Packages 1 to 3 are gone and their data kept as approved (audit.keep-days 90); those sent
-    // after the Start Audit are approved now and wait for the next cycle.
-    const size_t later = static_cast<size_t>(invoices) - 3;
+    // Packages 1 to 3 are gone and their data kept as approved (audit.keep-days 90); the one
+    // that carried End Audit is approved now and waits for the next cycle.
+    const size_t later = 1;
     EXPECT_EQ(count(audit / "approved"), 3u);
     for (int n = 1; n <= 3; ++n) EXPECT_TRUE(fs::exists(audit / "approved" / ("AB12CD34-AB12CD34-" + std::to_string(n) + ".json")));
     EXPECT_EQ(count(audit / "pending"), 0u);
@@ -659,7 +657,6 @@ TEST_F(DeviceWithTaxCore, AuditCycleRunsWholeOnTheScheduler) {
 
     // Every package TaxCore opened was whole and in the device's form.
     for (const auto& p : fake_->Packages()) EXPECT_EQ(p.problems, std::vector<std::string>{}) << p.plain;
-    EXPECT_GE(fake_->TokensIssued(), 2);
 
     // The device fiscalises on: the next invoice is sent and approved, and its answer brings the
     // same End Audit again. The card refuses the stale proof; nothing is removed, and TaxCore
