@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -438,7 +439,9 @@ protected:
                                              .clientCA = (pki_t_ / "devca.pem").string(),
                                              .rootCert = (pki_t_ / "root.pem").string(),
                                              .rootKey = (pki_t_ / "root.key").string(),
-                                             .port = tcPort},
+                                             .port = tcPort,
+                                             .taxcoreKey = (pki_t_ / "taxcore.key").string(),
+                                             .proofKey = (pki_t_ / "proof.key").string()},
                                             &why);
         ASSERT_TRUE(fake_) << why;
     }
@@ -536,5 +539,136 @@ TEST_F(DeviceWithTaxCore, PINBringsTheConfigurationFromTaxCoreAndASecondStartAsk
         return Has("status", [](const kvirn::fake::Request& q) { return q.body == "true"; });
     })) << ReadFile(t_ / "second.out");
     EXPECT_TRUE(fake_->Requests("commands").empty());
+    EXPECT_EQ(End(pid, SIGTERM), 0);
+}
+
+// The audit cycle of the whole program on the real scheduler: invoices sent and approved; a
+// short-lived token is renewed by NotifyOnline, which brings the proof-of-audit request
+// forward from its first run at 10 minutes; the fake answers it with End Audit in the answer
+// to a package TaxCore had kept pending, which the periodic submission sends; the covered
+// packages go, their data is kept as approved, "end-audit.json" is written, the result
+// reported and the card's amount is 0; the device fiscalises on.
+TEST_F(DeviceWithTaxCore, AuditCycleRunsWholeOnTheScheduler) {
+    const std::string taxGroups = kvirn::json::Marshal(std::string(kTaxGroups));
+    const std::string env = kvirn::json::Marshal(std::string(
+        R"({"organizationName":"Poreska uprava","serverTimeZone":"Central Europe Standard Time","country":"RS",)"
+        R"("environmentName":"Sandbox","ntpServer":"127.0.0.1","supportedLanguages":["sr-Cyrl-RS"]})"));
+    fake_->QueueCommands("AB12CD34", "init",
+                         {R"({"commandId":"cmd-tax","type":0,"payload":)" + taxGroups + R"(,"uid":"AB12CD34"})",
+                          R"({"commandId":"cmd-ntp","type":1,"payload":"127.0.0.1","uid":"AB12CD34"})",
+                          R"({"commandId":"cmd-url","type":2,"payload":"https://127.0.0.1:8443/v/?vl=","uid":"AB12CD34"})",
+                          R"({"commandId":"cmd-env","type":7,"payload":)" + env + R"(,"uid":"AB12CD34"})"});
+    fake_->SetProof({.when = "request", .channel = "audit"});
+    Sim sim(t_, pki_t_);
+    ASSERT_TRUE(sim.Ready());
+    pid_t pid = StartLinked("audit");
+    ASSERT_GT(pid, 0);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Answering()) << Err("audit");
+    ASSERT_TRUE(sim.Insert());
+    ASSERT_TRUE(Online()) << ReadFile(t_ / "audit.out");
+    // A submission finding the token expired waits for NotifyOnline to take a new one (first
+    // run 60 s after the start, then every 3 minutes). The first token lives until just before
+    // that run; later ones live an hour.
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    const int64_t renewAt = elapsed.count() < 40 ? 60 : 240;
+    fake_->SetToken({.lifetimeS = static_cast<int>(renewAt - 3 - elapsed.count())});
+    ASSERT_TRUE(EnterPIN()) << ReadFile(t_ / "audit.out");
+    ASSERT_TRUE(Eventually([&] { return fake_->TokensIssued() >= 1; })) << ReadFile(t_ / "audit.out");
+    fake_->SetToken({.lifetimeS = 3600});
+
+    const fs::path audit = dir_ / "data/AB12CD34/audit";
+    auto count = [](const fs::path& d) {
+        std::error_code ec;
+        size_t n = 0;
+        for (auto it = fs::directory_iterator(d, ec); !ec && it != fs::directory_iterator(); ++it)
+            n += it->path().extension() == ".json";
+        return n;
+    };
+    int invoices = 0;
+    auto invoice = [&] {
+        const size_t sent = fake_->Packages().size();
+        auto r = Invoice("audit-" + std::to_string(++invoices));
+        EXPECT_EQ(r.status, 200) << r.body;
+        // Each invoice's submission sends its package at once.
+        EXPECT_TRUE(Eventually([&] { return fake_->Packages().size() > sent; }, 60s)) << ReadFile(t_ / "audit.out");
+    };
+    // Three approved by TaxCore wait in "unapproved" for a proof of audit; the fourth TaxCore
+    // keeps pending. Then no invoice until End Audit: the card's whole amount is audited.
+    fake_->SetAuditAnswers("AB12CD34", {.queue = {"4", "4", "4"}, .fallback = "1"});
+    for (int i = 0; i < 4; ++i) invoice();
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(count(audit / "unapproved"), 3u);
+    EXPECT_EQ(count(audit / "pending"), 1u);
+    fake_->SetAuditAnswers("AB12CD34", {.queue = {}, .fallback = "4"});
+
+    // NotifyOnline takes the new token; with packages waiting, that brings the proof request
+    // forward, and the fake queues End Audit for the next approving answer.
+    ASSERT_TRUE(Eventually([&] { return !fake_->Proofs().empty(); }, 300s)) << ReadFile(t_ / "audit.out");
+    EXPECT_GE(fake_->TokensIssued(), 2);  // renewed
+    const auto proof = fake_->Proofs().front();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 9min);  // not the task's own first run
+    EXPECT_EQ(proof.problems, std::vector<std::string>{}) << "the request does not match the card's Start Audit";
+    ASSERT_FALSE(proof.command.empty());
+    {  // the card's latest Start Audit: the simulator's open audit has that id
+        auto answer = kvirn::codec::DecodeBase64(proof.payload);
+        ASSERT_TRUE(answer && answer->size() > 20);
+        auto open = kvirn::json::Parse(sim.Cmd("state"));
+        ASSERT_TRUE(open);
+        EXPECT_EQ(std::string(open->Root().Find("state").Find("card").Find("audit").Find("id").Text()),
+                  kvirn::codec::HexLower(std::span(answer->data() + 4, 16)));
+    }
+    ASSERT_TRUE(fs::exists(audit / "start-audit.json"));
+    auto range = kvirn::json::Parse(ReadFile(audit / "start-audit.json"));
+    ASSERT_TRUE(range);
+    // The range is that of the packages TaxCore approved; the pending one waits for the next cycle.
+    EXPECT_EQ(Str(*range, "startNumber"), "1");
+    EXPECT_EQ(Str(*range, "endNumber"), "3");
+
+    // The periodic submission sends the pending package; its answer carries End Audit.
+    ASSERT_TRUE(Eventually([&] { return fs::exists(audit / "end-audit.json"); }, 300s)) << ReadFile(t_ / "audit.out");
+    ASSERT_TRUE(Eventually([&] {
+        for (const auto& r : fake_->Results())
+            if (r.commandId == "end-audit-1") return r.body.find("true") != std::string::npos;
+        return false;
+    }, 150s)) << ReadFile(t_ / "audit.out");
+    // The run that carried End Audit sends the rest.
+    ASSERT_TRUE(Eventually([&] { return count(audit / "pending") == 0; }, 60s)) << ReadFile(t_ / "audit.out");
+    EXPECT_FALSE(fs::exists(audit / "start-audit.json"));
+    EXPECT_FALSE(fs::exists(audit / "proof-wait.json"));
+    // Packages 1 to 3 are gone and their data kept as approved (audit.keep-days 90); the one
+    // that carried End Audit is approved now and waits for the next cycle.
+    const size_t later = 1;
+    EXPECT_EQ(count(audit / "approved"), 3u);
+    for (int n = 1; n <= 3; ++n) EXPECT_TRUE(fs::exists(audit / "approved" / ("AB12CD34-AB12CD34-" + std::to_string(n) + ".json")));
+    EXPECT_EQ(count(audit / "pending"), 0u);
+    EXPECT_EQ(count(audit / "unapproved"), later);
+    EXPECT_EQ(count(audit / "data"), later);
+    auto state = kvirn::json::Parse(sim.Cmd("state"));
+    ASSERT_TRUE(state);
+    EXPECT_EQ(std::string(state->Root().Find("state").Find("card").Find("sum").Raw()), "0");
+    EXPECT_TRUE(state->Root().Find("state").Find("card").Find("audit").IsNull());
+    auto record = kvirn::json::Parse(ReadFile(audit / "end-audit.json"));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(Str(*record, "sum"), "0.0000") << ReadFile(audit / "end-audit.json");
+
+    // Every package TaxCore opened was whole and in the device's form.
+    for (const auto& p : fake_->Packages()) EXPECT_EQ(p.problems, std::vector<std::string>{}) << p.plain;
+
+    // The device fiscalises on: the next invoice is sent and approved, and its answer brings the
+    // same End Audit again. The card refuses the stale proof; nothing is removed, and TaxCore
+    // still learns the command was processed.
+    fake_->QueueCommands("AB12CD34", "audit", {proof.command});
+    invoice();
+    ASSERT_TRUE(Eventually([&] {
+        size_t n = 0;
+        for (const auto& r : fake_->Results()) n += r.commandId == "end-audit-1";
+        return n >= 2;
+    }, 150s)) << ReadFile(t_ / "audit.out");
+    EXPECT_EQ(count(audit / "unapproved"), later + 1);
+    EXPECT_EQ(count(audit / "approved"), 3u);
+    EXPECT_EQ(count(audit / "data"), later + 1);
+    EXPECT_EQ(std::string(kvirn::json::Parse(sim.Cmd("state"))->Root().Find("state").Find("card").Find("sum").Raw()),
+              "378788");  // the new invoice's tax alone
     EXPECT_EQ(End(pid, SIGTERM), 0);
 }

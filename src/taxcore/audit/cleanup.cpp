@@ -10,12 +10,9 @@ namespace kvirn::taxcore::audit {
 namespace store = esdc::store;
 
 void Cleanup::Package(store::Folder folder, std::string_view name) const {
+    if (KeepDays <= 0) remove(store::AuditDataDir, name, "Failed to remove audited package data");
+    else keep(name);
     remove(folder, name, "Failed to remove audited package");
-    if (KeepDays <= 0) {
-        remove(store::AuditDataDir, name, "Failed to remove audited package data");
-        return;
-    }
-    keep(name);
 }
 
 void Cleanup::keep(std::string_view name) const {

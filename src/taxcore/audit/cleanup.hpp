@@ -18,8 +18,10 @@ struct Cleanup {
     int64_t KeepDays = 0;                       // 0 or less: audit data is deleted, not kept
     std::function<model::Instant()> Now;
 
-    // Deletes the package `name` from folder (pending or unapproved), then deletes its audit
-    // data or moves it to "approved" stamped with Now(). Failures are logged, never given.
+    // Deletes the audit data of `name` or moves it to "approved" stamped with Now(), then deletes
+    // the package from folder (pending or unapproved). In this order a crash in between leaves
+    // the package, which the next End Audit clears, rather than data without a package, which
+    // would be made into a package and sent again. Failures are logged, never given.
     void Package(esdc::store::Folder folder, std::string_view name) const;
 
 private:

@@ -15,6 +15,7 @@
 #include "card/testing/vpcd_card.hpp"
 #include "esdc/store/store.hpp"
 #include "events/bus.hpp"
+#include "fake/taxcore/fake.hpp"
 #include "lib/codec/codec.hpp"
 #include "lib/json/json.hpp"
 #include "logging/capture.hpp"
@@ -64,36 +65,9 @@ public:
     std::vector<model::Command> next;
 
 private:
-    Bytes Unwrap(const std::string& b64) {
-        auto in = codec::DecodeBase64(b64);
-        if (!in || !key_) return {};
-        EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(key_, nullptr);
-        size_t n = 0;
-        Bytes out;
-        if (EVP_PKEY_decrypt_init(c) == 1 && EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING) == 1 &&
-            EVP_PKEY_decrypt(c, nullptr, &n, in->data(), in->size()) == 1) {
-            out.resize(n);
-            if (EVP_PKEY_decrypt(c, out.data(), &n, in->data(), in->size()) == 1) out.resize(n);
-            else out.clear();
-        }
-        EVP_PKEY_CTX_free(c);
-        return out;
-    }
+    // Opened as TaxCore opens it, by the fake TaxCore's own check.
     std::string Open(const model::AuditPackage& p) {
-        const Bytes k = Unwrap(p.Key), iv = Unwrap(p.IV);
-        auto data = codec::DecodeBase64(p.Payload);
-        if (k.size() != 32 || iv.size() != 16 || !data) return {};
-        EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-        std::string out(data->size() + 16, '\0');
-        int a = 0, b = 0;
-        const bool ok = EVP_DecryptInit_ex(c, EVP_aes_256_cbc(), nullptr, k.data(), iv.data()) == 1 &&
-                        EVP_DecryptUpdate(c, reinterpret_cast<unsigned char*>(out.data()), &a, data->data(),
-                                          static_cast<int>(data->size())) == 1 &&
-                        EVP_DecryptFinal_ex(c, reinterpret_cast<unsigned char*>(out.data()) + a, &b) == 1;
-        EVP_CIPHER_CTX_free(c);
-        if (!ok) return {};
-        out.resize(a + b);
-        return out;
+        return fake::OpenPackage(key_, fmt::format(R"({{"key":"{}","iv":"{}","payload":"{}"}})", p.Key, p.IV, p.Payload)).plain;
     }
     EVP_PKEY* key_ = nullptr;
 };

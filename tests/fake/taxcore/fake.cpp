@@ -17,6 +17,10 @@
 #include <cstring>
 #include <ctime>
 #include <random>
+#include <string_view>
+
+#include "lib/codec/codec.hpp"
+#include "lib/json/json.hpp"
 
 namespace kvirn::fake {
 namespace {
@@ -171,7 +175,170 @@ bool renegotiate(SSL* ssl, int fd) {
     return done;
 }
 
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes RSADecrypt(EVP_PKEY* key, const Bytes& in) {
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(key, nullptr);
+    size_t n = 0;
+    Bytes out;
+    if (c && EVP_PKEY_decrypt_init(c) == 1 && EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING) == 1 &&
+        EVP_PKEY_decrypt(c, nullptr, &n, in.data(), in.size()) == 1) {
+        out.resize(n);
+        if (EVP_PKEY_decrypt(c, out.data(), &n, in.data(), in.size()) == 1) out.resize(n);
+        else out.clear();
+    }
+    EVP_PKEY_CTX_free(c);
+    return out;
+}
+
+// AES-256-CBC; OpenSSL checks every padding byte.
+bool AESDecrypt(const Bytes& key, const Bytes& iv, const Bytes& in, std::string& out) {
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    out.assign(in.size() + 16, '\0');
+    int a = 0, b = 0;
+    const bool ok = EVP_DecryptInit_ex(c, EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) == 1 &&
+                    EVP_DecryptUpdate(c, reinterpret_cast<unsigned char*>(out.data()), &a, in.data(),
+                                      static_cast<int>(in.size())) == 1 &&
+                    EVP_DecryptFinal_ex(c, reinterpret_cast<unsigned char*>(out.data()) + a, &b) == 1;
+    EVP_CIPHER_CTX_free(c);
+    out.resize(ok ? static_cast<size_t>(a + b) : 0);
+    return ok;
+}
+
+std::string TextOf(const kvirn::json::Value& v, std::string_view key) {
+    auto m = v.Find(key);
+    return m.Found() && m.IsString() ? std::string(m.Text()) : std::string();
+}
+
+constexpr std::string_view kRequestOrder[] = {
+    "dateAndTimeOfIssue", "cashier", "buyerId", "buyerCostCenterId", "invoiceType", "invoiceNumber",
+    "referentDocumentNumber", "referentDocumentDT", "transactionType", "payment", "options", "items"};
+constexpr std::string_view kResultOrder[] = {
+    "requestedBy", "signedBy", "sdcDateTime", "invoiceCounter", "invoiceCounterExtension", "invoiceNumber",
+    "verificationUrl", "verificationQRCode", "journal", "totalCounter", "transactionTypeCounter", "totalAmount",
+    "encryptedInternalData", "signature", "taxGroupRevision", "businessName", "tin", "locationName", "address",
+    "district", "mrc", "messages", "taxItems"};
+
+// The object's members must follow the order given, each at most once.
+template <size_t N>
+void CheckOrder(const kvirn::json::Value& v, const std::string_view (&order)[N], const std::string& what,
+                std::vector<std::string>& problems) {
+    if (!v.IsObject()) {
+        problems.push_back(what + " is not an object");
+        return;
+    }
+    size_t at = 0;
+    for (auto m : v) {
+        size_t i = 0;
+        while (i < N && order[i] != m.Key()) ++i;
+        if (i == N) problems.push_back(what + ": unknown member " + std::string(m.Key()));
+        else if (i < at) problems.push_back(what + ": member " + std::string(m.Key()) + " out of order");
+        else at = i + 1;
+    }
+}
+
+// No member holds null, at any depth, but "verificationQRCode", which holds only null.
+void CheckNulls(const kvirn::json::Value& v, const std::string& path, std::vector<std::string>& problems) {
+    if (v.IsArray()) {
+        for (auto e : v) CheckNulls(e, path + "[]", problems);
+        return;
+    }
+    if (!v.IsObject()) return;
+    for (auto m : v) {
+        const std::string at = (path.empty() ? "" : path + ".") + std::string(m.Key());
+        if (m.Key() == "verificationQRCode") {
+            if (!m.IsNull()) problems.push_back(at + " is not null");
+            continue;
+        }
+        if (m.IsNull()) problems.push_back(at + " is null");
+        CheckNulls(m, at, problems);
+    }
+}
+
+// White space outside strings.
+bool Compact(std::string_view s) {
+    bool in = false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (in) {
+            if (c == '\\') ++i;
+            else if (c == '"') in = false;
+        } else if (c == '"') {
+            in = true;
+        } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            return false;
+        }
+    }
+    return true;
+}
+
+int64_t BE56(const Bytes& b, size_t at) {
+    int64_t v = 0;
+    for (size_t i = 0; i < 7; ++i) v = (v << 8) | b[at + i];
+    return v;
+}
+
+bool VerifySHA256(EVP_PKEY* key, const uint8_t* data, size_t n, const uint8_t* sig, size_t sn) {
+    EVP_MD_CTX* c = EVP_MD_CTX_new();
+    const bool ok = EVP_DigestVerifyInit(c, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+                    EVP_DigestVerify(c, sig, sn, data, n) == 1;
+    EVP_MD_CTX_free(c);
+    return ok;
+}
+
 }  // namespace
+
+Package OpenPackage(EVP_PKEY* taxcoreKey, std::string_view body) {
+    Package p;
+    auto doc = kvirn::json::Parse(body);
+    if (!doc || !doc->Root().IsObject()) {
+        p.problems.push_back("the body is not a JSON object");
+        return p;
+    }
+    auto key = kvirn::codec::DecodeBase64(TextOf(doc->Root(), "key"));
+    auto iv = kvirn::codec::DecodeBase64(TextOf(doc->Root(), "iv"));
+    auto data = kvirn::codec::DecodeBase64(TextOf(doc->Root(), "payload"));
+    if (!key || !iv || !data) {
+        p.problems.push_back("key, iv or payload is not Base64");
+        return p;
+    }
+    if (!taxcoreKey) {
+        p.problems.push_back("no TaxCore key to open it");
+        return p;
+    }
+    const Bytes k = RSADecrypt(taxcoreKey, *key), v = RSADecrypt(taxcoreKey, *iv);
+    if (k.size() != 32 || v.size() != 16) {
+        p.problems.push_back("key or iv did not decrypt to 32 and 16 bytes");
+        return p;
+    }
+    std::string plain;
+    if (!AESDecrypt(k, v, *data, plain)) {
+        p.problems.push_back("the payload did not decrypt (cipher or padding)");
+        return p;
+    }
+    p.plain = plain;
+    if (!Compact(plain)) p.problems.push_back("white space between tokens");
+    auto pay = kvirn::json::Parse(plain);
+    if (!pay || !pay->Root().IsObject()) {
+        p.problems.push_back("the payload is not a JSON object");
+        return p;
+    }
+    std::vector<std::string> keys;
+    for (auto m : pay->Root()) keys.emplace_back(m.Key());
+    if (keys != std::vector<std::string>{"request", "result"}) {
+        p.problems.push_back("members other than request, result in this order");
+        return p;
+    }
+    const auto request = pay->Root().Find("request"), result = pay->Root().Find("result");
+    CheckOrder(request, kRequestOrder, "request", p.problems);
+    CheckOrder(result, kResultOrder, "result", p.problems);
+    CheckNulls(pay->Root(), "", p.problems);
+    if (auto t = result.Find("sdcDateTime"); !t.Found() || !t.IsString() || !t.Text().ends_with("Z"))
+        p.problems.push_back("result.sdcDateTime is not in UTC");
+    p.card = TextOf(result, "signedBy");
+    return p;
+}
 
 std::string Request::Header(std::string_view name) const {
     for (const auto& [k, v] : headers)
@@ -250,6 +417,16 @@ std::unique_ptr<TaxCore> TaxCore::Start(const Options& o, std::string* why) {
     EVP_PKEY_free(other);
     X509_free(selfSigned);
     X509_free(wrongName);
+    if (!o.taxcoreKey.empty() && !(t->taxcoreKey_ = static_cast<EVP_PKEY*>(load(o.taxcoreKey, true))))
+        return fail("cannot read the TaxCore key");
+    if (!o.proofKey.empty()) {
+        FILE* f = fopen(o.proofKey.c_str(), "rb");
+        if (!f) return fail("cannot read the proof key");
+        uint8_t b[64];
+        const size_t n = fread(b, 1, sizeof b, f);
+        fclose(f);
+        t->proofKey_.assign(b, b + n);
+    }
 
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
@@ -276,6 +453,8 @@ std::unique_ptr<TaxCore> TaxCore::Start(const Options& o, std::string* why) {
 TaxCore::~TaxCore() {
     Stop();
     for (auto& [m, ctx] : ctx_) SSL_CTX_free(ctx);
+    EVP_PKEY_free(taxcoreKey_);
+    for (auto& [uid, k] : cardKeys_) EVP_PKEY_free(k);
 }
 
 std::string TaxCore::BaseURI() const { return "https://" + o_.host + ":" + std::to_string(port_) + "/"; }
@@ -330,7 +509,6 @@ void TaxCore::serve(int fd) {
             X509* peer = SSL_get1_peer_certificate(ssl);
             bool verified = peer && SSL_get_verify_result(ssl) == X509_V_OK;
             std::string uid = verified ? UIDOf(peer) : "";
-            X509_free(peer);
             r.clientUID = uid;
             size_t at;
             {
@@ -338,7 +516,8 @@ void TaxCore::serve(int fd) {
                 at = journal_.size();
                 journal_.push_back(r);
             }
-            Answer a = answer(r, verified, uid);
+            Answer a = answer(r, verified, uid, verified ? X509_get0_pubkey(peer) : nullptr);
+            X509_free(peer);
             for (int i = 0; i < a.renegotiate; i++) {
                 if (!renegotiate(ssl, fd)) break;
                 r.renegotiations++;
@@ -373,7 +552,7 @@ void TaxCore::serve(int fd) {
     close(fd);
 }
 
-TaxCore::Answer TaxCore::answer(Request& r, bool verified, const std::string& uid) {
+TaxCore::Answer TaxCore::answer(Request& r, bool verified, const std::string& uid, EVP_PKEY* peerKey) {
     const std::string route = RouteOf(r.method, r.target);
     Answer a;
     std::optional<Fault> fault;
@@ -403,7 +582,7 @@ TaxCore::Answer TaxCore::answer(Request& r, bool verified, const std::string& ui
     }
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch()).count();
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (route.empty()) {
         a.status = 404;
         return a;
@@ -416,6 +595,7 @@ TaxCore::Answer TaxCore::answer(Request& r, bool verified, const std::string& ui
         std::string tok = token_.empty ? "" : "tok-" + std::to_string(++issued_) + "-" + uid;
         int64_t at = now + token_.lifetimeS;
         if (!tok.empty()) tokens_[tok] = {at, uid};
+        if (peerKey && !cardKeys_.count(uid) && EVP_PKEY_up_ref(peerKey) == 1) cardKeys_[uid] = peerKey;
         a.body = "{\"token\":\"" + tok + "\",\"expiresAt\":\"" + Expiry(token_, at) + "\"}";
         return a;
     }
@@ -424,7 +604,7 @@ TaxCore::Answer TaxCore::answer(Request& r, bool verified, const std::string& ui
         a.status = 401;
         return a;
     }
-    const std::string& card = t->second.second;
+    const std::string card = t->second.second;
     auto drain = [&](const std::string& channel) {
         auto& q = queues_[{card, channel}];
         std::string out = "[";
@@ -439,10 +619,104 @@ TaxCore::Answer TaxCore::answer(Request& r, bool verified, const std::string& ui
     } else if (route == "result") {
         std::string p = r.target;
         results_.push_back({p.substr(p.find("/commands/") + 10), r.body});
+    } else if (route == "audit-proof") {
+        proof(r, card, peerKey);
     } else if (route == "audit") {
-        a.body = "{\"status\":4,\"commands\":" + drain("audit") + "}";
+        Answer p = audit(r, card);
+        if (p.status == 200 && p.body == "4") p.body = "{\"status\":4,\"commands\":" + drain("audit") + "}";
+        if (p.status == -1) {  // held past the client's time-out, then answered to nobody
+            const int ms = o_.holdMs;
+            lock.unlock();
+            const bool up = wait(ms);
+            lock.lock();
+            return up ? Answer{200, "{\"status\":4,\"commands\":[]}"} : Answer{.reset = true};
+        }
+        return p;
     }
     return a;
+}
+
+// Under mu_: opens the package and takes its answer from the signer's queue.
+TaxCore::Answer TaxCore::audit(const Request& r, const std::string& uid) {
+    Package p = OpenPackage(taxcoreKey_, r.body);
+    p.uid = uid;
+    if (p.card.empty()) p.card = uid;
+    auto it = answers_.find(p.card);
+    if (it == answers_.end()) it = answers_.find("");
+    std::string pick = "4";
+    if (it != answers_.end()) {
+        auto& q = it->second.queue;
+        if (!q.empty()) {
+            pick = q.front();
+            q.erase(q.begin());
+        } else {
+            pick = it->second.fallback;
+        }
+    }
+    p.answer = pick;
+    packages_.push_back(p);
+    if (pick == "4") return {200, "4"};
+    if (pick == "1" || pick == "3") return {200, "{\"status\":" + pick + "}"};
+    if (pick == "null") return {200, "{\"status\":null}"};
+    if (pick == "{}") return {200, "{}"};
+    if (pick == "empty") return {200, ""};
+    if (pick == "500") return {500, "boom"};
+    if (pick == "401") return {401, ""};
+    if (pick == "timeout") return {-1, ""};
+    return {200, "{\"status\":" + pick + "}"};
+}
+
+// Under mu_: checks the request against the card's signed Start Audit answer, and makes the
+// proof: "KVP1", the answer's bytes 4 to 31, their HMAC-SHA256 under the proof key.
+void TaxCore::proof(const Request& r, const std::string& uid, EVP_PKEY* peerKey) {
+    ProofRequest q;
+    q.uid = uid;
+    auto doc = kvirn::json::Parse(r.body);
+    if (!doc || !doc->Root().IsObject()) {
+        q.problems.push_back("the body is not a JSON object");
+        proofs_.push_back(q);
+        return;
+    }
+    const auto root = doc->Root();
+    q.payload = TextOf(root, "auditRequestPayload");
+    auto number = [&](std::string_view k) {
+        auto m = root.Find(k);
+        return m.Found() && m.IsNumber() ? std::stoll(std::string(m.Raw())) : -1;
+    };
+    q.sum = number("sum");
+    q.limit = number("limit");
+    auto b = kvirn::codec::DecodeBase64(q.payload);
+    constexpr size_t kBody = 4 + 16 + 8 + 4 + 7 + 7 + 8;
+    if (!b || b->size() < kBody + 256 || std::string_view(reinterpret_cast<const char*>(b->data()), 4) != "KVA1") {
+        q.problems.push_back("the payload is not a Start Audit answer");
+        proofs_.push_back(q);
+        return;
+    }
+    std::string cardUID(reinterpret_cast<const char*>(b->data()) + 20, 8);
+    cardUID.erase(cardUID.find_last_not_of('\0') + 1);
+    if (cardUID != uid) q.problems.push_back("the answer is of card " + cardUID);
+    if (BE56(*b, 32) != q.sum) q.problems.push_back("sum differs from the card's");
+    if (BE56(*b, 39) != q.limit) q.problems.push_back("limit differs from the card's");
+    // Later requests may come without a client certificate: the one seen with the token counts.
+    if (auto k = cardKeys_.find(uid); !peerKey && k != cardKeys_.end()) peerKey = k->second;
+    const size_t sigLen = peerKey ? static_cast<size_t>(EVP_PKEY_get_size(peerKey)) : 0;
+    if (b->size() != kBody + sigLen)
+        q.problems.push_back("the answer has " + std::to_string(b->size()) + " bytes, not " + std::to_string(kBody + sigLen));
+    else if (!peerKey || !VerifySHA256(peerKey, b->data(), kBody, b->data() + kBody, sigLen))
+        q.problems.push_back("the card's signature does not verify");
+    if (!proofKey_.empty()) {
+        Bytes p = {'K', 'V', 'P', '1'};
+        p.insert(p.end(), b->begin() + 4, b->begin() + 32);
+        uint8_t mac[32];
+        size_t n = 0;
+        EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, proofKey_.data(), proofKey_.size(), p.data(), p.size(),
+                  mac, sizeof mac, &n);
+        p.insert(p.end(), mac, mac + n);
+        q.command = "{\"commandId\":\"end-audit-" + std::to_string(proofs_.size() + 1) + "\",\"type\":5,\"payload\":\"" +
+                    kvirn::codec::Base64(p) + "\",\"uid\":\"" + uid + "\"}";
+        if (proof_.when == "request") queues_[{uid, proof_.channel}].push_back(q.command);
+    }
+    proofs_.push_back(q);
 }
 
 void TaxCore::SetFault(const std::string& route, Fault f) {
@@ -469,8 +743,34 @@ void TaxCore::QueueCommands(const std::string& uid, const std::string& channel,
     q.insert(q.end(), commands.begin(), commands.end());
 }
 
+void TaxCore::SetAuditAnswers(const std::string& uid, AuditAnswers a) {
+    std::lock_guard lock(mu_);
+    answers_[uid] = std::move(a);
+}
+
+void TaxCore::SetProof(ProofScript p) {
+    std::lock_guard lock(mu_);
+    proof_ = std::move(p);
+}
+
+std::vector<Package> TaxCore::Packages() const {
+    std::lock_guard lock(mu_);
+    return packages_;
+}
+
+std::vector<ProofRequest> TaxCore::Proofs() const {
+    std::lock_guard lock(mu_);
+    return proofs_;
+}
+
 void TaxCore::Reset() {
     std::lock_guard lock(mu_);
+    for (auto& [uid, k] : cardKeys_) EVP_PKEY_free(k);
+    cardKeys_.clear();
+    answers_.clear();
+    proof_ = {};
+    packages_.clear();
+    proofs_.clear();
     faults_.clear();
     token_ = {};
     tokens_.clear();

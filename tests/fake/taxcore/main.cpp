@@ -2,12 +2,16 @@
 // over a plain HTTP control port on loopback.
 //
 //   taxcore_fake --listen 127.0.0.1:PORT --cert server.pem --key server.key --client-ca devca.pem
-//                [--root-cert root.pem --root-key root.key] --control 127.0.0.1:PORT [--ready FILE]
+//                [--root-cert root.pem --root-key root.key] [--taxcore-key taxcore.key]
+//                [--proof-key proof.key] --control 127.0.0.1:PORT [--ready FILE]
 //
 // The ready file gets "<tls port> <control port>". Control (JSON bodies): POST /control/commands
 // {uid, channel, commands: [...]}, /control/token {lifetime_s, form, empty}, /control/fault
-// {route, status, body, location, delay_ms, reset, count}, /control/tls {mode}, /control/reset;
-// GET /control/journal and /control/results (one JSON object a line).
+// {route, status, body, location, delay_ms, reset, count}, /control/tls {mode},
+// /control/audit-status {uid, queue: ["4", "1", "3", "null", "{}", "empty", "500", "401",
+// "timeout"], default}, /control/proof {when: never|request, channel: init|status|audit},
+// /control/reset; GET /control/journal, /control/results, /control/packages and
+// /control/proofs (one JSON object a line).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -63,6 +67,26 @@ std::pair<int, std::string> Control(kvirn::fake::TaxCore& f, const std::string& 
             out += "{\"commandId\":" + Quote(r.commandId) + ",\"body\":" + Quote(r.body) + "}\n";
         return {200, out};
     }
+    auto list = [](const std::vector<std::string>& v) {
+        std::string out = "[";
+        for (size_t i = 0; i < v.size(); i++) out += (i ? "," : "") + Quote(v[i]);
+        return out + "]";
+    };
+    if (method == "GET" && path == "/control/packages") {
+        std::string out;
+        for (const auto& p : f.Packages())
+            out += "{\"uid\":" + Quote(p.uid) + ",\"card\":" + Quote(p.card) + ",\"plain\":" + Quote(p.plain) +
+                   ",\"problems\":" + list(p.problems) + ",\"answer\":" + Quote(p.answer) + "}\n";
+        return {200, out};
+    }
+    if (method == "GET" && path == "/control/proofs") {
+        std::string out;
+        for (const auto& p : f.Proofs())
+            out += "{\"uid\":" + Quote(p.uid) + ",\"sum\":" + std::to_string(p.sum) + ",\"limit\":" +
+                   std::to_string(p.limit) + ",\"problems\":" + list(p.problems) + ",\"command\":" +
+                   Quote(p.command) + "}\n";
+        return {200, out};
+    }
     if (method != "POST") return {404, ""};
     if (path == "/control/reset") {
         f.Reset();
@@ -99,6 +123,19 @@ std::pair<int, std::string> Control(kvirn::fake::TaxCore& f, const std::string& 
                                    .delayMs = std::stoi(Int(v, "delay_ms", 0)),
                                    .reset = flag("reset"),
                                    .count = std::stoi(Int(v, "count", -1))});
+        return {204, ""};
+    }
+    if (path == "/control/audit-status") {
+        kvirn::fake::AuditAnswers answers;
+        if (auto m = v.Find("queue"); m.Found() && m.IsArray())
+            for (auto e : m) answers.queue.emplace_back(e.IsString() ? std::string(e.Text()) : std::string(e.Raw()));
+        if (auto m = v.Find("default"); m.Found()) answers.fallback = m.IsString() ? std::string(m.Text()) : std::string(m.Raw());
+        f.SetAuditAnswers(text("uid"), answers);
+        return {204, ""};
+    }
+    if (path == "/control/proof") {
+        f.SetProof({.when = text("when").empty() ? "never" : text("when"),
+                    .channel = text("channel").empty() ? "audit" : text("channel")});
         return {204, ""};
     }
     if (path == "/control/tls") return f.SetTLS(text("mode")) ? std::pair{204, std::string()} : std::pair{400, std::string("unknown mode")};
@@ -142,7 +179,7 @@ int main(int argc, char** argv) {
     std::string why;
     auto f = kvirn::fake::TaxCore::Start({.cert = a["--cert"], .key = a["--key"], .clientCA = a["--client-ca"],
                                           .rootCert = a["--root-cert"], .rootKey = a["--root-key"], .host = host,
-                                          .port = port},
+                                          .port = port, .taxcoreKey = a["--taxcore-key"], .proofKey = a["--proof-key"]},
                                          &why);
     if (!f) {
         std::cerr << "taxcore_fake: " << why << "\n";

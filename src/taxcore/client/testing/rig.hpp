@@ -37,13 +37,16 @@ public:
     static std::filesystem::path Pki() { return dir / "pki"; }
     static std::filesystem::path Roots() { return dir / "install/roots"; }
 
-    // The fake TaxCore with the PKI's server certificate, trusting the device CA.
+    // The fake TaxCore with the PKI's server certificate, trusting the device CA, opening
+    // packages with the PKI's TaxCore key.
     static fake::TaxCore::Options FakeOptions() {
         return {.cert = (Pki() / "server.pem").string(),
                 .key = (Pki() / "server.key").string(),
                 .clientCA = (Pki() / "devca.pem").string(),
                 .rootCert = (Pki() / "root.pem").string(),
-                .rootKey = (Pki() / "root.key").string()};
+                .rootKey = (Pki() / "root.key").string(),
+                .taxcoreKey = (Pki() / "taxcore.key").string(),
+                .proofKey = (Pki() / "proof.key").string()};
     }
 
     void SetUp() override {
