@@ -80,7 +80,7 @@ struct ServiceTrayOptions {
     std::string Dir;
     std::vector<std::string> Overrides;
     bool Login = false;
-    Platform Platform;
+    desktop::Platform Platform;
     int Attempts = 25;                              // tray starts while not supported
     std::chrono::milliseconds RetryDelay{5000};
     std::chrono::milliseconds PollPeriod{5000};

@@ -33,7 +33,7 @@ extern const Error ErrSystemTrayNotSupported;
 struct Options {
     std::string Name;  // empty: "corvanthel-kvirn"
     std::string Tooltip;
-    Icon Icon = Icon::Normal;
+    tray::Icon Icon = tray::Icon::Normal;
     std::vector<Item> Items;
     std::function<void()> OnDouble;  // the primary action (a click on the icon)
     std::function<void()> OnQuit;    // the session asks the program to end
@@ -44,7 +44,7 @@ struct Options {
 // One menu entry as the host sees it: separators collapsed, ids counted from 1.
 struct Entry {
     int Id = 0;  // 0 for a separator
-    const Item* Item = nullptr;
+    const tray::Item* Item = nullptr;
 };
 // The entries of items: a separator only between two items, never at the start or end, never
 // two in a row; the default is the id of the first bold item (0 when none).
