@@ -24,6 +24,8 @@ struct Platform {
 inline constexpr std::string_view kPlatformName = "linux-amd64";
 // The value of "os" in the update check.
 inline constexpr std::string_view kOS = "linux/amd64";
+// The maker's download page, shown where an installation is updated by hand.
+inline constexpr std::string_view kDownloadPage = "https://corvanthel.example/download";
 // The file a package puts beside the executable; its content names the package format.
 inline constexpr std::string_view kPackageMarker = "corvanthel-kvirn.package";
 
