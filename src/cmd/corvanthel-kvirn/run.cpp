@@ -28,6 +28,8 @@
 #include "logging/handler.hpp"
 #include "logging/log.hpp"
 #include "logging/setup.hpp"
+#include "update/release.hpp"
+#include "update/service.hpp"
 
 extern char** environ;
 
@@ -106,6 +108,19 @@ bool waitForEnd(const OneShot& restart, const OneShot& quit) {
     }
 }
 
+// Hands over to the successor: the lock released, the arguments of this start with "-login".
+int relaunch(update::Service& updater, instance::Lock& lock, int64_t port, const std::vector<std::string>& args,
+             bool login) {
+    lock.Release();
+    std::vector<std::string> next = args;
+    if (!login) next.push_back("-login");
+    if (auto r = updater.Relaunch(next, port); !r) {
+        log::Error("Couldn't start the application after the update", {{"err", r.error()}});
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 std::string defaultDir() {
@@ -114,18 +129,10 @@ std::string defaultDir() {
     return fs::path(exe).parent_path().string();
 }
 
-Result<std::vector<uint8_t>> ParseKey(std::string_view text) {
-    text = text::TrimSpace(text);
-    if (text.empty()) return std::vector<uint8_t>{};
-    auto key = codec::DecodeBase64(text);
-    if (!key || key->size() != 32) return Fail(Errorf("update: invalid public key {}", text::Quote(text)));
-    return std::vector<uint8_t>(key->begin(), key->end());
-}
-
 int installUpdate(const std::string& /*dir*/) {
     log::SetDefault(log::NewHandler(std::make_shared<log::FdWriter>(2), log::Level::Info));
     Error err;
-    auto key = ParseKey(buildinfo::buildUpdateKey);
+    auto key = update::ParseKey(buildinfo::buildUpdateKey);
     if (!key)
         err = key.error();
     else if (key->empty())
@@ -282,8 +289,9 @@ int run(const std::vector<std::string>& args) {
     opts.Exchange = logs.API;
     opts.Restart = [&restart] { restart.Raise(); };
     auto application = app::New(settings, std::move(opts));
-    // 13. The print service gets its collaborators here. 14. An update staged earlier is
-    // installed here once the updater exists.
+    // 13. The print service gets its collaborators here.
+    // 14. An update downloaded before: installed before anything else runs.
+    if (auto* u = application->Updater(); u && u->InstallAtStart()) return relaunch(*u, *lock, settings->Port(), args, login);
     // 15. Start.
     if (auto r = application->Start(); !r) {
         log::Error("Startup failed", {{"err", r.error()}});
@@ -300,8 +308,9 @@ int run(const std::vector<std::string>& args) {
     bool restarting = waitForEnd(restart, quit);
     // 18. Stop.
     application->Stop();
-    // 19. The relaunch after an update joins here with the updater.
+    // 19. The successor after an update.
     if (restarting) {
+        if (auto* u = application->Updater()) return relaunch(*u, *lock, settings->Port(), args, login);
         log::Error("Couldn't start the application after the update", {{"err", "this build has no updater"}});
         return 1;
     }
