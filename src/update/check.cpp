@@ -60,7 +60,7 @@ Result<std::optional<Offer>> Service::ask() {
         req.JID = dev.JID;
     }
     HTTPRequest hr{"POST", d_.Server, {{"Content-Type", "application/json"}, {"User-Agent", userAgent()}},
-                   json::Marshal(req), std::chrono::seconds(30)};
+                   json::MarshalHTML(req), std::chrono::seconds(30)};
     std::string body;
     auto resp = d_.Client->Do(hr, Collect(body, kMaxAnswer));
     if (!resp) return Fail(Wrap(resp.error(), "update server"));

@@ -179,7 +179,8 @@ TEST_F(PolicyTest, ManualDownloadsAndWaitsForTheOperator) {
     WaitDownloaded();
     auto info = svc->Info();
     ASSERT_TRUE(info.Staged) << info.DownloadError;
-    EXPECT_EQ(Count("update.ready"), 1);
+    // Published after the download's bookkeeping.
+    EXPECT_TRUE(WaitFor([this] { return Count("update.ready") == 1; }));
     ASSERT_TRUE(svc->Tick());
     EXPECT_EQ(restarts, 0);
     ASSERT_TRUE(svc->InstallNow());

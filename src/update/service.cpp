@@ -359,7 +359,11 @@ void Service::fail(int64_t build, const Error& err) {
         installNow_ = false;
         st_.Installing.reset();
         st_.Failed = Failure{build, err.Text(), hostTime(now())};
-        save();
+        // A failure that cannot be recorded must not lead to the same installation again.
+        if (!save() && staged_ && staged_->Release.Build == build) {
+            staged_.reset();
+            removeAll(buildDir(build));
+        }
     }
     d_.Bus->Publish(events::Notification{events::Level::Error, "", "update.failed", {std::to_string(build), err.Text()}});
 }

@@ -101,6 +101,8 @@ protected:
         port_ = FreePort();
         WriteFile(dir_ / "data/AB12CD34/config/tax-groups.json", kTaxGroups);
         WriteFile(dir_ / "data/AB12CD34/config/verification-url.json", "\"https://127.0.0.1:8443/v/?vl=\"\n");
+        // Installed automatically at any time once downloaded (an override cannot give an empty text).
+        WriteFile(dir_ / "config/config.yaml", "update:\n  mode: auto\n  window: \"\"\n  idle-minutes: 0\n");
         fs::create_directories(prog_);
         fs::copy_file(buildN_, prog_ / "corvanthel-kvirn");
         fs::permissions(prog_ / "corvanthel-kvirn", fs::perms(0755));
@@ -156,8 +158,7 @@ protected:
     pid_t StartDevice() {
         std::vector<std::string> args = {(prog_ / "corvanthel-kvirn").string(), "-headless", "-console", "-dir",
                                          dir_.string(), "--server.port=" + std::to_string(port_),
-                                         "--testing.update-server=" + server_.URL("/check"), "--update.mode=auto",
-                                         "--update.window=", "--update.idle-minutes=0"};
+                                         "--testing.update-server=" + server_.URL("/check")};
         return Spawn(args, t_ / "run.out", t_ / "run.err");
     }
     // The build number the running program reports, or empty.
@@ -228,6 +229,8 @@ TEST_F(Update, InstallsTheNextBuildAndRollsBackOneThatCannotStart) {
     WriteFile(t_ / "broken", "#!/bin/sh\nexit 1\n");
     Offer(102, MakeRelease(102, t_ / "broken", false));
     StopDevices();
+    // Two checks follow: the one that offers 102, and the first one of 101 after the rollback.
+    int hits = server_.Hits("/check");
     pid_t third = StartDevice();
     ASSERT_GT(third, 0);
     EXPECT_EQ(WaitExit(third, 600s), 0) << ReadFile(t_ / "run.out");
@@ -237,8 +240,7 @@ TEST_F(Update, InstallsTheNextBuildAndRollsBackOneThatCannotStart) {
     EXPECT_EQ(ReadFile(prog_ / "corvanthel-kvirn"), ReadFile(buildN1_));
     EXPECT_FALSE(fs::exists(prog_ / "corvanthel-kvirn.old"));
     // Its first run of the task checks again, finds 102 staged but failed, and leaves it.
-    int hits = server_.Hits("/check");
-    ASSERT_TRUE(Eventually([&] { return server_.Hits("/check") > hits; }, 180s));
+    ASSERT_TRUE(Eventually([&] { return server_.Hits("/check") >= hits + 2; }, 180s));
     EXPECT_FALSE(Eventually([&] { return State().find("installing") != std::string::npos; }, 10s)) << State();
     EXPECT_TRUE(fs::exists(dir_ / "update/102/release.token"));
     EXPECT_EQ(RunningBuild(), "101");

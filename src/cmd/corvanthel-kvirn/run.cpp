@@ -28,6 +28,8 @@
 #include "logging/handler.hpp"
 #include "logging/log.hpp"
 #include "logging/setup.hpp"
+#include "update/install_helper.hpp"
+#include "update/platform.hpp"
 #include "update/release.hpp"
 #include "update/service.hpp"
 
@@ -129,16 +131,26 @@ std::string defaultDir() {
     return fs::path(exe).parent_path().string();
 }
 
-int installUpdate(const std::string& /*dir*/) {
+int installUpdate(const std::string& dir) {
     log::SetDefault(log::NewHandler(std::make_shared<log::FdWriter>(2), log::Level::Info));
     Error err;
     auto key = update::ParseKey(buildinfo::buildUpdateKey);
-    if (!key)
+    auto platform = update::Detect();
+    if (!key) {
         err = key.error();
-    else if (key->empty())
+    } else if (key->empty()) {
         err = Error::New("this build has no update key");
-    else
+    } else if (platform.Method != update::Method::Helper) {
         err = Error::New("update: the update helper is for the Linux packages");
+    } else {
+        auto build = update::RunHelper({.Dir = dir, .Key = *key, .Format = platform.Format,
+                                        .Install = update::InstallPackage, .Now = {}});
+        if (build) {
+            log::Info("Update installed by the package manager", {{"build", *build}});
+            return 0;
+        }
+        err = build.error();
+    }
     log::Error("Update installation failed", {{"err", err}});
     return 1;
 }
