@@ -37,6 +37,11 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     return size * n;
 }
 
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* abort = static_cast<const std::function<bool()>*>(user);
+    return (*abort)() ? 1 : 0;
+}
+
 std::string MethodName(std::string_view m) {
     std::string out(m);
     for (size_t i = 1; i < out.size(); ++i) out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
@@ -88,6 +93,11 @@ Result<HTTPResponse> Client::Do(const HTTPRequest& r, const std::function<bool(s
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!o_.CAFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, o_.CAFile.c_str());
+    if (r.Abort) {
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &r.Abort);
+    }
     if (r.Method == "GET") {
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     } else {

@@ -25,6 +25,8 @@ struct HTTPRequest {
     std::vector<std::pair<std::string, std::string>> Headers;
     std::string Body;
     std::chrono::milliseconds Timeout{30'000};
+    // Asked while the exchange runs; true ends it with a failure.
+    std::function<bool()> Abort;
 };
 
 struct HTTPResponse {

@@ -160,7 +160,8 @@ Result<void> Service::fetch(const std::string& filesURL, const File& f, const st
         }
     } cleanup{part, tmp};
     auto url = TRY(joinURL(filesURL, f.Name));
-    HTTPRequest req{"GET", url, {{"Accept-Encoding", "identity"}, {"User-Agent", userAgent()}}, {}, std::chrono::minutes(30)};
+    HTTPRequest req{"GET", url, {{"Accept-Encoding", "identity"}, {"User-Agent", userAgent()}}, {}, std::chrono::minutes(30),
+                    [this] { return stopping_.load(); }};
     std::optional<HTTPResponse> resp;
     // The body goes to disk as it comes, at most size + 1 bytes of it.
     auto reader = [&](const std::function<bool(std::string_view)>& sink) -> Result<void> {

@@ -60,7 +60,9 @@ TEST_F(HelperTest, Cases) {
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().Text(), c.err) << c.name;
         EXPECT_EQ(ResultFile(), R"({"build":58,"error":")" + c.err + R"(","time":"2026-12-15T12:00:00Z"})") << c.name;
-        if (!c.installFails) EXPECT_TRUE(installed.empty()) << c.name;
+        if (!c.installFails) {
+            EXPECT_TRUE(installed.empty()) << c.name;
+        }
     }
 }
 

@@ -85,6 +85,7 @@ Service::Service(Deps d) : d_(std::move(d)) {}
 Service::~Service() { Stop(); }
 
 void Service::Stop() {
+    stopping_ = true;
     std::vector<std::jthread> threads;
     {
         std::lock_guard l(mu_);
@@ -266,6 +267,10 @@ void Service::advance(const config::Update& s) {
 
 void Service::startDownload(Offer offer) {
     std::lock_guard l(mu_);
+    if (stopping_) {
+        downloading_ = false;
+        return;
+    }
     threads_.emplace_back([this, offer = std::move(offer)] { runDownload(offer); });
 }
 

@@ -7,6 +7,7 @@
 // restart call or the publishing of notifications.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -143,7 +144,7 @@ public:
     // Subscribes, restores the state, concludes the previous installation, finds the staged
     // download. Called once.
     void Start();
-    // Waits for a download thread that still runs.
+    // Ends a download that still runs and waits for its thread.
     void Stop();
     // One run of the "Update" task; always succeeds.
     Result<void> Tick();
@@ -214,6 +215,7 @@ private:
     std::vector<events::Notification> pending_;
     std::vector<std::string> old_;
     std::vector<std::jthread> threads_;  // download threads; joined in Stop
+    std::atomic<bool> stopping_{false};
 };
 
 // Whether the fiscal time lies in the window ("02:00-05:00"; empty: any time).
