@@ -1,4 +1,6 @@
 // The updater's place in the composition root: its identity, collaborators and task.
+#include <charconv>
+
 #include "app/app.hpp"
 #include "app/built.hpp"
 #include "card/service.hpp"
@@ -16,7 +18,12 @@ using namespace std::chrono_literals;
 
 void App::setupUpdate(const AppOptions& options) {
     std::string server = settings_->UpdateServer();
-    int64_t build = config::BuildNumber();
+    // Not a number, or negative: no build number.
+    int64_t build = 0;
+    if (std::string b = settings_->Build(); !b.empty()) {
+        auto [p, ec] = std::from_chars(b.data(), b.data() + b.size(), build);
+        if (ec != std::errc() || p != b.data() + b.size() || build < 0) build = 0;
+    }
     update::Key key;
     update::Platform platform;
     if (options.UpdateOverride) {

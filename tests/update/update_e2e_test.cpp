@@ -239,10 +239,10 @@ TEST_F(Update, InstallsTheNextBuildAndRollsBackOneThatCannotStart) {
     ASSERT_TRUE(Eventually([&] { return RunningBuild() == "101"; }, 180s)) << ReadFile(t_ / "run.out");
     EXPECT_EQ(ReadFile(prog_ / "corvanthel-kvirn"), ReadFile(buildN1_));
     EXPECT_FALSE(fs::exists(prog_ / "corvanthel-kvirn.old"));
-    // Its first run of the task checks again, finds 102 staged but failed, and leaves it.
+    // Its first run of the task is offered 102 again, the failed build, and leaves it alone.
     ASSERT_TRUE(Eventually([&] { return server_.Hits("/check") >= hits + 2; }, 180s));
     EXPECT_FALSE(Eventually([&] { return State().find("installing") != std::string::npos; }, 10s)) << State();
-    EXPECT_TRUE(fs::exists(dir_ / "update/102/release.token"));
+    EXPECT_EQ(server_.Hits("/files/102/corvanthel-kvirn"), 1);
     EXPECT_EQ(RunningBuild(), "101");
     ASSERT_TRUE(EnterPIN());
     ExpectInvoices(3);
