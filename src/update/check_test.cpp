@@ -1,4 +1,9 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "update/testing/fixture.hpp"
 
@@ -117,6 +122,64 @@ TEST_F(CheckTest, Announcements) {
         EXPECT_EQ(Count(c.key), c.count) << c.mode << " " << c.key;
         EXPECT_EQ(Count("update.ready"), 0);
     }
+}
+
+}  // namespace
+}  // namespace kvirn::update
+
+namespace kvirn::update {
+namespace {
+
+// An HTTPS update server (python3 with a certificate of the rig's test PKI) trusted only
+// through the injected roots.
+TEST_F(CheckTest, HTTPSWithInjectedRoots) {
+    std::string pki = fsx::Join({dir, "pki"});
+    std::string src = std::getenv("KVIRN_SOURCE_DIR") ? std::getenv("KVIRN_SOURCE_DIR") : "../..";
+    ASSERT_EQ(std::system(("sh " + src + "/tests/rig/pki.sh " + pki + " >/dev/null 2>&1").c_str()), 0);
+    std::string portFile = fsx::Join({dir, "port"});
+    std::string script = fsx::Join({dir, "serve.py"});
+    ASSERT_TRUE(fsx::WriteFileAtomic(script,
+        "import http.server, ssl, sys\n"
+        "class H(http.server.BaseHTTPRequestHandler):\n"
+        "    def do_POST(self):\n"
+        "        self.rfile.read(int(self.headers['Content-Length']))\n"
+        "        b = b'{\"release\":null,\"files\":\"\"}'\n"
+        "        self.send_response(200)\n"
+        "        self.send_header('Content-Length', str(len(b)))\n"
+        "        self.end_headers()\n"
+        "        self.wfile.write(b)\n"
+        "    def log_message(self, *a):\n"
+        "        pass\n"
+        "s = http.server.HTTPServer(('127.0.0.1', 0), H)\n"
+        "c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+        "c.load_cert_chain(sys.argv[1] + '/server.pem', sys.argv[1] + '/server.key')\n"
+        "s.socket = c.wrap_socket(s.socket, server_side=True)\n"
+        "s.timeout = 30\n"
+        "open(sys.argv[2] + '.tmp', 'w').write(str(s.server_address[1]))\n"
+        "import os; os.rename(sys.argv[2] + '.tmp', sys.argv[2])\n"
+        "for _ in range(2):\n"
+        "    s.handle_request()\n"));
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execlp("python3", "python3", script.c_str(), pki.c_str(), portFile.c_str(), nullptr);
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitFor([&] { return fsx::Exists(portFile); }));
+    std::string url = "https://127.0.0.1:" + MUST(fsx::ReadFile(portFile)) + "/check";
+
+    auto d = deps();
+    d.Server = url;
+    Make(d);
+    auto untrusted = svc->Check();
+    ASSERT_FALSE(untrusted);
+    EXPECT_TRUE(untrusted.error().Text().starts_with("update server: Post \"" + url + "\": ")) << untrusted.error().Text();
+    d.Client = std::make_shared<Client>(ClientOptions{fsx::Join({pki, "root.pem"})});
+    Make(d);
+    auto trusted = svc->Check();
+    EXPECT_TRUE(trusted) << trusted.error().Text();
+    int st = 0;
+    ::waitpid(pid, &st, 0);
 }
 
 }  // namespace
