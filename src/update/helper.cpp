@@ -10,21 +10,14 @@ namespace kvirn::update {
 namespace log = logging;
 using namespace std::chrono_literals;
 
-namespace {
-
-struct helperRequest {
-    std::string Release, File;
-    static const json::RecordTable& JsonTable() {
-        static constexpr json::FieldDesc fields[] = {
-            json::Field<helperRequest, &helperRequest::Release>("release"),
-            json::Field<helperRequest, &helperRequest::File>("file"),
-        };
-        static const json::RecordTable t{"update.helperRequest", fields};
-        return t;
-    }
-};
-
-}  // namespace
+const json::RecordTable& HelperRequest::JsonTable() {
+    static constexpr json::FieldDesc fields[] = {
+        json::Field<HelperRequest, &HelperRequest::Release>("release"),
+        json::Field<HelperRequest, &HelperRequest::File>("file"),
+    };
+    static const json::RecordTable t{"update.HelperRequest", fields};
+    return t;
+}
 
 const json::RecordTable& HelperAnswer::JsonTable() {
     static constexpr json::FieldDesc fields[] = {
@@ -43,7 +36,7 @@ Result<void> Service::request(const Staged& staged) {
         return Fail(Errorf("update: build {} has {} files for {}, want one package", staged.Release.Build, n,
                            d_.Platform.Name));
     ::unlink(fsx::Join({updateDir(), "result.json"}).c_str());
-    TRY(fsx::WriteFileAtomic(fsx::Join({updateDir(), "install"}), json::Marshal(helperRequest{staged.Token, (*files)[0].Name}),
+    TRY(fsx::WriteFileAtomic(fsx::Join({updateDir(), "install"}), json::Marshal(HelperRequest{staged.Token, (*files)[0].Name}),
                              {.mode = 0644}));
     return {};
 }

@@ -23,18 +23,6 @@ extern char** environ;
 namespace kvirn::update {
 namespace {
 
-struct helperRequest {
-    std::string Release, File;
-    static const json::RecordTable& JsonTable() {
-        static constexpr json::FieldDesc fields[] = {
-            json::Field<helperRequest, &helperRequest::Release>("release"),
-            json::Field<helperRequest, &helperRequest::File>("file"),
-        };
-        static const json::RecordTable t{"update.helperRequest", fields};
-        return t;
-    }
-};
-
 // Copies the package, which the service's user could still change, into a file of our own
 // while hashing it; the copy is what gets checked and installed.
 Result<std::string> privateCopy(const std::string& src, const File& f) {
@@ -51,25 +39,12 @@ Result<std::string> privateCopy(const std::string& src, const File& f) {
     EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
     int64_t n = 0;
     Error err;
-    char buf[64 * 1024];
-    for (;;) {
-        ssize_t r = ::read(in, buf, sizeof buf);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) {
-            err = SysError("read", src, errno);
-            break;
-        }
-        if (r == 0) break;
-        EVP_DigestUpdate(md.get(), buf, static_cast<size_t>(r));
-        n += r;
-        for (ssize_t off = 0; off < r && !err;) {
-            ssize_t w = ::write(out, buf + off, static_cast<size_t>(r - off));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) err = SysError("write", tmp, errno);
-            else off += w;
-        }
-        if (err) break;
-    }
+    if (auto c = copyFile(in, src, out, tmp, [&](std::string_view piece) {
+            EVP_DigestUpdate(md.get(), piece.data(), piece.size());
+            n += static_cast<int64_t>(piece.size());
+        });
+        !c)
+        err = c.error();
     ::close(in);
     if (::close(out) != 0 && !err) err = SysError("close", tmp, errno);
     unsigned char sum[EVP_MAX_MD_SIZE];
@@ -123,7 +98,7 @@ Result<int64_t> RunHelper(const HelperDeps& d) {
     if (!text) return Fail(IsNotExist(text.error()) ? Error::New("update: no installation was requested") : text.error());
     // One request, one run: a request that fails here is not tried again by the next trigger.
     ::unlink(requestPath.c_str());
-    helperRequest req;
+    HelperRequest req;
     TRY(json::Unmarshal(*text, req));
     auto rel = TRY(Parse(d.Key, req.Release));
     auto fail = [&](Error e) -> Result<int64_t> {

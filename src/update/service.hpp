@@ -67,6 +67,14 @@ struct Persisted {
     static const json::RecordTable& JsonTable();
 };
 
+// The request to the package helper, "update/install".
+struct HelperRequest {
+    std::string Release;  // the token of the build to install
+    std::string File;     // its one file for the platform, the package
+
+    static const json::RecordTable& JsonTable();
+};
+
 // The package helper's answer, "update/result.json".
 struct HelperAnswer {
     int64_t Build = 0;

@@ -145,26 +145,7 @@ Result<void> moveFile(const std::string& from, const std::string& to) {
         return Fail(Error::Join({renameErr, e}));
     }
     Error copyErr;
-    char buf[64 * 1024];
-    for (;;) {
-        ssize_t n = ::read(in, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            copyErr = SysError("read", from, errno);
-            break;
-        }
-        if (n == 0) break;
-        for (ssize_t off = 0; off < n;) {
-            ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) {
-                copyErr = SysError("write", to, errno);
-                break;
-            }
-            off += w;
-        }
-        if (copyErr) break;
-    }
+    if (auto c = copyFile(in, from, out, to); !c) copyErr = c.error();
     if (::close(out) != 0 && !copyErr) copyErr = SysError("close", to, errno);
     ::close(in);
     if (copyErr) {
