@@ -1,10 +1,9 @@
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "rig/tool.hpp"
 #include "update/testing/fixture.hpp"
 
 namespace kvirn::update {
@@ -81,18 +80,6 @@ TEST(ReplaceTest, MoveAcrossVolumes) {
     std::filesystem::remove_all(other, ec);
 }
 
-uint16_t freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 class RelaunchTest : public testing::ServiceFixture {
 protected:
     void SetUp() override {
@@ -127,7 +114,7 @@ TEST_F(RelaunchTest, NewBuildEndsAndIsRolledBack) {
     StageScript("#!/bin/sh\nexit 1\n");
     Make();
     svc->Start();
-    ASSERT_TRUE(svc->Relaunch({"-login"}, freePort()));
+    ASSERT_TRUE(svc->Relaunch({"-login"}, rig::FreePort()));
     ASSERT_TRUE(OldStarted());
     EXPECT_EQ(read(fsx::Join({progDir, exe})).substr(0, 9), "#!/bin/sh");
     EXPECT_NE(read(fsx::Join({progDir, exe})).find("echo"), std::string::npos) << "the previous build is back";
@@ -142,14 +129,14 @@ TEST_F(RelaunchTest, NewBuildNeverAnswers) {
     d.ReadyLimit = 2s;
     Make(std::move(d));
     svc->Start();
-    ASSERT_TRUE(svc->Relaunch({}, freePort()));
+    ASSERT_TRUE(svc->Relaunch({}, rig::FreePort()));
     ASSERT_TRUE(OldStarted());
     std::string state = read(fsx::Join({dir, "update", "state.json"}));
     EXPECT_NE(state.find(R"("error": "the new build didn't answer in 2s")"), std::string::npos) << state;
 }
 
 TEST_F(RelaunchTest, NewBuildAnswers) {
-    uint16_t port = freePort();
+    uint16_t port = rig::FreePort();
     // Answers build 57 first, then 58, then ends by itself.
     StageScript("#!/usr/bin/env python3\n"
                 "import http.server\n"
