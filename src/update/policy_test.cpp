@@ -1,4 +1,11 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 #include "events/events.hpp"
 #include "update/testing/fixture.hpp"
@@ -362,6 +369,67 @@ TEST_F(PolicyTest, Helper) {
     ASSERT_TRUE(svc->Tick());
     EXPECT_EQ(svc->Info().Failed->Error, "the update helper didn't answer (is corvanthel-kvirn-update.path enabled?)");
     EXPECT_FALSE(fsx::Exists(fsx::Join({dir, "update", "install"})));
+}
+
+}  // namespace
+}  // namespace kvirn::update
+
+namespace kvirn::update {
+namespace {
+
+// A server that sends the start of a body and then nothing, until the client goes.
+class StallingServer {
+public:
+    StallingServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 4);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::jthread([this] {
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            accepted_ = true;
+            std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nabc";
+            (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+            char buf[4096];
+            while (::recv(c, buf, sizeof buf, 0) > 0) {
+            }
+            ::close(c);
+        });
+    }
+    ~StallingServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+    }
+    std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    bool Accepted() const { return accepted_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> accepted_{false};
+    std::jthread thread_;
+};
+
+TEST_F(PolicyTest, StopEndsARunningDownload) {
+    StallingServer stall;
+    server.Set("/check", Answer{200, R"({"release":")" + Release(58, {{"app", std::string(1000, 'x')}}) +
+                                         R"(","files":")" + stall.URL() + R"("})"});
+    Make();
+    svc->Start();
+    ASSERT_TRUE(svc->Tick());
+    ASSERT_TRUE(WaitFor([&] { return stall.Accepted(); }));
+    EXPECT_TRUE(svc->Info().Downloading);
+    svc->Stop();  // returns once the download has ended
+    auto info = svc->Info();
+    EXPECT_FALSE(info.Downloading);
+    EXPECT_TRUE(info.DownloadError.starts_with("app: Get \"" + stall.URL() + "app\": ")) << info.DownloadError;
+    EXPECT_FALSE(fsx::Exists(fsx::Join({dir, "update", "58", "app"})));
 }
 
 }  // namespace
