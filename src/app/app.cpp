@@ -36,6 +36,7 @@
 #include "tasks/scheduler.hpp"
 #include "ui/notify/notify.hpp"
 #include "ui/web/server.hpp"
+#include "update/service.hpp"
 
 namespace kvirn::app {
 namespace log = logging;
@@ -95,6 +96,7 @@ App::App(std::shared_ptr<config::Settings> settings, AppOptions options)
         .SetBaseURI = [this](std::string uri) { setBaseURI(std::move(uri)); },
     }));
     registerTasks();
+    setupUpdate(options);
 }
 
 void App::buildCore(const AppOptions& options) {
@@ -205,7 +207,8 @@ void App::buildFiscal() {
         .Messages = messages_,
         .Renderer = std::make_shared<esdc::invoice::RendererOf<esdc::journal::Renderer>>(renderer_),
         .Reports = std::make_shared<esdc::invoice::ReportStoreOf<esdc::report::Service>>(reports_),
-        .Updating = {},  // the updater joins later
+        // Invoices are refused while an installation is under way; no test without an updater.
+        .Updating = [this] { return updater_ && updater_->Updating(); },
     }));
 }
 
@@ -356,6 +359,7 @@ void App::Stop() {
     if (server_) server_->Stop(5s);
     card_->Stop();
     scheduler_->Stop();
+    if (updater_) updater_->Stop();
     clock_->Stop();
     net_->Stop();
 }

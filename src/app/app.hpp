@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -16,6 +17,8 @@
 #include "lib/error/error.hpp"
 #include "logging/handler.hpp"
 #include "ui/notify/hub.hpp"
+#include "update/platform.hpp"
+#include "update/release.hpp"
 
 namespace kvirn::agent {
 class Service;
@@ -87,9 +90,21 @@ namespace kvirn::tasks {
 class Scheduler;
 }
 
+namespace kvirn::update {
+class Service;
+}
+
 namespace kvirn::app {
 
 class CardStateHandler;
+
+// Replaces the updater's identity (tests: two builds of one source tree).
+struct UpdateOverride {
+    update::Key Key;
+    std::string Server;
+    int64_t Build = 0;
+    update::Platform Platform;
+};
 
 // What the entry point hands to the composition root beside the settings.
 struct AppOptions {
@@ -100,7 +115,7 @@ struct AppOptions {
     std::function<std::vector<std::string>()> ErrorReports;  // the daily "errors" files
     std::shared_ptr<logging::Writer> Exchange;               // the API exchange log, or none
     std::function<void()> Restart;                           // asks the process to restart
-    // UpdateOverride: the updater's identity joins here with the updater.
+    std::optional<app::UpdateOverride> UpdateOverride;       // none: the build's own
 
     // Tests: the network monitor's targets (the public resolvers when empty).
     std::vector<std::string> NetTargets;
@@ -129,8 +144,10 @@ public:
     void ListenState(std::function<void(const esdc::status::State&)> listener);
     // Whether the POS service exists (pos.enabled).
     bool HasPOS() const { return settings_->Get()->Agent.Enabled; }
-    // Whether an updater exists (none until it is built).
-    bool HasUpdater() const { return false; }
+    // Whether an updater exists (a build with an update key and a build number).
+    bool HasUpdater() const { return updater_ != nullptr; }
+    // The updater, or null.
+    update::Service* Updater() const { return updater_.get(); }
 
 private:
     // The builders, in the start order; each later service joins the group it belongs to.
@@ -138,6 +155,7 @@ private:
     void buildFiscal();                           // journals, invoices, audit, reports, scheduler
     void buildFaces(const AppOptions& options);   // status, hub, E-SDC API and the router
     void registerTasks();
+    void setupUpdate(const AppOptions& options);
     void setBaseURI(std::string uri);
 
     const std::shared_ptr<config::Settings> settings_;
@@ -166,7 +184,7 @@ private:
     std::shared_ptr<taxcore::local::Service> localAudit_;
     std::shared_ptr<esdc::history::Service> history_;
     std::shared_ptr<ui::web::Server> panel_;
-    // The updater follows.
+    std::shared_ptr<update::Service> updater_;
     std::unique_ptr<http::Mux> mux_;
     std::unique_ptr<CardStateHandler> cardState_;
     std::unique_ptr<taxcore::audit::PendingTask> pending_;

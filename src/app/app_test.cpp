@@ -51,11 +51,11 @@ buildinfo::Values Build(std::string env, std::string version, std::string number
 struct Fixture {
     config::testing::TempDir dir;
     std::unique_ptr<App> app;
-    explicit Fixture(std::vector<std::string> overrides = {}, buildinfo::Values build = buildinfo::Current()) {
+    explicit Fixture(std::vector<std::string> overrides = {}, buildinfo::Values build = buildinfo::Current(),
+                     AppOptions o = {}) {
         overrides.push_back("sdc.enabled=false");
         auto s = config::Load(dir.Path(), overrides, build);
         EXPECT_TRUE(s) << s.error().Text();
-        AppOptions o;
         o.NetTargets = {"127.0.0.1:9"};  // never reached: the monitor is not started by these tests
         app = New(*s, o);
     }
@@ -77,6 +77,33 @@ TEST(App, VersionCarriesTheBuildNumber) {
     for (const auto& r : rows) {
         Fixture f(r.overrides, r.build);
         EXPECT_EQ(f.app->version(), r.want);
+    }
+}
+
+TEST(App, UpdaterOnlyWithAnUpdateKeyAndABuildNumber) {
+    const std::string key(44 - 1, 'A');
+    auto with = [](std::string number, std::string updateKey) {
+        auto b = Build("demo", "1.0", std::move(number));
+        b.updateKey = std::move(updateKey);
+        return b;
+    };
+    AppOptions override;
+    override.UpdateOverride = UpdateOverride{update::Key(32, 7), "http://127.0.0.1:9/", 5, {}};
+    struct Row {
+        buildinfo::Values build;
+        AppOptions options;
+        bool updater;
+    } rows[] = {
+        {with("57", key + "="), {}, true},
+        {with("", key + "="), {}, false},
+        {with("-3", key + "="), {}, false},
+        {with("57", ""), {}, false},
+        {with("57", "not a key"), {}, false},
+        {with("", ""), override, true},
+    };
+    for (const auto& r : rows) {
+        Fixture f({}, r.build, r.options);
+        EXPECT_EQ(f.app->HasUpdater(), r.updater) << r.build.number << " " << r.build.updateKey;
     }
 }
 

@@ -32,6 +32,10 @@
 #include "logging/setup.hpp"
 #include "ui/desktop/desktop.hpp"
 #include "ui/tray/tray.hpp"
+#include "update/install_helper.hpp"
+#include "update/platform.hpp"
+#include "update/release.hpp"
+#include "update/service.hpp"
 
 extern char** environ;
 
@@ -110,6 +114,19 @@ bool waitForEnd(const OneShot& restart, const OneShot& quit) {
     }
 }
 
+// Hands over to the successor: the lock released, the arguments of this start with "-login".
+int relaunch(update::Service& updater, instance::Lock& lock, int64_t port, const std::vector<std::string>& args,
+             bool login) {
+    lock.Release();
+    std::vector<std::string> next = args;
+    if (!login) next.push_back("-login");
+    if (auto r = updater.Relaunch(next, port); !r) {
+        log::Error("Couldn't start the application after the update", {{"err", r.error()}});
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 std::string defaultDir() {
@@ -118,24 +135,26 @@ std::string defaultDir() {
     return fs::path(exe).parent_path().string();
 }
 
-Result<std::vector<uint8_t>> ParseKey(std::string_view text) {
-    text = text::TrimSpace(text);
-    if (text.empty()) return std::vector<uint8_t>{};
-    auto key = codec::DecodeBase64(text);
-    if (!key || key->size() != 32) return Fail(Errorf("update: invalid public key {}", text::Quote(text)));
-    return std::vector<uint8_t>(key->begin(), key->end());
-}
-
-int installUpdate(const std::string& /*dir*/) {
+int installUpdate(const std::string& dir) {
     log::SetDefault(log::NewHandler(std::make_shared<log::FdWriter>(2), log::Level::Info));
     Error err;
-    auto key = ParseKey(buildinfo::buildUpdateKey);
-    if (!key)
+    auto key = update::ParseKey(buildinfo::buildUpdateKey);
+    auto platform = update::Detect();
+    if (!key) {
         err = key.error();
-    else if (key->empty())
+    } else if (key->empty()) {
         err = Error::New("this build has no update key");
-    else
+    } else if (platform.Method != update::Method::Helper) {
         err = Error::New("update: the update helper is for the Linux packages");
+    } else {
+        auto build = update::RunHelper({.Dir = dir, .Key = *key, .Format = platform.Format,
+                                        .Install = update::InstallPackage, .Now = {}});
+        if (build) {
+            log::Info("Update installed by the package manager", {{"build", *build}});
+            return 0;
+        }
+        err = build.error();
+    }
     log::Error("Update installation failed", {{"err", err}});
     return 1;
 }
@@ -273,8 +292,9 @@ int run(const std::vector<std::string>& args) {
     opts.Restart = [&restart] { restart.Raise(); };
     opts.Printing = printing;
     auto application = app::New(settings, std::move(opts));
-    // 13. The print service got its collaborators from the application. 14. An update staged earlier is
-    // installed here once the updater exists.
+    // 13. The print service got its collaborators from the application.
+    // 14. An update downloaded before: installed before anything else runs.
+    if (auto* u = application->Updater(); u && u->InstallAtStart()) return relaunch(*u, *lock, settings->Port(), args, login);
     // 15. Start.
     if (auto r = application->Start(); !r) {
         log::Error("Startup failed", {{"err", r.error()}});
@@ -297,8 +317,9 @@ int run(const std::vector<std::string>& args) {
     application->Stop();
     printing->Stop();
     if (desktop) desktop->Close();
-    // 19. The relaunch after an update joins here with the updater.
+    // 19. The successor after an update.
     if (restarting) {
+        if (auto* u = application->Updater()) return relaunch(*u, *lock, settings->Port(), args, login);
         log::Error("Couldn't start the application after the update", {{"err", "this build has no updater"}});
         return 1;
     }

@@ -16,11 +16,8 @@ int run(const std::vector<std::string>& args);
 // The running executable's directory, or "." when it cannot be told.
 std::string defaultDir();
 
-// The install-update mode: always fails on this platform; gives the exit code.
+// The install-update mode, the root helper of a package installation; gives the exit code.
 int installUpdate(const std::string& dir);
-
-// The update key from its text: none for an empty text, else 32 bytes of standard Base64.
-Result<std::vector<uint8_t>> ParseKey(std::string_view text);
 
 // Opens url with xdg-open and waits for it; its failure or a non-zero exit is the error.
 Result<void> OpenBrowser(const std::string& url);
