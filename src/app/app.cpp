@@ -288,7 +288,6 @@ void App::buildFaces(const AppOptions& options) {
         }));
         if (auto r = agent_->Register(*mux_); !r) log::Error("Couldn't register the POS service", {{"err", r.error()}});
     }
-    // The updater joins here.
     if (auto r = panel_->Register(*mux_); !r) log::Error("Couldn't register the web control panel", {{"err", r.error()}});
 }
 

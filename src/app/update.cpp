@@ -10,6 +10,7 @@
 #include "esdc/invoice/service.hpp"
 #include "logging/log.hpp"
 #include "tasks/scheduler.hpp"
+#include "ui/web/server.hpp"
 #include "update/service.hpp"
 
 namespace kvirn::app {
@@ -67,6 +68,8 @@ void App::setupUpdate(const AppOptions& options) {
         return;
     }
     updater_ = std::move(*made);
+    // The panel's routes are registered already; the listener starts later.
+    panel_->SetUpdater(std::make_shared<ui::web::UpdaterOf<update::Service>>(updater_));
     scheduler_->Add(tasks::Task{
         .Name = "Update",
         .Delay = 30s,

@@ -17,6 +17,7 @@
 #include "model/fiscal_time.hpp"
 #include "model/report.hpp"
 #include "taxcore/local/service.hpp"
+#include "update/service.hpp"
 
 namespace kvirn::ui::web {
 
@@ -88,6 +89,15 @@ public:
     virtual Result<std::vector<std::string>> Printers() = 0;
     // The serial ports.
     virtual std::vector<std::string> SerialPorts() = 0;
+};
+
+// The updater. Its errors update::ErrManualOnly and update::ErrNoNewerBuild are answered as such.
+class Updater {
+public:
+    virtual ~Updater() = default;
+    virtual update::Snapshot Info() = 0;
+    virtual Result<void> Check() = 0;
+    virtual Result<void> InstallNow() = 0;
 };
 
 template <class S>
@@ -178,6 +188,18 @@ public:
     Result<void> PrintTest() override { return s_->PrintTest(); }
     Result<std::vector<std::string>> Printers() override { return s_->Printers(); }
     std::vector<std::string> SerialPorts() override { return s_->SerialPorts(); }
+
+private:
+    std::shared_ptr<S> s_;
+};
+
+template <class S>
+class UpdaterOf final : public Updater {
+public:
+    explicit UpdaterOf(std::shared_ptr<S> s) : s_(std::move(s)) {}
+    update::Snapshot Info() override { return s_->Info(); }
+    Result<void> Check() override { return s_->Check(); }
+    Result<void> InstallNow() override { return s_->InstallNow(); }
 
 private:
     std::shared_ptr<S> s_;

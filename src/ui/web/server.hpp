@@ -72,6 +72,9 @@ public:
 
     // Adds the panel's 23 routes, each behind the guard.
     Result<void> Register(http::Mux& mux);
+    // The updater, set once after Register and before the listener starts; none: the build
+    // carries no updater.
+    void SetUpdater(std::shared_ptr<web::Updater> updater) { updater_ = std::move(updater); }
 
     // The guard around one handler.
     http::Handler Guard(http::Handler h) const;
@@ -121,6 +124,7 @@ private:
     std::string logoPath() const;
 
     Deps d_;
+    std::shared_ptr<web::Updater> updater_;
     std::mutex reportMu_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 
 #include "lib/imaging/imaging.hpp"
 #include "lib/text/text.hpp"
@@ -869,6 +870,179 @@ TEST(Update, WithoutUpdater) {
     EXPECT_EQ(r.code, 400);
     EXPECT_TRUE(ErrorText(r).starts_with("Čuvanje podešavanja nije uspelo: ")) << ErrorText(r);
     EXPECT_EQ(p.settings->Get()->Update.Mode, "manual");
+}
+
+// The updater's snapshot as the page shows it: the sentence, its flag and the install button.
+TEST(Update, SentenceOfEachState) {
+    Panel::Options o;
+    o.updater = true;
+    Panel p(o);
+    update::Release rel;
+    rel.Build = 43;
+    const auto checked = update::Clock::from_time_t(1782945000);  // 2026-07-01T22:30:00Z
+    update::Failure failed43;
+    failed43.Build = 43;
+    failed43.Error = "the new build did not answer";
+    struct Case {
+        std::string name;
+        std::function<void(update::Snapshot&)> set;
+        std::string message;
+        bool ok, canInstall, installing;
+    } cases[] = {
+        {"never checked", [](update::Snapshot&) {}, "Provera nove verzije još nije obavljena.", true, false, false},
+        {"check failed", [](update::Snapshot& s) { s.CheckError = "update: server answered 503"; },
+         "Provera nove verzije nije uspela: update: server answered 503", false, false, false},
+        {"checked, nothing new", [&](update::Snapshot& s) { s.Checked = checked; },
+         "Instalirana je najnovija verzija.", true, false, false},
+        {"installing without a release", [](update::Snapshot& s) { s.Installing = true; },
+         "Instalacija nove verzije je u toku. Aplikacija će se ponovo pokrenuti.", true, false, true},
+        {"offered", [&](update::Snapshot& s) { s.Release = rel; },
+         "Dostupna je nova verzija aplikacije (build 43).", true, true, false},
+        {"offered, download failed", [&](update::Snapshot& s) { s.Release = rel; s.DownloadError = "hash mismatch"; },
+         "Preuzimanje nove verzije nije uspelo: hash mismatch", false, true, false},
+        {"downloading", [&](update::Snapshot& s) { s.Release = rel; s.Downloading = true; s.DownloadError = "old"; },
+         "Preuzimanje nove verzije (build 43)...", true, false, false},
+        {"installing the release", [&](update::Snapshot& s) { s.Release = rel; s.Staged = true; s.Installing = true; },
+         "Instalacija nove verzije je u toku. Aplikacija će se ponovo pokrenuti.", true, false, true},
+        {"updated by hand",
+         [&](update::Snapshot& s) { s.Release = rel; s.Staged = true; s.CanInstall = false; s.Failed = failed43; },
+         "Dostupna je nova verzija aplikacije (build 43). Ova instalacija se ne ažurira sama: preuzmite je sa "
+         "https://corvanthel.example/download.",
+         true, false, false},
+        {"staged, failed before", [&](update::Snapshot& s) { s.Release = rel; s.Staged = true; s.Failed = failed43; },
+         "Instalacija verzije 43 nije uspela i neće se ponoviti automatski. Pokušajte ponovo dugmetom „Instaliraj "
+         "sada“.",
+         false, true, false},
+        {"staged, another build failed",
+         [&](update::Snapshot& s) {
+             s.Release = rel;
+             s.Staged = true;
+             s.Failed = failed43;
+             s.Failed->Build = 42;
+         },
+         "Nova verzija aplikacije (build 43) je preuzeta. Instalirajte je na stranici Ažuriranje.", true, true, false},
+        {"staged, auto with window",
+         [&](update::Snapshot& s) { s.Release = rel; s.Staged = true; s.Mode = "auto"; s.Window = "02:00-05:00"; },
+         "Nova verzija aplikacije (build 43) je preuzeta i biće instalirana automatski u periodu 02:00-05:00, kada se "
+         "ne izdaju računi, ili pri sledećem pokretanju aplikacije.",
+         true, true, false},
+        {"staged, auto", [&](update::Snapshot& s) { s.Release = rel; s.Staged = true; s.Mode = "auto"; },
+         "Nova verzija aplikacije (build 43) je preuzeta i biće instalirana automatski kada se ne izdaju računi ili "
+         "pri sledećem pokretanju aplikacije.",
+         true, true, false},
+        {"staged, mode not exactly auto",
+         [&](update::Snapshot& s) { s.Release = rel; s.Staged = true; s.Mode = "Auto"; s.Window = "02:00-05:00"; },
+         "Nova verzija aplikacije (build 43) je preuzeta. Instalirajte je na stranici Ažuriranje.", true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        update::Snapshot s;
+        s.Mode = "notify";
+        s.Build = 42;
+        s.CanInstall = true;
+        c.set(s);
+        {
+            std::lock_guard l(p.updater->mu);
+            p.updater->snap = s;
+        }
+        Response r = p.Do("GET", "/ui/api/update");
+        ASSERT_EQ(r.code, 200);
+        auto doc = Panel::JSON(r);
+        EXPECT_TRUE(doc.Root().Find("enabled").AsBool());
+        EXPECT_EQ(doc.Root().Find("message").Text(), c.message);
+        EXPECT_EQ(doc.Root().Find("ok").AsBool(), c.ok);
+        EXPECT_EQ(doc.Root().Find("canInstall").AsBool(), c.canInstall);
+        EXPECT_EQ(doc.Root().Find("installing").AsBool(), c.installing);
+        EXPECT_EQ(doc.Root().Find("release").IsNull(), !s.Release);
+        EXPECT_EQ(RowValue(doc.Root().Find("rows"), "update.build"), "42");
+    }
+}
+
+TEST(Update, RowsAndReleaseInTheFiscalZone) {
+    Panel::Options o;
+    o.updater = true;
+    Panel p(o);
+    update::Snapshot s;
+    s.Build = 42;
+    s.CanInstall = true;
+    s.Mode = "auto";  // the page's mode and window are those of the settings
+    s.Checked = update::Clock::from_time_t(1782945000);  // 2026-07-01T22:30:00Z, 00:30 in summer time
+    update::Failure f;
+    f.Build = 41;
+    f.Error = "update: the new build did not answer";
+    f.Time.instant = model::Instant::FromUnix(1796085300);  // 2026-12-01T00:35:00Z, 01:35 in winter time
+    s.Failed = f;
+    update::Release rel;
+    rel.Build = 43;
+    rel.Published.instant = model::Instant::FromUnix(1798759800);  // 2026-12-31T23:30:00Z, already 2027 here
+    rel.Notes = "Ispravke <b>štampe</b>";
+    s.Release = rel;
+    p.updater->snap = s;
+    ASSERT_EQ(p.Do("PUT", "/ui/api/update/settings", R"({"mode":"manual","window":"01:00-02:00"})").code, 200);
+
+    Response r = p.Do("GET", "/ui/api/update");
+    ASSERT_EQ(r.code, 200);
+    EXPECT_NE(r.body.find("\\u003cb\\u003e"), std::string::npos) << r.body;  // markup escaped in the JSON
+    auto doc = Panel::JSON(r);
+    EXPECT_EQ(doc.Root().Find("rows").Raw(),
+              R"([{"key":"update.build","value":"42"},{"key":"update.checked","value":"02.07.2026. 00:30:00"},)"
+              R"({"key":"update.last-failure","value":"Build 41, 01.12.2026. 01:35:00: update: the new build did not answer"}])");
+    EXPECT_EQ(doc.Root().Find("release").Find("title").Text(), "Nova verzija: build 43 od 01.01.2027.");
+    EXPECT_EQ(doc.Root().Find("release").Find("notes").Text(), "Ispravke <b>štampe</b>");
+    EXPECT_EQ(doc.Root().Find("mode").Text(), "manual");
+    EXPECT_EQ(doc.Root().Find("window").Text(), "01:00-02:00");
+    EXPECT_EQ(p.settings->Get()->Update.Mode, "manual");
+
+    // Never checked: the row is there, empty.
+    p.updater->snap = update::Snapshot{.Build = 42};
+    doc = Panel::JSON(p.Do("GET", "/ui/api/update"));
+    EXPECT_EQ(doc.Root().Find("rows").Raw(),
+              R"([{"key":"update.build","value":"42"},{"key":"update.checked","value":""}])");
+}
+
+TEST(Update, CheckAndInstallNow) {
+    Panel::Options o;
+    o.updater = true;
+    Panel p(o);
+    p.updater->snap = update::Snapshot{.Build = 42, .CanInstall = true};
+
+    Response r = p.Do("POST", "/ui/api/update/check");
+    ASSERT_EQ(r.code, 200);
+    EXPECT_EQ(Panel::JSON(r).Root().Find("message").Text(), "Provera nove verzije još nije obavljena.");
+    EXPECT_EQ(p.updater->checks, 1);
+
+    logging::Capture logs;
+    p.updater->check = Fail(Error::New("update: server answered 503"));
+    r = p.Do("POST", "/ui/api/update/check");
+    EXPECT_EQ(r.code, 502);
+    EXPECT_EQ(ErrorText(r), "Provera nove verzije nije uspela: update: server answered 503");
+    EXPECT_EQ(logs.Count({"WARN", "Update check failed", "server answered 503"}), 1u);
+
+    struct Case {
+        std::string name;
+        Result<void> result;
+        int code;
+        std::string text;  // the error text; empty: the page model
+    } cases[] = {
+        {"installing", {}, 200, ""},
+        {"updated by hand", Fail(update::ErrManualOnly), 409,
+         "Ova instalacija se ne ažurira sama. Novu verziju preuzmite sa https://corvanthel.example/download."},
+        {"updated by hand, wrapped", Fail(Wrap(update::ErrManualOnly, "update: install")), 409,
+         "Ova instalacija se ne ažurira sama. Novu verziju preuzmite sa https://corvanthel.example/download."},
+        {"nothing newer", Fail(update::ErrNoNewerBuild), 409, "Instalirana je najnovija verzija."},
+        {"another error", Fail(Error::New("update: couldn't save the state")), 500,
+         "Dogodila se neočekivana greška"},
+    };
+    int installs = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        p.updater->install = c.result;
+        r = p.Do("POST", "/ui/api/update/install");
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(p.updater->installs, ++installs);
+        if (c.text.empty()) EXPECT_TRUE(Panel::JSON(r).Root().Find("enabled").AsBool());
+        else EXPECT_EQ(ErrorText(r), c.text);
+    }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "lib/json/json.hpp"
 #include "sdcerr/sdcerr.hpp"
 #include "ui/web/server.hpp"
+#include "update/service.hpp"
 
 namespace kvirn::ui::web::testing {
 
@@ -121,12 +122,37 @@ struct FakePrinting final : Printing {
     std::vector<std::string> SerialPorts() override { return {"/dev/ttyS0"}; }
 };
 
+struct FakeUpdater final : Updater {
+    std::mutex mu;
+    update::Snapshot snap;
+    Result<void> check;
+    Result<void> install;
+    int checks = 0;
+    int installs = 0;
+
+    update::Snapshot Info() override {
+        std::lock_guard l(mu);
+        return snap;
+    }
+    Result<void> Check() override {
+        std::lock_guard l(mu);
+        ++checks;
+        return check;
+    }
+    Result<void> InstallNow() override {
+        std::lock_guard l(mu);
+        ++installs;
+        return install;
+    }
+};
+
 // The panel on a loopback port with fakes and the real settings, store and history.
 class Panel {
 public:
     struct Options {
         bool agent = true;
         bool printing = true;
+        bool updater = false;  // a FakeUpdater set after Register
         std::string listen = "127.0.0.1";
         std::vector<std::string> overrides;
     };
@@ -161,6 +187,10 @@ public:
         EXPECT_TRUE(server);
         panel = std::move(*server);
         EXPECT_TRUE(panel->Register(mux));
+        if (o.updater) {
+            updater = std::make_shared<FakeUpdater>();
+            panel->SetUpdater(updater);
+        }
         http::ServerOptions opts;
         opts.Host = o.listen;
         auto l = http::Server::Listen(opts, esdc::api::WithCORS(esdc::api::WithCanonicalPath(mux.AsHandler())));
@@ -234,6 +264,7 @@ public:
     std::shared_ptr<FakeReports> reports = std::make_shared<FakeReports>();
     std::shared_ptr<FakeLocalAudit> local = std::make_shared<FakeLocalAudit>();
     std::shared_ptr<FakePrinting> printing;
+    std::shared_ptr<FakeUpdater> updater;
     std::shared_ptr<notify::Hub> hub = std::make_shared<notify::Hub>();
     std::mutex mu;
     esdc::status::State state{"ok", true, {}};
