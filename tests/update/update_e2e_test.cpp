@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <ios>
 #include <string>
 #include <vector>
 
@@ -50,13 +51,22 @@ std::string Str(const std::string& body, std::string_view key) {
     return v.Found() ? std::string(v.IsString() ? v.Text() : v.Raw()) : "";
 }
 
+// A file under /proc; empty when its process ended meanwhile (the read then fails).
+std::string ProcFile(const fs::path& p) {
+    try {
+        return ReadFile(p);
+    } catch (const std::ios_base::failure&) {
+        return "";
+    }
+}
+
 // The processes whose parent is this one (orphaned descendants come here as to a subreaper).
 std::vector<pid_t> Children() {
     std::vector<pid_t> out;
     for (const auto& e : fs::directory_iterator("/proc")) {
         std::string name = e.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string stat = ReadFile(e.path() / "stat");
+        std::string stat = ProcFile(e.path() / "stat");
         size_t close = stat.rfind(')');
         if (close == std::string::npos) continue;
         int ppid = 0;
@@ -111,7 +121,7 @@ protected:
     std::vector<pid_t> Devices() {
         std::vector<pid_t> out;
         for (pid_t p : Children()) {
-            std::string cmd = ReadFile(fs::path("/proc") / std::to_string(p) / "cmdline");
+            std::string cmd = ProcFile(fs::path("/proc") / std::to_string(p) / "cmdline");
             if (cmd.substr(0, cmd.find('\0')) == (prog_ / "corvanthel-kvirn").string()) out.push_back(p);
         }
         return out;
@@ -204,6 +214,12 @@ TEST_F(Update, InstallsTheNextBuildAndRollsBackOneThatCannotStart) {
         GTEST_SKIP() << "this tree serves no state route for the readiness check";
     }
     ASSERT_EQ(RunningBuild(), "100");
+    // The panel's check asks the update server now; nothing newer is offered.
+    auto checked = Curl(t_, port_, "POST", "/ui/api/update/check", "", {"X-Requested-With: kvirn-panel"});
+    ASSERT_EQ(checked.status, 200) << checked.body;
+    EXPECT_EQ(Str(checked.body, "enabled"), "true");
+    EXPECT_EQ(Str(checked.body, "message"), "Instalirana je najnovija verzija.");
+    EXPECT_NE(checked.body.find(R"({"key":"update.build","value":"100"})"), std::string::npos) << checked.body;
     ASSERT_TRUE(EnterPIN());
     for (int i = 1; i <= 2; ++i)
         ASSERT_EQ(Curl(t_, port_, "POST", "/api/v3/invoices", kInvoice, {"RequestId: u-" + std::to_string(i)}).status, 200);
@@ -244,6 +260,12 @@ TEST_F(Update, InstallsTheNextBuildAndRollsBackOneThatCannotStart) {
     EXPECT_FALSE(Eventually([&] { return State().find("installing") != std::string::npos; }, 10s)) << State();
     EXPECT_EQ(server_.Hits("/files/102/corvanthel-kvirn"), 1);
     EXPECT_EQ(RunningBuild(), "101");
+    // The update page shows the running build and the failed installation.
+    auto page = Curl(t_, port_, "GET", "/ui/api/update");
+    ASSERT_EQ(page.status, 200) << page.body;
+    EXPECT_NE(page.body.find(R"({"key":"update.build","value":"101"})"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find(R"({"key":"update.last-failure","value":"Build 102, )"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("the new build ended: exit status 1"), std::string::npos) << page.body;
     ASSERT_TRUE(EnterPIN());
     ExpectInvoices(3);
 }
