@@ -1,10 +1,7 @@
 // The shop logo of receipts and A4 invoices, decoded from PNG, JPEG or GIF by its content.
 #include <gif_lib.h>
-#include <stdio.h>
-// jpeglib.h needs FILE and size_t first.
-#include <jpeglib.h>
 
-#include <csetjmp>
+#include <algorithm>
 #include <cstring>
 
 #include "agent/printing/printing.hpp"
@@ -17,66 +14,11 @@ namespace {
 // Larger logos are refused before their pixels are read.
 constexpr int64_t maxLogoPixels = imaging::maxDecodePixels;
 
-struct jpegFailure {
-    jpeg_error_mgr mgr;
-    std::jmp_buf jump;
-    char text[JMSG_LENGTH_MAX];
-};
-
-// Corrupt or truncated data is only a warning to the library; here it fails the logo.
-void jpegMessage(j_common_ptr c, int level) {
-    if (level < 0) c->err->error_exit(c);
-}
-
-void jpegExit(j_common_ptr c) {
-    auto* f = reinterpret_cast<jpegFailure*>(c->err);
-    c->err->format_message(c, f->text);
-    std::longjmp(f->jump, 1);
-}
-
-// Kept free of objects with destructors: the decoder leaves through longjmp.
-bool decodeJPEGInto(std::span<const uint8_t> data, imaging::NRGBA& out, char* failure) {
-    jpeg_decompress_struct d;
-    jpegFailure f;
-    d.err = jpeg_std_error(&f.mgr);
-    f.mgr.error_exit = jpegExit;
-    f.mgr.emit_message = jpegMessage;
-    if (setjmp(f.jump)) {
-        std::strncpy(failure, f.text, JMSG_LENGTH_MAX);
-        jpeg_destroy_decompress(&d);
-        return false;
-    }
-    jpeg_create_decompress(&d);
-    jpeg_mem_src(&d, data.data(), static_cast<unsigned long>(data.size()));
-    jpeg_read_header(&d, TRUE);
-    if (int64_t{d.image_width} * d.image_height > maxLogoPixels) {
-        std::strncpy(failure, "image too large", JMSG_LENGTH_MAX);
-        jpeg_destroy_decompress(&d);
-        return false;
-    }
-    d.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&d);
-    out.width = static_cast<int>(d.output_width);
-    out.height = static_cast<int>(d.output_height);
-    out.pix.assign(static_cast<size_t>(out.width) * out.height * 4, 255);
-    JSAMPARRAY rows = (*d.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&d), JPOOL_IMAGE, d.output_width * 3, 1);
-    while (d.output_scanline < d.output_height) {
-        const int y = static_cast<int>(d.output_scanline);
-        jpeg_read_scanlines(&d, rows, 1);
-        const JSAMPLE* row = rows[0];
-        uint8_t* p = &out.pix[static_cast<size_t>(y) * out.width * 4];
-        for (int x = 0; x < out.width; ++x) p[x * 4] = row[x * 3], p[x * 4 + 1] = row[x * 3 + 1], p[x * 4 + 2] = row[x * 3 + 2];
-    }
-    jpeg_finish_decompress(&d);
-    jpeg_destroy_decompress(&d);
-    return true;
-}
-
 Result<imaging::NRGBA> decodeJPEG(std::span<const uint8_t> data) {
-    imaging::NRGBA img;
-    char failure[JMSG_LENGTH_MAX] = {};
-    if (!decodeJPEGInto(data, img, failure)) return Fail(Errorf("jpeg: {}", failure));
-    return img;
+    return imaging::DecodeJPEG(data, [](int64_t w, int64_t h) -> Result<void> {
+        if (w * h > maxLogoPixels) return Fail(Error::New("jpeg: image too large"));
+        return {};
+    });
 }
 
 struct gifSource {
@@ -127,10 +69,16 @@ Result<imaging::NRGBA> decodeGIF(std::span<const uint8_t> data) {
 }  // namespace
 
 Result<imaging::NRGBA> DecodeLogo(std::span<const uint8_t> data) {
-    if (data.size() >= 8 && std::memcmp(data.data(), "\x89PNG\r\n\x1a\n", 8) == 0) return imaging::DecodePNG(data);
-    if (data.size() >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF) return decodeJPEG(data);
-    if (data.size() >= 6 && (std::memcmp(data.data(), "GIF87a", 6) == 0 || std::memcmp(data.data(), "GIF89a", 6) == 0))
-        return decodeGIF(data);
+    switch (imaging::FormatOf(data)) {
+        case imaging::Format::PNG:
+            return imaging::DecodePNG(data);
+        case imaging::Format::JPEG:
+            return decodeJPEG(data);
+        case imaging::Format::GIF:
+            return decodeGIF(data);
+        case imaging::Format::Unknown:
+            break;
+    }
     return Fail(Error::New("image: unknown format"));
 }
 

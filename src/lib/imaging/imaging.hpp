@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -101,5 +102,16 @@ Result<std::vector<uint8_t>> EncodePNG(const Gray& img);
 // maxDecodePixels pixels are refused.
 inline constexpr int64_t maxDecodePixels = int64_t{1} << 26;
 Result<NRGBA> DecodePNG(std::span<const uint8_t> data);
+
+// The file formats the decoders read, told by their first bytes.
+enum class Format { Unknown, PNG, JPEG, GIF };
+Format FormatOf(std::span<const uint8_t> data);
+
+// Sees an image's sides before its pixels are read; its error is the decoder's.
+using SizeCheck = std::function<Result<void>(int64_t width, int64_t height)>;
+
+// A JPEG as opaque RGBA. A libjpeg warning (corrupt or cut data) fails like an error; its
+// failures read "jpeg: <libjpeg's message>".
+Result<NRGBA> DecodeJPEG(std::span<const uint8_t> data, const SizeCheck& check);
 
 }  // namespace kvirn::imaging

@@ -1,6 +1,11 @@
 #include "lib/imaging/imaging.hpp"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
+// jpeglib.h needs FILE and size_t first.
+#include <jpeglib.h>
+
+#include <string>
 
 namespace kvirn::imaging {
 namespace {
@@ -126,6 +131,90 @@ TEST(PNG, RoundTripAndRefusals) {
     const std::vector<uint8_t> junk{'n', 'o', 't', ' ', 'p', 'n', 'g'};
     EXPECT_FALSE(DecodePNG(junk).has_value());
     EXPECT_FALSE(EncodePNG(NRGBA{}).has_value());
+}
+
+// A w x h JPEG, red on the left half and blue on the right.
+std::vector<uint8_t> JPEGOf(int w, int h) {
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = w, c.image_height = h, c.input_components = 3, c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 95, TRUE);
+    jpeg_start_compress(&c, TRUE);
+    std::vector<uint8_t> row(static_cast<size_t>(w) * 3);
+    for (int x = 0; x < w; ++x) row[x * 3] = x < w / 2 ? 255 : 0, row[x * 3 + 2] = x < w / 2 ? 0 : 255;
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW p = row.data();
+        jpeg_write_scanlines(&c, &p, 1);
+    }
+    jpeg_finish_compress(&c);
+    std::vector<uint8_t> bytes(out, out + size);
+    jpeg_destroy_compress(&c);
+    free(out);
+    return bytes;
+}
+
+TEST(Decode, FormatByContent) {
+    auto jpeg = JPEGOf(4, 4);
+    auto png = EncodePNG(Gray::New(2, 2));
+    ASSERT_TRUE(png.has_value());
+    struct Case {
+        std::string name;
+        std::vector<uint8_t> data;
+        Format want;
+    } cases[] = {
+        {"png", *png, Format::PNG},
+        {"jpeg", jpeg, Format::JPEG},
+        {"gif87a", {'G', 'I', 'F', '8', '7', 'a'}, Format::GIF},
+        {"gif89a", {'G', 'I', 'F', '8', '9', 'a', 0}, Format::GIF},
+        {"gif of another year", {'G', 'I', 'F', '9', '0', 'a'}, Format::Unknown},
+        {"png signature cut", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a}, Format::Unknown},
+        {"jpeg start cut", {0xFF, 0xD8}, Format::Unknown},
+        {"empty", {}, Format::Unknown},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FormatOf(c.data), c.want) << c.name;
+}
+
+TEST(Decode, JPEGChecksSidesFirstAndFailsOnWarnings) {
+    const auto jpeg = JPEGOf(40, 24);
+    int64_t seenW = 0, seenH = 0;
+    auto img = DecodeJPEG(jpeg, [&](int64_t w, int64_t h) -> Result<void> {
+        seenW = w, seenH = h;
+        return {};
+    });
+    ASSERT_TRUE(img.has_value()) << img.error().Text();
+    EXPECT_EQ(seenW, 40);
+    EXPECT_EQ(seenH, 24);
+    ASSERT_EQ(img->width, 40);
+    ASSERT_EQ(img->height, 24);
+    Color left = img->At(5, 12), right = img->At(34, 12);
+    EXPECT_GT(left.r, 200);
+    EXPECT_LT(left.b, 60);
+    EXPECT_GT(right.b, 200);
+    EXPECT_EQ(left.a, 255);
+
+    auto refused = DecodeJPEG(jpeg, [](int64_t, int64_t) -> Result<void> { return Fail(Error::New("too wide")); });
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().Text(), "too wide");
+
+    struct Case {
+        std::string name;
+        std::vector<uint8_t> data;
+    } bad[] = {
+        {"cut in the scan", std::vector<uint8_t>(jpeg.begin(), jpeg.end() - 40)},
+        {"header only", std::vector<uint8_t>(jpeg.begin(), jpeg.begin() + 100)},
+        {"not a jpeg", {0xFF, 0xD8, 0xFF, 0x00, 0x01}},
+    };
+    for (const auto& c : bad) {
+        auto r = DecodeJPEG(c.data, {});
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_TRUE(r.error().Text().starts_with("jpeg: ")) << c.name << ": " << r.error().Text();
+    }
 }
 
 }  // namespace

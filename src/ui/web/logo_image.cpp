@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <csetjmp>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <gif_lib.h>
 #include <png.h>
-#include <jpeglib.h>
 
 namespace kvirn::ui::web {
 
@@ -113,82 +111,13 @@ Result<LogoImage> DecodeGIF(std::span<const uint8_t> d, int maxSide) {
     return img;
 }
 
-struct JpegError {
-    jpeg_error_mgr mgr;
-    std::jmp_buf jump;
-    char message[JMSG_LENGTH_MAX];
-};
-
-void JpegFail(j_common_ptr cinfo) {
-    auto* e = reinterpret_cast<JpegError*>(cinfo->err);
-    (*cinfo->err->format_message)(cinfo, e->message);
-    std::longjmp(e->jump, 1);
-}
-
-// A warning (such as a file cut short) makes the decoding fail at its end.
-void JpegWarn(j_common_ptr cinfo, int level) {
-    if (level < 0) {
-        auto* e = reinterpret_cast<JpegError*>(cinfo->err);
-        if (e->mgr.num_warnings++ == 0) (*cinfo->err->format_message)(cinfo, e->message);
-    }
-}
-
-// Decodes with libjpeg; the error exit jumps back here, so no C++ object with a destructor
-// lives between setjmp and the calls that may jump.
-bool DecodeJPEGRaw(std::span<const uint8_t> d, int maxSide, imaging::NRGBA* out, std::string* err) {
-    jpeg_decompress_struct cinfo;
-    JpegError jerr;
-    cinfo.err = jpeg_std_error(&jerr.mgr);
-    jerr.mgr.error_exit = JpegFail;
-    jerr.mgr.emit_message = JpegWarn;
-    jerr.message[0] = 0;
-    if (setjmp(jerr.jump)) {
-        *err = std::string("jpeg: ") + jerr.message;
-        jpeg_destroy_decompress(&cinfo);
-        return false;
-    }
-    jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, d.data(), static_cast<unsigned long>(d.size()));
-    jpeg_read_header(&cinfo, TRUE);
-    if (cinfo.image_width == 0 || cinfo.image_height == 0 || cinfo.image_width > static_cast<unsigned>(maxSide) ||
-        cinfo.image_height > static_cast<unsigned>(maxSide)) {
-        std::snprintf(jerr.message, sizeof jerr.message, "%ux%u pixels is outside 1x1 to %dx%d", cinfo.image_width,
-                      cinfo.image_height, maxSide, maxSide);
-        *err = std::string("image: ") + jerr.message;
-        jpeg_destroy_decompress(&cinfo);
-        return false;
-    }
-    cinfo.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&cinfo);
-    out->width = static_cast<int>(cinfo.output_width);
-    out->height = static_cast<int>(cinfo.output_height);
-    out->pix.assign(static_cast<size_t>(out->width) * out->height * 4, 255);
-    unsigned char rowbuf[3 * 4096];
-    while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW row = rowbuf;
-        int y = static_cast<int>(cinfo.output_scanline);
-        jpeg_read_scanlines(&cinfo, &row, 1);
-        uint8_t* p = &out->pix[static_cast<size_t>(y) * out->width * 4];
-        for (int x = 0; x < out->width; ++x) {
-            p[x * 4] = rowbuf[x * 3];
-            p[x * 4 + 1] = rowbuf[x * 3 + 1];
-            p[x * 4 + 2] = rowbuf[x * 3 + 2];
-        }
-    }
-    jpeg_finish_decompress(&cinfo);
-    jpeg_destroy_decompress(&cinfo);
-    if (jerr.mgr.num_warnings > 0) {
-        *err = std::string("jpeg: ") + jerr.message;
-        return false;
-    }
-    return true;
-}
-
 Result<LogoImage> DecodeJPEG(std::span<const uint8_t> d, int maxSide) {
-    LogoImage img;
-    std::string err;
-    if (!DecodeJPEGRaw(d, maxSide, &img.rgba, &err)) return Fail(Error::New(err));
-    return img;
+    auto rgba = TRY(imaging::DecodeJPEG(d, [maxSide](int64_t w, int64_t h) -> Result<void> {
+        if (w == 0 || h == 0 || w > maxSide || h > maxSide)
+            return Fail(Errorf("image: {}x{} pixels is outside 1x1 to {}x{}", w, h, maxSide, maxSide));
+        return {};
+    }));
+    return LogoImage{std::move(rgba), {}, {}};
 }
 
 void WriteData(png_structp png, png_bytep data, png_size_t n) {
@@ -245,11 +174,16 @@ Result<std::vector<uint8_t>> EncodePNG(int w, int h, const std::vector<uint8_t>&
 }  // namespace
 
 Result<LogoImage> DecodeLogo(std::span<const uint8_t> d, int maxSide) {
-    static constexpr uint8_t png[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (d.size() >= 8 && std::memcmp(d.data(), png, 8) == 0) return DecodePNG(d, maxSide);
-    if (d.size() >= 6 && (std::memcmp(d.data(), "GIF87a", 6) == 0 || std::memcmp(d.data(), "GIF89a", 6) == 0))
-        return DecodeGIF(d, maxSide);
-    if (d.size() >= 3 && d[0] == 0xFF && d[1] == 0xD8 && d[2] == 0xFF) return DecodeJPEG(d, std::min(maxSide, 4096));
+    switch (imaging::FormatOf(d)) {
+        case imaging::Format::PNG:
+            return DecodePNG(d, maxSide);
+        case imaging::Format::GIF:
+            return DecodeGIF(d, maxSide);
+        case imaging::Format::JPEG:
+            return DecodeJPEG(d, std::min(maxSide, 4096));
+        case imaging::Format::Unknown:
+            break;
+    }
     return Fail(Error::New("image: unknown format"));
 }
 
