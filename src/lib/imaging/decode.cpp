@@ -1,7 +1,9 @@
+#include <gif_lib.h>
 #include <stdio.h>
 // jpeglib.h needs FILE and size_t first.
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <string>
@@ -76,6 +78,24 @@ bool decodeJPEGInto(std::span<const uint8_t> data, const SizeCheck& check, NRGBA
     return true;
 }
 
+struct gifSource {
+    std::span<const uint8_t> data;
+    size_t at = 0;
+};
+
+int gifRead(GifFileType* g, GifByteType* buf, int n) {
+    auto* s = static_cast<gifSource*>(g->UserData);
+    const size_t k = std::min(static_cast<size_t>(std::max(n, 0)), s->data.size() - s->at);
+    std::memcpy(buf, s->data.data() + s->at, k);
+    s->at += k;
+    return static_cast<int>(k);
+}
+
+Error gifError(int code) {
+    const char* text = GifErrorString(code);
+    return Errorf("gif: {}", text ? text : "unknown error");
+}
+
 }  // namespace
 
 Format FormatOf(std::span<const uint8_t> d) {
@@ -95,6 +115,58 @@ Result<NRGBA> DecodeJPEG(std::span<const uint8_t> data, const SizeCheck& check) 
         return Fail(Errorf("jpeg: {}", failure));
     }
     return img;
+}
+
+Result<GIFFrame> DecodeGIFFrame(std::span<const uint8_t> data, const SizeCheck& screen,
+                                const std::function<Result<void>(const GIFFrame&)>& frame) {
+    gifSource src{data};
+    int err = 0;
+    GifFileType* g = DGifOpen(&src, gifRead, &err);
+    if (!g) return Fail(gifError(err));
+    struct closer {
+        GifFileType* g;
+        ~closer() { DGifCloseFile(g, nullptr); }
+    } close{g};
+    GIFFrame f;
+    f.screenWidth = g->SWidth, f.screenHeight = g->SHeight;
+    if (screen) TRY(screen(f.screenWidth, f.screenHeight));
+    for (GifRecordType type;;) {
+        if (DGifGetRecordType(g, &type) == GIF_ERROR) return Fail(gifError(g->Error));
+        if (type == TERMINATE_RECORD_TYPE) return Fail(Error::New("gif: no image"));
+        if (type == EXTENSION_RECORD_TYPE) {
+            int code = 0;
+            GifByteType* ext = nullptr;
+            if (DGifGetExtension(g, &code, &ext) == GIF_ERROR) return Fail(gifError(g->Error));
+            if (code == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] >= 4 && (ext[1] & 1)) f.transparent = ext[4];
+            while (ext)
+                if (DGifGetExtensionNext(g, &ext) == GIF_ERROR) return Fail(gifError(g->Error));
+            continue;
+        }
+        if (type != IMAGE_DESC_RECORD_TYPE) continue;
+        if (DGifGetImageDesc(g) == GIF_ERROR) return Fail(gifError(g->Error));
+        break;
+    }
+    const GifImageDesc& desc = g->Image;
+    const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : g->SColorMap;
+    if (!map) return Fail(Error::New("gif: no colour table"));
+    for (int i = 0; i < map->ColorCount; ++i)
+        f.colours.push_back({map->Colors[i].Red, map->Colors[i].Green, map->Colors[i].Blue, 255});
+    f.bounds = {desc.Left, desc.Top, desc.Width, desc.Height};
+    if (frame) TRY(frame(f));
+    const int w = desc.Width, h = desc.Height;
+    if (w <= 0 || h <= 0) return Fail(Error::New("gif: empty frame"));
+    f.indices.resize(static_cast<size_t>(w) * h);
+    auto line = [&](int y) { return DGifGetLine(g, &f.indices[static_cast<size_t>(y) * w], w) != GIF_ERROR; };
+    if (desc.Interlace) {
+        static constexpr int start[] = {0, 4, 2, 1}, step[] = {8, 8, 4, 2};
+        for (int pass = 0; pass < 4; ++pass)
+            for (int y = start[pass]; y < h; y += step[pass])
+                if (!line(y)) return Fail(gifError(g->Error));
+    } else {
+        for (int y = 0; y < h; ++y)
+            if (!line(y)) return Fail(gifError(g->Error));
+    }
+    return f;
 }
 
 }  // namespace kvirn::imaging

@@ -114,4 +114,17 @@ using SizeCheck = std::function<Result<void>(int64_t width, int64_t height)>;
 // failures read "jpeg: <libjpeg's message>".
 Result<NRGBA> DecodeJPEG(std::span<const uint8_t> data, const SizeCheck& check);
 
+// The first frame of a GIF as colour indices, the later frames left unread.
+struct GIFFrame {
+    int screenWidth = 0, screenHeight = 0;  // the logical screen
+    Rect bounds;                            // the frame on it, as the file places it
+    std::vector<Color> colours;             // the frame's colour table, else the global one; opaque
+    int transparent = -1;                   // the index its graphic control marks transparent
+    std::vector<uint8_t> indices;           // bounds.w x bounds.h, rows top to bottom
+};
+// screen sees the screen's sides when the file is opened; frame sees the frame (indices still
+// empty) before its lines are read. Failures read "gif: <reason>".
+Result<GIFFrame> DecodeGIFFrame(std::span<const uint8_t> data, const SizeCheck& screen,
+                                const std::function<Result<void>(const GIFFrame&)>& frame);
+
 }  // namespace kvirn::imaging

@@ -1,10 +1,12 @@
 #include "lib/imaging/imaging.hpp"
 
+#include <gif_lib.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 // jpeglib.h needs FILE and size_t first.
 #include <jpeglib.h>
 
+#include <cstring>
 #include <string>
 
 namespace kvirn::imaging {
@@ -214,6 +216,81 @@ TEST(Decode, JPEGChecksSidesFirstAndFailsOnWarnings) {
         auto r = DecodeJPEG(c.data, {});
         ASSERT_FALSE(r.has_value()) << c.name;
         EXPECT_TRUE(r.error().Text().starts_with("jpeg: ")) << c.name << ": " << r.error().Text();
+    }
+}
+
+int gifWrite(GifFileType* g, const GifByteType* b, int n) {
+    auto* out = static_cast<std::vector<uint8_t>*>(g->UserData);
+    out->insert(out->end(), b, b + n);
+    return n;
+}
+
+// A 6x5 screen with a 3x2 frame at (2, 1) of indices 0..5, index 4 transparent.
+std::vector<uint8_t> GIFOf() {
+    std::vector<uint8_t> out;
+    int err = 0;
+    GifFileType* g = EGifOpen(&out, gifWrite, &err);
+    GifColorType colours[8] = {{10, 0, 0}, {20, 0, 0}, {30, 0, 0}, {40, 0, 0}, {50, 0, 0}, {60, 0, 0}, {70, 0, 0}, {80, 0, 0}};
+    ColorMapObject* map = GifMakeMapObject(8, colours);
+    EGifSetGifVersion(g, true);
+    EGifPutScreenDesc(g, 6, 5, 8, 0, map);
+    GraphicsControlBlock gcb{DISPOSAL_UNSPECIFIED, false, 0, 4};
+    GifByteType ext[4];
+    EGifGCBToExtension(&gcb, ext);
+    EGifPutExtension(g, GRAPHICS_EXT_FUNC_CODE, 4, ext);
+    EGifPutImageDesc(g, 2, 1, 3, 2, false, nullptr);
+    GifPixelType rows[2][3] = {{0, 1, 2}, {3, 4, 5}};
+    for (auto& row : rows) EGifPutLine(g, row, 3);
+    EGifCloseFile(g, &err);
+    GifFreeMapObject(map);
+    return out;
+}
+
+TEST(Decode, GIFFirstFrameWithItsPlaceAndChecks) {
+    const auto gif = GIFOf();
+    int64_t screenW = 0, screenH = 0;
+    Rect seen;
+    auto f = DecodeGIFFrame(
+        gif,
+        [&](int64_t w, int64_t h) -> Result<void> {
+            screenW = w, screenH = h;
+            return {};
+        },
+        [&](const GIFFrame& fr) -> Result<void> {
+            seen = fr.bounds;
+            EXPECT_TRUE(fr.indices.empty()) << "the frame check comes before the lines";
+            return {};
+        });
+    ASSERT_TRUE(f.has_value()) << f.error().Text();
+    EXPECT_EQ(screenW, 6);
+    EXPECT_EQ(screenH, 5);
+    EXPECT_EQ(seen.x, 2);
+    EXPECT_EQ(seen.y, 1);
+    EXPECT_EQ(f->screenWidth, 6);
+    EXPECT_EQ(f->screenHeight, 5);
+    EXPECT_EQ(f->bounds.w, 3);
+    EXPECT_EQ(f->bounds.h, 2);
+    EXPECT_EQ(f->transparent, 4);
+    EXPECT_EQ(f->indices, (std::vector<uint8_t>{0, 1, 2, 3, 4, 5}));
+    ASSERT_EQ(f->colours.size(), 8u);
+    EXPECT_EQ(f->colours[5], (Color{60, 0, 0, 255}));
+
+    auto noScreen = DecodeGIFFrame(gif, [](int64_t, int64_t) -> Result<void> { return Fail(Error::New("wide")); }, {});
+    ASSERT_FALSE(noScreen.has_value());
+    EXPECT_EQ(noScreen.error().Text(), "wide");
+    auto noFrame = DecodeGIFFrame(gif, {}, [](const GIFFrame&) -> Result<void> { return Fail(Error::New("off")); });
+    ASSERT_FALSE(noFrame.has_value());
+    EXPECT_EQ(noFrame.error().Text(), "off");
+
+    // A screen and the trailer, no frame.
+    const std::vector<uint8_t> empty{'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0, 0x3B};
+    auto none = DecodeGIFFrame(empty, {}, {});
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().Text(), "gif: no image");
+    for (size_t cut : {size_t{8}, gif.size() / 2, gif.size() - 6}) {
+        auto r = DecodeGIFFrame(std::span(gif).first(cut), {}, {});
+        ASSERT_FALSE(r.has_value()) << cut;
+        EXPECT_TRUE(r.error().Text().starts_with("gif: ")) << cut << ": " << r.error().Text();
     }
 }
 

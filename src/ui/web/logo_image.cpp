@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include <gif_lib.h>
 #include <png.h>
 
 namespace kvirn::ui::web {
@@ -30,76 +29,21 @@ Result<LogoImage> DecodePNG(std::span<const uint8_t> d, int maxSide) {
     return LogoImage{TRY(imaging::DecodePNG(d)), {}, {}};
 }
 
-// GIF: the first frame drawn on a transparent canvas of the logical screen.
-struct GifReader {
-    std::span<const uint8_t> data;
-    size_t at = 0;
-};
-
-int GifRead(GifFileType* g, GifByteType* buf, int n) {
-    auto* r = static_cast<GifReader*>(g->UserData);
-    size_t k = std::min(static_cast<size_t>(n), r->data.size() - r->at);
-    std::memcpy(buf, r->data.data() + r->at, k);
-    r->at += k;
-    return static_cast<int>(k);
-}
-
+// GIF: the first frame, which must lie on the logical screen.
 Result<LogoImage> DecodeGIF(std::span<const uint8_t> d, int maxSide) {
     if (d.size() < 10) return Fail(Error::New("gif: unexpected EOF"));
     TRY(CheckSides(d[6] | d[7] << 8, d[8] | d[9] << 8, maxSide));
-    GifReader reader{d};
-    int err = 0;
-    GifFileType* g = DGifOpen(&reader, GifRead, &err);
-    if (!g) return Fail(Errorf("gif: {}", GifErrorString(err)));
-    struct Closer {
-        GifFileType* g;
-        ~Closer() { DGifCloseFile(g, nullptr); }
-    } closer{g};
-    // One frame is enough; slurping every frame of a long animation is not needed.
-    GifRecordType type;
-    int transparent = -1;
-    while (true) {
-        if (DGifGetRecordType(g, &type) == GIF_ERROR) return Fail(Errorf("gif: {}", GifErrorString(g->Error)));
-        if (type == TERMINATE_RECORD_TYPE) return Fail(Error::New("gif: no image"));
-        if (type == EXTENSION_RECORD_TYPE) {
-            int code = 0;
-            GifByteType* ext = nullptr;
-            if (DGifGetExtension(g, &code, &ext) == GIF_ERROR) return Fail(Errorf("gif: {}", GifErrorString(g->Error)));
-            if (code == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] >= 4 && (ext[1] & 1)) transparent = ext[4];
-            while (ext) {
-                if (DGifGetExtensionNext(g, &ext) == GIF_ERROR)
-                    return Fail(Errorf("gif: {}", GifErrorString(g->Error)));
-            }
-            continue;
-        }
-        if (type != IMAGE_DESC_RECORD_TYPE) continue;
-        if (DGifGetImageDesc(g) == GIF_ERROR) return Fail(Errorf("gif: {}", GifErrorString(g->Error)));
-        break;
-    }
-    const GifImageDesc& desc = g->Image;
-    const ColorMapObject* cmap = desc.ColorMap ? desc.ColorMap : g->SColorMap;
-    if (!cmap) return Fail(Error::New("gif: no colour table"));
-    if (desc.Width <= 0 || desc.Height <= 0 || desc.Left < 0 || desc.Top < 0 || desc.Left + desc.Width > g->SWidth ||
-        desc.Top + desc.Height > g->SHeight)
-        return Fail(Error::New("gif: frame bounds larger than image bounds"));
-    TRY(CheckSides(desc.Width, desc.Height, maxSide));
-    const int w = desc.Width, h = desc.Height;
+    auto frame = TRY(imaging::DecodeGIFFrame(d, {}, [maxSide](const imaging::GIFFrame& f) -> Result<void> {
+        const imaging::Rect& b = f.bounds;
+        if (b.w <= 0 || b.h <= 0 || b.x < 0 || b.y < 0 || b.x + b.w > f.screenWidth || b.y + b.h > f.screenHeight)
+            return Fail(Error::New("gif: frame bounds larger than image bounds"));
+        return CheckSides(b.w, b.h, maxSide);
+    }));
+    const int w = frame.bounds.w, h = frame.bounds.h;
     LogoImage img;
-    img.indices.resize(static_cast<size_t>(w) * h);
-    auto line = [&](int y) { return DGifGetLine(g, &img.indices[static_cast<size_t>(y) * w], w) != GIF_ERROR; };
-    if (desc.Interlace) {
-        static constexpr int start[] = {0, 4, 2, 1}, step[] = {8, 8, 4, 2};
-        for (int pass = 0; pass < 4; ++pass)
-            for (int y = start[pass]; y < h; y += step[pass])
-                if (!line(y)) return Fail(Errorf("gif: {}", GifErrorString(g->Error)));
-    } else {
-        for (int y = 0; y < h; ++y)
-            if (!line(y)) return Fail(Errorf("gif: {}", GifErrorString(g->Error)));
-    }
-    for (int i = 0; i < cmap->ColorCount; ++i) {
-        const GifColorType& c = cmap->Colors[i];
-        img.palette.push_back(i == transparent ? imaging::Transparent : imaging::Color{c.Red, c.Green, c.Blue, 255});
-    }
+    img.indices = std::move(frame.indices);
+    for (size_t i = 0; i < frame.colours.size(); ++i)
+        img.palette.push_back(static_cast<int>(i) == frame.transparent ? imaging::Transparent : frame.colours[i]);
     img.rgba = imaging::NRGBA::New(w, h);
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
