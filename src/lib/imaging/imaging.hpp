@@ -98,6 +98,9 @@ Mono ToMono(const Gray& src, uint8_t threshold = 128);
 // PNG files (8-bit, no interlacing).
 Result<std::vector<uint8_t>> EncodePNG(const NRGBA& img);
 Result<std::vector<uint8_t>> EncodePNG(const Gray& img);
+// One index per pixel into palette (1 to 256 colours, alpha kept where not opaque).
+Result<std::vector<uint8_t>> EncodePNG(int width, int height, std::span<const uint8_t> indices,
+                                       std::span<const Color> palette);
 // Any PNG, converted to 8-bit RGBA without premultiplied alpha. Images of more than
 // maxDecodePixels pixels are refused.
 inline constexpr int64_t maxDecodePixels = int64_t{1} << 26;

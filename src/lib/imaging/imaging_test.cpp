@@ -135,6 +135,35 @@ TEST(PNG, RoundTripAndRefusals) {
     EXPECT_FALSE(EncodePNG(NRGBA{}).has_value());
 }
 
+TEST(PNG, PalettedReadsBackItsColoursAndAlpha) {
+    const std::vector<Color> palette{{255, 0, 0, 255}, Transparent, {0, 0, 255, 255}, {9, 9, 9, 100}};
+    const std::vector<uint8_t> indices{0, 1, 2, 3, 3, 2, 1, 0};
+    auto png = EncodePNG(4, 2, indices, palette);
+    ASSERT_TRUE(png.has_value()) << png.error().Text();
+    EXPECT_EQ((*png)[25], 3) << "colour type";
+    auto back = DecodePNG(*png);
+    ASSERT_TRUE(back.has_value()) << back.error().Text();
+    ASSERT_EQ(back->width, 4);
+    ASSERT_EQ(back->height, 2);
+    for (int i = 0; i < 8; ++i) {
+        Color want = palette[indices[i]], got = back->At(i % 4, i / 4);
+        if (want.a == 0) got.r = got.g = got.b = 0;
+        EXPECT_EQ(got, want) << i;
+    }
+    struct Case {
+        std::string name;
+        int w, h;
+        std::vector<uint8_t> indices;
+        std::vector<Color> palette;
+    } bad[] = {
+        {"no colours", 1, 1, {0}, {}},
+        {"indices short", 2, 2, {0, 0, 0}, {Black}},
+        {"no pixels", 0, 0, {}, {Black}},
+        {"257 colours", 1, 1, {0}, std::vector<Color>(257, Black)},
+    };
+    for (const auto& c : bad) EXPECT_FALSE(EncodePNG(c.w, c.h, c.indices, c.palette).has_value()) << c.name;
+}
+
 // A w x h JPEG, red on the left half and blue on the right.
 std::vector<uint8_t> JPEGOf(int w, int h) {
     jpeg_compress_struct c;

@@ -1,12 +1,8 @@
 #include "ui/web/logo_image.hpp"
 
 #include <algorithm>
-#include <csetjmp>
-#include <cstring>
 #include <string>
 #include <vector>
-
-#include <png.h>
 
 namespace kvirn::ui::web {
 
@@ -64,55 +60,10 @@ Result<LogoImage> DecodeJPEG(std::span<const uint8_t> d, int maxSide) {
     return LogoImage{std::move(rgba), {}, {}};
 }
 
-void WriteData(png_structp png, png_bytep data, png_size_t n) {
-    auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
-    out->insert(out->end(), data, data + n);
-}
-void Flush(png_structp) {}
-void OnError(png_structp png, png_const_charp msg) {
-    *static_cast<std::string*>(png_get_error_ptr(png)) = msg ? msg : "unknown error";
-    png_longjmp(png, 1);
-}
-void OnWarning(png_structp, png_const_charp) {}
-
-// RGBA, or indices into palette when it is not empty; zlib's default compression.
-Result<std::vector<uint8_t>> EncodePNG(int w, int h, const std::vector<uint8_t>& pix,
-                                       const std::vector<imaging::Color>& palette) {
-    const int channels = palette.empty() ? 4 : 1;
-    if (w <= 0 || h <= 0 || pix.size() != static_cast<size_t>(w) * h * channels)
-        return Fail(Errorf("png: bad image size {}x{}", w, h));
-    std::string error;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &error, OnError, OnWarning);
-    if (!png) return Fail(Error::New("png: out of memory"));
-    png_infop info = png_create_info_struct(png);
-    std::vector<uint8_t> out;
-    std::vector<png_const_bytep> rows(static_cast<size_t>(h));
-    for (int y = 0; y < h; ++y) rows[y] = pix.data() + static_cast<size_t>(y) * w * channels;
-    std::vector<png_color> colours;
-    std::vector<png_byte> alpha;
-    for (const auto& c : palette) {
-        colours.push_back({c.r, c.g, c.b});
-        alpha.push_back(c.a);
-    }
-    // Alpha entries up to the last colour that is not opaque.
-    while (!alpha.empty() && alpha.back() == 255) alpha.pop_back();
-    if (!info || setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return Fail(Errorf("png: {}", error.empty() ? "out of memory" : error));
-    }
-    png_set_write_fn(png, &out, WriteData, Flush);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 8,
-                 palette.empty() ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (!palette.empty()) {
-        png_set_PLTE(png, info, colours.data(), static_cast<int>(colours.size()));
-        if (!alpha.empty()) png_set_tRNS(png, info, alpha.data(), static_cast<int>(alpha.size()), nullptr);
-    }
-    png_write_info(png, info);
-    png_write_rows(png, const_cast<png_bytepp>(rows.data()), static_cast<png_uint_32>(h));
-    png_write_end(png, info);
-    png_destroy_write_struct(&png, &info);
-    return out;
+Result<std::vector<uint8_t>> StoredPNG(const imaging::NRGBA& img) {
+    if (img.Empty() || img.pix.size() != static_cast<size_t>(img.width) * img.height * 4)
+        return Fail(Errorf("png: bad image size {}x{}", img.width, img.height));
+    return imaging::EncodePNG(img);
 }
 
 }  // namespace
@@ -136,10 +87,14 @@ Result<std::vector<uint8_t>> LogoPNG(const LogoImage& img, int64_t width) {
     if (width > 0 && width != src.width) {
         int64_t h = std::max<int64_t>(1, static_cast<int64_t>(src.height) * width / src.width);
         imaging::NRGBA scaled = imaging::ScaleCatmullRom(src, static_cast<int>(width), static_cast<int>(h));
-        return EncodePNG(scaled.width, scaled.height, scaled.pix, {});
+        return StoredPNG(scaled);
     }
-    if (!img.palette.empty()) return EncodePNG(src.width, src.height, img.indices, img.palette);
-    return EncodePNG(src.width, src.height, src.pix, {});
+    if (!img.palette.empty()) {
+        if (src.Empty() || img.indices.size() != static_cast<size_t>(src.width) * src.height)
+            return Fail(Errorf("png: bad image size {}x{}", src.width, src.height));
+        return imaging::EncodePNG(src.width, src.height, img.indices, img.palette);
+    }
+    return StoredPNG(src);
 }
 
 }  // namespace kvirn::ui::web
