@@ -1,13 +1,11 @@
 #include "lib/imaging/imaging.hpp"
 
-#include <gif_lib.h>
 #include <gtest/gtest.h>
-#include <stdio.h>
-// jpeglib.h needs FILE and size_t first.
-#include <jpeglib.h>
 
-#include <cstring>
 #include <string>
+#include <vector>
+
+#include "lib/imaging/testing/encode.hpp"
 
 namespace kvirn::imaging {
 namespace {
@@ -164,31 +162,15 @@ TEST(PNG, PalettedReadsBackItsColoursAndAlpha) {
     for (const auto& c : bad) EXPECT_FALSE(EncodePNG(c.w, c.h, c.indices, c.palette).has_value()) << c.name;
 }
 
-// A w x h JPEG, red on the left half and blue on the right.
-std::vector<uint8_t> JPEGOf(int w, int h) {
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &out, &size);
-    c.image_width = w, c.image_height = h, c.input_components = 3, c.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 95, TRUE);
-    jpeg_start_compress(&c, TRUE);
-    std::vector<uint8_t> row(static_cast<size_t>(w) * 3);
-    for (int x = 0; x < w; ++x) row[x * 3] = x < w / 2 ? 255 : 0, row[x * 3 + 2] = x < w / 2 ? 0 : 255;
-    while (c.next_scanline < c.image_height) {
-        JSAMPROW p = row.data();
-        jpeg_write_scanlines(&c, &p, 1);
-    }
-    jpeg_finish_compress(&c);
-    std::vector<uint8_t> bytes(out, out + size);
-    jpeg_destroy_compress(&c);
-    free(out);
-    return bytes;
+// A w x h image, red on the left half and blue on the right.
+NRGBA Halves(int w, int h) {
+    NRGBA img = NRGBA::New(w, h);
+    Fill(img, {0, 0, w / 2, h}, {255, 0, 0, 255});
+    Fill(img, {w / 2, 0, w - w / 2, h}, {0, 0, 255, 255});
+    return img;
 }
+
+std::vector<uint8_t> JPEGOf(int w, int h) { return testing::JPEGOf(Halves(w, h)); }
 
 TEST(Decode, FormatByContent) {
     auto jpeg = JPEGOf(4, 4);
@@ -248,31 +230,11 @@ TEST(Decode, JPEGChecksSidesFirstAndFailsOnWarnings) {
     }
 }
 
-int gifWrite(GifFileType* g, const GifByteType* b, int n) {
-    auto* out = static_cast<std::vector<uint8_t>*>(g->UserData);
-    out->insert(out->end(), b, b + n);
-    return n;
-}
-
 // A 6x5 screen with a 3x2 frame at (2, 1) of indices 0..5, index 4 transparent.
 std::vector<uint8_t> GIFOf() {
-    std::vector<uint8_t> out;
-    int err = 0;
-    GifFileType* g = EGifOpen(&out, gifWrite, &err);
-    GifColorType colours[8] = {{10, 0, 0}, {20, 0, 0}, {30, 0, 0}, {40, 0, 0}, {50, 0, 0}, {60, 0, 0}, {70, 0, 0}, {80, 0, 0}};
-    ColorMapObject* map = GifMakeMapObject(8, colours);
-    EGifSetGifVersion(g, true);
-    EGifPutScreenDesc(g, 6, 5, 8, 0, map);
-    GraphicsControlBlock gcb{DISPOSAL_UNSPECIFIED, false, 0, 4};
-    GifByteType ext[4];
-    EGifGCBToExtension(&gcb, ext);
-    EGifPutExtension(g, GRAPHICS_EXT_FUNC_CODE, 4, ext);
-    EGifPutImageDesc(g, 2, 1, 3, 2, false, nullptr);
-    GifPixelType rows[2][3] = {{0, 1, 2}, {3, 4, 5}};
-    for (auto& row : rows) EGifPutLine(g, row, 3);
-    EGifCloseFile(g, &err);
-    GifFreeMapObject(map);
-    return out;
+    std::vector<Color> colours;
+    for (uint8_t r = 10; r <= 80; r += 10) colours.push_back({r, 0, 0, 255});
+    return testing::GIFOf(6, 5, {2, 1, 3, 2}, {0, 1, 2, 3, 4, 5}, colours, 4);
 }
 
 TEST(Decode, GIFFirstFrameWithItsPlaceAndChecks) {
