@@ -2,7 +2,6 @@
 // and must answer with its build number, else the previous files are put back.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,12 +13,11 @@
 #include <fmt/format.h>
 
 #include "lib/fsx/fsx.hpp"
+#include "lib/proc/proc.hpp"
 #include "lib/text/text.hpp"
 #include "logging/log.hpp"
 #include "update/internal.hpp"
 #include "update/service.hpp"
-
-extern char** environ;
 
 namespace kvirn::update {
 namespace log = logging;
@@ -62,33 +60,9 @@ std::string exitText(int st) {
 Result<pid_t> start(const std::string& executable, const std::vector<std::string>& arguments) {
     std::vector<std::string> args{executable};
     args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    struct stat sb{};
-    if (::fstat(1, &sb) != 0) {
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    }
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&defaults, s);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return Fail(SysError("fork/exec", executable, rc));
-    return pid;
+    auto pid = proc::Spawn(args, {.NullOutputWhenClosed = true});
+    if (!pid) return Fail(SysError("fork/exec", executable, pid.error().As<Errno>()->code));
+    return *pid;
 }
 
 Result<void> waitReady(pid_t pid, int64_t port, int64_t build, std::chrono::milliseconds limit) {

@@ -2,15 +2,12 @@
 // kill that every JSON file is whole and that every package made is still accounted for: in
 // exactly one of the package folders, or covered by an End Audit with its data kept as
 // approved; its data in exactly one place.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -18,10 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "crash/kill_run.hpp"
 #include "lib/fsx/fsx.hpp"
-#include "lib/json/json.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -37,49 +32,15 @@ struct Outcome {
 
 // Starts the driver and kills it with SIGKILL `after` its first line.
 Outcome RunAndKill(const std::string& dir, std::chrono::microseconds after) {
+    auto killed = kvirn::crash::RunAndKill(driver, dir, after);
+    if (!killed.err.empty()) return {killed.err};
     Outcome run;
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return {"pipe failed"};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir + "/driver.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    std::vector<char*> argv{driver.data(), const_cast<char*>(dir.c_str()), nullptr};
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, driver.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    if (rc != 0) {
-        close(out[0]);
-        return {"spawn failed"};
-    }
-    std::string buf;
-    bool started = false;
-    auto end = std::chrono::steady_clock::now() + 30s;  // the start is not counted
-    while (std::chrono::steady_clock::now() < end) {
-        pollfd p{out[0], POLLIN, 0};
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (poll(&p, 1, static_cast<int>(std::max<long>(0, left.count()))) <= 0) continue;
-        char chunk[4096];
-        ssize_t n = read(out[0], chunk, sizeof chunk);
-        if (n <= 0) break;
-        buf.append(chunk, n);
-        if (!started) {
-            started = true;
-            end = std::chrono::steady_clock::now() + after;
-        }
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    char chunk[4096];
-    for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;) buf.append(chunk, n);
-    close(out[0]);
-    std::istringstream lines(buf);
+    std::istringstream lines(killed.output);
     for (std::string line; std::getline(lines, line);) {
         if (line.starts_with("ERR")) run.err = line;
         if (line.starts_with("RUN")) ++run.cycles;
     }
-    if (!started) run.err = "no output";
+    if (killed.output.empty()) run.err = "no output";
     return run;
 }
 
@@ -95,20 +56,6 @@ std::map<long, std::vector<std::string>> Where(const fs::path& audit) {
         }
     }
     return out;
-}
-
-// Every JSON file changed since `since`, parsed whole; leftover temporary files skipped.
-void CheckJSON(const fs::path& dir, fs::file_time_type since, int& checked) {
-    for (auto& e : fs::recursive_directory_iterator(dir)) {
-        const std::string name = e.path().filename().string();
-        if (!e.is_regular_file() || name.starts_with(".") || !name.ends_with(".json")) continue;
-        if (e.last_write_time() < since) continue;
-        auto text = kvirn::fsx::ReadFile(e.path().string());
-        ASSERT_TRUE(text) << e.path();
-        auto doc = kvirn::json::Parse(*text);
-        ASSERT_TRUE(doc) << e.path() << " is not whole: " << doc.error().Text() << "\n" << *text;
-        ++checked;
-    }
 }
 
 TEST(AuditCrash, NoPackageLostDoubledOrTornByKills) {
@@ -130,7 +77,7 @@ TEST(AuditCrash, NoPackageLostDoubledOrTornByKills) {
         Outcome run = RunAndKill(dir, std::chrono::microseconds(delay(rnd)));
         ASSERT_TRUE(run.err.empty()) << run.err << "\n" << kvirn::fsx::ReadFile(dir + "/driver.log").value_or("");
         cycles += run.cycles;
-        ASSERT_NO_FATAL_FAILURE(CheckJSON(dir + "/data", since, checked));
+        ASSERT_NO_FATAL_FAILURE(kvirn::crash::CheckJSON(dir + "/data", since, checked));
         // Counters below "next" belong to complete batches; a torn batch is made again.
         const long next = std::stol(kvirn::fsx::ReadFile(dir + "/next").value_or("1"));
         auto where = Where(audit);
@@ -147,7 +94,7 @@ TEST(AuditCrash, NoPackageLostDoubledOrTornByKills) {
         }
     }
     // Once more after the last kill: every file, old ones included.
-    ASSERT_NO_FATAL_FAILURE(CheckJSON(dir + "/data", fs::file_time_type::min(), checked));
+    ASSERT_NO_FATAL_FAILURE(kvirn::crash::CheckJSON(dir + "/data", fs::file_time_type::min(), checked));
     auto where = Where(audit);
     size_t approved = 0;
     for (const auto& [n, f] : where) approved += std::count(f.begin(), f.end(), "approved");

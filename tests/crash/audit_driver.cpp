@@ -13,6 +13,7 @@
 #include <string>
 
 #include "card/testing/keys.hpp"
+#include "crash/driver.hpp"
 #include "esdc/store/store.hpp"
 #include "events/bus.hpp"
 #include "lib/codec/codec.hpp"
@@ -27,6 +28,9 @@ namespace store = esdc::store;
 
 namespace {
 
+using crash::Key;
+using crash::Say;
+
 const std::string kUID = "AB12CD34";
 
 std::string Name(int64_t n) { return kUID + "-" + kUID + "-" + std::to_string(n); }
@@ -35,11 +39,6 @@ int64_t ReadNumber(const std::string& path, int64_t fallback) {
     auto t = fsx::ReadFile(path);
     if (!t || t->empty()) return fallback;
     return std::stoll(*t);
-}
-
-void Say(const std::string& line) {
-    std::string l = line + "\n";
-    (void)!write(1, l.data(), l.size());
 }
 
 // A card whose open audit survives restarts; its Start Audit answer is the audit's number.
@@ -98,23 +97,6 @@ private:
     std::string dir_;
     int answers_ = 0;
 };
-
-EVP_PKEY* Key(const std::string& path) {
-    if (FILE* f = fopen(path.c_str(), "r")) {
-        EVP_PKEY* k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-        fclose(f);
-        if (k) return k;
-    }
-    EVP_PKEY* k = EVP_RSA_gen(2048);
-    std::string tmp = path + ".new";
-    FILE* f = fopen(tmp.c_str(), "w");
-    PEM_write_PrivateKey(f, k, nullptr, nullptr, 0, nullptr, nullptr);
-    fflush(f);
-    fsync(fileno(f));
-    fclose(f);
-    rename(tmp.c_str(), path.c_str());
-    return k;
-}
 
 // Files of counter n or above left by a batch that was not completed.
 void DropTornBatch(const store::Store& st, int64_t next) {

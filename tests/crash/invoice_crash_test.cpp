@@ -1,27 +1,21 @@
 // Kills the invoice driver at random points and checks after each kill that every stored
 // JSON file is whole, that every answered invoice kept its response and audit data, and
 // that the next start signs on with continuing counters.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "crash/kill_run.hpp"
 #include "esdc/invoice/service.hpp"
 #include "lib/fsx/fsx.hpp"
-#include "lib/json/json.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -37,50 +31,11 @@ struct Answer {
 
 // Starts the driver, reads its answers until the deadline, then kills it with SIGKILL.
 std::vector<Answer> RunAndKill(const std::string& dir, std::chrono::microseconds after, std::string& err) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir + "/driver.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    std::vector<char*> argv{driver.data(), const_cast<char*>(dir.c_str()), nullptr};
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, driver.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
+    auto run = kvirn::crash::RunAndKill(driver, dir, after);
+    err = run.err;
     std::vector<Answer> got;
-    if (rc != 0) {
-        close(out[0]);
-        err = "spawn failed";
-        return got;
-    }
-    std::string buf;
-    auto end = std::chrono::steady_clock::now() + after;
-    // The driver's start (keys, settings) is not counted: the clock runs from its first answer.
-    bool started = false;
-    auto hardEnd = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < (started ? end : hardEnd)) {
-        pollfd p{out[0], POLLIN, 0};
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>((started ? end : hardEnd) -
-                                                                          std::chrono::steady_clock::now());
-        if (poll(&p, 1, static_cast<int>(std::max<long>(0, left.count()))) <= 0) continue;
-        char chunk[4096];
-        ssize_t n = read(out[0], chunk, sizeof chunk);
-        if (n <= 0) break;
-        buf.append(chunk, n);
-        if (!started) {
-            started = true;
-            end = std::chrono::steady_clock::now() + after;
-        }
-    }
-    kill(pid, SIGKILL);
-    int st = 0;
-    waitpid(pid, &st, 0);
     // What was already written counts as answered; a partial last line does not.
-    char chunk[4096];
-    for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;) buf.append(chunk, n);
-    close(out[0]);
-    std::istringstream lines(buf);
+    std::istringstream lines(run.output);
     for (std::string line; std::getline(lines, line);) {
         if (lines.eof()) break;  // no line feed: not a whole answer
         std::istringstream f(line);
@@ -95,20 +50,6 @@ std::vector<Answer> RunAndKill(const std::string& dir, std::chrono::microseconds
         got.push_back(a);
     }
     return got;
-}
-
-// Every JSON file changed since `since`, parsed whole; leftover temporary files skipped.
-void CheckJSON(const std::string& dir, fs::file_time_type since, int& checked) {
-    for (auto& e : fs::recursive_directory_iterator(dir)) {
-        if (!e.is_regular_file()) continue;
-        const std::string name = e.path().filename().string();
-        if (name.starts_with(".") || !name.ends_with(".json") || e.last_write_time() < since) continue;
-        auto text = kvirn::fsx::ReadFile(e.path().string());
-        ASSERT_TRUE(text) << e.path();
-        auto doc = kvirn::json::Parse(*text);
-        ASSERT_TRUE(doc) << e.path() << ": " << doc.error().Text() << "\n" << *text;
-        ++checked;
-    }
 }
 
 TEST(InvoiceCrash, SurvivesKillsAtRandomPoints) {
@@ -130,7 +71,7 @@ TEST(InvoiceCrash, SurvivesKillsAtRandomPoints) {
         std::string err;
         auto got = RunAndKill(dir, std::chrono::microseconds(delay(rnd)), err);
         ASSERT_TRUE(err.empty()) << "kill " << i << ": " << err << "\n" << kvirn::fsx::ReadFile(dir + "/driver.log").value_or("");
-        ASSERT_NO_FATAL_FAILURE(CheckJSON(dir + "/data", since, checked));
+        ASSERT_NO_FATAL_FAILURE(kvirn::crash::CheckJSON(dir + "/data", since, checked));
         if (!got.empty()) {
             ++restartsWithAnswers;
             EXPECT_GT(got.front().counter, maxCounter) << "kill " << i << ": the counters went back";
@@ -148,7 +89,7 @@ TEST(InvoiceCrash, SurvivesKillsAtRandomPoints) {
         if (HasFailure()) break;
     }
     // Once more after the last kill: every file, old ones included.
-    ASSERT_NO_FATAL_FAILURE(CheckJSON(dir + "/data", fs::file_time_type::min(), checked));
+    ASSERT_NO_FATAL_FAILURE(kvirn::crash::CheckJSON(dir + "/data", fs::file_time_type::min(), checked));
     EXPECT_GT(restartsWithAnswers, kills / 2);
     std::printf("kills %d, answered invoices %d, JSON files checked %d\n", kills, answered, checked);
     if (!HasFailure()) fs::remove_all(dir);

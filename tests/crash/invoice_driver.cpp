@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 
+#include "crash/driver.hpp"
 #include "esdc/invoice/testing/instant_card.hpp"
 #include "esdc/invoice/testing/service_env.hpp"
 #include "esdc/journal/renderer.hpp"
@@ -22,6 +23,9 @@ using namespace kvirn;
 using namespace kvirn::esdc;
 
 namespace {
+
+using crash::Key;
+using crash::Say;
 
 class DurableCard final : public invoice::Card, public taxcore::audit::Card {
 public:
@@ -44,29 +48,6 @@ private:
     invoice::testing::InstantCard inner_;
     EVP_PKEY* key_;
 };
-
-void Say(const std::string& line) {
-    std::string l = line + "\n";
-    (void)!write(1, l.data(), l.size());
-}
-
-// TaxCore's key pair, made once and kept beside the data.
-EVP_PKEY* Key(const std::string& path) {
-    if (FILE* f = fopen(path.c_str(), "r")) {
-        EVP_PKEY* k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-        fclose(f);
-        if (k) return k;
-    }
-    EVP_PKEY* k = EVP_RSA_gen(2048);
-    std::string tmp = path + ".new";
-    FILE* f = fopen(tmp.c_str(), "w");
-    PEM_write_PrivateKey(f, k, nullptr, nullptr, 0, nullptr, nullptr);
-    fflush(f);
-    fsync(fileno(f));
-    fclose(f);
-    rename(tmp.c_str(), path.c_str());
-    return k;
-}
 
 }  // namespace
 

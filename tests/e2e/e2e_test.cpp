@@ -58,40 +58,16 @@ std::string Str(const kvirn::json::Document& d, std::string_view key) {
     return v.Found() ? std::string(v.IsString() ? v.Text() : v.Raw()) : "";
 }
 
-class Device : public ::testing::Test {
+constexpr char kDeviceFolders[] = "kvirn-e2e";
+
+class Device : public DeviceTest<kDeviceFolders> {
 protected:
-    static inline fs::path pki_;
-
-    static void SetUpTestSuite() {
-        if (!rig::Isolated()) return;
-        std::string err;
-        pki_ = MakePKI("kvirn-e2e-pki", err);
-        ASSERT_FALSE(pki_.empty()) << err;
-    }
-    static void TearDownTestSuite() {
-        std::error_code ec;
-        if (!pki_.empty()) fs::remove_all(pki_, ec);
-    }
-
-    void SetUp() override {
-        rig::RequireIsolatedNetwork();
-        ASSERT_FALSE(Exe().empty());
-        auto empty = kvirn::card::testing::WaitReadersEmpty();
-        ASSERT_TRUE(empty) << empty.error().Text();
-        char tmpl[] = "/tmp/kvirn-e2e-XXXXXX";
-        t_ = mkdtemp(tmpl);
-        dir_ = t_ / "device";
-        port_ = FreePort();
-        WriteCardConfig(dir_);
-    }
     void TearDown() override {
         for (pid_t p : running_) {
             kill(p, SIGKILL);
             waitpid(p, nullptr, 0);
         }
-        std::error_code ec;
-        if (!t_.empty() && !HasFailure()) fs::remove_all(t_, ec);
-        if (HasFailure()) std::cerr << "kept " << t_ << "\n";
+        DeviceTest::TearDown();
     }
 
     // Starts the program on this test's directory and port; "run" names its output files.
@@ -130,8 +106,6 @@ protected:
     Reply Invoice(const std::string& id) {
         return Curl(t_, port_, "POST", "/api/v3/invoices", kInvoice, {"RequestId: " + id});
     }
-    fs::path t_, dir_;
-    uint16_t port_ = 0;
     std::vector<pid_t> running_;
 };
 

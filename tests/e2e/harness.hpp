@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -16,12 +17,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "card/testing/readers.hpp"
 #include "card/testing/sim_control.hpp"
 
+#include "rig/isolated.hpp"
 #include "rig/tool.hpp"
 
 extern char** environ;
@@ -29,7 +33,6 @@ extern char** environ;
 namespace e2e {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
 
 inline std::string Source() { return kvirn::card::testing::SourceDir(); }
 inline std::string Exe() {
@@ -155,5 +158,46 @@ inline void WriteCardConfig(const fs::path& device) {
     WriteFile(device / "data/AB12CD34/config/tax-groups.json", kTaxGroups);
     WriteFile(device / "data/AB12CD34/config/verification-url.json", "\"https://127.0.0.1:8443/v/?vl=\"\n");
 }
+
+// The fixture of the whole-program tests: the card simulator's PKI made once per suite in
+// /tmp/<prefix>-pki-*, and per test an empty reader list, a free port and a new folder
+// /tmp/<prefix>-* whose "device" folder holds the card's configuration; the folder of a
+// failed test is kept.
+template <const char* prefix>
+class DeviceTest : public ::testing::Test {
+protected:
+    static inline fs::path pki_;
+
+    static void SetUpTestSuite() {
+        if (!rig::Isolated()) return;
+        std::string err;
+        pki_ = MakePKI(std::string(prefix) + "-pki", err);
+        ASSERT_FALSE(pki_.empty()) << err;
+    }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        if (!pki_.empty()) fs::remove_all(pki_, ec);
+    }
+
+    void SetUp() override {
+        rig::RequireIsolatedNetwork();
+        ASSERT_FALSE(Exe().empty());
+        auto empty = kvirn::card::testing::WaitReadersEmpty();
+        ASSERT_TRUE(empty) << empty.error().Text();
+        std::string tmpl = "/tmp/" + std::string(prefix) + "-XXXXXX";
+        t_ = mkdtemp(tmpl.data());
+        dir_ = t_ / "device";
+        port_ = FreePort();
+        WriteCardConfig(dir_);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        if (!t_.empty() && !HasFailure()) fs::remove_all(t_, ec);
+        if (HasFailure()) std::cerr << "kept " << t_ << "\n";
+    }
+
+    fs::path t_, dir_;
+    uint16_t port_ = 0;
+};
 
 }  // namespace e2e

@@ -110,40 +110,16 @@ kvirn::imaging::Gray OnPaper(const std::string& png) {
     return g;
 }
 
-class POSDevice : public ::testing::Test {
+constexpr char kDeviceFolders[] = "kvirn-pos";
+
+class POSDevice : public DeviceTest<kDeviceFolders> {
 protected:
-    static inline fs::path pki_;
-
-    static void SetUpTestSuite() {
-        if (!rig::Isolated()) return;
-        std::string err;
-        pki_ = MakePKI("kvirn-pos-pki", err);
-        ASSERT_FALSE(pki_.empty()) << err;
-    }
-    static void TearDownTestSuite() {
-        std::error_code ec;
-        if (!pki_.empty()) fs::remove_all(pki_, ec);
-    }
-
-    void SetUp() override {
-        rig::RequireIsolatedNetwork();
-        ASSERT_FALSE(Exe().empty());
-        auto empty = kvirn::card::testing::WaitReadersEmpty();
-        ASSERT_TRUE(empty) << empty.error().Text();
-        char tmpl[] = "/tmp/kvirn-pos-XXXXXX";
-        t_ = mkdtemp(tmpl);
-        dir_ = t_ / "device";
-        port_ = FreePort();
-        WriteCardConfig(dir_);
-    }
     void TearDown() override {
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
-        std::error_code ec;
-        if (!t_.empty() && !HasFailure()) fs::remove_all(t_, ec);
-        if (HasFailure()) std::cerr << "kept " << t_ << "\n";
+        DeviceTest::TearDown();
     }
     void Start(const std::string& printer) {
         pid_ = Spawn({Exe(), "-headless", "-console", "-dir", dir_.string(), "--server.port=" + std::to_string(port_),
@@ -159,8 +135,6 @@ protected:
     }
     std::string Log() { return ReadFile(dir_ / "log/kvirn.log"); }
 
-    fs::path t_, dir_;
-    uint16_t port_ = 0;
     pid_t pid_ = -1;
 };
 

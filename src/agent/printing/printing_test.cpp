@@ -1,10 +1,6 @@
 #include "agent/printing/printing.hpp"
 
-#include <gif_lib.h>
 #include <gtest/gtest.h>
-#include <stdio.h>
-// jpeglib.h needs FILE and size_t first.
-#include <jpeglib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +17,7 @@
 #include "esdc/journal/messages.hpp"
 #include "events/bus.hpp"
 #include "lib/fsx/fsx.hpp"
+#include "lib/imaging/testing/encode.hpp"
 #include "lib/text/text.hpp"
 #include "logging/capture.hpp"
 
@@ -548,50 +545,16 @@ TEST_F(Printing, Logo) {
 
 // A w x h image, black on its left half and white on the right, as JPEG and as GIF.
 std::vector<uint8_t> JPEGOf(int w, int h) {
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* buf = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &buf, &size);
-    c.image_width = w, c.image_height = h, c.input_components = 3, c.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 95, TRUE);
-    jpeg_start_compress(&c, TRUE);
-    std::vector<unsigned char> row(static_cast<size_t>(w) * 3);
-    for (int x = 0; x < w; ++x) row[x * 3] = row[x * 3 + 1] = row[x * 3 + 2] = x < w / 2 ? 0 : 255;
-    while (c.next_scanline < c.image_height) {
-        JSAMPROW r = row.data();
-        jpeg_write_scanlines(&c, &r, 1);
-    }
-    jpeg_finish_compress(&c);
-    std::vector<uint8_t> out(buf, buf + size);
-    jpeg_destroy_compress(&c);
-    free(buf);
-    return out;
-}
-
-int GifWrite(GifFileType* g, const GifByteType* b, int n) {
-    auto* out = static_cast<std::vector<uint8_t>*>(g->UserData);
-    out->insert(out->end(), b, b + n);
-    return n;
+    imaging::NRGBA img = imaging::NRGBA::New(w, h);
+    imaging::Fill(img, {0, 0, w / 2, h}, imaging::Black);
+    imaging::Fill(img, {w / 2, 0, w - w / 2, h}, imaging::White);
+    return imaging::testing::JPEGOf(img);
 }
 
 std::vector<uint8_t> GIFOf(int w, int h) {
-    std::vector<uint8_t> out;
-    int err = 0;
-    GifFileType* g = EGifOpen(&out, GifWrite, &err);
-    GifColorType colors[2] = {{0, 0, 0}, {255, 255, 255}};
-    ColorMapObject* map = GifMakeMapObject(2, colors);
-    EGifPutScreenDesc(g, w, h, 1, 0, map);
-    EGifPutImageDesc(g, 0, 0, w, h, false, nullptr);
-    std::vector<GifPixelType> line(w);
-    for (int x = 0; x < w; ++x) line[x] = x < w / 2 ? 0 : 1;
-    for (int y = 0; y < h; ++y) EGifPutLine(g, line.data(), w);
-    GifFreeMapObject(map);
-    EGifCloseFile(g, &err);
-    return out;
+    std::vector<uint8_t> indices(static_cast<size_t>(w) * h);
+    for (size_t i = 0; i < indices.size(); ++i) indices[i] = static_cast<int>(i % w) < w / 2 ? 0 : 1;
+    return imaging::testing::GIFOf(w, h, {0, 0, w, h}, indices, {imaging::Black, imaging::White});
 }
 
 TEST(DecodeLogo, ByContent) {

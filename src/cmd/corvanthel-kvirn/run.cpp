@@ -1,8 +1,6 @@
 #include "cmd/corvanthel-kvirn/run.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +24,7 @@
 #include "config/config.hpp"
 #include "instance/instance.hpp"
 #include "lib/codec/codec.hpp"
+#include "lib/proc/proc.hpp"
 #include "lib/text/text.hpp"
 #include "logging/handler.hpp"
 #include "logging/log.hpp"
@@ -36,8 +35,6 @@
 #include "update/platform.hpp"
 #include "update/release.hpp"
 #include "update/service.hpp"
-
-extern char** environ;
 
 namespace kvirn::cmd {
 namespace fs = std::filesystem;
@@ -160,30 +157,7 @@ int installUpdate(const std::string& dir) {
 }
 
 Result<int> Spawn(const std::vector<std::string>& args, bool searchPath) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&defaults, s);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    int rc = searchPath ? posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ)
-                        : posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return Fail(SysError("start", args[0], rc));
-    return static_cast<int>(pid);
+    return TRY(proc::Spawn(args, {.SearchPath = searchPath}));
 }
 
 bool showRunning(const std::string& dir, const std::vector<std::string>& overrides) {

@@ -104,7 +104,8 @@ void OnWarning(png_structp, png_const_charp) {}
 
 // Receipt images are mostly flat runs of one colour: the fastest zlib level with the "up" and
 // "sub" filters keeps them small and the encoding quick.
-Result<std::vector<uint8_t>> Encode(int w, int h, int colorType, const uint8_t* pix, int channels) {
+Result<std::vector<uint8_t>> Encode(int w, int h, int colorType, const uint8_t* pix, int channels,
+                                    std::span<const Color> palette = {}) {
     if (w <= 0 || h <= 0) return Fail(Errorf("imaging: png: bad image size {}x{}", w, h));
     std::string error;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &error, OnError, OnWarning);
@@ -113,6 +114,14 @@ Result<std::vector<uint8_t>> Encode(int w, int h, int colorType, const uint8_t* 
     std::vector<uint8_t> out;
     std::vector<png_const_bytep> rows(static_cast<size_t>(h));
     for (int y = 0; y < h; ++y) rows[y] = pix + static_cast<size_t>(y) * w * channels;
+    std::vector<png_color> colours;
+    std::vector<png_byte> alpha;
+    for (const auto& c : palette) {
+        colours.push_back({c.r, c.g, c.b});
+        alpha.push_back(c.a);
+    }
+    // Alpha entries up to the last colour that is not opaque.
+    while (!alpha.empty() && alpha.back() == 255) alpha.pop_back();
     if (!info || setjmp(png_jmpbuf(png))) {
         png_destroy_write_struct(&png, &info);
         return Fail(Errorf("imaging: png: {}", error.empty() ? "out of memory" : error));
@@ -120,6 +129,10 @@ Result<std::vector<uint8_t>> Encode(int w, int h, int colorType, const uint8_t* 
     png_set_write_fn(png, &out, WriteData, Flush);
     png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 8, colorType,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (!colours.empty()) {
+        png_set_PLTE(png, info, colours.data(), static_cast<int>(colours.size()));
+        if (!alpha.empty()) png_set_tRNS(png, info, alpha.data(), static_cast<int>(alpha.size()), nullptr);
+    }
     png_set_compression_level(png, 1);
     png_set_compression_strategy(png, Z_RLE);
     png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
@@ -309,6 +322,14 @@ Result<std::vector<uint8_t>> EncodePNG(const NRGBA& img) {
 
 Result<std::vector<uint8_t>> EncodePNG(const Gray& img) {
     return Encode(img.width, img.height, PNG_COLOR_TYPE_GRAY, img.pix.data(), 1);
+}
+
+Result<std::vector<uint8_t>> EncodePNG(int width, int height, std::span<const uint8_t> indices,
+                                       std::span<const Color> palette) {
+    if (palette.empty() || palette.size() > 256 || width <= 0 || height <= 0 ||
+        indices.size() != Area(width, height))
+        return Fail(Errorf("imaging: png: bad paletted image {}x{} of {} colours", width, height, palette.size()));
+    return Encode(width, height, PNG_COLOR_TYPE_PALETTE, indices.data(), 1, palette);
 }
 
 Result<NRGBA> DecodePNG(std::span<const uint8_t> data) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -97,9 +98,36 @@ Mono ToMono(const Gray& src, uint8_t threshold = 128);
 // PNG files (8-bit, no interlacing).
 Result<std::vector<uint8_t>> EncodePNG(const NRGBA& img);
 Result<std::vector<uint8_t>> EncodePNG(const Gray& img);
+// One index per pixel into palette (1 to 256 colours, alpha kept where not opaque).
+Result<std::vector<uint8_t>> EncodePNG(int width, int height, std::span<const uint8_t> indices,
+                                       std::span<const Color> palette);
 // Any PNG, converted to 8-bit RGBA without premultiplied alpha. Images of more than
 // maxDecodePixels pixels are refused.
 inline constexpr int64_t maxDecodePixels = int64_t{1} << 26;
 Result<NRGBA> DecodePNG(std::span<const uint8_t> data);
+
+// The file formats the decoders read, told by their first bytes.
+enum class Format { Unknown, PNG, JPEG, GIF };
+Format FormatOf(std::span<const uint8_t> data);
+
+// Sees an image's sides before its pixels are read; its error is the decoder's.
+using SizeCheck = std::function<Result<void>(int64_t width, int64_t height)>;
+
+// A JPEG as opaque RGBA. A libjpeg warning (corrupt or cut data) fails like an error; its
+// failures read "jpeg: <libjpeg's message>".
+Result<NRGBA> DecodeJPEG(std::span<const uint8_t> data, const SizeCheck& check);
+
+// The first frame of a GIF as colour indices, the later frames left unread.
+struct GIFFrame {
+    int screenWidth = 0, screenHeight = 0;  // the logical screen
+    Rect bounds;                            // the frame on it, as the file places it
+    std::vector<Color> colours;             // the frame's colour table, else the global one; opaque
+    int transparent = -1;                   // the index its graphic control marks transparent
+    std::vector<uint8_t> indices;           // bounds.w x bounds.h, rows top to bottom
+};
+// screen sees the screen's sides when the file is opened; frame sees the frame (indices still
+// empty) before its lines are read. Failures read "gif: <reason>".
+Result<GIFFrame> DecodeGIFFrame(std::span<const uint8_t> data, const SizeCheck& screen,
+                                const std::function<Result<void>(const GIFFrame&)>& frame);
 
 }  // namespace kvirn::imaging

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "lib/imaging/testing/encode.hpp"
+
 namespace kvirn::imaging {
 namespace {
 
@@ -126,6 +131,158 @@ TEST(PNG, RoundTripAndRefusals) {
     const std::vector<uint8_t> junk{'n', 'o', 't', ' ', 'p', 'n', 'g'};
     EXPECT_FALSE(DecodePNG(junk).has_value());
     EXPECT_FALSE(EncodePNG(NRGBA{}).has_value());
+}
+
+TEST(PNG, PalettedReadsBackItsColoursAndAlpha) {
+    const std::vector<Color> palette{{255, 0, 0, 255}, Transparent, {0, 0, 255, 255}, {9, 9, 9, 100}};
+    const std::vector<uint8_t> indices{0, 1, 2, 3, 3, 2, 1, 0};
+    auto png = EncodePNG(4, 2, indices, palette);
+    ASSERT_TRUE(png.has_value()) << png.error().Text();
+    EXPECT_EQ((*png)[25], 3) << "colour type";
+    auto back = DecodePNG(*png);
+    ASSERT_TRUE(back.has_value()) << back.error().Text();
+    ASSERT_EQ(back->width, 4);
+    ASSERT_EQ(back->height, 2);
+    for (int i = 0; i < 8; ++i) {
+        Color want = palette[indices[i]], got = back->At(i % 4, i / 4);
+        if (want.a == 0) got.r = got.g = got.b = 0;
+        EXPECT_EQ(got, want) << i;
+    }
+    struct Case {
+        std::string name;
+        int w, h;
+        std::vector<uint8_t> indices;
+        std::vector<Color> palette;
+    } bad[] = {
+        {"no colours", 1, 1, {0}, {}},
+        {"indices short", 2, 2, {0, 0, 0}, {Black}},
+        {"no pixels", 0, 0, {}, {Black}},
+        {"257 colours", 1, 1, {0}, std::vector<Color>(257, Black)},
+    };
+    for (const auto& c : bad) EXPECT_FALSE(EncodePNG(c.w, c.h, c.indices, c.palette).has_value()) << c.name;
+}
+
+// A w x h image, red on the left half and blue on the right.
+NRGBA Halves(int w, int h) {
+    NRGBA img = NRGBA::New(w, h);
+    Fill(img, {0, 0, w / 2, h}, {255, 0, 0, 255});
+    Fill(img, {w / 2, 0, w - w / 2, h}, {0, 0, 255, 255});
+    return img;
+}
+
+std::vector<uint8_t> JPEGOf(int w, int h) { return testing::JPEGOf(Halves(w, h)); }
+
+TEST(Decode, FormatByContent) {
+    auto jpeg = JPEGOf(4, 4);
+    auto png = EncodePNG(Gray::New(2, 2));
+    ASSERT_TRUE(png.has_value());
+    struct Case {
+        std::string name;
+        std::vector<uint8_t> data;
+        Format want;
+    } cases[] = {
+        {"png", *png, Format::PNG},
+        {"jpeg", jpeg, Format::JPEG},
+        {"gif87a", {'G', 'I', 'F', '8', '7', 'a'}, Format::GIF},
+        {"gif89a", {'G', 'I', 'F', '8', '9', 'a', 0}, Format::GIF},
+        {"gif of another year", {'G', 'I', 'F', '9', '0', 'a'}, Format::Unknown},
+        {"png signature cut", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a}, Format::Unknown},
+        {"jpeg start cut", {0xFF, 0xD8}, Format::Unknown},
+        {"empty", {}, Format::Unknown},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FormatOf(c.data), c.want) << c.name;
+}
+
+TEST(Decode, JPEGChecksSidesFirstAndFailsOnWarnings) {
+    const auto jpeg = JPEGOf(40, 24);
+    int64_t seenW = 0, seenH = 0;
+    auto img = DecodeJPEG(jpeg, [&](int64_t w, int64_t h) -> Result<void> {
+        seenW = w, seenH = h;
+        return {};
+    });
+    ASSERT_TRUE(img.has_value()) << img.error().Text();
+    EXPECT_EQ(seenW, 40);
+    EXPECT_EQ(seenH, 24);
+    ASSERT_EQ(img->width, 40);
+    ASSERT_EQ(img->height, 24);
+    Color left = img->At(5, 12), right = img->At(34, 12);
+    EXPECT_GT(left.r, 200);
+    EXPECT_LT(left.b, 60);
+    EXPECT_GT(right.b, 200);
+    EXPECT_EQ(left.a, 255);
+
+    auto refused = DecodeJPEG(jpeg, [](int64_t, int64_t) -> Result<void> { return Fail(Error::New("too wide")); });
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().Text(), "too wide");
+
+    struct Case {
+        std::string name;
+        std::vector<uint8_t> data;
+    } bad[] = {
+        {"cut in the scan", std::vector<uint8_t>(jpeg.begin(), jpeg.end() - 40)},
+        {"header only", std::vector<uint8_t>(jpeg.begin(), jpeg.begin() + 100)},
+        {"not a jpeg", {0xFF, 0xD8, 0xFF, 0x00, 0x01}},
+    };
+    for (const auto& c : bad) {
+        auto r = DecodeJPEG(c.data, {});
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_TRUE(r.error().Text().starts_with("jpeg: ")) << c.name << ": " << r.error().Text();
+    }
+}
+
+// A 6x5 screen with a 3x2 frame at (2, 1) of indices 0..5, index 4 transparent.
+std::vector<uint8_t> GIFOf() {
+    std::vector<Color> colours;
+    for (uint8_t r = 10; r <= 80; r += 10) colours.push_back({r, 0, 0, 255});
+    return testing::GIFOf(6, 5, {2, 1, 3, 2}, {0, 1, 2, 3, 4, 5}, colours, 4);
+}
+
+TEST(Decode, GIFFirstFrameWithItsPlaceAndChecks) {
+    const auto gif = GIFOf();
+    int64_t screenW = 0, screenH = 0;
+    Rect seen;
+    auto f = DecodeGIFFrame(
+        gif,
+        [&](int64_t w, int64_t h) -> Result<void> {
+            screenW = w, screenH = h;
+            return {};
+        },
+        [&](const GIFFrame& fr) -> Result<void> {
+            seen = fr.bounds;
+            EXPECT_TRUE(fr.indices.empty()) << "the frame check comes before the lines";
+            return {};
+        });
+    ASSERT_TRUE(f.has_value()) << f.error().Text();
+    EXPECT_EQ(screenW, 6);
+    EXPECT_EQ(screenH, 5);
+    EXPECT_EQ(seen.x, 2);
+    EXPECT_EQ(seen.y, 1);
+    EXPECT_EQ(f->screenWidth, 6);
+    EXPECT_EQ(f->screenHeight, 5);
+    EXPECT_EQ(f->bounds.w, 3);
+    EXPECT_EQ(f->bounds.h, 2);
+    EXPECT_EQ(f->transparent, 4);
+    EXPECT_EQ(f->indices, (std::vector<uint8_t>{0, 1, 2, 3, 4, 5}));
+    ASSERT_EQ(f->colours.size(), 8u);
+    EXPECT_EQ(f->colours[5], (Color{60, 0, 0, 255}));
+
+    auto noScreen = DecodeGIFFrame(gif, [](int64_t, int64_t) -> Result<void> { return Fail(Error::New("wide")); }, {});
+    ASSERT_FALSE(noScreen.has_value());
+    EXPECT_EQ(noScreen.error().Text(), "wide");
+    auto noFrame = DecodeGIFFrame(gif, {}, [](const GIFFrame&) -> Result<void> { return Fail(Error::New("off")); });
+    ASSERT_FALSE(noFrame.has_value());
+    EXPECT_EQ(noFrame.error().Text(), "off");
+
+    // A screen and the trailer, no frame.
+    const std::vector<uint8_t> empty{'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0, 0x3B};
+    auto none = DecodeGIFFrame(empty, {}, {});
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().Text(), "gif: no image");
+    for (size_t cut : {size_t{8}, gif.size() / 2, gif.size() - 6}) {
+        auto r = DecodeGIFFrame(std::span(gif).first(cut), {}, {});
+        ASSERT_FALSE(r.has_value()) << cut;
+        EXPECT_TRUE(r.error().Text().starts_with("gif: ")) << cut << ": " << r.error().Text();
+    }
 }
 
 }  // namespace

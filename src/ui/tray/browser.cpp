@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -8,10 +5,9 @@
 #include <cstring>
 #include <thread>
 
+#include "lib/proc/proc.hpp"
 #include "lib/text/text.hpp"
 #include "ui/tray/tray.hpp"
-
-extern char** environ;
 
 namespace kvirn::ui::tray {
 
@@ -39,25 +35,10 @@ Result<void> OpenBrowser(const std::string& url) {
             return Fail(Errorf("tray: open browser: invalid character in URL {}", text::Quote(url)));
     if (!webURL(url)) return Fail(Errorf("tray: open browser: not an http(s) URL: {}", text::Quote(url)));
 
-    const char* argv[] = {"xdg-open", url.c_str(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&defaults, s);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &fa, &attr, const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return Fail(Errorf("tray: open browser: start xdg-open: {}", std::strerror(rc)));
+    auto started = proc::Spawn({"xdg-open", url}, {.SearchPath = true});
+    if (!started)
+        return Fail(Errorf("tray: open browser: start xdg-open: {}", std::strerror(started.error().As<Errno>()->code)));
+    pid_t pid = *started;
     // An opener that fails at once is reported; one still running after a short wait (a
     // browser it started in the foreground) counts as opened and is reaped in the background.
     int st = 0;

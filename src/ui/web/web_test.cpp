@@ -1,7 +1,6 @@
 // The panel's routes over loopback HTTP, through the program's layers, with the real
 // settings file, store and history and small fakes of the other services.
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <functional>
 
 #include "lib/imaging/imaging.hpp"
+#include "lib/imaging/testing/encode.hpp"
 #include "lib/text/text.hpp"
 #include "logging/capture.hpp"
 #include "qrcode/qrcode.hpp"
@@ -666,30 +666,12 @@ imaging::NRGBA Picture(int w, int h) {
     return img;
 }
 
+// A w x h mid-grey JPEG of libjpeg's default quality.
 std::string JPEG(int w, int h) {
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &out, &size);
-    c.image_width = static_cast<JDIMENSION>(w);
-    c.image_height = static_cast<JDIMENSION>(h);
-    c.input_components = 3;
-    c.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&c);
-    jpeg_start_compress(&c, TRUE);
-    std::vector<unsigned char> row(static_cast<size_t>(w) * 3, 128);
-    while (c.next_scanline < c.image_height) {
-        JSAMPROW p = row.data();
-        jpeg_write_scanlines(&c, &p, 1);
-    }
-    jpeg_finish_compress(&c);
-    std::string data(reinterpret_cast<char*>(out), size);
-    jpeg_destroy_compress(&c);
-    std::free(out);
-    return data;
+    imaging::NRGBA img = imaging::NRGBA::New(w, h);
+    imaging::Fill(img, {0, 0, w, h}, {128, 128, 128, 255});
+    auto data = imaging::testing::JPEGOf(img, 75);
+    return std::string(data.begin(), data.end());
 }
 
 class Logo : public ::testing::Test {
