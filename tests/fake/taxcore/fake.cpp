@@ -152,13 +152,14 @@ bool WriteAll(SSL* ssl, const std::string& s) {
     return true;
 }
 
-// Asks the client for a new handshake and reads until it is done, refused or 5 s passed.
+// Asks the client for a new handshake and reads until it is done or refused; the client's own
+// time-out ends it first (30 s is only the bound for a client that neither answers nor leaves).
 bool renegotiate(SSL* ssl, int fd) {
     if (SSL_renegotiate(ssl) != 1 || SSL_do_handshake(ssl) != 1) return false;
     int flags = fcntl(fd, F_GETFL);
     fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     bool done = false;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < until) {
         char c;
         int n = SSL_peek(ssl, &c, 1);
