@@ -436,6 +436,19 @@ protected:
         return Eventually([&] { return Curl(t_, port_, "GET", "/api/v3/status").body.find("\"0210\"") != std::string::npos; },
                           120s);
     }
+    // The initialisation commands TaxCore has for the card: tax groups, time server,
+    // verification URL and environment.
+    void QueueInitCommands() {
+        const std::string taxGroups = kvirn::json::Marshal(std::string(kTaxGroups));
+        const std::string env = kvirn::json::Marshal(std::string(
+            R"({"organizationName":"Poreska uprava","serverTimeZone":"Central Europe Standard Time","country":"RS",)"
+            R"("environmentName":"Sandbox","ntpServer":"127.0.0.1","supportedLanguages":["sr-Cyrl-RS"]})"));
+        fake_->QueueCommands("AB12CD34", "init",
+                             {R"({"commandId":"cmd-tax","type":0,"payload":)" + taxGroups + R"(,"uid":"AB12CD34"})",
+                              R"({"commandId":"cmd-ntp","type":1,"payload":"127.0.0.1","uid":"AB12CD34"})",
+                              R"({"commandId":"cmd-url","type":2,"payload":"https://127.0.0.1:8443/v/?vl=","uid":"AB12CD34"})",
+                              R"({"commandId":"cmd-env","type":7,"payload":)" + env + R"(,"uid":"AB12CD34"})"});
+    }
     bool Has(const std::string& route, std::function<bool(const kvirn::fake::Request&)> f = {}) {
         for (const auto& r : fake_->Requests(route))
             if (!f || f(r)) return true;
@@ -448,15 +461,7 @@ protected:
 };
 
 TEST_F(DeviceWithTaxCore, PINBringsTheConfigurationFromTaxCoreAndASecondStartAsksForNone) {
-    const std::string taxGroups = kvirn::json::Marshal(std::string(kTaxGroups));
-    const std::string env = kvirn::json::Marshal(std::string(
-        R"({"organizationName":"Poreska uprava","serverTimeZone":"Central Europe Standard Time","country":"RS",)"
-        R"("environmentName":"Sandbox","ntpServer":"127.0.0.1","supportedLanguages":["sr-Cyrl-RS"]})"));
-    fake_->QueueCommands("AB12CD34", "init",
-                         {R"({"commandId":"cmd-tax","type":0,"payload":)" + taxGroups + R"(,"uid":"AB12CD34"})",
-                          R"({"commandId":"cmd-ntp","type":1,"payload":"127.0.0.1","uid":"AB12CD34"})",
-                          R"({"commandId":"cmd-url","type":2,"payload":"https://127.0.0.1:8443/v/?vl=","uid":"AB12CD34"})",
-                          R"({"commandId":"cmd-env","type":7,"payload":)" + env + R"(,"uid":"AB12CD34"})"});
+    QueueInitCommands();
     Sim sim(t_, pki_t_);
     ASSERT_TRUE(sim.Ready());
     pid_t pid = StartLinked("first");
@@ -523,15 +528,7 @@ TEST_F(DeviceWithTaxCore, PINBringsTheConfigurationFromTaxCoreAndASecondStartAsk
 // packages go, their data is kept as approved, "end-audit.json" is written, the result
 // reported and the card's amount is 0; the device fiscalises on.
 TEST_F(DeviceWithTaxCore, AuditCycleRunsWholeOnTheScheduler) {
-    const std::string taxGroups = kvirn::json::Marshal(std::string(kTaxGroups));
-    const std::string env = kvirn::json::Marshal(std::string(
-        R"({"organizationName":"Poreska uprava","serverTimeZone":"Central Europe Standard Time","country":"RS",)"
-        R"("environmentName":"Sandbox","ntpServer":"127.0.0.1","supportedLanguages":["sr-Cyrl-RS"]})"));
-    fake_->QueueCommands("AB12CD34", "init",
-                         {R"({"commandId":"cmd-tax","type":0,"payload":)" + taxGroups + R"(,"uid":"AB12CD34"})",
-                          R"({"commandId":"cmd-ntp","type":1,"payload":"127.0.0.1","uid":"AB12CD34"})",
-                          R"({"commandId":"cmd-url","type":2,"payload":"https://127.0.0.1:8443/v/?vl=","uid":"AB12CD34"})",
-                          R"({"commandId":"cmd-env","type":7,"payload":)" + env + R"(,"uid":"AB12CD34"})"});
+    QueueInitCommands();
     fake_->SetProof({.when = "request", .channel = "audit"});
     Sim sim(t_, pki_t_);
     ASSERT_TRUE(sim.Ready());

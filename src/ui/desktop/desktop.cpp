@@ -100,7 +100,6 @@ bool Desktop::Start(const Application& app, std::function<void()> quit) {
         .Icon = cfg->SDC.Enabled ? tray::Icon::Normal : tray::Icon::Inactive,
         .Items = Menu(*cfg, port, app.POSEnabled, "exit", quit, open),
         .OnDouble = [open] { open("status"); },
-        .OnQuit = quit,
     });
     if (!started) {
         if (started.error().Is(tray::ErrSystemTrayNotSupported))

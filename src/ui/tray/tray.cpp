@@ -115,7 +115,6 @@ struct Tray::State {
     bool closed = false;
     int wake = -1;
     std::once_flag closeOnce;
-    std::atomic<bool> quitRequested{false};
     std::mutex doneMu;
     std::condition_variable doneCv;
     bool done = false;
@@ -133,7 +132,7 @@ struct Tray::State {
     std::vector<Entry> entries;
     std::map<Icon, std::vector<Pixmap>> pixmaps;
     uint32_t revision = 1;
-    std::function<void()> onDouble, onQuit;
+    std::function<void()> onDouble;
     bool stopping = false;
 
     ~State() {
@@ -151,11 +150,6 @@ struct Tray::State {
     void runCallback(const std::function<void()>& fn) {
         if (!fn) return;
         if (!callbacks.Go(fn)) log::Warn("tray: cannot start a thread for a callback");
-    }
-
-    void requestQuit() {
-        if (quitRequested.exchange(true)) return;
-        runCallback(onQuit);
     }
 
     void emit(const char* signal, const char* sig = nullptr, const char* arg = nullptr) {
@@ -571,7 +565,6 @@ Result<std::unique_ptr<Tray>> Tray::Start(Options o) {
     s->items = std::move(o.Items);
     s->entries = MenuEntries(s->items);
     s->onDouble = std::move(o.OnDouble);
-    s->onQuit = std::move(o.OnQuit);
     s->service = fmt::format("org.kde.StatusNotifierItem-{}-{}", getpid(), ++itemCounter);
 
     auto slot = [&](sd_bus_slot* sl) { s->slots.push_back(sl); };

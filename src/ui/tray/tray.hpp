@@ -36,7 +36,6 @@ struct Options {
     tray::Icon Icon = tray::Icon::Normal;
     std::vector<Item> Items;
     std::function<void()> OnDouble;  // the primary action (a click on the icon)
-    std::function<void()> OnQuit;    // the session asks the program to end
     // The bus to use; empty: the session bus of the environment.
     std::string BusAddress;
 };
