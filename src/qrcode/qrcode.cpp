@@ -3,10 +3,13 @@
 #include <qrencode.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
+
+#include "qrcode/mask.hpp"
 
 namespace kvirn::qrcode {
 
@@ -26,6 +29,24 @@ Error EncodeError(int err) {
 struct QRFree {
     void operator()(QRcode* q) const { QRcode_free(q); }
 };
+
+#if KVIRN_QRENCODE_FIXED_MASK
+// What QRcode_encodeString does, but with mask 0 and no mask search: the search is
+// libqrencode's costliest step, and Remask makes the same choice much faster.
+// libqrencode exports these two without declaring them in its header.
+extern "C" int Split_splitStringToQRinput(const char* string, QRinput* input, QRencodeMode hint, int casesensitive);
+extern "C" QRcode* QRcode_encodeMask(QRinput* input, int mask);
+
+QRcode* EncodeText(const std::string& s) {
+    std::unique_ptr<QRinput, decltype(&QRinput_free)> input(QRinput_new2(0, QR_ECLEVEL_L), QRinput_free);
+    if (!input || Split_splitStringToQRinput(s.c_str(), input.get(), QR_MODE_8, 1) < 0) return nullptr;
+    QRcode* qr = QRcode_encodeMask(input.get(), 0);
+    if (qr) detail::Remask(qr->width, qr->data);
+    return qr;
+}
+#else
+QRcode* EncodeText(const std::string& s) { return QRcode_encodeString(s.c_str(), 0, QR_ECLEVEL_L, QR_MODE_8, 1); }
+#endif
 
 }  // namespace
 
@@ -71,7 +92,7 @@ Result<Bitmap> Image(std::string_view text, int scale) {
     // a zero byte can only go as bytes.
     std::unique_ptr<QRcode, QRFree> qr(
         s.find('\0') == std::string::npos
-            ? QRcode_encodeString(s.c_str(), 0, QR_ECLEVEL_L, QR_MODE_8, 1)
+            ? EncodeText(s)
             : QRcode_encodeData(static_cast<int>(s.size()), reinterpret_cast<const unsigned char*>(s.data()), 0,
                                 QR_ECLEVEL_L));
     if (!qr) return Fail(EncodeError(errno ? errno : EINVAL));
@@ -87,7 +108,8 @@ Result<Bitmap> Image(std::string_view text, int scale) {
         const unsigned char* row = qr->data + static_cast<size_t>(my) * modules;
         uint8_t* out = img.pix.data() + static_cast<size_t>(my) * scale * side;
         uint8_t* p = out;
-        for (int mx = 0; mx < modules; ++mx, p += scale) std::memset(p, (row[mx] & 1) ? 0 : 1, scale);  // bit 0: dark
+        for (int mx = 0; mx < modules; ++mx)  // bit 0: dark
+            for (int k = 0; k < scale; ++k) *p++ = (row[mx] & 1) ? 0 : 1;
         for (int k = 1; k < scale; ++k) std::memcpy(out + static_cast<size_t>(k) * side, out, side);
     }
     return img;
@@ -165,38 +187,80 @@ private:
 
     void Put16(int v) { out_.insert(out_.end(), {static_cast<uint8_t>(v & 0xFF), static_cast<uint8_t>(v >> 8)}); }
 
+    // The codes of LZW strings by direct index: slot (prefix code, next pixel) holds the
+    // string's code and the generation it belongs to (a clear code starts the next one).
+    // A second table does two pixels at once, (prefix code, pixel, pixel), kept up to date
+    // through each string's parent, so the coder mostly takes two pixels a step; it finds
+    // exactly the strings the one-pixel table finds.
     void compress(int pixelBits, const uint8_t* pixels, size_t n) {
         out_.push_back(static_cast<uint8_t>(pixelBits));
         clearCode_ = 1 << pixelBits;
         const int eofCode = clearCode_ + 1;
         const uint8_t mask = static_cast<uint8_t>((1 << pixelBits) - 1);
+        // Index by the bits the pixels use, fewer than the code size for a two-colour image.
+        uint64_t wide = 0;
+        size_t k = 0;
+        for (; k + 8 <= n; k += 8) {
+            uint64_t v;
+            std::memcpy(&v, pixels + k, 8);
+            wide |= v;
+        }
+        uint8_t used = 0;
+        for (int b = 0; b < 8; ++b) used |= static_cast<uint8_t>(wide >> (8 * b));
+        for (; k < n; ++k) used |= pixels[k];
+        const int ib = std::max(1, static_cast<int>(std::bit_width(static_cast<unsigned>(used & mask))));
+        std::vector<uint16_t> one(static_cast<size_t>(kMaxCode + 1) << ib, 0);
+        std::vector<uint16_t> two(ib <= 2 ? static_cast<size_t>(kMaxCode + 1) << (2 * ib) : 0, 0);
+        std::vector<uint16_t> parent(two.empty() ? 0 : kMaxCode + 1, 0);
+        uint16_t* const t1 = one.data();
+        uint16_t* const t2 = two.data();
+        constexpr unsigned kGens = 16;  // generations 1 .. 15 in the top four bits
+        unsigned gen = 1;
+
         reset(eofCode, pixelBits);
-        // One slot per (prefix code, pixel): the code of that string, valid in generation gen.
-        std::vector<uint32_t> table(static_cast<size_t>(kMaxCode + 1) << pixelBits, 0);
-        uint32_t gen = 1;
         output(clearCode_);
-        int code = pixels[0] & mask;
-        for (size_t i = 1; i < n; ++i) {
-            const uint8_t pixel = pixels[i] & mask;
-            uint32_t& slot = table[(static_cast<size_t>(code) << pixelBits) | pixel];
+        unsigned code = pixels[0] & mask;
+        size_t i = 1;
+        while (i < n) {
+            if (t2 && i + 1 < n) {
+                const unsigned e = t2[(code << (2 * ib)) | (static_cast<unsigned>(pixels[i] & mask) << ib) |
+                                      (pixels[i + 1] & mask)];
+                if ((e >> 12) == gen) {
+                    code = e & 0xFFF;
+                    i += 2;
+                    continue;
+                }
+            }
+            const unsigned pixel = pixels[i++] & mask;
+            uint16_t& slot = t1[(code << ib) | pixel];
             if ((slot >> 12) == gen) {
-                code = static_cast<int>(slot & 0xFFF);
+                code = slot & 0xFFFu;
                 continue;
             }
-            output(code);
-            code = pixel;
+            output(static_cast<int>(code));
             if (running_ >= kMaxCode) {
                 output(clearCode_);
                 reset(eofCode, pixelBits);
-                if (++gen == (1u << 20)) {
-                    std::fill(table.begin(), table.end(), 0);
+                if (++gen == kGens) {
+                    std::fill(one.begin(), one.end(), 0);
+                    std::fill(two.begin(), two.end(), 0);
                     gen = 1;
                 }
             } else {
-                slot = (gen << 12) | static_cast<uint32_t>(running_++);
+                const unsigned added = static_cast<unsigned>(running_++);
+                slot = static_cast<uint16_t>((gen << 12) | added);
+                if (t2) {
+                    // The new string is its parent string's, one pixel longer.
+                    parent[added] = static_cast<uint16_t>((code << ib) | pixel);
+                    if (code > static_cast<unsigned>(eofCode)) {
+                        const unsigned up = parent[code];
+                        t2[(static_cast<size_t>(up) << ib) | pixel] = static_cast<uint16_t>((gen << 12) | added);
+                    }
+                }
             }
+            code = pixel;
         }
-        output(code);
+        output(static_cast<int>(code));
         output(eofCode);
         flush();
     }

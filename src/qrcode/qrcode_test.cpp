@@ -1,11 +1,14 @@
 #include <gif_lib.h>
 #include <openssl/evp.h>
+#include <qrencode.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -215,6 +218,46 @@ TEST(Image, MatchesTheQrencodeTool) {
         }
         EXPECT_EQ(Matrix(*img), want) << text;
     }
+}
+
+// The symbol, mask choice included, is libqrencode's own for any text: seeded texts of
+// every version's size from several alphabets (byte, alphanumeric and numeric segments).
+TEST(Image, SameSymbolAsLibqrencode) {
+    std::mt19937 rng(20261215);
+    const std::string alphabets[] = {
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/",
+        "0123456789",
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 $%*+-./:",
+        "abc0123456789ABC%/",
+    };
+    int checked = 0;
+    for (int i = 0; i < 600; ++i) {
+        const int kind = i % 6;
+        const size_t length = 1 + rng() % (kind == 1 ? 7000 : 2900);
+        std::string text = kind == 5 ? "https://suf.purs.gov.rs/v/?vl=" : "";
+        while (text.size() < length) {
+            if (kind == 4) {
+                text += static_cast<char>(1 + rng() % 255);  // any byte but zero
+            } else {
+                const std::string& a = alphabets[kind == 5 ? 0 : kind % 4];
+                text += a[rng() % a.size()];
+            }
+        }
+        std::unique_ptr<QRcode, decltype(&QRcode_free)> want(
+            QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_L, QR_MODE_8, 1), QRcode_free);
+        auto got = Image(text, 1);
+        ASSERT_EQ(static_cast<bool>(want), static_cast<bool>(got)) << "length " << text.size();
+        if (!want) continue;
+        ASSERT_EQ(got->width, want->width);
+        std::string a, b;
+        for (int k = 0; k < want->width * want->width; ++k) {
+            a += (want->data[k] & 1) ? '#' : ' ';
+            b += got->pix[static_cast<size_t>(k)] == 0 ? '#' : ' ';
+        }
+        ASSERT_EQ(b, a) << "kind " << kind << ", length " << text.size() << ", width " << want->width;
+        ++checked;
+    }
+    EXPECT_GT(checked, 500);
 }
 
 TEST(Image, GeometryAndScale) {

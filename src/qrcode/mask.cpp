@@ -1,0 +1,294 @@
+#include "qrcode/mask.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+namespace kvirn::qrcode::detail {
+
+namespace {
+
+// A row or column of up to 192 modules, bit x the module at x, 1 dark.
+constexpr int kWords = 3;
+constexpr int kMaxWidth = 177;
+using Line = std::array<uint64_t, kWords>;
+
+// Penalty weights.
+constexpr int kN1 = 3, kN2 = 3, kN3 = 40, kN4 = 10;
+constexpr int kMasks = 8;
+// Every mask pattern repeats after 12 modules in either direction.
+constexpr int kPeriod = 12;
+
+bool Get(const Line& l, int i) { return (l[i >> 6] >> (i & 63)) & 1; }
+void Put(Line& l, int i, bool dark) {
+    const uint64_t bit = uint64_t{1} << (i & 63);
+    l[i >> 6] = dark ? (l[i >> 6] | bit) : (l[i >> 6] & ~bit);
+}
+
+Line And(const Line& a, const Line& b) { return {a[0] & b[0], a[1] & b[1], a[2] & b[2]}; }
+Line Or(const Line& a, const Line& b) { return {a[0] | b[0], a[1] | b[1], a[2] | b[2]}; }
+Line Xor(const Line& a, const Line& b) { return {a[0] ^ b[0], a[1] ^ b[1], a[2] ^ b[2]}; }
+Line Not(const Line& a) { return {~a[0], ~a[1], ~a[2]}; }
+// Bits set; by hand, as the plain x86-64 target has no popcount instruction.
+int Pop(uint64_t x) {
+    x -= (x >> 1) & 0x5555555555555555u;
+    x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+    return static_cast<int>((x * 0x0101010101010101u) >> 56);
+}
+int Count(const Line& a) { return Pop(a[0]) + Pop(a[1]) + Pop(a[2]); }
+
+// Bit p of the result is bit p + k of l (0 < k < 64).
+Line Down(const Line& l, int k) {
+    return {(l[0] >> k) | (l[1] << (64 - k)), (l[1] >> k) | (l[2] << (64 - k)), l[2] >> k};
+}
+// Bit p of the result is bit p - 1 of l.
+Line Up1(const Line& l) { return {l[0] << 1, (l[1] << 1) | (l[0] >> 63), (l[2] << 1) | (l[1] >> 63)}; }
+
+// Bits 0 .. n-1.
+Line Low(int n) {
+    Line l{};
+    for (int w = 0; w < kWords; ++w) {
+        const int bits = n - 64 * w;
+        l[w] = bits >= 64 ? ~uint64_t{0} : bits <= 0 ? 0 : (uint64_t{1} << bits) - 1;
+    }
+    return l;
+}
+
+// Whether mask m inverts the data module at column x, row y.
+bool Inverts(int m, int x, int y) {
+    switch (m) {
+        case 0: return (x + y) % 2 == 0;
+        case 1: return y % 2 == 0;
+        case 2: return x % 3 == 0;
+        case 3: return (x + y) % 3 == 0;
+        case 4: return (y / 2 + x / 3) % 2 == 0;
+        case 5: return (x * y) % 2 + (x * y) % 3 == 0;
+        case 6: return ((x * y) % 2 + (x * y) % 3) % 2 == 0;
+        default: return ((x * y) % 3 + (x + y) % 2) % 2 == 0;
+    }
+}
+
+// The 15 format bits of level L with mask m: BCH(15,5) code, then the fixed XOR pattern.
+uint32_t FormatBits(int m) {
+    const uint32_t data = (1u << 3) | static_cast<uint32_t>(m);
+    uint32_t rem = data << 10;
+    for (int i = 14; i >= 10; --i)
+        if (rem & (1u << i)) rem ^= 0x537u << (i - 10);
+    return ((data << 10) | rem) ^ 0x5412u;
+}
+
+struct Place {
+    int x, y;
+};
+
+// The two places of format bit i (0 the lowest), as libqrencode writes them.
+std::array<Place, 2> FormatPlaces(int w, int i) {
+    if (i < 8) return {Place{w - 1 - i, 8}, Place{8, i < 6 ? i : i + 1}};
+    const int j = i - 8;
+    return {Place{8, w - 7 + j}, Place{j == 0 ? 7 : 6 - j, 8}};
+}
+
+// The mask patterns of one width as lines: rows[m][y % 12] and cols[m][x % 12].
+struct Patterns {
+    std::array<std::array<Line, kPeriod>, kMasks> rows{}, cols{};
+};
+
+const Patterns& PatternsFor(int width) {
+    static std::array<std::once_flag, kMaxWidth + 1> once;
+    static std::array<Patterns, (kMaxWidth - 17) / 4 + 1> all;
+    Patterns& p = all[static_cast<size_t>((width - 17) / 4)];
+    std::call_once(once[static_cast<size_t>(width)], [&] {
+        for (int m = 0; m < kMasks; ++m)
+            for (int phase = 0; phase < kPeriod; ++phase)
+                for (int i = 0; i < width; ++i) {
+                    Put(p.rows[m][phase], i, Inverts(m, i, phase));
+                    Put(p.cols[m][phase], i, Inverts(m, phase, i));
+                }
+    });
+    return p;
+}
+
+// Runs of five or more equal modules: 3 plus the length beyond five, each.
+int N1(const Line& l, const Line& pairs) {
+    const Line same = And(Not(Xor(l, Down(l, 1))), pairs);  // module p equals module p + 1
+    const Line five = And(And(same, Down(same, 1)), And(Down(same, 2), Down(same, 3)));
+    const Line starts = And(five, Not(Up1(five)));
+    // A run of n >= 5 holds n - 4 windows of five and one start: kN1 + (n - 5) in all.
+    return Count(five) + (kN1 - 1) * Count(starts);
+}
+
+// The finder-like runs dark-light-dark-light-dark in 1:1:3:1:1, with four light modules on
+// one side, where libqrencode's run list counts them (a line's edge counts as light).
+int N3(const Line& l, int width) {
+    int run[kMaxWidth + 2];
+    int n = 0;
+    if (Get(l, 0)) run[n++] = -1;  // an empty light run first, so odd runs are dark
+    const Line change = And(And(Xor(l, Up1(l)), Low(width)), Not(Low(1)));
+    int prev = 0;
+    for (int w = 0; w < kWords; ++w)
+        for (uint64_t bits = change[w]; bits; bits &= bits - 1) {
+            const int p = 64 * w + std::countr_zero(bits);
+            run[n++] = p - prev;
+            prev = p;
+        }
+    run[n++] = width - prev;
+
+    int demerit = 0;
+    for (int i = 3; i < n - 2; i += 2) {
+        if (run[i] % 3 != 0) continue;
+        const int fact = run[i] / 3;
+        if (run[i - 2] != fact || run[i - 1] != fact || run[i + 1] != fact || run[i + 2] != fact) continue;
+        if (i == 3 || run[i - 3] >= 4 * fact || i + 4 >= n || run[i + 3] >= 4 * fact) demerit += kN3;
+    }
+    return demerit;
+}
+
+struct Symbol {
+    std::vector<Line> rows, cols;
+};
+
+// The transpose of a 64 x 64 bit block: bit c of a[r] goes to bit r of a[c].
+void Transpose64(uint64_t a[64]) {
+    uint64_t m = 0x00000000FFFFFFFFu;
+    for (int j = 32; j != 0; j >>= 1, m ^= m << j)
+        for (int k = 0; k < 64; k = (k + j + 1) & ~j) {
+            const uint64_t t = ((a[k] >> j) ^ a[k + j]) & m;
+            a[k + j] ^= t;
+            a[k] ^= t << j;
+        }
+}
+
+// The columns of a square of width rows.
+std::vector<Line> Columns(const std::vector<Line>& rows, int width) {
+    std::vector<Line> cols(static_cast<size_t>(width));
+    uint64_t block[64];
+    for (int r = 0; r < kWords; ++r)
+        for (int c = 0; c < kWords; ++c) {
+            for (int i = 0; i < 64; ++i) block[i] = 64 * r + i < width ? rows[64 * r + i][c] : 0;
+            Transpose64(block);
+            for (int i = 0; i < 64 && 64 * c + i < width; ++i) cols[64 * c + i][r] = block[i];
+        }
+    return cols;
+}
+
+// Bit 0 of eight module bytes as eight bits, the first byte lowest.
+uint64_t Gather(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return ((v & 0x0101010101010101u) * 0x0102040810204080u) >> 56;
+}
+
+// Eight bits as bit 0 of eight bytes.
+constexpr std::array<uint64_t, 256> kSpread = [] {
+    std::array<uint64_t, 256> t{};
+    for (int b = 0; b < 256; ++b)
+        for (int k = 0; k < 8; ++k) t[b] |= static_cast<uint64_t>((b >> k) & 1) << (8 * k);
+    return t;
+}();
+
+}  // namespace
+
+int Remask(int width, uint8_t* modules) {
+    if (width < 21 || width > kMaxWidth || (width - 17) % 4 != 0) return 0;
+    const Patterns& pat = PatternsFor(width);
+
+    // The symbol without mask and with blank format information, and where its data is.
+    Symbol base{std::vector<Line>(width), {}};
+    std::vector<Line> dataRows(width);
+    std::vector<uint8_t> function(static_cast<size_t>(width) + 8), dark(static_cast<size_t>(width) + 8);
+    for (int y = 0; y < width; ++y) {
+        const uint8_t* row = modules + static_cast<size_t>(y) * width;
+        for (int x = 0; x < width; ++x) {
+            dark[x] = row[x] & 1;
+            function[x] = row[x] >> 7;
+        }
+        for (int x = 0; x < width; x += 8) {
+            base.rows[y][x >> 6] |= Gather(&dark[x]) << (x & 63);
+            dataRows[y][x >> 6] |= Gather(&function[x]) << (x & 63);
+        }
+        dataRows[y] = And(Not(dataRows[y]), Low(width));
+        base.rows[y] = Xor(base.rows[y], And(pat.rows[0][y % kPeriod], dataRows[y]));
+    }
+    for (int i = 0; i < 15; ++i)
+        for (Place p : FormatPlaces(width, i)) Put(base.rows[p.y], p.x, false);
+    base.cols = Columns(base.rows, width);
+    const std::vector<Line> dataCols = Columns(dataRows, width);
+
+    auto masked = [&](int m, Symbol& s) {
+        for (int i = 0; i < width; ++i) {
+            s.rows[i] = Xor(base.rows[i], And(pat.rows[m][i % kPeriod], dataRows[i]));
+            s.cols[i] = Xor(base.cols[i], And(pat.cols[m][i % kPeriod], dataCols[i]));
+        }
+        const uint32_t format = FormatBits(m);
+        for (int i = 0; i < 15; ++i)
+            for (Place p : FormatPlaces(width, i)) {
+                Put(s.rows[p.y], p.x, (format >> i) & 1);
+                Put(s.cols[p.x], p.y, (format >> i) & 1);
+            }
+    };
+
+    // First the penalties cheap to count, for every mask: the dark share, 2x2 blocks of one
+    // colour and long runs.
+    const Line pairs = Low(width - 1);
+    const int all = width * width;
+    std::array<Symbol, kMasks> sym;
+    std::array<int, kMasks> demerit{};
+    for (int m = 0; m < kMasks; ++m) {
+        Symbol& s = sym[m];
+        s.rows.resize(width);
+        s.cols.resize(width);
+        masked(m, s);
+        int blacks = 0;
+        for (const Line& r : s.rows) blacks += Count(r);
+        const int ratio = (200 * blacks + all) / all / 2;
+        int d = (std::abs(ratio - 50) / 5) * kN4;
+        for (int y = 1; y < width; ++y) {
+            const Line dark = And(s.rows[y - 1], s.rows[y]);
+            const Line light = Not(Or(s.rows[y - 1], s.rows[y]));
+            d += kN2 * Count(And(Or(And(dark, Down(dark, 1)), And(light, Down(light, 1))), pairs));
+        }
+        for (int i = 0; i < width; ++i) d += N1(s.rows[i], pairs) + N1(s.cols[i], pairs);
+        demerit[m] = d;
+    }
+    // Then the finder-like patterns, which only add, in the order of the cheap penalties:
+    // the lowest total wins, the first mask of equal ones, and a mask that can no longer
+    // win is given up on.
+    std::array<int, kMasks> order;
+    for (int m = 0; m < kMasks; ++m) order[m] = m;
+    std::sort(order.begin(), order.end(),
+              [&](int a, int b) { return demerit[a] != demerit[b] ? demerit[a] < demerit[b] : a < b; });
+    int best = -1, bestDemerit = INT_MAX;
+    auto beats = [&](int d, int m) { return d < bestDemerit || (d == bestDemerit && m < best); };
+    for (int m : order) {
+        int d = demerit[m];
+        if (!beats(d, m)) break;
+        const Symbol& s = sym[m];
+        for (int i = 0; i < width && beats(d, m); ++i) d += N3(s.rows[i], width) + N3(s.cols[i], width);
+        if (beats(d, m)) {
+            best = m;
+            bestDemerit = d;
+        }
+    }
+
+    const Symbol& s = sym[best];
+    for (int y = 0; y < width; ++y) {
+        uint8_t* row = modules + static_cast<size_t>(y) * width;
+        int x = 0;
+        for (; x + 8 <= width; x += 8) {
+            uint64_t v;
+            std::memcpy(&v, row + x, 8);
+            v = (v & ~0x0101010101010101u) | kSpread[(s.rows[y][x >> 6] >> (x & 63)) & 0xFF];
+            std::memcpy(row + x, &v, 8);
+        }
+        for (; x < width; ++x) row[x] = static_cast<uint8_t>((row[x] & ~1u) | ((s.rows[y][x >> 6] >> (x & 63)) & 1));
+    }
+    return best;
+}
+
+}  // namespace kvirn::qrcode::detail
