@@ -11,23 +11,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <utility>
 
 namespace kvirn::fsx {
 
 namespace {
-
-// The process umask, read without changing it.
-mode_t CurrentUmask() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
-    }
-    return 022;
-}
 
 // 16 hexadecimal digits; O_EXCL catches the rare repeat.
 std::string RandomPart() {
@@ -57,25 +46,33 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, con
     const std::string dir = Dir(path);
     const std::string base = Base(path);
 
+    // A replaced file keeps its mode; a new one gets options.mode through the umask, which
+    // the kernel applies when it creates the temporary file. The temporary file is never
+    // more open than the file it becomes.
+    struct stat st {};
+    const bool replaces = ::stat(path.c_str(), &st) == 0;
+    const mode_t mode = replaces ? st.st_mode & 0777 : options.mode & 0777;
+
     std::string tmp;
     Fd f;
     for (int attempt = 0; attempt < 100 && f.fd < 0; ++attempt) {
         tmp = Join({dir, "." + base + "." + RandomPart() + ".tmp"});
-        f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (f.fd < 0 && errno != EEXIST) return Fail(SysError("open", tmp, errno));
     }
     if (f.fd < 0) return Fail(SysError("open", tmp, EEXIST));
-    // From here on the temporary file goes on every way out; after the rename there is
-    // nothing left to remove.
+    // From here on the temporary file goes on every way out but the rename.
     struct Cleanup {
         const std::string& tmp;
-        ~Cleanup() { ::unlink(tmp.c_str()); }
+        bool renamed = false;
+        ~Cleanup() {
+            if (!renamed) ::unlink(tmp.c_str());
+        }
     } cleanup{tmp};
 
     Error failed;
-    struct stat st {};
-    const mode_t mode = ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : options.mode & 0777 & ~CurrentUmask();
-    if (::fchmod(f.fd, mode) != 0) failed = SysError("chmod", tmp, errno);
+    // The umask may have taken bits from a replaced file's mode.
+    if (replaces && ::fchmod(f.fd, mode) != 0) failed = SysError("chmod", tmp, errno);
     for (size_t off = 0; !failed && off < data.size();) {
         const ssize_t n = ::write(f.fd, data.data() + off, data.size() - off);
         if (n < 0) {
@@ -90,6 +87,7 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, con
     if (closed != 0 && !failed) failed = SysError("close", tmp, errno);
     if (failed) return Fail(failed);
     if (::rename(tmp.c_str(), path.c_str()) != 0) return Fail(SysError("rename", tmp + " " + path, errno));
+    cleanup.renamed = true;
     // Make the rename itself durable.
     Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (d.fd >= 0) ::fsync(d.fd);
