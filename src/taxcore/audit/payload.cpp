@@ -118,6 +118,8 @@ Result<std::string> Prune(std::string_view bytes) {
 Result<std::string> Encode(const model::InvoiceRequest& request, const model::InvoiceResponse& response) {
     model::AuditData data{request, response};
     data.Result->SdcDateTime = response.SdcDateTime.WithStyle(model::StyleUTC);
+    // Prune writes null for the QR code image whatever it holds: no need to quote and parse it.
+    if (data.Result->VerificationQRCode) data.Result->VerificationQRCode = std::string();
     std::string raw;
     try {
         raw = json::Marshal(data);
