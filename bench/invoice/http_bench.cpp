@@ -36,9 +36,14 @@ struct Rig {
             error = "mkdtemp";
             return;
         }
-        inv.env.deps.Runner = tasks;
-        if (auto r = inv.Build(dir.path); !r) {
-            error = r.error().Text();
+        // The follow-up of each invoice on the scheduler's threads, as in the program.
+        auto built = inv.Build(dir.path);
+        if (built) {
+            inv.env.deps.Runner = tasks;
+            built = inv.env.Make();
+        }
+        if (!built) {
+            error = built.error().Text();
             return;
         }
         // The service stays owned by the environment.
