@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "lib/json/plain.hpp"
 #include "lib/text/text.hpp"
 
 namespace kvirn::json {
@@ -289,7 +290,7 @@ private:
     Result<void> StringBody(uint32_t& off, uint32_t& len, bool& pooled) {
         ++pos_;
         const size_t start = pos_;
-        while (pos_ < in_.size()) {
+        while ((pos_ = detail::PlainEnd(in_, pos_, false)) < in_.size()) {
             const auto b = static_cast<unsigned char>(in_[pos_]);
             if (b == '"') {
                 off = static_cast<uint32_t>(start);
@@ -299,10 +300,6 @@ private:
                 return {};
             }
             if (b == '\\' || b < 0x20) break;
-            if (b < 0x80) {
-                ++pos_;
-                continue;
-            }
             const text::Rune r = text::DecodeRune(in_.substr(pos_));
             if (!r.valid) break;
             pos_ += r.size;
