@@ -229,13 +229,13 @@ TEST(Reader, StringsOfMixedPieces) {
     std::uniform_int_distribution<size_t> pick(0, raws.size() + escapes.size() - 1), count(0, 40);
     for (int n = 0; n < 20000; ++n) {
         std::string literal = "\"", want, pending;
-        bool control = false;
+        std::optional<size_t> control;  // offset of the first raw control byte
         for (size_t k = count(rng); k > 0; --k) {
             const size_t p = pick(rng);
             if (p < raws.size()) {
+                if (!control && static_cast<unsigned char>(raws[p][0]) < 0x20) control = literal.size();
                 literal += raws[p];
                 pending += raws[p];
-                control = control || static_cast<unsigned char>(raws[p][0]) < 0x20;
             } else {
                 literal += escapes[p - raws.size()].first;
                 want += text::ValidUTF8(pending) + escapes[p - raws.size()].second;
@@ -248,6 +248,9 @@ TEST(Reader, StringsOfMixedPieces) {
         auto doc = Parse(literal);
         if (control) {
             ASSERT_FALSE(doc);
+            const auto* err = doc.error().As<SyntaxError>();
+            ASSERT_NE(err, nullptr) << doc.error().Text();
+            ASSERT_EQ(err->offset, *control) << doc.error().Text();
             continue;
         }
         ASSERT_TRUE(doc) << doc.error().Text();

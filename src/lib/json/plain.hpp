@@ -21,16 +21,17 @@ constexpr bool PlainByte(unsigned char b, bool html) {
 inline size_t PlainEnd(std::string_view s, size_t i, bool html) {
     constexpr uint64_t kOnes = 0x0101010101010101ULL;
     constexpr uint64_t kHigh = 0x8080808080808080ULL;
-    // High bit of each byte below n (n <= 0x80); the lowest flagged byte is always a true
-    // one, bytes above it may be flagged by the borrow.
-    auto below = [](uint64_t v, uint64_t n) { return (v - kOnes * n) & ~v & kHigh; };
-    auto equal = [&](uint64_t v, unsigned char c) { return below(v ^ (kOnes * c), 1); };
+    // Sets a byte's high bit when it is >= 0x80, below 0x20 (byte - 0x20 wraps) or equal to
+    // c (byte ^ c, less one, wraps). Nothing borrows below the first byte so flagged, so the
+    // lowest flag is a true one; flags above it may come from a borrow.
+    auto is = [](uint64_t v, unsigned char c) { return (v ^ (kOnes * c)) - kOnes; };
     const size_t n = s.size();
     for (; i + 8 <= n; i += 8) {
         uint64_t v;
         std::memcpy(&v, s.data() + i, 8);
-        uint64_t m = (v & kHigh) | below(v, 0x20) | equal(v, '"') | equal(v, '\\');
-        if (html) m |= equal(v, '<') | equal(v, '>') | equal(v, '&');
+        uint64_t m = v | (v - kOnes * 0x20) | is(v, '"') | is(v, '\\');
+        if (html) m |= is(v, '<') | is(v, '>') | is(v, '&');
+        m &= kHigh;
         if (m == 0) continue;
         if constexpr (std::endian::native == std::endian::little)
             return i + static_cast<size_t>(std::countr_zero(m)) / 8;

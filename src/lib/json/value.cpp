@@ -309,6 +309,9 @@ private:
         pooled = true;
         pool.append(in_, start, pos_ - start);
         for (;;) {
+            const size_t plain = detail::PlainEnd(in_, pos_, false);
+            pool.append(in_, pos_, plain - pos_);
+            pos_ = plain;
             if (AtEnd()) return Fail(EndError());
             const auto b = static_cast<unsigned char>(in_[pos_]);
             if (b == '"') {
@@ -317,12 +320,7 @@ private:
                 return {};
             }
             if (b < 0x20) return Fail(CharError("in string literal"));
-            if (b < 0x80) {
-                if (b != '\\') {
-                    pool += static_cast<char>(b);
-                    ++pos_;
-                    continue;
-                }
+            if (b == '\\') {
                 ++pos_;
                 if (AtEnd()) return Fail(EndError());
                 const char e = in_[pos_];
