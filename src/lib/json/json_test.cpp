@@ -5,8 +5,11 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "lib/text/text.hpp"
 
 namespace kvirn::json {
 namespace {
@@ -199,6 +202,63 @@ TEST(Reader, StringDecoding) {
     }
 }
 
+// Pieces that land on every branch of the quoting and the string reader: plain ASCII,
+// every escaped byte, runes of two to four bytes, U+2028/U+2029 and broken sequences.
+const std::vector<std::string>& QuotingPieces() {
+    static const std::vector<std::string> pieces = {
+        "a", "Z", "0", " ", "/", "~", "abcdefgh", "base64+/==", std::string(1, '\0'), "\x01", "\x1f", "\x7f",
+        "\b", "\f", "\n", "\r", "\t", "\"", "\\", "<", ">", "&", "é", "Ђ", "€", "😀", "\xC2\xA0",
+        "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xA7", "\xE2\x81\xA8", "\xff", "\x80", "\xC2", "\xE2\x80",
+        "\xF0\x9F\x98", "\xED\xA0\x80", "\xC0\xAF", "\xF4\x90\x80\x80",
+    };
+    return pieces;
+}
+
+// The reader's strings against a decoding built piece by piece: runs of raw bytes read as
+// ValidUTF8 (an escape is ASCII, so it ends any broken sequence before it), escapes as
+// what they stand for, a raw control byte as an error.
+TEST(Reader, StringsOfMixedPieces) {
+    const std::vector<std::pair<std::string, std::string>> escapes = {
+        {R"(\")", "\""}, {R"(\\)", "\\"}, {R"(\/)", "/"}, {R"(\n)", "\n"}, {R"(\t)", "\t"},
+        {R"(\u00e9)", "é"}, {R"(\u2028)", "\u2028"}, {R"(\ud83d\ude00)", "😀"}, {R"(\ud83d)", "\uFFFD"},
+    };
+    std::vector<std::string> raws;
+    for (const auto& p : QuotingPieces())
+        if (p != "\"" && p != "\\") raws.push_back(p);
+    std::mt19937 rng(20261216);
+    std::uniform_int_distribution<size_t> pick(0, raws.size() + escapes.size() - 1), count(0, 40);
+    for (int n = 0; n < 20000; ++n) {
+        std::string literal = "\"", want, pending;
+        std::optional<size_t> control;  // offset of the first raw control byte
+        for (size_t k = count(rng); k > 0; --k) {
+            const size_t p = pick(rng);
+            if (p < raws.size()) {
+                if (!control && static_cast<unsigned char>(raws[p][0]) < 0x20) control = literal.size();
+                literal += raws[p];
+                pending += raws[p];
+            } else {
+                literal += escapes[p - raws.size()].first;
+                want += text::ValidUTF8(pending) + escapes[p - raws.size()].second;
+                pending.clear();
+            }
+        }
+        want += text::ValidUTF8(pending);
+        literal += '"';
+        SCOPED_TRACE(text::Quote(literal));
+        auto doc = Parse(literal);
+        if (control) {
+            ASSERT_FALSE(doc);
+            const auto* err = doc.error().As<SyntaxError>();
+            ASSERT_NE(err, nullptr) << doc.error().Text();
+            ASSERT_EQ(err->offset, *control) << doc.error().Text();
+            continue;
+        }
+        ASSERT_TRUE(doc) << doc.error().Text();
+        ASSERT_EQ(doc->Root().Text(), want);
+        ASSERT_EQ(doc->Root().Raw(), literal);
+    }
+}
+
 TEST(Reader, DepthLimit) {
     for (const auto& [open, close] : {std::pair{"[", "]"}, std::pair{"{\"k\":", "}"}}) {
         auto nest = [&](int n) {
@@ -261,6 +321,82 @@ TEST(Writer, StringEscapes) {
         w.HTMLSafeString(c.in);
         EXPECT_EQ(w.Finish(), c.html);
     }
+}
+
+// AppendQuoted as it was before it skipped plain runs eight bytes at a time.
+void RuneByRuneQuoted(std::string& out, std::string_view s, bool html) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    size_t i = 0, plain = 0;
+    auto flush = [&] { out.append(s, plain, i - plain); };
+    while (i < s.size()) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {
+            const bool htmlChar = html && (b == '<' || b == '>' || b == '&');
+            if (b >= 0x20 && b != '"' && b != '\\' && !htmlChar) {
+                ++i;
+                continue;
+            }
+            flush();
+            switch (b) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default:
+                    out += "\\u00";
+                    out += kHex[b >> 4];
+                    out += kHex[b & 0xF];
+            }
+            plain = ++i;
+            continue;
+        }
+        const text::Rune r = text::DecodeRune(s.substr(i));
+        if (!r.valid) {
+            flush();
+            out += "\\ufffd";
+            plain = ++i;
+            continue;
+        }
+        if (r.cp == 0x2028 || r.cp == 0x2029) {
+            flush();
+            out += r.cp == 0x2028 ? "\\u2028" : "\\u2029";
+            i += r.size;
+            plain = i;
+            continue;
+        }
+        i += r.size;
+    }
+    flush();
+    out += '"';
+}
+
+TEST(Writer, QuotingMatchesRuneByRune) {
+    const std::string nul(1, '\0');
+    std::vector<std::string> cases = {
+        "", "a", "abcdefg", "abcdefgh", "abcdefghi", std::string(64, 'x'), "1234567\"", "12345678\\",
+        "<>&", "1234567<89>&", "\xE2\x80\xA8", "1234567\xE2\x80\xA9", "abcdefgh\xE2\x80", "abcdefg\xC2",
+        "abcdefgh\x80", "\x80", "1234567" + nul, nul + "1234567", "abcdefg\x7f", "a\x1f" "bcdefghijk",
+        std::string(16, '\xff'), "Ђакон Ђорђе <3> & \"друг\"\n", "\xED\xBF\xBF" "abcdefgh",
+    };
+    std::mt19937 rng(20261215);
+    const auto& pieces = QuotingPieces();
+    std::uniform_int_distribution<size_t> piece(0, pieces.size() - 1), count(0, 40);
+    for (int n = 0; n < 20000; ++n) {
+        std::string s;
+        for (size_t k = count(rng); k > 0; --k) s += pieces[piece(rng)];
+        cases.push_back(std::move(s));
+    }
+    for (const auto& s : cases)
+        for (bool html : {false, true}) {
+            std::string got = "prefix", want = "prefix";
+            AppendQuoted(got, s, html);
+            RuneByRuneQuoted(want, s, html);
+            ASSERT_EQ(got, want) << text::Quote(s) << (html ? " html" : "");
+        }
 }
 
 struct Layout {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "lib/json/plain.hpp"
 #include "lib/text/text.hpp"
 
 namespace kvirn::json {
@@ -289,7 +290,7 @@ private:
     Result<void> StringBody(uint32_t& off, uint32_t& len, bool& pooled) {
         ++pos_;
         const size_t start = pos_;
-        while (pos_ < in_.size()) {
+        while ((pos_ = detail::PlainEnd(in_, pos_, false)) < in_.size()) {
             const auto b = static_cast<unsigned char>(in_[pos_]);
             if (b == '"') {
                 off = static_cast<uint32_t>(start);
@@ -299,10 +300,6 @@ private:
                 return {};
             }
             if (b == '\\' || b < 0x20) break;
-            if (b < 0x80) {
-                ++pos_;
-                continue;
-            }
             const text::Rune r = text::DecodeRune(in_.substr(pos_));
             if (!r.valid) break;
             pos_ += r.size;
@@ -312,6 +309,9 @@ private:
         pooled = true;
         pool.append(in_, start, pos_ - start);
         for (;;) {
+            const size_t plain = detail::PlainEnd(in_, pos_, false);
+            pool.append(in_, pos_, plain - pos_);
+            pos_ = plain;
             if (AtEnd()) return Fail(EndError());
             const auto b = static_cast<unsigned char>(in_[pos_]);
             if (b == '"') {
@@ -320,12 +320,7 @@ private:
                 return {};
             }
             if (b < 0x20) return Fail(CharError("in string literal"));
-            if (b < 0x80) {
-                if (b != '\\') {
-                    pool += static_cast<char>(b);
-                    ++pos_;
-                    continue;
-                }
+            if (b == '\\') {
                 ++pos_;
                 if (AtEnd()) return Fail(EndError());
                 const char e = in_[pos_];

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "lib/json/plain.hpp"
 #include "lib/text/text.hpp"
 
 namespace kvirn::json {
@@ -13,14 +14,9 @@ void AppendQuoted(std::string& out, std::string_view s, bool html) {
     auto flush = [&] {
         out.append(s, plain, i - plain);
     };
-    while (i < s.size()) {
+    while ((i = detail::PlainEnd(s, i, html)) < s.size()) {
         const auto b = static_cast<unsigned char>(s[i]);
         if (b < 0x80) {
-            const bool htmlChar = html && (b == '<' || b == '>' || b == '&');
-            if (b >= 0x20 && b != '"' && b != '\\' && !htmlChar) {
-                ++i;
-                continue;
-            }
             flush();
             switch (b) {
                 case '"': out += "\\\""; break;

@@ -224,9 +224,19 @@ std::string_view TrimSpace(std::string_view s) {
         if (!r.valid || !IsSpace(r.cp)) break;
         start += r.size;
     }
-    size_t end = start;
-    for (size_t i = start; i < s.size();) {
-        Rune r = DecodeRune(s.substr(i));
+    // An ASCII byte is a rune of its own whatever precedes it, so the end is found from the
+    // back while the last byte is ASCII; from a byte >= 0x80 on, forward from start.
+    size_t end = s.size();
+    while (end > start) {
+        const auto b = static_cast<unsigned char>(s[end - 1]);
+        if (b >= 0x80) break;
+        if (!IsSpace(b)) return s.substr(start, end - start);
+        --end;
+    }
+    const std::string_view head = s.substr(0, end);
+    end = start;
+    for (size_t i = start; i < head.size();) {
+        Rune r = DecodeRune(head.substr(i));
         i += r.size;
         if (!r.valid || !IsSpace(r.cp)) end = i;
     }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <utility>
+
 using namespace kvirn::text;
 using namespace std::chrono_literals;
 
@@ -71,6 +74,53 @@ TEST(Text, Trimming) {
     for (const auto& c : cases) {
         EXPECT_EQ(TrimSpace(c.in), c.space) << Quote(c.in);
         EXPECT_EQ(TrimCtl(c.in), c.ctl) << Quote(c.in);
+    }
+}
+
+// The end found by decoding every rune from the start, as TrimSpace did before it looked
+// from the back.
+static std::string_view ForwardTrimSpace(std::string_view s) {
+    size_t start = 0;
+    while (start < s.size()) {
+        Rune r = DecodeRune(s.substr(start));
+        if (!r.valid || !IsSpace(r.cp)) break;
+        start += r.size;
+    }
+    size_t end = start;
+    for (size_t i = start; i < s.size();) {
+        Rune r = DecodeRune(s.substr(i));
+        i += r.size;
+        if (!r.valid || !IsSpace(r.cp)) end = i;
+    }
+    return s.substr(start, end - start);
+}
+
+TEST(Text, TrimSpaceMatchesForwardScan) {
+    // Where the trimmed text lies in the input, not only what it reads.
+    auto place = [](std::string_view in, std::string_view out) { return std::pair(out.data() - in.data(), out.size()); };
+    const std::string nul(1, '\0');
+    const std::vector<std::string> cases = {
+        "", " ", "   \t\n\v\f\r", "a", " a ", "x  ", "  x",
+        "\xC2\x85", "a\xC2\x85", "\xC2\x85" "a", "a\xC2\xA0", "\xC2\xA0" "a \xC2\xA0 ",
+        "a\xE3\x80\x80", "\xE3\x80\x80" "a\xE3\x80\x80  ", "a\xE2\x80\xA8\xE2\x80\xA9 ",
+        "a\xC2", "a\xC2 ", "a \xE3\x80", "a\xE3\x80 ", "a\xF0\x9F\x98", "a \x80", "\x80", "\x80 ",
+        "a\xC2\xC2\xA0", "a\xE2\x80\x8B", "a\xED\xA0\x80 ", "a\xC0\xA0", "\xff \xff",
+        nul, nul + " ", " " + nul, "a" + nul + " ", "\x1f\x1c\x1d\x1e\x85", " \x7f", "\x01 ",
+        "\xE2\x80\xA8", "{\"a\":1}\n", "  Ђак  ",
+    };
+    for (const auto& c : cases) EXPECT_EQ(place(c, TrimSpace(c)), place(c, ForwardTrimSpace(c))) << Quote(c);
+
+    const std::vector<std::string> pieces = {
+        "a", "Z", "0", "{", " ", "\t", "\n", "\r", "\v", "\f", nul, "\x1c", "\x7f",
+        "\xC2\x85", "\xC2\xA0", "\xE3\x80\x80", "\xE2\x80\xA8", "\xE2\x80\x8B", "\xEF\xBB\xBF",
+        "é", "Ђ", "😀", "\xff", "\x80", "\xA0", "\xC2", "\xE3\x80", "\xF0\x9F\x98", "\xED\xA0\x80", "\xC0\x85",
+    };
+    std::mt19937 rng(20261215);
+    std::uniform_int_distribution<size_t> piece(0, pieces.size() - 1), count(0, 24);
+    for (int n = 0; n < 20000; ++n) {
+        std::string s;
+        for (size_t k = count(rng); k > 0; --k) s += pieces[piece(rng)];
+        ASSERT_EQ(place(s, TrimSpace(s)), place(s, ForwardTrimSpace(s))) << Quote(s);
     }
 }
 
