@@ -5,11 +5,15 @@
 #include <random>
 #include <string>
 
+#include "lib/heap/heap.hpp"
 #include "qrcode/qrcode.hpp"
 
 namespace {
 
 using namespace kvirn;
+
+// The allocator set as the program sets it, before any thread starts.
+const bool heapKept = heap::KeepFreedMemory();
 
 std::string URL(size_t length) {
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

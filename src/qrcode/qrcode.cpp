@@ -221,15 +221,15 @@ private:
         output(clearCode_);
         unsigned code = pixels[0] & mask;
         size_t i = 1;
+        // Whether every pixel is its own index (no bits beyond the code size).
+        const bool plain = (used & ~mask) == 0;
         while (i < n) {
-            if (t2 && i + 1 < n) {
-                const unsigned e = t2[(code << (2 * ib)) | (static_cast<unsigned>(pixels[i] & mask) << ib) |
-                                      (pixels[i + 1] & mask)];
-                if ((e >> 12) == gen) {
-                    code = e & 0xFFF;
-                    i += 2;
-                    continue;
-                }
+            if (t2) {
+                if (plain && ib == 1)
+                    Walk2<1>(t2, pixels, 0xFF, i, n, code, gen);
+                else
+                    Walk2<0>(t2, pixels, mask, i, n, code, gen, ib);
+                if (i >= n) break;
             }
             const unsigned pixel = pixels[i++] & mask;
             uint16_t& slot = t1[(code << ib) | pixel];
@@ -263,6 +263,23 @@ private:
         output(static_cast<int>(code));
         output(eofCode);
         flush();
+    }
+
+    // Two pixels a step while the two-pixel table has the string; IB the index bits when
+    // known at compile time (0: ib).
+    template <int IB>
+    static void Walk2(const uint16_t* t2, const uint8_t* pixels, uint8_t mask, size_t& at, size_t n, unsigned& code,
+                      unsigned gen, int ib = IB) {
+        const unsigned s1 = IB ? IB : static_cast<unsigned>(ib), s2 = 2 * s1;
+        size_t i = at;
+        unsigned c = code;
+        for (; i + 1 < n; i += 2) {
+            const unsigned e = t2[(c << s2) | (static_cast<unsigned>(pixels[i] & mask) << s1) | (pixels[i + 1] & mask)];
+            if ((e >> 12) != gen) break;
+            c = e & 0xFFFu;
+        }
+        at = i;
+        code = c;
     }
 
     void reset(int eofCode, int pixelBits) {
