@@ -519,11 +519,11 @@ void TaxCore::serve(int fd) {
             }
             Answer a = answer(r, verified, uid, verified ? X509_get0_pubkey(peer) : nullptr);
             X509_free(peer);
+            // Each completed renegotiation is on record before the next one is asked for: a
+            // client that refuses the next one cannot see its request without it.
             for (int i = 0; i < a.renegotiate; i++) {
                 if (!renegotiate(ssl, fd)) break;
                 r.renegotiations++;
-            }
-            {
                 std::lock_guard lock(mu_);
                 if (at < journal_.size()) journal_[at].renegotiations = r.renegotiations;
             }
