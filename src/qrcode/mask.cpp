@@ -100,10 +100,12 @@ struct Patterns {
 };
 
 const Patterns& PatternsFor(int width) {
-    static std::array<std::once_flag, kMaxWidth + 1> once;
-    static std::array<Patterns, (kMaxWidth - 17) / 4 + 1> all;
-    Patterns& p = all[static_cast<size_t>((width - 17) / 4)];
-    std::call_once(once[static_cast<size_t>(width)], [&] {
+    constexpr size_t kVersions = (kMaxWidth - 17) / 4 + 1;
+    static std::array<std::once_flag, kVersions> once;
+    static std::array<Patterns, kVersions> all;
+    const auto version = static_cast<size_t>((width - 17) / 4);
+    Patterns& p = all[version];
+    std::call_once(once[version], [&] {
         for (int m = 0; m < kMasks; ++m)
             for (int phase = 0; phase < kPeriod; ++phase)
                 for (int i = 0; i < width; ++i) {

@@ -5,12 +5,14 @@
 
 #include <cstdlib>
 
+#include "update/testing/expect.hpp"
 #include "update/testing/fixture.hpp"
 
 namespace kvirn::update {
 namespace {
 
 using testing::Answer;
+using testing::ExpectErrorText;
 
 class CheckTest : public testing::ServiceFixture {};
 
@@ -55,12 +57,7 @@ TEST_F(CheckTest, Answers) {
             continue;
         }
         ASSERT_FALSE(r) << c.name;
-        if (c.err.ends_with(": ")) {
-            EXPECT_TRUE(r.error().Text().starts_with(c.err)) << c.name << ": " << r.error().Text();
-            EXPECT_GT(r.error().Text().size(), c.err.size()) << c.name;
-        } else {
-            EXPECT_EQ(r.error().Text(), c.err) << c.name;
-        }
+        ExpectErrorText(r.error().Text(), c.err, c.name);
         EXPECT_EQ(info.CheckError, r.error().Text()) << c.name;
     }
 }

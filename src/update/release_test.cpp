@@ -5,12 +5,14 @@
 #include <string>
 
 #include "lib/codec/codec.hpp"
+#include "update/testing/expect.hpp"
 #include "update/testing/signer.hpp"
 
 namespace kvirn::update {
 namespace {
 
 using testing::Signer;
+using testing::ExpectErrorText;
 
 const std::string kDigest(64, 'a');
 
@@ -89,12 +91,7 @@ TEST(ReleaseTest, TokenForms) {
             continue;
         }
         ASSERT_FALSE(r) << c.name;
-        if (c.err.ends_with(": ")) {
-            EXPECT_TRUE(r.error().Text().starts_with(c.err)) << c.name << ": " << r.error().Text();
-            EXPECT_GT(r.error().Text().size(), c.err.size()) << c.name;
-        } else {
-            EXPECT_EQ(r.error().Text(), c.err) << c.name;
-        }
+        ExpectErrorText(r.error().Text(), c.err, c.name);
     }
     EXPECT_TRUE(Parse(s.Public(), other.Token(p)).error().Is(ErrInvalidSignature));
     EXPECT_EQ(Parse({}, good).error().Text(), "update: no update key");

@@ -31,33 +31,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace e2e;
 
-struct Reply {
-    int status = 0;  // 0: no answer
-    std::string body;
-};
-
-// One request with curl.
-Reply Curl(const fs::path& tmp, uint16_t port, const std::string& method, const std::string& path,
-           const std::string& body = "", const std::vector<std::string>& headers = {}, int maxSeconds = 30) {
-    std::vector<std::string> args = {"curl", "-s", "-m", std::to_string(maxSeconds), "-X", method, "-o", (tmp / "curl.body").string(),
-                                     "-w", "%{http_code}"};
-    for (const auto& h : headers) args.insert(args.end(), {"-H", h});
-    if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
-    args.push_back("http://127.0.0.1:" + std::to_string(port) + path);
-    fs::remove(tmp / "curl.body");
-    pid_t pid = Spawn(args, tmp / "curl.code", tmp / "curl.err");
-    if (pid < 0 || WaitExit(pid) < 0) return {};
-    Reply r;
-    r.status = std::atoi(ReadFile(tmp / "curl.code").c_str());
-    r.body = ReadFile(tmp / "curl.body");
-    return r;
-}
-
-std::string Str(const kvirn::json::Document& d, std::string_view key) {
-    auto v = d.Root().Find(key);
-    return v.Found() ? std::string(v.IsString() ? v.Text() : v.Raw()) : "";
-}
-
 constexpr char kDeviceFolders[] = "kvirn-e2e";
 
 class Device : public DeviceTest<kDeviceFolders> {

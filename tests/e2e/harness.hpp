@@ -24,6 +24,7 @@
 
 #include "card/testing/readers.hpp"
 #include "card/testing/sim_control.hpp"
+#include "lib/json/json.hpp"
 
 #include "rig/isolated.hpp"
 #include "rig/tool.hpp"
@@ -101,6 +102,35 @@ bool Eventually(F f, std::chrono::seconds limit = 30s) {
         std::this_thread::sleep_for(100ms);
     }
     return f();
+}
+
+struct Reply {
+    int status = 0;  // 0: no answer
+    std::string body;
+};
+
+// One request with curl.
+inline Reply Curl(const fs::path& tmp, uint16_t port, const std::string& method, const std::string& path,
+                  const std::string& body = "", const std::vector<std::string>& headers = {}, int maxSeconds = 30) {
+    std::vector<std::string> args = {"curl", "-s", "-m", std::to_string(maxSeconds), "-X", method, "-o",
+                                     (tmp / "curl.body").string(), "-w", "%{http_code}"};
+    for (const auto& h : headers) args.insert(args.end(), {"-H", h});
+    if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+    args.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+    fs::remove(tmp / "curl.body");
+    pid_t pid = Spawn(args, tmp / "curl.code", tmp / "curl.err");
+    if (pid < 0 || WaitExit(pid) < 0) return {};
+    return Reply{std::atoi(ReadFile(tmp / "curl.code").c_str()), ReadFile(tmp / "curl.body")};
+}
+
+// A member of a JSON object: a string's text, any other value as written; empty when missing.
+inline std::string Str(const kvirn::json::Document& d, std::string_view key) {
+    auto v = d.Root().Find(key);
+    return v.Found() ? std::string(v.IsString() ? v.Text() : v.Raw()) : "";
+}
+inline std::string Str(const std::string& body, std::string_view key) {
+    auto d = kvirn::json::Parse(body);
+    return d && d->Root().IsObject() ? Str(*d, key) : "";
 }
 
 using rig::FreePort;

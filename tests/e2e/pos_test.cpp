@@ -89,11 +89,6 @@ private:
     std::thread thread_;
 };
 
-std::string Str(const kvirn::json::Document& d, std::string_view key) {
-    auto v = d.Root().Find(key);
-    return v.Found() ? std::string(v.IsString() ? v.Text() : v.Raw()) : "";
-}
-
 // The PNG's pixels over white paper, grey.
 kvirn::imaging::Gray OnPaper(const std::string& png) {
     auto img = kvirn::imaging::DecodePNG(

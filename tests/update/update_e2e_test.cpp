@@ -26,31 +26,6 @@ using namespace std::chrono_literals;
 using namespace e2e;
 using kvirn::update::testing::Answer;
 
-struct Reply {
-    int status = 0;
-    std::string body;
-};
-
-Reply Curl(const fs::path& tmp, uint16_t port, const std::string& method, const std::string& path,
-           const std::string& body = "", const std::vector<std::string>& headers = {}) {
-    std::vector<std::string> args = {"curl", "-s", "-m", "30", "-X", method, "-o", (tmp / "curl.body").string(), "-w",
-                                     "%{http_code}"};
-    for (const auto& h : headers) args.insert(args.end(), {"-H", h});
-    if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
-    args.push_back("http://127.0.0.1:" + std::to_string(port) + path);
-    fs::remove(tmp / "curl.body");
-    pid_t pid = Spawn(args, tmp / "curl.code", tmp / "curl.err");
-    if (pid < 0 || WaitExit(pid) < 0) return {};
-    return Reply{std::atoi(ReadFile(tmp / "curl.code").c_str()), ReadFile(tmp / "curl.body")};
-}
-
-std::string Str(const std::string& body, std::string_view key) {
-    auto d = kvirn::json::Parse(body);
-    if (!d || !d->Root().IsObject()) return "";
-    auto v = d->Root().Find(key);
-    return v.Found() ? std::string(v.IsString() ? v.Text() : v.Raw()) : "";
-}
-
 // A file under /proc; empty when its process ended meanwhile (the read then fails).
 std::string ProcFile(const fs::path& p) {
     try {
