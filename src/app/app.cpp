@@ -250,13 +250,9 @@ void App::buildFaces(const AppOptions& options) {
         .Bus = bus_,
         .FiscalLock = fiscalLock_,
         .Text = [](std::string_view key, const std::vector<events::Value>& args) { return ui::notify::Text(key, args); },
-        .StartAuditRange =
-            [this](const std::vector<std::string>& folders) {
-                return taxcore::audit::StartAuditRange([this] { return invoices_->InProgress(); }, folders);
-            },
         .ProofOfAuditRequest = [audit = audit_](taxcore::local::Card&) { return audit->ProofOfAuditRequest(); },
         .ErrorReports = options.ErrorReports,
-        .DeviceID = {},
+        .DeviceID = [config = config_] { return config->MRC(); },
         .Drives = {},
     }));
     history_ = std::make_shared<esdc::history::Service>(store_);
@@ -302,11 +298,10 @@ void App::setBaseURI(std::string uri) { baseURI_.store(std::make_shared<const st
 void App::ListenState(std::function<void(const esdc::status::State&)> listener) { monitor_->Listen(std::move(listener)); }
 
 std::string App::BaseURI() {
-    if (auto info = card_->CertificateInfo()) {
-        setBaseURI(info->BaseURI);
-        return info->BaseURI;
-    }
-    return *baseURI_.load();
+    auto uri = CardBaseURI(card_->CertificateInfo(), settings_->Env() == "prod");
+    if (!uri) return *baseURI_.load();
+    if (!uri->empty()) setBaseURI(*uri);  // a refused card leaves the last one as it was
+    return *uri;
 }
 
 std::string App::version() const {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "app/app.hpp"
 #include "config/testing/temp_dir.hpp"
@@ -50,12 +51,15 @@ buildinfo::Values Build(std::string env, std::string version, std::string number
 
 struct Fixture {
     config::testing::TempDir dir;
+    std::shared_ptr<config::Settings> settings;
     std::unique_ptr<App> app;
     explicit Fixture(std::vector<std::string> overrides = {}, buildinfo::Values build = buildinfo::Current(),
-                     AppOptions o = {}) {
+                     AppOptions o = {}, const std::function<void(const config::Settings&)>& before = {}) {
         overrides.push_back("sdc.enabled=false");
         auto s = config::Load(dir.Path(), overrides, build);
         EXPECT_TRUE(s) << s.error().Text();
+        settings = *s;
+        if (before) before(*settings);
         o.NetTargets = {"127.0.0.1:9"};  // never reached: the monitor is not started by these tests
         app = New(*s, o);
     }
@@ -153,4 +157,45 @@ TEST(App, POSRoutesExistOnlyWhenThePOSServiceIsEnabled) {
         EXPECT_EQ(drawer.code, enabled ? 200 : 404);
         EXPECT_EQ(status.code, 200);
     }
+}
+
+// The local audit as the root builds it: the start record of the exported packages, and the
+// error logs under the device's own folder.
+TEST(App, LocalAuditAsTheRootBuildsIt) {
+    RIG_REQUIRE_ISOLATED_NETWORK();  // Start runs the network monitor
+    namespace fs = std::filesystem;
+    config::testing::TempDir drive, logs;
+    const std::string log = logs.Path() + "/errors-2026-12-15.log";
+    std::ofstream(log) << "one error\n";
+    AppOptions o;
+    o.ErrorReports = [log] { return std::vector<std::string>{log}; };
+    const std::string uid = "AB12CD34";
+    fs::path audit;
+    Fixture f({"server.port=" + std::to_string(rig::FreePort())}, buildinfo::Current(), o,
+              [&](const config::Settings& s) {
+                  audit = fs::path(s.DataDir()) / uid / "audit";
+                  fs::create_directories(audit / "pending");
+                  fs::create_directories(audit / "unapproved");
+                  std::ofstream(audit / "pending" / (uid + "-" + uid + "-7.json")) << "{}";
+                  std::ofstream(audit / "unapproved" / (uid + "-" + uid + "-12.json")) << "{}";
+              });
+    ASSERT_TRUE(f.app->Start());
+    auto r = http::testing::Do(f.app->Port(), "POST", "/ui/api/local-audit", "Content-Type: application/json\r\nX-Requested-With: kvirn-panel\r\n",
+                               R"({"dir":")" + drive.Path() + R"("})");
+    f.app->Stop();
+    ASSERT_EQ(r.code, 200) << r.body;
+
+    std::ifstream record(audit / "start-audit.json");
+    std::stringstream text;
+    text << record.rdbuf();
+    EXPECT_NE(text.str().find("\"startNumber\": 7"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("\"endNumber\": 12"), std::string::npos) << text.str();
+
+    // kvirn-errors/<registration code>-<device serial>/
+    std::vector<fs::path> folders;
+    for (const auto& e : fs::directory_iterator(fs::path(drive.Path()) / "kvirn-errors")) folders.push_back(e.path());
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_TRUE(fs::is_directory(folders[0]));
+    EXPECT_TRUE(folders[0].filename().string().starts_with(f.settings->RegistrationCode() + "-")) << folders[0];
+    EXPECT_TRUE(fs::exists(folders[0] / "errors-2026-12-15.log"));
 }

@@ -6,6 +6,14 @@
 namespace kvirn::app {
 namespace log = logging;
 
+bool Refused(const card::CertificateInfo& info, bool productionBuild) { return info.Production && !productionBuild; }
+
+std::optional<std::string> CardBaseURI(const Result<card::CertificateInfo>& info, bool productionBuild) {
+    if (!info) return std::nullopt;
+    if (Refused(*info, productionBuild)) return std::string();
+    return info->BaseURI;
+}
+
 Result<std::unique_ptr<CardStateHandler>> CardStateHandler::New(Deps d) {
     TRY(RequireDeps("card state", {{"Bus", d.Bus != nullptr},
                                    {"Card", d.Card != nullptr},
@@ -64,7 +72,7 @@ void CardStateHandler::locked() {
             log::Error("Initialization error", {{"err", info.error()}});
             return false;
         }
-        if (info->Production && !d_.ProductionBuild()) {
+        if (Refused(*info, d_.ProductionBuild())) {
             d_.Bus->NotifyError("error.version-mismatch");
             log::Error("Error! Current version doesn't match the environment",
                        {{"version", d_.Version()}, {"production", true}});
@@ -113,6 +121,11 @@ void CardStateHandler::initialize() {
     auto info = d_.Card->CertificateInfo();
     if (!info) {
         log::Error("Couldn't read the card subject. Aborting initialization process.", {{"err", info.error()}});
+        return;
+    }
+    if (Refused(*info, d_.ProductionBuild())) {
+        // A PIN typed for a refused card: no token, no initialisation, no notice toward its TaxCore.
+        log::Error("Error! Current version doesn't match the environment", {{"version", d_.Version()}, {"production", true}});
         return;
     }
     d_.TaxCore->InitService(pin, info->Subject.SerialNumber.value_or(""));

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "card/cert_info.hpp"
@@ -136,6 +137,13 @@ public:
 private:
     std::shared_ptr<S> s_;
 };
+
+// A production card in a non-production build is refused: the device does nothing on its behalf.
+bool Refused(const card::CertificateInfo& info, bool productionBuild);
+
+// The TaxCore base URI while the card certificate reads as info: the certificate's for a card
+// in use, empty for a refused card; none when it cannot be read (the last known holds then).
+std::optional<std::string> CardBaseURI(const Result<card::CertificateInfo>& info, bool productionBuild);
 
 class CardStateHandler {
 public:

@@ -171,6 +171,8 @@ TEST(CardState, EachStateDoesItsStepsInOrder) {
          "https://127.0.0.1:8443/", {}},
         {"a production card in a test build is not used", events::CardState::Locked, true, false, "1234", false, {},
          "", {"error.version-mismatch"}},
+        {"a PIN for a refused production card starts nothing", events::CardState::Active, true, false, "", false, {},
+         "", {"error.version-mismatch"}},
         {"no data folder: nothing further", events::CardState::Locked, false, false, "1234", true,
          {"Store.Initialize AB12CD34"}, "https://127.0.0.1:8443/", {}},
         {"PIN verified",
@@ -263,5 +265,25 @@ TEST(CardState, AGrantedTokenBringsTheProofRequestForwardOnlyWithUnapprovedPacka
         rig.audit->unapproved = r.unapproved;
         rig.bus->Publish(events::SecureToken{r.granted});
         EXPECT_EQ(rig.j.calls, r.calls) << r.granted << " " << r.unapproved;
+    }
+}
+
+TEST(CardState, ARefusedCardGivesNoBaseURI) {
+    struct Row {
+        std::string name;
+        bool readable, productionCard, productionBuild;
+        std::optional<std::string> want;
+    } rows[] = {
+        {"test card, test build", true, false, false, "https://127.0.0.1:8443/"},
+        {"production card, production build", true, true, true, "https://127.0.0.1:8443/"},
+        {"test card, production build", true, false, true, "https://127.0.0.1:8443/"},
+        {"production card, test build: refused", true, true, false, ""},
+        {"no certificate: the last one known", false, false, false, std::nullopt},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Result<card::CertificateInfo> info = Info(r.productionCard);
+        if (!r.readable) info = Fail(Error::New("card: no certificate"));
+        EXPECT_EQ(CardBaseURI(info, r.productionBuild), r.want);
     }
 }

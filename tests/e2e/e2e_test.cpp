@@ -169,6 +169,17 @@ TEST_F(Device, ProductionCardIsRefusedByADemoBuild) {
     })) << ReadFile(t_ / "run.out");
     EXPECT_FALSE(fs::exists(dir_ / "data/AB12CD34/subject.json")) << "no data root for a refused card";
     EXPECT_EQ(ReadFile(t_ / "run.out").find("Using the PIN code"), std::string::npos);
+    // A PIN typed by hand starts nothing toward the card's TaxCore either.
+    ASSERT_TRUE(EnterPIN());
+    auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    ASSERT_TRUE(Eventually([&] {
+        return count(ReadFile(t_ / "run.out"), "Error! Current version doesn't match the environment") == 2;
+    })) << ReadFile(t_ / "run.out");
+    EXPECT_EQ(ReadFile(t_ / "run.out").find("E-SDC initialized and ready"), std::string::npos);
     auto r = Invoice("refused-1");
     EXPECT_NE(r.status, 200) << r.body;
     EXPECT_EQ(End(pid, SIGTERM), 0);

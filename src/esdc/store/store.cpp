@@ -155,7 +155,7 @@ void LogRetrieved(const std::string& path) { logging::Debug("Object retrieved", 
 }  // namespace detail
 
 Store::Store(std::string dataDir) : dataDir_(std::move(dataDir)) {
-    if (auto r = fsx::MkdirAll(dataDir_, 0755); !r) logging::Error("Failed to create dataDirectory", {{"err", r.error()}});
+    if (auto r = fsx::MkdirAll(dataDir_, kFolderMode); !r) logging::Error("Failed to create dataDirectory", {{"err", r.error()}});
     renameOld(dataDir_, 0);
 }
 
@@ -168,7 +168,7 @@ Result<void> Store::Initialize(const model::Subject& subject) {
     if (!SafeName(uid)) return Fail(Errorf("store: subject serial number is not a safe name: {}", text::Quote(uid)));
     const std::string newRoot = fsx::Join({dataDir_, uid});
     for (Folder d : fixedDirs) {
-        if (auto r = fsx::MkdirAll(fsx::Join({newRoot, d->Path()}), 0755); !r)
+        if (auto r = fsx::MkdirAll(fsx::Join({newRoot, d->Path()}), kFolderMode); !r)
             return Fail(Wrap(r.error(), "store: couldn't initialize service"));
     }
     renameOld(newRoot, 1);

@@ -62,6 +62,9 @@ inline constexpr Folder ApprovedDir = &detail::approved;
 inline constexpr Folder TempDir = &detail::temp;
 inline constexpr Folder AgentDir = &detail::agent;
 
+// The mode of every folder the store makes.
+inline constexpr unsigned kFolderMode = 0755;
+
 // Every folder of a UID root, parents before children: the order of creation.
 inline constexpr std::array<Folder, 14> fixedDirs = {
     CommandsDir, ConfigDir, InvoicesDir, PosResponseDir, ReportDir, AuditDir, AuditDataDir,

@@ -20,6 +20,7 @@
 #include "model/audit_records.hpp"
 #include "model/config_records.hpp"
 #include "model/records.hpp"
+#include "taxcore/audit/records.hpp"
 
 namespace kvirn::taxcore::audit {
 

@@ -212,6 +212,17 @@ TEST_F(CycleTest, BatchTakesTheOldestAndLeavesTheRestForLaterRuns) {
     EXPECT_EQ(*svc_->PendingCount(), 0u);
 }
 
+TEST_F(CycleTest, AnotherCardsUnapprovedFolderHasTheStoresMode) {
+    Put(OtherDir("CARDB", store::PendingDir), "CARDB-CARDB-1", 1);
+    const mode_t before = ::umask(0);
+    svc_->SubmitPending();
+    ::umask(before);
+    struct stat st{};
+    ASSERT_EQ(::stat(OtherDir("CARDB", store::UnapprovedDir).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, store::kFolderMode);
+    EXPECT_EQ(Names(OtherDir("CARDB", store::UnapprovedDir)), std::vector<std::string>{"CARDB-CARDB-1"});
+}
+
 TEST_F(CycleTest, AnInvoiceBeingSignedEndsTheRunAtTheNextPackage) {
     for (int i = 1; i <= 30; ++i) Put(Dir(store::PendingDir), Pkg(i), 1000 + i);
     taxcore_->onSend = [this] {
@@ -414,9 +425,20 @@ TEST_F(CycleTest, ResubmitPackagesAgainAndSubmits) {
     ASSERT_TRUE(store_->Persist(store::ResubmitDir, Pkg(2), model::AuditData{req, res}));
     ASSERT_TRUE(store_->Persist(store::AuditDataDir, Pkg(2), model::AuditData{req, res}));
     std::ofstream(Dir(store::ResubmitDir) / "bad.json") << "{";
+    ASSERT_TRUE(store_->Persist(store::ResubmitDir, "no-result", model::AuditData{req, std::nullopt}));
+    // A bad file of an earlier run keeps its place.
+    fs::create_directories(Dir(store::AuditDir) / "bad");
+    std::ofstream(Dir(store::AuditDir) / "bad/bad.json") << "earlier";
     EXPECT_TRUE(*svc_->ResubmitWaiting());
+    logging::Capture logs;
     ASSERT_TRUE(svc_->ResubmitPackages([] { return true; }));
     EXPECT_TRUE(Names(Dir(store::ResubmitDir)).empty());
+    // What came from outside is set aside, never deleted.
+    EXPECT_EQ(logs.Count({"WARN", "Bad file moved aside"}), 2u);
+    EXPECT_TRUE(fs::exists(Dir(store::AuditDir) / "bad/no-result.json"));
+    EXPECT_TRUE(fs::exists(Dir(store::AuditDir) / "bad/bad.json.1"));
+    std::ifstream earlier(Dir(store::AuditDir) / "bad/bad.json");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(earlier), {}), "earlier");
     EXPECT_EQ(Names(Dir(store::AuditDataDir)), (std::vector<std::string>{Pkg(1), Pkg(2)}));
     EXPECT_EQ(Names(Dir(store::UnapprovedDir)), (std::vector<std::string>{Pkg(1), Pkg(2)}));
     EXPECT_FALSE(*svc_->ResubmitWaiting());

@@ -17,8 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kStartAudit = "start-audit";
-constexpr std::string_view kProofWait = "proof-wait";
 constexpr auto kProofEvery = 300s;
 constexpr auto kWaitLate = 7200s;
 constexpr auto kPassEvery = 21600s;
@@ -29,7 +27,7 @@ bool AlNum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 // The counter of a lower-cased package file name "<uid>-<uid>-<counter>.json".
 std::optional<int64_t> Counter(std::string_view name) {
     if (!name.ends_with(".json")) return std::nullopt;
-    name.remove_suffix(5);
+    name = Stem(name);
     size_t i = 0;
     for (int part = 0; part < 2; ++part) {
         const size_t from = i;
@@ -93,7 +91,7 @@ Result<bool> Service::RecordUnapproved() {
     const std::string dir = TRY(deps_.Store->DirPath(store::UnapprovedDir));
     auto range = TRY(StartAuditRange(deps_.InProgress, {dir}));
     if (!range) return false;
-    TRY(deps_.Store->Persist(store::AuditDir, kStartAudit, *range));
+    TRY(deps_.Store->Persist(store::AuditDir, kStartAuditRecord, *range));
     return true;
 }
 
@@ -135,10 +133,10 @@ Result<void> Service::StartAudit() {
 }
 
 std::optional<model::ProofWait> Service::proofWait() const {
-    auto exists = deps_.Store->Exists(store::AuditDir, kProofWait);
+    auto exists = deps_.Store->Exists(store::AuditDir, kProofWaitRecord);
     if (!exists || !*exists) return std::nullopt;
     model::ProofWait wait;
-    if (auto r = deps_.Store->Retrieve(store::AuditDir, kProofWait, wait); !r) {
+    if (auto r = deps_.Store->Retrieve(store::AuditDir, kProofWaitRecord, wait); !r) {
         if (!IsNotExist(r.error()))
             logging::Warn("Couldn't read the Proof of Audit request record", {{"err", r.error()}});
         return std::nullopt;
@@ -147,7 +145,7 @@ std::optional<model::ProofWait> Service::proofWait() const {
 }
 
 void Service::storeWait(const model::ProofWait& wait) const {
-    if (auto r = deps_.Store->Persist(store::AuditDir, kProofWait, wait); !r)
+    if (auto r = deps_.Store->Persist(store::AuditDir, kProofWaitRecord, wait); !r)
         logging::Warn("Couldn't record the Proof of Audit request", {{"err", r.error()}});
 }
 
@@ -216,7 +214,7 @@ size_t Service::recreateLost(const model::Instant& t) {
     size_t made = 0;
     for (const auto& f : *files) {
         if (f.ModTime > t.UnixMilli() - kDataAgeMs || hasPackage(f.Name)) continue;
-        const std::string name = f.Name.substr(0, f.Name.size() - 5);
+        const std::string name(Stem(f.Name));
         model::AuditData data;
         if (auto r = store::ReadJSON(f.Path, data); !r) {
             logging::Warn("Couldn't read the audit data of a missing Audit Package", {{"package", name}, {"err", r.error()}});

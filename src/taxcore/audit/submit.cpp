@@ -1,8 +1,10 @@
 // Sending pending packages to TaxCore, the current card's and those left by other cards.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 
+#include "lib/fsx/fsx.hpp"
 #include "logging/log.hpp"
 #include "taxcore/audit/audit.hpp"
 #include "taxcore/client/error.hpp"
@@ -19,13 +21,6 @@ void ByAge(std::vector<store::File>& files) {
     std::stable_sort(files.begin(), files.end(),
                      [](const store::File& a, const store::File& b) { return a.ModTime < b.ModTime; });
 }
-
-std::string WithoutJSON(std::string_view name) {
-    if (name.size() >= 5 && name.substr(name.size() - 5) == ".json") name.remove_suffix(5);
-    return std::string(name);
-}
-
-bool EndsWithJSON(std::string_view name) { return name.size() >= 5 && name.substr(name.size() - 5) == ".json"; }
 
 }  // namespace
 
@@ -56,7 +51,7 @@ void Service::SubmitPending() {
             logging::Debug("Submitting canceled: invoice in progress");
             return;
         }
-        const std::string name = WithoutJSON((*files)[i].Name);
+        const std::string name = std::string(Stem((*files)[i].Name));
         model::AuditPackage pkg;
         if (auto r = store::ReadJSON((*files)[i].Path, pkg); !r) {
             logging::Error("Couldn't retrieve pending Audit Package", {{"package", name}, {"err", r.error()}});
@@ -120,7 +115,7 @@ void Service::submitOthers(int64_t budget) {
         ByAge(*files);
         for (const auto& f : *files) {
             if (budget <= 0 || inProgress()) return;
-            if (f.IsDir || !EndsWithJSON(f.Name)) continue;
+            if (f.IsDir || !HasJSONExt(f.Name)) continue;
             --budget;
             if (!submitOther(uid, f)) break;
         }
@@ -140,12 +135,12 @@ bool Service::submitOther(const std::string& uid, const store::File& entry) {
     if (!answer && IsConnectionProblem(answer.error())) return false;
     if (answer && answer->Status == 4) {
         const fs::path dir = uidDir(uid, store::UnapprovedDir);
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (!ec) fs::rename(entry.Path, dir / entry.Name, ec);
-        if (ec) {
-            logging::Error("Failed to move Audit Package",
-                           {{"package", entry.Name}, {"err", SysError("rename", entry.Path, ec.value())}});
+        // With the store's own mode, not the umask's.
+        Result<void> moved = fsx::MkdirAll(dir.string(), store::kFolderMode);
+        if (moved && ::rename(entry.Path.c_str(), (dir / entry.Name).c_str()) != 0)
+            moved = Fail(SysError("rename", entry.Path, errno));
+        if (!moved) {
+            logging::Error("Failed to move Audit Package", {{"package", entry.Name}, {"err", moved.error()}});
             return false;
         }
         execute(answer->Commands);

@@ -1,6 +1,9 @@
 // The bodies of the scheduled tasks that belong to the audit cycle.
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 
+#include "lib/fsx/fsx.hpp"
 #include "logging/log.hpp"
 #include "taxcore/audit/audit.hpp"
 #include "taxcore/audit/payload.hpp"
@@ -11,7 +14,6 @@ namespace store = esdc::store;
 
 namespace {
 
-constexpr std::string_view kEndAudit = "end-audit";
 constexpr std::string_view kTokenExpired = "Failed to complete task because the security token has expired";
 
 // One warning when the oldest entry is older than days calendar days before now.
@@ -22,6 +24,17 @@ void AgeCheck(const std::vector<store::File>& files, int64_t days, const model::
         return a.ModTime < b.ModTime;
     });
     if (now.AddDays(-days).UnixMilli() > oldest->ModTime) warn(std::string(text));
+}
+
+// Audit data that came from outside and cannot be used is kept in the "bad" folder beside
+// "resubmit", under a free name, never deleted.
+Result<std::string> SetAside(const store::Store& st, const store::File& f) {
+    const std::string dir = fsx::Join({TRY(st.DirPath(store::AuditDir)), "bad"});
+    TRY(fsx::MkdirAll(dir, store::kFolderMode));
+    std::string to = fsx::Join({dir, f.Name});
+    for (int n = 1; fsx::Exists(to); ++n) to = fsx::Join({dir, f.Name + "." + std::to_string(n)});
+    if (::rename(f.Path.c_str(), to.c_str()) != 0) return Fail(SysError("rename", f.Path, errno));
+    return to;
 }
 
 }  // namespace
@@ -45,7 +58,7 @@ void Service::CheckAuditIssues(const std::function<void(const std::string&)>& wa
     logging::Debug("Checking last End Audit time");
     model::EndAuditRecord record;
     Result<model::AmountStatus> status = Fail(Error::New(""));
-    auto read = deps_.Store->Retrieve(store::AuditDir, kEndAudit, record);
+    auto read = deps_.Store->Retrieve(store::AuditDir, kEndAuditRecord, record);
     if (read) status = deps_.Card->AmountStatus();
     if (!read || !status) {
         const Error err = read ? status.error() : read.error();
@@ -75,8 +88,13 @@ Result<void> Service::ResubmitPackages(const std::function<bool()>& online) {
         Result<void> read = store::ReadJSON(f.Path, data);
         if (read && !(data.Request && data.Result)) read = Fail(Error::New("audit: incomplete audit data"));
         if (!read) {
-            logging::Error("Failed to parse AuditData. Bad file will be removed.", {{"file", f.Path}, {"err", read.error()}});
-            (void)store::RemoveFile(f.Path);
+            auto to = SetAside(*deps_.Store, f);
+            if (to)
+                logging::Warn("Failed to parse AuditData. Bad file moved aside.",
+                              {{"file", f.Path}, {"to", *to}, {"err", read.error()}});
+            else
+                logging::Error("Failed to parse AuditData; the bad file could not be moved aside",
+                               {{"file", f.Path}, {"err", read.error()}, {"move", to.error()}});
             continue;
         }
         auto payload = Encode(*data.Request, *data.Result);
@@ -84,8 +102,7 @@ Result<void> Service::ResubmitPackages(const std::function<bool()>& online) {
             logging::Error("Error while trying to resubmit package", {{"err", payload.error()}});
             continue;
         }
-        std::string_view name = f.Name;
-        if (name.ends_with(".json")) name.remove_suffix(5);
+        const std::string_view name = Stem(f.Name);
         if (auto r = CreateFromJSON(*payload, name); !r) {
             logging::Error("Error while trying to resubmit package", {{"err", r.error()}});
             continue;

@@ -206,11 +206,19 @@ kvirn::Error Client::processError(const std::string& location, const kvirn::Erro
         logging::Warn("Error in security layer", {{"err", err}});
         return NewError(err, false);
     }
-    const bool network = err.As<NetError>() != nullptr;
+    const NetError* net = err.As<NetError>();
+    const bool network = net != nullptr;
     const std::string& t = err.Text();
     const bool related = network || t.find("token") != std::string::npos ||
                          t.find("RestTemplate") != std::string::npos || t.find("baseUri") != std::string::npos;
-    if (related && shouldNotify() && !network) deps_.Bus->NotifyWarning("error.secure-connection-failed");
+    // Without the tax authority's roots every call fails this way: said at once, not as a
+    // plain transport failure.
+    const bool untrusted = network && net->Untrusted;
+    if (untrusted)
+        logging::Error("TaxCore's certificate chain is not trusted; install the tax authority's root certificates "
+                       "in the roots folder",
+                       {{"folder", deps_.RootsDir}, {"location", location}, {"err", err}});
+    if (related && shouldNotify() && (!network || untrusted)) deps_.Bus->NotifyWarning("error.secure-connection-failed");
     logging::Warn("Error while accessing resource", {{"location", location}, {"err", err}});
     return NewError(err, true);
 }

@@ -106,7 +106,8 @@ TEST_F(ClientRig, TokenCases) {
         {"time-out", fault("token", {.delayMs = 12000}), "taxcore: GET \"*", {}, {false}},
         {"TLS 1.3 only", tls("tls13-only"), "taxcore: GET \"*", {}, {false}},
         {"wrong server name", tls("wrong-san"), "taxcore: GET \"*", {}, {false}},
-        {"untrusted server", tls("untrusted"), "taxcore: GET \"*", {}, {false}},
+        // Without the tax authority's roots: the notice at once, and the roots folder named.
+        {"untrusted server", tls("untrusted"), "taxcore: GET \"*", {kWarn}, {false}},
         {"renegotiation once", tls("renegotiate"), "", {kOk}, {false, true}, true, 1},
         {"renegotiation twice", tls("renegotiate-twice"), "taxcore: GET \"*", {}, {false}, true, 1},
     };
@@ -148,11 +149,24 @@ TEST_F(ClientRig, TokenCases) {
         } else {
             EXPECT_TRUE(asked.empty());
         }
+        const size_t untrusted = c.name == "untrusted server" ? 1 : 0;
+        EXPECT_EQ(logs.Count({"certificate chain is not trusted", Rig::Roots().string()}), untrusted);
         if (c.name == "time-out") {
             EXPECT_EQ(logs.Count({"Error while accessing resource", "timed out"}), 1u) << logs.Lines().back();
         }
         fake->Stop();
     }
+}
+
+TEST_F(ClientRig, ATransportFailureTakesTheNoticeWindow) {
+    if (IsSkipped()) return;
+    fake->SetFault("token", {.reset = true});
+    EXPECT_FALSE(client->InitializationCommands());
+    fake->SetFault("token", {.status = 401});
+    auto r = client->InitializationCommands();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "taxcore: token request failed: 401 Unauthorized");
+    EXPECT_TRUE(notices.empty());
 }
 
 TEST_F(ClientRig, EndpointCases) {

@@ -125,6 +125,7 @@ struct Harness {
     std::string base = "https://127.0.0.1:9/";
     model::Instant now = model::Instant::FromUnix(1'740'000'000);
     std::chrono::system_clock::time_point sys = std::chrono::system_clock::time_point(std::chrono::hours(500'000));
+    std::string pathsError;  // PKCS11Paths fails with this text when set
     std::unique_ptr<Client> client;
 
     Harness() {
@@ -135,7 +136,11 @@ struct Harness {
                               .Online = [this] { return online; },
                               .BaseURI = [this] { return base; },
                               .Card = std::make_shared<NoCard>(),
-                              .PKCS11Paths = [] { return Result<std::vector<std::string>>(std::vector<std::string>{}); },
+                              .PKCS11Paths =
+                                  [this]() -> Result<std::vector<std::string>> {
+                                      if (!pathsError.empty()) return Fail(kvirn::Error::New(pathsError));
+                                      return std::vector<std::string>{};
+                                  },
                               .RootsDir = "",
                               .SystemNow = [this] { return sys; }});
         EXPECT_TRUE(c);
@@ -158,6 +163,7 @@ TEST(Client, FailuresBeforeAnythingIsSent) {
         const char* text;
         bool connection;
         std::vector<std::string> notices;
+        std::string pathsError = {};
     };
     const Case cases[] = {
         {"offline", false, "https://127.0.0.1:9/", true, "taxcore: internet not available", true, {}},
@@ -169,12 +175,17 @@ TEST(Client, FailuresBeforeAnythingIsSent) {
          {"error.secure-connection-failed"}},
         {"no module", true, "https://127.0.0.1:9/", true,
          "taxcore: Error while accessing the card key: no PKCS#11 library", false, {"error.keystore-error"}},
+        // The card's general failure raises no notice (the reader's own trouble shows elsewhere).
+        {"card key general error", true, "https://127.0.0.1:9/", true,
+         "taxcore: Error while accessing the card key: C_Login: CKR_GENERAL_ERROR", false, {},
+         "C_Login: CKR_GENERAL_ERROR"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Harness h;
         h.online = c.online;
         h.base = c.base;
+        h.pathsError = c.pathsError;
         if (c.pin) h.client->InitService("1234", "AB12CD34");
         h.tokens.clear();
         auto r = h.client->InitializationCommands();

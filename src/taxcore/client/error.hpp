@@ -29,6 +29,8 @@ bool IsKeystoreError(const kvirn::Error& err);
 // The payload of every failure of the HTTP transport (name lookup, connect, TLS, time-out).
 struct NetError {
     bool Timeout = false;
+    // The server's certificate chain leads to no trusted root (not a wrong name or an expiry).
+    bool Untrusted = false;
 };
 
 }  // namespace kvirn::taxcore

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <openssl/x509_vfy.h>
 
 #include <array>
 #include <cstdlib>
@@ -202,8 +203,13 @@ Result<HttpResponse> Transport::Do(const HttpRequest& r) {
         return Fail(Errorf("{} \"{}\": answer body exceeds {} bytes", r.Method, r.URL, kMaxBody));
     if (rc != CURLE_OK) {
         std::string why = hook.err ? hook.err.Text() : (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
+        long verify = X509_V_OK;
+        if (rc == CURLE_PEER_FAILED_VERIFICATION) curl_easy_getinfo(c, CURLINFO_SSL_VERIFYRESULT, &verify);
+        const bool untrusted = verify == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+                               verify == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT || verify == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
+                               verify == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT || verify == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE;
         return Fail(kvirn::Error::WithPayload(fmt::format("{} \"{}\": {}", r.Method, r.URL, why),
-                                              NetError{rc == CURLE_OPERATION_TIMEDOUT}, hook.err));
+                                              NetError{rc == CURLE_OPERATION_TIMEDOUT, untrusted}, hook.err));
     }
     HttpResponse out;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.Status);

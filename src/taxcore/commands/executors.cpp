@@ -11,6 +11,7 @@
 #include "logging/log.hpp"
 #include "model/audit_records.hpp"
 #include "taxcore/audit/cleanup.hpp"
+#include "taxcore/audit/records.hpp"
 
 namespace kvirn::taxcore::commands {
 
@@ -97,9 +98,9 @@ private:
     std::function<void()> reload_;
 };
 
-constexpr std::string_view kStartAudit = "start-audit";
-constexpr std::string_view kProofWait = "proof-wait";
-constexpr std::string_view kEndAudit = "end-audit";
+using audit::kEndAuditRecord;
+using audit::kProofWaitRecord;
+using audit::kStartAuditRecord;
 
 class EndAudit final : public Executor {
 public:
@@ -139,23 +140,23 @@ private:
 
         TRY(removePackages());
 
-        if (auto r = d_.Store->Remove(store::AuditDir, kProofWait); !r)
+        if (auto r = d_.Store->Remove(store::AuditDir, kProofWaitRecord); !r)
             logging::Warn("Error while removing the Proof of Audit request record", {{"err", r.error()}});
         model::EndAuditRecord record{model::LocalOf(d_.Now()), status->SumDecimal()};
-        if (auto r = d_.Store->Persist(store::AuditDir, kEndAudit, record); !r)
+        if (auto r = d_.Store->Persist(store::AuditDir, kEndAuditRecord, record); !r)
             logging::Error("Couldn't save EndAuditRecord", {{"err", r.error()}});
         after = *status;
         return {};
     }
 
     Result<void> removePackages() {
-        auto exists = d_.Store->Exists(store::AuditDir, kStartAudit);
+        auto exists = d_.Store->Exists(store::AuditDir, kStartAuditRecord);
         if (!exists || !*exists) {
             logging::Debug("No unapproved Audit Packages for this Audit Cycle");
             return {};
         }
         model::StartAudit range;
-        if (auto r = d_.Store->Retrieve(store::AuditDir, kStartAudit, range); !r)
+        if (auto r = d_.Store->Retrieve(store::AuditDir, kStartAuditRecord, range); !r)
             return Fail(Wrap(r.error(), "Could't read Start Audit record"));
         logging::Debug("Removing audit packages", {{"from", range.StartNumber}, {"to", range.EndNumber}});
         auto subject = TRY(d_.Card->Subject());
@@ -174,7 +175,7 @@ private:
                 if (names.contains(name)) cleanup.Package(folder, name);
             if (n == std::numeric_limits<int64_t>::max()) break;
         }
-        if (auto r = d_.Store->Remove(store::AuditDir, kStartAudit); !r)
+        if (auto r = d_.Store->Remove(store::AuditDir, kStartAuditRecord); !r)
             logging::Warn("Error while removing Start Audit record", {{"err", r.error()}});
         return {};
     }
@@ -185,7 +186,7 @@ private:
         auto files = d_.Store->JSONFiles(folder);
         if (!files) return out;
         for (const auto& f : *files)
-            if (f.Name.ends_with(".json")) out.insert(f.Name.substr(0, f.Name.size() - 5));
+            if (audit::HasJSONExt(f.Name)) out.insert(std::string(audit::Stem(f.Name)));
         return out;
     }
 

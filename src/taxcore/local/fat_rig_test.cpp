@@ -179,7 +179,6 @@ protected:
                              .Bus = bus_,
                              .FiscalLock = fiscalLock_,
                              .Text = [](std::string_view k, const std::vector<events::Value>& a) { return ui::notify::Text(k, a); },
-                             .StartAuditRange = testing::StartAuditRange,
                              .ProofOfAuditRequest = testing::ProofOfAuditRequest,
                              .ErrorReports = [this] { return Lines{(dir_ / "logs/errors-2026-12-15.log").string()}; },
                              .DeviceID = [] { return std::string("RC01-0042"); },

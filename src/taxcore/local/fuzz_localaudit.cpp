@@ -39,7 +39,6 @@ struct Env {
                                        .Bus = kvirn::events::NewBus(),
                                        .FiscalLock = lock,
                                        .Text = [](std::string_view k, const auto&) { return std::string(k); },
-                                       .StartAuditRange = testing::StartAuditRange,
                                        .ProofOfAuditRequest = testing::ProofOfAuditRequest,
                                        .ErrorReports = nullptr,
                                        .DeviceID = nullptr,

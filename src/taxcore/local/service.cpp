@@ -9,6 +9,7 @@
 #include "lib/json/writer.hpp"
 #include "lib/text/text.hpp"
 #include "logging/log.hpp"
+#include "taxcore/audit/audit.hpp"
 #include "taxcore/commands/service.hpp"
 
 namespace kvirn::taxcore::local {
@@ -46,7 +47,6 @@ kvirn::Result<std::unique_ptr<Service>> Service::New(Deps deps) {
     if (!deps.Store) return Fail(Error::New("localaudit: missing store"));
     if (!deps.Bus) return Fail(Error::New("localaudit: missing event bus"));
     if (!deps.Text) return Fail(Error::New("localaudit: missing message texts"));
-    if (!deps.StartAuditRange) return Fail(Error::New("localaudit: missing start audit range"));
     if (!deps.ProofOfAuditRequest) return Fail(Error::New("localaudit: missing proof of audit request"));
     return std::unique_ptr<Service>(new Service(std::move(deps)));
 }
@@ -186,12 +186,15 @@ void Service::exportUID(const std::string& uidPath, const std::string& dir, Resu
         }
     }
 
-    auto range = d_.StartAuditRange({pending, unapproved});
+    // Without an in-progress test: the fiscal lock is held, and an invoice waiting for it must
+    // not cost the start record of the audit the card is about to begin.
+    auto range = audit::StartAuditRange({}, {pending, unapproved});
     kvirn::Result<void> stored;
     if (!range)
         stored = Fail(range.error());
     else if (*range)
-        stored = esdc::store::WriteJSON(fsx::Join({uidPath, esdc::store::AuditDir->Path(), "start-audit.json"}), **range);
+        stored = esdc::store::WriteJSON(
+            fsx::Join({uidPath, esdc::store::AuditDir->Path(), esdc::store::fileName(audit::kStartAuditRecord)}), **range);
     if (!stored) log::Error("Failed to create Start Audit record", {{"err", stored.error()}});
 }
 

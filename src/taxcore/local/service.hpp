@@ -95,10 +95,6 @@ public:
         std::mutex& FiscalLock;
         // The message catalogue: a key's text with its arguments.
         std::function<std::string(std::string_view key, const std::vector<events::Value>& args)> Text;
-        // The lowest and highest invoice counter among the packages of these folders; none
-        // when there are none.
-        std::function<kvirn::Result<std::optional<model::StartAudit>>(const std::vector<std::string>& folders)>
-            StartAuditRange;
         // The card's amount status and Start Audit reply as a proof-of-audit request.
         std::function<kvirn::Result<model::ProofOfAuditRequest>(local::Card& card)> ProofOfAuditRequest;
         // The daily error log files, oldest first; may be absent.
@@ -109,7 +105,7 @@ public:
         drives::Roots Drives;
     };
 
-    // Fails when Card, Commands, Store, Bus, Text, StartAuditRange or ProofOfAuditRequest is missing.
+    // Fails when Card, Commands, Store, Bus, Text or ProofOfAuditRequest is missing.
     static kvirn::Result<std::unique_ptr<Service>> New(Deps deps);
 
     // The whole trip into the folder dir.

@@ -60,7 +60,6 @@ protected:
                              .Bus = bus_,
                              .FiscalLock = fiscalLock_,
                              .Text = [](std::string_view k, const std::vector<events::Value>& a) { return ui::notify::Text(k, a); },
-                             .StartAuditRange = testing::StartAuditRange,
                              .ProofOfAuditRequest =
                                  [this](local::Card& c) {
                                      heldDuringProof_ = !fiscalLock_.try_lock();
@@ -93,7 +92,6 @@ TEST_F(LocalAudit, FactoryChecksItsCollaborators) {
         {"store", [](auto& d) { d.Store = nullptr; }},
         {"event bus", [](auto& d) { d.Bus = nullptr; }},
         {"message texts", [](auto& d) { d.Text = nullptr; }},
-        {"start audit range", [](auto& d) { d.StartAuditRange = nullptr; }},
         {"proof of audit request", [](auto& d) { d.ProofOfAuditRequest = nullptr; }},
     };
     for (auto& [what, clear] : cases) {

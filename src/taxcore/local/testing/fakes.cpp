@@ -1,6 +1,5 @@
 #include "taxcore/local/testing/fakes.hpp"
 
-#include <regex>
 
 #include "esdc/store/store.hpp"
 #include "lib/codec/codec.hpp"
@@ -34,24 +33,6 @@ std::vector<model::CommandExecutionResult> FakeCommands::ExecuteLocal(const mode
         out.push_back({c.CommandID, true, model::Instant::FromUnix(1750000000)});
     }
     return out;
-}
-
-kvirn::Result<std::optional<model::StartAudit>> StartAuditRange(const std::vector<std::string>& folders) {
-    static const std::regex pattern("^[a-z0-9]+-[a-z0-9]+-([0-9]+)\\.json$");
-    int64_t lo = 0, hi = 0;
-    for (const auto& f : folders) {
-        auto entries = TRY(esdc::store::ListDir(f));
-        for (const auto& e : entries) {
-            std::smatch m;
-            std::string name = kvirn::text::ToLower(e.Name);
-            if (!std::regex_match(name, m, pattern)) continue;
-            int64_t n = std::stoll(m[1].str());
-            if (lo == 0 || n < lo) lo = n;
-            if (n > hi) hi = n;
-        }
-    }
-    if (lo == 0 && hi == 0) return std::nullopt;
-    return model::StartAudit{lo, hi};
 }
 
 kvirn::Result<model::ProofOfAuditRequest> ProofOfAuditRequest(local::Card& card) {

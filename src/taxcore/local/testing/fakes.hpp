@@ -36,8 +36,6 @@ public:
     std::vector<model::CommandExecutionResult> ExecuteLocal(const model::List<model::Command>& commands) override;
 };
 
-// Lowest and highest counter of the package names "<id>-<id>-<n>.json" in the folders.
-kvirn::Result<std::optional<model::StartAudit>> StartAuditRange(const std::vector<std::string>& folders);
 // Amount status, then Start Audit, as a request.
 kvirn::Result<model::ProofOfAuditRequest> ProofOfAuditRequest(local::Card& card);
 
