@@ -17,7 +17,7 @@
 #include "logging/log.hpp"
 #include "model/rfc3339.hpp"
 #include "ui/desktop/desktop.hpp"
-#include "ui/notify/notify.hpp"
+#include "notify/notify.hpp"
 
 namespace kvirn::ui::desktop {
 

@@ -16,7 +16,7 @@
 #include "lib/fsx/fsx.hpp"
 #include "lib/text/text.hpp"
 #include "logging/log.hpp"
-#include "ui/notify/notify.hpp"
+#include "notify/notify.hpp"
 #include "ui/web/logo_image.hpp"
 #include "ui/web/server.hpp"
 

@@ -11,7 +11,7 @@
 #include "logging/log.hpp"
 #include "model/fiscal_time.hpp"
 #include "model/rfc3339.hpp"
-#include "ui/notify/notify.hpp"
+#include "notify/notify.hpp"
 #include "ui/web/format.hpp"
 #include "ui/web/server.hpp"
 #include "update/platform.hpp"

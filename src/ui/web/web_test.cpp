@@ -12,7 +12,7 @@
 #include "lib/text/text.hpp"
 #include "logging/capture.hpp"
 #include "qrcode/qrcode.hpp"
-#include "ui/notify/notify.hpp"
+#include "notify/notify.hpp"
 #include "ui/web/testing/fakes.hpp"
 
 namespace kvirn::ui::web {
