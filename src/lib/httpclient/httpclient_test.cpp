@@ -199,7 +199,7 @@ TEST(Client, SendOnceNeverResendsOnAFreshConnection) {
 
 TEST(Client, ReuseKeepsTheConnection) {
     Peer server([](const Seen&) { return OK(); });
-    Client keep({});
+    Client keep;
     Client fresh({.Reuse = false});
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(keep.Do({.URL = server.URL()}));
     EXPECT_EQ(server.Connections(), 1);

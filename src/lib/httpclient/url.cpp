@@ -43,7 +43,7 @@ Result<URLParts> ParseURL(std::string_view url) {
     URLParts p{text::AsciiLower(Part(u.get(), CURLUPART_SCHEME)), Part(u.get(), CURLUPART_HOST),
                Part(u.get(), CURLUPART_PORT), Part(u.get(), CURLUPART_PATH), Part(u.get(), CURLUPART_QUERY)};
     if (p.Host.empty()) return Fail(Errorf("parse {}: invalid URL", text::Quote(url)));
-    if (p.Path.empty()) p.Path = "/";
+    if (p.Path.empty()) p.Path.push_back('/');
     return p;
 }
 
