@@ -15,7 +15,7 @@
 #include "lib/http/server.hpp"
 #include "lib/http/testing/client.hpp"
 #include "tasks/scheduler.hpp"
-#include "ui/notify/hub.hpp"
+#include "notify/hub.hpp"
 
 namespace {
 

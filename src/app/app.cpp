@@ -34,7 +34,7 @@
 #include "taxcore/commands/service.hpp"
 #include "taxcore/local/service.hpp"
 #include "tasks/scheduler.hpp"
-#include "ui/notify/notify.hpp"
+#include "notify/notify.hpp"
 #include "ui/web/server.hpp"
 #include "update/service.hpp"
 

@@ -16,7 +16,7 @@
 #include "config/config.hpp"
 #include "lib/error/error.hpp"
 #include "logging/handler.hpp"
-#include "ui/notify/hub.hpp"
+#include "notify/hub.hpp"
 #include "update/platform.hpp"
 #include "update/release.hpp"
 

@@ -1,8 +1,8 @@
 // The settings check and the parsers of the settings' special text forms.
 #include <array>
 
-#include "agent/serial/flow_controls.hpp"
 #include "config/config.hpp"
+#include "config/flow_controls.hpp"
 #include "decimal/pattern.hpp"
 #include "model/date_pattern.hpp"
 #include "lib/text/text.hpp"
@@ -102,7 +102,7 @@ void EscPos::validate(std::vector<std::string>& problems) const {
         Add(problems, "pos.printer.escpos.connection",
             fmt::format("{} is not one of {}", text::Quote(Connection), Joined(connections)));
     }
-    auto flows = agent::serial::FlowControls();
+    auto flows = FlowControls();
     if (!Contains(flows, FlowControl)) {
         Add(problems, "pos.printer.escpos.flow-control",
             fmt::format("{} is not one of {}", text::Quote(FlowControl), Joined(flows)));

@@ -1,5 +1,6 @@
-// The updater's HTTP client over libcurl: HTTP/1.1, http and https only (redirects too, at
-// most 10 of them), one time-out for the whole exchange, the body handed to a sink as it comes.
+// The updater's HTTP client: HTTP/1.1, http and https only (redirects too, at most 10 of
+// them), one time-out for the whole exchange, the proxy from the environment but never for
+// loopback, the body handed to a sink as it comes.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,10 @@
 #include <vector>
 
 #include "lib/error/error.hpp"
+
+namespace kvirn::httpclient {
+class Client;
+}
 
 namespace kvirn::update {
 
@@ -36,13 +41,14 @@ struct HTTPResponse {
 
 class Client {
 public:
-    explicit Client(ClientOptions o = {}) : o_(std::move(o)) {}
+    explicit Client(ClientOptions o = {});
     // The sink gets the body in pieces and returns false to stop reading (no failure then).
     // The error is the transport's, as "Post \"<url>\": <text>".
     Result<HTTPResponse> Do(const HTTPRequest& r, const std::function<bool(std::string_view)>& sink) const;
 
 private:
     ClientOptions o_;
+    std::shared_ptr<httpclient::Client> http_;
 };
 
 // A sink keeping at most limit bytes, then stopping.

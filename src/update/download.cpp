@@ -94,13 +94,10 @@ Result<void> save(const std::string& path, const Reader& reader, int64_t size, s
 }
 
 Result<void> gunzip(const std::string& destination, const std::string& source) {
-    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return Fail(SysError("open", source, errno));
-    gzFile gz = gzdopen(in, "rb");
-    if (!gz) {
-        ::close(in);
-        return Fail(Errorf("gzip: {}: couldn't open", source));
-    }
+    // Opened by its path, so that zlib's messages name the file ("<path>: incorrect data check").
+    if (::access(source.c_str(), R_OK) != 0) return Fail(SysError("open", source, errno));
+    gzFile gz = gzopen(source.c_str(), "rbe");
+    if (!gz) return Fail(Errorf("gzip: {}: couldn't open", source));
     struct CloseGz {
         gzFile g;
         ~CloseGz() {

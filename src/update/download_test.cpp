@@ -63,6 +63,11 @@ TEST_F(DownloadTest, Faults) {
             else
                 EXPECT_EQ(r.error().Text(), c.err) << c.name;
             EXPECT_FALSE(fsx::Exists(target)) << c.name;
+            // zlib's messages name the file, never a descriptor.
+            EXPECT_EQ(r.error().Text().find("<fd:"), std::string::npos) << r.error().Text();
+            if (c.name == "bad CRC") {
+                EXPECT_TRUE(r.error().Text().ends_with(".part: incorrect data check")) << r.error().Text();
+            }
         }
         for (const auto& e : MUST(fsx::ReadDir(fsx::Join({dir, "update", "58"}))))
             EXPECT_FALSE(e.name.ends_with(".part") || e.name.ends_with(".tmp")) << c.name << ": " << e.name;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,12 +12,11 @@
 #include "lib/codec/codec.hpp"
 #include "lib/fsx/fsx.hpp"
 #include "lib/json/json.hpp"
+#include "lib/proc/proc.hpp"
 #include "lib/text/text.hpp"
 #include "update/internal.hpp"
 #include "update/platform.hpp"
 #include "update/service.hpp"
-
-extern char** environ;
 
 namespace kvirn::update {
 namespace {
@@ -66,28 +64,26 @@ void answer(const std::string& updateDir, int64_t build, const Error& err, Time 
 
 }  // namespace
 
-Result<void> InstallPackage(const std::string& format, const std::string& package) {
-    std::vector<std::string> args;
-    if (format == "deb") args = {"/usr/bin/dpkg", "-i", package};
-    else if (format == "rpm") args = {"/usr/bin/rpm", "-U", "--replacepkgs", package};
-    else return Fail(Errorf("update: unknown package format {}", text::Quote(format)));
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return Fail(SysError("fork/exec", args[0], rc));
+Result<void> RunPackageManager(const std::vector<std::string>& args) {
+    // A clean start: the service's blocked termination signals must not reach the package
+    // manager, which a stop of the service has to be able to end.
+    auto pid = proc::Spawn(args);
+    if (!pid) {
+        const Errno* e = pid.error().As<Errno>();
+        return Fail(SysError("fork/exec", args.empty() ? "" : args[0], e ? e->code : EINVAL));
+    }
     int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    while (::waitpid(*pid, &st, 0) < 0 && errno == EINTR) {
     }
     if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
         return Fail(Errorf("{}: exit status {}", args[0], WIFEXITED(st) ? WEXITSTATUS(st) : -1));
     return {};
+}
+
+Result<void> InstallPackage(const std::string& format, const std::string& package) {
+    if (format == "deb") return RunPackageManager({"/usr/bin/dpkg", "-i", package});
+    if (format == "rpm") return RunPackageManager({"/usr/bin/rpm", "-U", "--replacepkgs", package});
+    return Fail(Errorf("update: unknown package format {}", text::Quote(format)));
 }
 
 Result<int64_t> RunHelper(const HelperDeps& d) {

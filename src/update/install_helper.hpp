@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "lib/error/error.hpp"
 #include "update/release.hpp"
@@ -28,5 +29,9 @@ Result<int64_t> RunHelper(const HelperDeps& d);
 
 // The package manager's command for a format ("dpkg -i", "rpm -U"), run without a shell.
 Result<void> InstallPackage(const std::string& format, const std::string& package);
+
+// Runs the command to its end with stdin from /dev/null, none of the service's descriptors
+// above 2 and no blocked signal; a start failure or a non-zero exit is the error.
+Result<void> RunPackageManager(const std::vector<std::string>& args);
 
 }  // namespace kvirn::update

@@ -1,6 +1,9 @@
 #include "update/install_helper.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include "update/testing/fixture.hpp"
 
@@ -83,6 +86,28 @@ TEST_F(HelperTest, RequestsThatAreNotTrusted) {
     EXPECT_EQ(RunHelper(helper()).error().Text(), "update: build 58 has no package \"../../etc\" for linux-amd64");
     EXPECT_TRUE(installed.empty());
     EXPECT_EQ(InstallPackage("zip", "/x").error().Text(), "update: unknown package format \"zip\"");
+}
+
+// The package manager (here a stand-in) starts with nothing blocked although the service
+// blocks the termination signals for its own threads, and without the service's descriptors.
+TEST_F(HelperTest, PackageManagerStartsClean) {
+    sigset_t block, old;
+    sigemptyset(&block);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, s);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+    int inherited = ::open("/dev/null", O_RDONLY);  // inheritable on purpose
+    std::string out = fsx::Join({dir, "status"});
+    auto r = RunPackageManager({"/bin/sh", "-c", "cat /proc/$$/status > " + out + "; ls /proc/$$/fd >> " + out});
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::close(inherited);
+    ASSERT_TRUE(r) << r.error().Text();
+    std::string status = MUST(fsx::ReadFile(out));
+    EXPECT_NE(status.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << status;
+    EXPECT_EQ(status.find("\n" + std::to_string(inherited) + "\n"), std::string::npos) << status;
+
+    EXPECT_EQ(RunPackageManager({"/bin/sh", "-c", "exit 2"}).error().Text(), "/bin/sh: exit status 2");
+    EXPECT_EQ(RunPackageManager({"/nonexistent/dpkg"}).error().Text(),
+              "fork/exec /nonexistent/dpkg: no such file or directory");
 }
 
 }  // namespace

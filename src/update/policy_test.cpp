@@ -195,6 +195,38 @@ TEST_F(PolicyTest, ManualDownloadsAndWaitsForTheOperator) {
     EXPECT_EQ(Count("update.ready"), 1);
 }
 
+// A field of /proc/self/status ("Threads", "VmSize"), as a number.
+long SelfStatus(const std::string& field) {
+    std::string status = fsx::ReadFile("/proc/self/status").value_or("");
+    size_t at = status.find("\n" + field + ":");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + field.size() + 2));
+}
+
+// A release whose file is missing is tried every 30 minutes; the attempts' threads end.
+TEST_F(PolicyTest, FailedDownloadsLeaveNoThreads) {
+    SetMode("manual");
+    Offer(58, {{"app", "new"}});
+    server.Set("/files/58/app", Answer{404, "gone\n"});
+    Make();
+    svc->Start();
+    auto attempt = [&] {
+        ASSERT_TRUE(svc->Tick());
+        WaitDownloaded();
+        ASSERT_FALSE(svc->Info().DownloadError.empty());
+    };
+    attempt();
+    const int before = server.Hits("/files/58/app");
+    const long threads = SelfStatus("Threads"), vm = SelfStatus("VmSize");
+    for (int i = 0; i < 40; ++i) {
+        Advance(std::chrono::minutes(30));
+        attempt();
+    }
+    EXPECT_EQ(server.Hits("/files/58/app"), before + 40);
+    EXPECT_TRUE(WaitFor([&] { return SelfStatus("Threads") <= threads; })) << SelfStatus("Threads") << " > " << threads;
+    // An unjoined thread keeps its 8 MiB stack reserved.
+    EXPECT_LT(SelfStatus("VmSize") - vm, 64 * 1024) << "kB";
+}
+
 TEST_F(PolicyTest, NotifyWaitsThenInstallNowDownloadsAndInstalls) {
     SetMode("notify");
     Offer(58, {{"app", "new"}});

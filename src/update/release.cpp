@@ -111,7 +111,10 @@ Result<void> validate(const Release& r) {
                 return Fail(Errorf("update: {}: {}: invalid size or SHA-256", platform, f.Name));
             // Two files landing on one name, or on the token's, would overwrite each other.
             std::string target = unpacked(f.Name);
-            if (target == "release.token" || !names.insert(target).second)
+            if (target == "release.token")
+                return Fail(Errorf("update: {}: {}: the name {} is kept for the release itself", platform, f.Name,
+                                   text::Quote(target)));
+            if (!names.insert(target).second)
                 return Fail(Errorf("update: {}: {}: two files of the build share the name {}", platform, f.Name,
                                    text::Quote(target)));
         }

@@ -117,7 +117,8 @@ TEST(ReleaseTest, FileChecks) {
         {R"({"p":[{"name":"app","size":1,"sha256":")" + kDigest + R"("},{"name":"app.gz","size":1,"sha256":")" +
              kDigest + R"("}]})",
          "update: p: app.gz: two files of the build share the name \"app\""},
-        {oneFile("release.token.gz"), "update: p: release.token.gz: two files of the build share the name \"release.token\""},
+        {oneFile("release.token.gz"), "update: p: release.token.gz: the name \"release.token\" is kept for the release itself"},
+        {oneFile("release.token"), "update: p: release.token: the name \"release.token\" is kept for the release itself"},
         {R"({"p":[]})", ""},
     };
     for (const auto& c : cases) {

@@ -86,13 +86,13 @@ Service::~Service() { Stop(); }
 
 void Service::Stop() {
     stopping_ = true;
-    std::vector<std::jthread> threads;
+    std::vector<Download> threads;
     {
         std::lock_guard l(mu_);
         threads.swap(threads_);
     }
-    for (auto& t : threads)
-        if (t.joinable()) t.join();
+    for (auto& d : threads)
+        if (d.thread.joinable()) d.thread.join();
 }
 
 std::string Service::updateDir() const { return fsx::Join({d_.Dir, "update"}); }
@@ -266,12 +266,29 @@ void Service::advance(const config::Update& s) {
 }
 
 void Service::startDownload(Offer offer) {
+    // Threads of attempts that have ended are joined here, so that failed attempts repeated
+    // every 30 minutes don't pile up until Stop.
+    std::vector<Download> ended;
+    {
+        std::lock_guard l(mu_);
+        std::erase_if(threads_, [&](Download& d) {
+            if (!d.done->load()) return false;
+            ended.push_back(std::move(d));
+            return true;
+        });
+    }
+    for (auto& d : ended) d.thread.join();
     std::lock_guard l(mu_);
     if (stopping_) {
         downloading_ = false;
         return;
     }
-    threads_.emplace_back([this, offer = std::move(offer)] { runDownload(offer); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back({std::jthread([this, done, offer = std::move(offer)] {
+                            runDownload(offer);
+                            done->store(true);
+                        }),
+                        done});
 }
 
 void Service::runDownload(Offer offer) {

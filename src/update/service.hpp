@@ -222,7 +222,11 @@ private:
     std::map<std::string, int64_t> notified_;
     std::vector<events::Notification> pending_;
     std::vector<std::string> old_;
-    std::vector<std::jthread> threads_;  // download threads; joined in Stop
+    struct Download {
+        std::jthread thread;
+        std::shared_ptr<std::atomic<bool>> done;  // set as the thread's last step
+    };
+    std::vector<Download> threads_;  // download threads: the running one, and ended ones until the next start
     std::atomic<bool> stopping_{false};
 };
 

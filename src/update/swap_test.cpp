@@ -164,5 +164,23 @@ TEST_F(RelaunchTest, NewBuildAnswers) {
     EXPECT_EQ(read(fsx::Join({dir, "update", "state.json"})).find("failed"), std::string::npos);
 }
 
+// The readiness read goes to the new build directly, whatever proxy the environment names.
+TEST(RunningBuild, DirectUnderAProxy) {
+    testing::UpdateServer server;
+    server.Set("/ui/api/state", testing::Answer{200, R"({"build":"58"})"});
+    const std::string url = server.URL("/ui/api/state");
+    EXPECT_EQ(runningBuild(url), 58);
+    const char* vars[] = {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"};
+    for (const char* v : vars) ::unsetenv(v);
+    ::setenv("http_proxy", "http://127.0.0.1:1", 1);  // refuses every connection
+    int64_t proxied = runningBuild(url);
+    ::setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
+    ::unsetenv("http_proxy");
+    int64_t upper = runningBuild(url);
+    for (const char* v : vars) ::unsetenv(v);
+    EXPECT_EQ(proxied, 58);
+    EXPECT_EQ(upper, 58);
+}
+
 }  // namespace
 }  // namespace kvirn::update

@@ -383,7 +383,9 @@ protected:
         WriteFile(t_ / "hsm/softhsm2.conf",
                   "directories.tokendir = " + hsm + "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n");
         env_ = {"SOFTHSM2_CONF=" + hsm + "/softhsm2.conf", "SSL_CERT_FILE=" + (pki_t_ / "empty/none.pem").string(),
-                "SSL_CERT_DIR=" + (pki_t_ / "empty").string()};
+                "SSL_CERT_DIR=" + (pki_t_ / "empty").string(),
+                // A proxy that refuses every connection: the calls to TaxCore on loopback go direct.
+                "HTTPS_PROXY=http://127.0.0.1:1", "http_proxy=http://127.0.0.1:1", "no_proxy="};
         ASSERT_EQ(Sh("cd " + pki_t_.string() + " && export " + env_[0] +
                      " && softhsm2-util --init-token --free --label KvirnCard --pin 1234 --so-pin 12345678"
                      " && softhsm2-util --import card.p8 --token KvirnCard --label card --id 01 --pin 1234"

@@ -144,7 +144,10 @@ protected:
         std::vector<std::string> args = {(prog_ / "corvanthel-kvirn").string(), "-headless", "-console", "-dir",
                                          dir_.string(), "--server.port=" + std::to_string(port_),
                                          "--testing.update-server=" + server_.URL("/check")};
-        return Spawn(args, t_ / "run.out", t_ / "run.err");
+        // A proxy in the environment that refuses every connection: loopback goes direct,
+        // the readiness check of the new build included.
+        return Spawn(args, t_ / "run.out", t_ / "run.err",
+                     {"http_proxy=http://127.0.0.1:1", "HTTPS_PROXY=http://127.0.0.1:1", "no_proxy="});
     }
     // The build number the running program reports, or empty.
     std::string RunningBuild() {
@@ -183,12 +186,13 @@ TEST_F(Update, InstallsTheNextBuildAndRollsBackOneThatCannotStart) {
     ASSERT_GT(first, 0);
     ASSERT_TRUE(Eventually([&] { return Curl(t_, port_, "GET", "/api/v3/status").status == 200; }, 60s))
         << ReadFile(t_ / "run.err");
-    if (RunningBuild().empty()) {
+    // The readiness check reads this build number: without it every update is rolled back.
+    std::string running = RunningBuild();
+    if (running != "100") {
         kill(first, SIGTERM);
         WaitExit(first);
-        GTEST_SKIP() << "this tree serves no state route for the readiness check";
     }
-    ASSERT_EQ(RunningBuild(), "100");
+    ASSERT_EQ(running, "100") << "the state route serves no build";
     // The panel's check asks the update server now; nothing newer is offered.
     auto checked = Curl(t_, port_, "POST", "/ui/api/update/check", "", {"X-Requested-With: kvirn-panel"});
     ASSERT_EQ(checked.status, 200) << checked.body;

@@ -1,17 +1,20 @@
-// The POS service's one HTTP client for calls to the E-SDC API: HTTP/1.1 over libcurl, one
-// time-out for the whole exchange, redirects followed (http and https only), https checked
-// against the system's roots, connections kept for later calls. Safe for concurrent use.
+// The POS service's one HTTP client for calls to the E-SDC API: HTTP/1.1, one time-out for
+// the whole exchange, redirects followed (http and https only), https checked against the
+// system's roots, connections kept for later calls. Safe for concurrent use.
 #pragma once
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "lib/error/error.hpp"
 #include "lib/http/http.hpp"
+
+namespace kvirn::httpclient {
+class Client;
+}
 
 namespace kvirn::agent {
 
@@ -33,12 +36,7 @@ public:
                             const std::vector<std::pair<std::string, std::string>>& headers);
 
 private:
-    void* take();
-    void give(void* handle);
-
-    const std::chrono::milliseconds timeout_;
-    std::mutex mu_;
-    std::vector<void*> idle_;  // easy handles, each keeping its connections
+    std::unique_ptr<httpclient::Client> http_;
 };
 
 }  // namespace kvirn::agent

@@ -5,7 +5,7 @@
 #include "events/bus.hpp"
 #include "lib/text/text.hpp"
 #include "logging/log.hpp"
-#include "ui/notify/notify.hpp"
+#include "notify/notify.hpp"
 
 namespace kvirn::agent::printing {
 

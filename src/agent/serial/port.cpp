@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -47,7 +48,7 @@ Error Configure(int fd, const Options& o) {
     if (o.BaudRate <= 0) return Errorf("invalid baud rate {}", o.BaudRate);
     std::string_view flow = o.FlowControl;
     if (flow.empty()) flow = "none";
-    if (flow != "none" && flow != "rts-cts" && flow != "dtr-dsr" && flow != "xon-xoff")
+    if (std::ranges::find(config::FlowControls(), flow) == config::FlowControls().end())
         return Errorf("unknown flow control {}", text::Quote(flow));
 
     termios2 t{};

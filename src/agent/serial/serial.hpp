@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/serial/flow_controls.hpp"
+#include "config/flow_controls.hpp"
 #include "lib/error/error.hpp"
 
 namespace kvirn::agent::serial {
@@ -22,7 +22,7 @@ inline constexpr std::string_view errWriteTimedOut =
 
 struct Options {
     int BaudRate = 0;
-    std::string FlowControl;                 // one of FlowControls(); empty is "none"
+    std::string FlowControl;                 // one of config::FlowControls(); empty is "none"
     std::chrono::milliseconds WriteTimeout{0};  // 0 or less: defaultWriteTimeout
 
     std::chrono::milliseconds timeout() const;

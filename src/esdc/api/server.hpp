@@ -17,7 +17,7 @@
 #include "lib/http/http.hpp"
 #include "lib/http/mux.hpp"
 #include "lib/json/json.hpp"
-#include "ui/notify/hub.hpp"
+#include "notify/hub.hpp"
 
 namespace kvirn::esdc::api {
 

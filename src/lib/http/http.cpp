@@ -126,8 +126,8 @@ std::string PathEscape(std::string_view s) {
     return out;
 }
 
-std::string CleanPath(std::string_view p) {
-    if (p.empty()) return "/";
+std::string Clean(std::string_view p) {
+    const bool rooted = !p.empty() && p.front() == '/';
     std::vector<std::string_view> parts;
     size_t i = 0;
     while (i <= p.size()) {
@@ -136,19 +136,25 @@ std::string CleanPath(std::string_view p) {
         std::string_view seg = p.substr(i, j - i);
         if (seg.empty() || seg == ".") {
         } else if (seg == "..") {
-            if (!parts.empty()) parts.pop_back();
+            if (!parts.empty() && parts.back() != "..") parts.pop_back();
+            else if (!rooted) parts.push_back(seg);
         } else {
             parts.push_back(seg);
         }
         i = j + 1;
     }
-    std::string out;
-    for (auto s : parts) {
-        out += '/';
-        out += s;
+    std::string out = rooted ? "/" : "";
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (k > 0) out += '/';
+        out += parts[k];
     }
-    if (out.empty()) out = "/";
-    if (p.back() == '/' && out.back() != '/') out += '/';
+    return out.empty() ? "." : out;
+}
+
+std::string CleanPath(std::string_view p) {
+    if (p.empty()) return "/";
+    std::string out = Clean(p.front() == '/' ? std::string(p) : "/" + std::string(p));
+    if (p.back() == '/' && out != "/") out += '/';
     return out;
 }
 

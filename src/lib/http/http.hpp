@@ -56,6 +56,9 @@ Result<std::string> PathUnescape(std::string_view s);
 std::string PathEscape(std::string_view s);
 // The shortest path equivalent to p: "//" collapsed, "." and ".." resolved, a final "/" kept.
 std::string CleanPath(std::string_view p);
+// The same for a path that may be relative and names a file or folder: a final "/" dropped
+// (but for the root), a relative path's leading ".." kept, "." for nothing left.
+std::string Clean(std::string_view p);
 
 // A request body: Read returns 0 at its end.
 class Body {

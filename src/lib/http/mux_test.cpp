@@ -135,6 +135,13 @@ TEST(Path, CleanAndEscapes) {
         {"/..", "/"},     {"/a/..", "/"},        {"/a/b/..", "/a"},    {"//api/v3/../api/v3/status", "/api/api/v3/status"},
     };
     for (auto [in, want] : clean) EXPECT_EQ(CleanPath(in), want) << in;
+    EXPECT_EQ(CleanPath("a/b/"), "/a/b/");
+    EXPECT_EQ(CleanPath(""), "/");
+    const std::pair<const char*, const char*> files[] = {
+        {"", "."},           {".", "."},         {"/", "/"},         {"//media//usb/", "/media/usb"},
+        {"a/../..", ".."},   {"../../a", "../../a"}, {"/../a/./b", "/a/b"}, {" /x/ ", " /x/ "},
+    };
+    for (auto [in, want] : files) EXPECT_EQ(Clean(in), want) << in;
     EXPECT_EQ(*PathUnescape("a%2Fb+c"), "a/b+c");
     EXPECT_FALSE(PathUnescape("a%2"));
     EXPECT_FALSE(PathUnescape("a%zz"));

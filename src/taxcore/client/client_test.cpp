@@ -7,10 +7,12 @@
 #include <fstream>
 
 #include "events/bus.hpp"
+#include "lib/httpclient/testing/peer.hpp"
 #include "logging/capture.hpp"
 #include "model/rfc3339.hpp"
 #include "taxcore/client/client.hpp"
 #include "taxcore/client/expiry.hpp"
+#include "taxcore/client/transport.hpp"
 
 namespace kvirn::taxcore {
 namespace {
@@ -68,35 +70,24 @@ TEST(TaxCoreError, TextsAndConnectionProblem) {
     EXPECT_TRUE(IsConnectionProblem(Wrap(NewError(kvirn::Error::New("x"), true), "audit")));
 }
 
-TEST(ProxyFromEnvironment, FollowsTheVariablesButNeverForLoopback) {
-    struct Case {
-        std::vector<std::pair<const char*, const char*>> env;
-        const char* url;
-        const char* proxy;
-        const char* noProxy;
-    };
-    const Case cases[] = {
-        {{}, "https://api.example/x", "", ""},
-        {{{"HTTPS_PROXY", "http://p:3128"}}, "https://api.example/x", "http://p:3128", ""},
-        {{{"https_proxy", "http://q:3128"}}, "https://api.example/x", "http://q:3128", ""},
-        {{{"HTTP_PROXY", "http://h:1"}}, "https://api.example/x", "", ""},
-        {{{"HTTP_PROXY", "http://h:1"}}, "http://api.example/x", "http://h:1", ""},
-        {{{"HTTPS_PROXY", "http://p:3128"}, {"NO_PROXY", ".example"}}, "https://api.example/", "http://p:3128",
-         ".example"},
-        {{{"HTTPS_PROXY", "http://p:3128"}}, "https://127.0.0.1:8443/", "", ""},
-        {{{"HTTPS_PROXY", "http://p:3128"}}, "https://[::1]:8443/", "", ""},
-        {{{"HTTPS_PROXY", "http://p:3128"}}, "https://localhost/", "", ""},
-    };
-    const char* vars[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.url);
-        for (const char* v : vars) unsetenv(v);
-        for (auto [k, v] : c.env) setenv(k, v, 1);
-        auto p = ProxyFromEnvironment(c.url);
-        EXPECT_EQ(p.Proxy, c.proxy);
-        EXPECT_EQ(p.NoProxy, c.noProxy);
-    }
-    for (const char* v : vars) unsetenv(v);
+// A kept-alive connection closed after the request was read: the package went out once, and
+// the failure is a network error, so that the next run sends it again.
+TEST(Transport, NeverSendsARequestTwice) {
+    httpclient::testing::Peer server([](const httpclient::testing::Seen& s) -> std::optional<std::string> {
+        if (s.OnConn > 1) return std::nullopt;
+        return httpclient::testing::OK("{}");
+    });
+    Transport t(Transport::Options{});
+    const std::string url = server.URL("/api/v3/sdc/audit");
+    auto first = t.Do({"PUT", url, std::string("first"), {"Content-Type: application/json"}});
+    ASSERT_TRUE(first) << first.error().Text();
+    auto second = t.Do({"PUT", url, std::string("second"), {"Content-Type: application/json"}});
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().As<NetError>(), nullptr);
+    EXPECT_EQ(second.error().Text(), "PUT \"" + url + "\": the connection closed before an answer");
+    int seconds = 0;
+    for (const auto& s : server.Requests()) seconds += s.Body == "second";
+    EXPECT_EQ(seconds, 1);
 }
 
 TEST(RootPool, SkipsWhatIsNotACertificate) {

@@ -1,10 +1,9 @@
-// One HTTPS exchange over libcurl as the TaxCore client makes it: HTTP/1.1, no redirects,
-// 10 s in all, the answer capped, the proxy from the environment, and TLS set up by the
-// caller for every new connection.
+// One HTTPS exchange as the TaxCore client makes it: HTTP/1.1, no redirects, 10 s in all,
+// the answer capped, the proxy from the environment (never for loopback), a request never
+// sent twice, and TLS set up by the caller for every new connection.
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +13,7 @@
 #include <openssl/ssl.h>
 
 #include "lib/error/error.hpp"
+#include "lib/httpclient/httpclient.hpp"
 
 namespace kvirn::taxcore {
 
@@ -31,14 +31,6 @@ struct HttpResponse {
     std::string StatusLine;  // "401 Unauthorized"
     std::string Body;
 };
-
-// The proxy for url from the environment (HTTPS_PROXY, https_proxy; HTTP_PROXY, http_proxy)
-// and the no-proxy list (NO_PROXY, no_proxy). Loopback hosts never go through a proxy.
-struct ProxyChoice {
-    std::string Proxy;    // empty: none
-    std::string NoProxy;  // libcurl's list
-};
-ProxyChoice ProxyFromEnvironment(const std::string& url);
 
 class Transport {
 public:
@@ -60,9 +52,7 @@ public:
     Result<HttpResponse> Do(const HttpRequest& r);
 
 private:
-    struct Share;
-    Options o_;
-    std::unique_ptr<Share> share_;
+    std::unique_ptr<httpclient::Client> http_;
 };
 
 // Accepts one renegotiation per connection and refuses any further one.

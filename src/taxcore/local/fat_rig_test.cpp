@@ -28,7 +28,7 @@
 #include "taxcore/local/drives/drives.hpp"
 #include "taxcore/local/service.hpp"
 #include "taxcore/local/testing/fakes.hpp"
-#include "ui/notify/notify.hpp"
+#include "notify/notify.hpp"
 
 namespace kvirn::taxcore::local {
 namespace {

@@ -11,7 +11,7 @@
 #include "lib/json/json.hpp"
 #include "logging/capture.hpp"
 #include "taxcore/local/testing/fakes.hpp"
-#include "ui/notify/notify.hpp"
+#include "notify/notify.hpp"
 
 namespace kvirn::taxcore::local {
 namespace {

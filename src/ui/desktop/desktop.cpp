@@ -5,7 +5,7 @@
 #include "buildinfo/buildinfo.hpp"
 #include "logging/log.hpp"
 #include "taxcore/local/drives/drives.hpp"
-#include "ui/notify/notify.hpp"
+#include "notify/notify.hpp"
 
 namespace kvirn::ui::desktop {
 

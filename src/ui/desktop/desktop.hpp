@@ -16,7 +16,7 @@
 
 #include "config/config.hpp"
 #include "esdc/status/monitor.hpp"
-#include "ui/notify/hub.hpp"
+#include "notify/hub.hpp"
 #include "ui/tray/tray.hpp"
 
 namespace kvirn::ui::desktop {

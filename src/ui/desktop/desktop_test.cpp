@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "lib/http/server.hpp"
-#include "ui/notify/notify.hpp"
+#include "notify/notify.hpp"
 #include "ui/tray/testing/host.hpp"
 #include "ui/tray/testing/session.hpp"
 

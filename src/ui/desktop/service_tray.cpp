@@ -1,5 +1,4 @@
 // The tray-only mode: the icon of a device that runs as another process, from its local web API.
-#include <curl/curl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -12,12 +11,13 @@
 
 #include "buildinfo/buildinfo.hpp"
 #include "instance/instance.hpp"
+#include "lib/httpclient/httpclient.hpp"
 #include "lib/text/text.hpp"
 #include "lib/json/value.hpp"
 #include "logging/log.hpp"
 #include "model/rfc3339.hpp"
 #include "ui/desktop/desktop.hpp"
-#include "ui/notify/notify.hpp"
+#include "notify/notify.hpp"
 
 namespace kvirn::ui::desktop {
 
@@ -25,26 +25,6 @@ namespace log = logging;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr size_t maxAnswer = 1 << 20;
-
-size_t collect(char* data, size_t size, size_t n, void* out) {
-    auto* body = static_cast<std::string*>(out);
-    if (body->size() + size * n > maxAnswer) return 0;
-    body->append(data, size * n);
-    return size * n;
-}
-
-std::string reason(long code) {
-    switch (code) {
-        case 400: return "Bad Request";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 500: return "Internal Server Error";
-        case 503: return "Service Unavailable";
-        default: return "";
-    }
-}
 
 // What one poll needs of the tray icon.
 class View {
@@ -142,26 +122,19 @@ public:
 
 private:
     Result<void> get(const std::string& path, std::string& body) {
-        CURL* c = curl_easy_init();
-        if (!c) return Fail(Error::New("curl: cannot start"));
         std::string url = base_ + path;
-        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 3000L);
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-        CURLcode rc = curl_easy_perform(c);
-        long code = 0;
-        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-        curl_easy_cleanup(c);
-        if (rc != CURLE_OK) return Fail(Errorf("Get {}: {}", text::Quote(url), curl_easy_strerror(rc)));
-        if (code != 200) return Fail(Errorf("{}: {} {}", path, code, reason(code)));
+        auto a = http_.Do({.URL = url});
+        if (!a) {
+            const auto* net = a.error().As<httpclient::NetFailure>();
+            return Fail(Errorf("Get {}: {}", text::Quote(url), net ? net->Brief : a.error().Text()));
+        }
+        if (a->Status != 200) return Fail(Errorf("{}: {}", path, a->StatusLine));
+        body = std::move(a->Body);
         return {};
     }
 
     std::string base_;
+    httpclient::Client http_{{.Timeout = std::chrono::seconds(3), .MaxBody = 1 << 20}};
     View& view_;
     bool notify_;
     std::function<std::vector<tray::Item>(bool)> menu_;

@@ -5,35 +5,18 @@
 #include <cstring>
 #include <thread>
 
+#include "lib/httpclient/url.hpp"
 #include "lib/proc/proc.hpp"
 #include "lib/text/text.hpp"
 #include "ui/tray/tray.hpp"
 
 namespace kvirn::ui::tray {
 
-namespace {
-
-// The scheme in lower case and whether a host follows it.
-bool webURL(std::string_view url) {
-    auto colon = url.find("://");
-    if (colon == std::string_view::npos) return false;
-    std::string scheme;
-    for (char c : url.substr(0, colon)) scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    if (scheme != "http" && scheme != "https") return false;
-    auto rest = url.substr(colon + 3);
-    auto end = rest.find_first_of("/?#");
-    auto authority = rest.substr(0, end);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-    return !authority.empty() && authority[0] != ':';
-}
-
-}  // namespace
-
 Result<void> OpenBrowser(const std::string& url) {
     for (char c : url)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ' ')
             return Fail(Errorf("tray: open browser: invalid character in URL {}", text::Quote(url)));
-    if (!webURL(url)) return Fail(Errorf("tray: open browser: not an http(s) URL: {}", text::Quote(url)));
+    if (!httpclient::IsWebURL(url)) return Fail(Errorf("tray: open browser: not an http(s) URL: {}", text::Quote(url)));
 
     auto started = proc::Spawn({"xdg-open", url}, {.SearchPath = true});
     if (!started)

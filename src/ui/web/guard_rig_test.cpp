@@ -12,7 +12,7 @@
 
 #include "logging/capture.hpp"
 #include "rig/isolated.hpp"
-#include "ui/notify/notify.hpp"
+#include "notify/notify.hpp"
 #include "ui/web/testing/fakes.hpp"
 
 namespace kvirn::ui::web {

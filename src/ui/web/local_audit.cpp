@@ -18,28 +18,6 @@ struct RunLocal {
     }
 };
 
-// The folder cleaned lexically: repeated "/" made one, "." and ".." resolved, a final "/"
-// dropped except for the root. Blanks around it are kept.
-std::string CleanDir(std::string_view dir) {
-    const bool rooted = !dir.empty() && dir.front() == '/';
-    std::vector<std::string> parts;
-    for (const auto& p : text::Split(dir, "/")) {
-        if (p.empty() || p == ".") continue;
-        if (p == "..") {
-            if (!parts.empty() && parts.back() != "..") parts.pop_back();
-            else if (!rooted) parts.push_back(p);
-            continue;
-        }
-        parts.push_back(p);
-    }
-    std::string out = rooted ? "/" : "";
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += '/';
-        out += parts[i];
-    }
-    return out.empty() ? "." : out;
-}
-
 }  // namespace
 
 void Server::drives(http::ResponseWriter& w, http::Request&) {
@@ -59,7 +37,7 @@ void Server::runLocalAudit(http::ResponseWriter& w, http::Request& r) {
         fail(w, 400, "error.selection-not-directory");
         return;
     }
-    writeJSON(w, d_.LocalAudit->Run(CleanDir(req.Dir)).JSON());
+    writeJSON(w, d_.LocalAudit->Run(http::Clean(req.Dir)).JSON());
 }
 
 }  // namespace kvirn::ui::web

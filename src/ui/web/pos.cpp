@@ -14,9 +14,10 @@
 #include <fmt/format.h>
 
 #include "lib/fsx/fsx.hpp"
+#include "lib/http/content.hpp"
 #include "lib/text/text.hpp"
 #include "logging/log.hpp"
-#include "ui/notify/notify.hpp"
+#include "notify/notify.hpp"
 #include "ui/web/logo_image.hpp"
 #include "ui/web/server.hpp"
 
@@ -123,44 +124,6 @@ void WriteStrings(json::Writer& w, const std::vector<std::string>& list) {
 
 // The plain 404 of the router, for the logo routes without the POS service.
 void NotFoundPlain(http::ResponseWriter& w) { http::Error(w, "404 page not found", 404); }
-
-std::string HTTPDate(time_t t) {
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return buf;
-}
-
-// One range of a "Range: bytes=..." value over size bytes as offset and length; length 0
-// when the value is not one byte range (the whole file is sent); none when it does not
-// overlap the file.
-std::optional<std::pair<size_t, size_t>> ByteRange(std::string_view v, size_t size) {
-    const std::pair<size_t, size_t> whole{0, 0};
-    if (!v.starts_with("bytes=")) return whole;
-    v.remove_prefix(6);
-    v = text::TrimSpace(v);
-    if (v.find(',') != std::string_view::npos) return whole;
-    auto dash = v.find('-');
-    if (dash == std::string_view::npos) return whole;
-    std::string_view a = text::TrimSpace(v.substr(0, dash)), b = text::TrimSpace(v.substr(dash + 1));
-    auto digits = [](std::string_view s) {
-        return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos && s.size() < 19;
-    };
-    if (a.empty()) {
-        if (!digits(b)) return whole;
-        size_t n = std::stoull(std::string(b));
-        if (n == 0 || size == 0) return std::nullopt;
-        n = std::min(n, size);
-        return std::pair{size - n, n};
-    }
-    if (!digits(a) || (!b.empty() && !digits(b))) return whole;
-    size_t first = std::stoull(std::string(a));
-    if (first >= size) return std::nullopt;
-    size_t last = b.empty() ? size - 1 : std::min<size_t>(std::stoull(std::string(b)), size - 1);
-    if (last < first) return whole;
-    return std::pair{first, last - first + 1};
-}
 
 }  // namespace
 
@@ -322,12 +285,6 @@ void Server::getLogo(http::ResponseWriter& w, http::Request& r) {
         NotFoundPlain(w);
         return;
     }
-    std::string modified = HTTPDate(st.st_mtime);
-    if (r.Header.Get("If-Modified-Since") == modified) {
-        w.Header().Set("Last-Modified", modified);
-        w.WriteHeader(304);
-        return;
-    }
     auto data = fsx::ReadFileLimited(path, kLogoLimit * 4);
     if (!data) {
         NotFoundPlain(w);
@@ -337,27 +294,7 @@ void Server::getLogo(http::ResponseWriter& w, http::Request& r) {
                            ? "image/png"
                            : http::DetectContentType(*data);
     w.Header().Set("Content-Type", type);
-    w.Header().Set("Last-Modified", modified);
-    w.Header().Set("Accept-Ranges", "bytes");
-    std::string_view body = *data;
-    int code = 200;
-    if (std::string range = r.Header.Get("Range"); !range.empty()) {
-        auto span = ByteRange(range, data->size());
-        if (!span) {
-            w.Header().Set("Content-Range", fmt::format("bytes */{}", data->size()));
-            http::Error(w, "invalid range: failed to overlap", 416);
-            return;
-        }
-        if (span->second > 0) {
-            w.Header().Set("Content-Range",
-                           fmt::format("bytes {}-{}/{}", span->first, span->first + span->second - 1, data->size()));
-            body = body.substr(span->first, span->second);
-            code = 206;
-        }
-    }
-    w.Header().Set("Content-Length", std::to_string(body.size()));
-    w.WriteHeader(code);
-    if (r.Method != "HEAD") (void)w.Write(body);
+    http::ServeContent(w, r, st.st_mtime, *data);
 }
 
 }  // namespace kvirn::ui::web

@@ -9,7 +9,7 @@
 #include "logging/log.hpp"
 #include "model/fiscal_zone.hpp"
 #include "sdcerr/sdcerr.hpp"
-#include "ui/notify/notify.hpp"
+#include "notify/notify.hpp"
 #include "ui/web/server.hpp"
 
 namespace kvirn::ui::web {

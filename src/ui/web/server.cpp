@@ -8,7 +8,7 @@
 #include "lib/error/deps.hpp"
 #include "lib/text/text.hpp"
 #include "logging/log.hpp"
-#include "ui/notify/notify.hpp"
+#include "notify/notify.hpp"
 #include "ui/web/client.hpp"
 
 namespace kvirn::ui::web {

@@ -18,7 +18,7 @@
 #include "lib/http/http.hpp"
 #include "lib/http/mux.hpp"
 #include "lib/json/json.hpp"
-#include "ui/notify/hub.hpp"
+#include "notify/hub.hpp"
 #include "ui/web/deps.hpp"
 
 namespace kvirn::ui::web {

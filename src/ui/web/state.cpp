@@ -3,7 +3,7 @@
 
 #include "lib/text/text.hpp"
 #include "logging/log.hpp"
-#include "ui/notify/notify.hpp"
+#include "notify/notify.hpp"
 #include "ui/web/format.hpp"
 #include "ui/web/server.hpp"
 

@@ -11,7 +11,7 @@
 #include "logging/log.hpp"
 #include "model/fiscal_time.hpp"
 #include "model/rfc3339.hpp"
-#include "ui/notify/notify.hpp"
+#include "notify/notify.hpp"
 #include "ui/web/format.hpp"
 #include "ui/web/server.hpp"
 #include "update/platform.hpp"
@@ -38,13 +38,13 @@ const std::string kDownloadPage(update::kDownloadPage);
 std::pair<std::string, bool> updateMessage(const update::Snapshot& s) {
     using notify::Text;
     if (s.Release) {
-        const int64_t b = s.Release->Build;
+        const std::string b = std::to_string(s.Release->Build);  // in decimal, never grouped
         if (s.Installing) return {Text("update.installing"), true};
         if (!s.CanInstall) return {Text("update.available-manual", {b, kDownloadPage}), true};
         if (s.Downloading) return {Text("update.downloading", {b}), true};
         if (!s.Staged && !s.DownloadError.empty()) return {Text("update.download-failed", {s.DownloadError}), false};
         if (!s.Staged) return {Text("update.available", {b}), true};
-        if (s.Failed && s.Failed->Build == b) return {Text("update.retry", {b}), false};
+        if (s.Failed && s.Failed->Build == s.Release->Build) return {Text("update.retry", {b}), false};
         if (s.Mode == "auto" && !s.Window.empty()) return {Text("update.ready-auto", {b, s.Window}), true};
         if (s.Mode == "auto") return {Text("update.ready-auto-idle", {b}), true};
         return {Text("update.ready", {b}), true};
@@ -79,7 +79,7 @@ std::string Server::updateView() const {
         if (snap->Failed) {
             const auto& f = *snap->Failed;
             rows.emplace_back("update.last-failure",
-                              notify::Text("update.failure", {f.Build, formatDateTime(*cfg, f.Time.instant.Local().Fields()),
+                              notify::Text("update.failure", {std::to_string(f.Build), formatDateTime(*cfg, f.Time.instant.Local().Fields()),
                                                               f.Error}));
         }
         if (snap->Release) canInstall = snap->CanInstall && !snap->Installing && !snap->Downloading;
@@ -101,7 +101,7 @@ std::string Server::updateView() const {
         const auto& r = *snap->Release;
         jw.BeginObject();
         jw.Key("title");
-        jw.String(notify::Text("update.release", {r.Build, formatDate(r.Published.instant.Local().Fields())}));
+        jw.String(notify::Text("update.release", {std::to_string(r.Build), formatDate(r.Published.instant.Local().Fields())}));
         jw.Key("notes");
         jw.String(r.Notes);
         jw.EndObject();

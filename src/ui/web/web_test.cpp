@@ -12,7 +12,7 @@
 #include "lib/text/text.hpp"
 #include "logging/capture.hpp"
 #include "qrcode/qrcode.hpp"
-#include "ui/notify/notify.hpp"
+#include "notify/notify.hpp"
 #include "ui/web/testing/fakes.hpp"
 
 namespace kvirn::ui::web {
@@ -980,6 +980,31 @@ TEST(Update, RowsAndReleaseInTheFiscalZone) {
     doc = Panel::JSON(p.Do("GET", "/ui/api/update"));
     EXPECT_EQ(doc.Root().Find("rows").Raw(),
               R"([{"key":"update.build","value":"42"},{"key":"update.checked","value":""}])");
+}
+
+// Build numbers read in decimal wherever the page shows them, never grouped.
+TEST(Update, BuildNumbersUngrouped) {
+    Panel::Options o;
+    o.updater = true;
+    Panel p(o);
+    update::Release rel;
+    rel.Build = 1234;
+    rel.Published.instant = model::Instant::FromUnix(1796085300);
+    update::Failure f;
+    f.Build = 1234;
+    f.Error = "x";
+    f.Time.instant = model::Instant::FromUnix(1796085300);
+    for (bool staged : {false, true}) {
+        p.updater->snap = update::Snapshot{.Build = 1233, .CanInstall = true, .Release = rel, .Staged = staged, .Failed = f};
+        Response r = p.Do("GET", "/ui/api/update");
+        ASSERT_EQ(r.code, 200);
+        EXPECT_EQ(r.body.find("1,234"), std::string::npos) << r.body;
+        EXPECT_EQ(r.body.find("1.234"), std::string::npos) << r.body;
+        auto doc = Panel::JSON(r);
+        EXPECT_EQ(doc.Root().Find("release").Find("title").Text(), "Nova verzija: build 1234 od 01.12.2026.");
+        EXPECT_NE(doc.Root().Find("message").Text().find("1234"), std::string::npos) << r.body;
+        EXPECT_NE(doc.Root().Find("rows").Raw().find("Build 1234, "), std::string::npos) << r.body;
+    }
 }
 
 TEST(Update, CheckAndInstallNow) {

@@ -10,7 +10,7 @@
 #include "config/config.hpp"
 #include "esdc/api/server.hpp"
 #include "events/bus.hpp"
-#include "ui/notify/hub.hpp"
+#include "notify/hub.hpp"
 
 namespace kvirn::esdc::api::testing {
 

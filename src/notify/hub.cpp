@@ -1,4 +1,4 @@
-#include "ui/notify/hub.hpp"
+#include "notify/hub.hpp"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #include "logging/log.hpp"
 #include "logging/panic.hpp"
 #include "model/rfc3339.hpp"
-#include "ui/notify/notify.hpp"
+#include "notify/notify.hpp"
 
 namespace kvirn::ui::notify {
 

@@ -1,4 +1,4 @@
-#include "ui/notify/notify.hpp"
+#include "notify/notify.hpp"
 
 #include <utility>
 

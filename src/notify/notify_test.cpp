@@ -11,8 +11,8 @@
 
 #include "events/bus.hpp"
 #include "logging/capture.hpp"
-#include "ui/notify/hub.hpp"
-#include "ui/notify/notify.hpp"
+#include "notify/hub.hpp"
+#include "notify/notify.hpp"
 
 using namespace kvirn;
 using namespace kvirn::ui::notify;

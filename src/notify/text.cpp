@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "lib/text/text.hpp"
-#include "ui/notify/notify.hpp"
+#include "notify/notify.hpp"
 
 namespace kvirn::ui::notify {
 

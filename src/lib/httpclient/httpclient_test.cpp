@@ -1,0 +1,211 @@
+#include "lib/httpclient/httpclient.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <map>
+#include <optional>
+
+#include "lib/httpclient/testing/peer.hpp"
+
+namespace kvirn::httpclient {
+namespace {
+
+using testing::OK;
+using testing::Peer;
+using testing::Seen;
+
+const char* const kProxyVars[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"};
+
+// Sets the proxy variables for one scope and puts the old ones back.
+class Env {
+public:
+    explicit Env(const std::map<std::string, std::string>& vars) {
+        for (const char* n : kProxyVars) {
+            if (const char* v = std::getenv(n)) old_[n] = v;
+            ::unsetenv(n);
+        }
+        for (const auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
+    }
+    ~Env() {
+        for (const char* n : kProxyVars) ::unsetenv(n);
+        for (const auto& [k, v] : old_) ::setenv(k.c_str(), v.c_str(), 1);
+    }
+
+private:
+    std::map<std::string, std::string> old_;
+};
+
+TEST(ProxyFor, LoopbackOtherHostsAndNoProxy) {
+    const std::map<std::string, std::string> both = {{"http_proxy", "http://p:3128"}, {"HTTPS_PROXY", "http://s:3128"}};
+    struct Case {
+        std::string url;
+        std::map<std::string, std::string> env;
+        std::string want;
+    } cases[] = {
+        {"http://127.0.0.1:8080/ui/api/state", both, ""},
+        {"http://127.9.9.9/", both, ""},
+        {"http://localhost:1/", both, ""},
+        {"http://LOCALHOST/", both, ""},
+        {"http://[::1]:8080/", both, ""},
+        {"https://[::1]/", both, ""},
+        {"http://updates.example/x", both, "http://p:3128"},
+        {"https://updates.example/x", both, "http://s:3128"},
+        {"HTTPS://updates.example/x", both, "http://s:3128"},
+        {"http://128.0.0.1/", both, "http://p:3128"},
+        {"http://[::2]/", both, "http://p:3128"},
+        {"https://vsdc.example/", {{"https_proxy", "http://low:1"}}, "http://low:1"},
+        {"https://vsdc.example/", {{"HTTP_PROXY", "http://p:1"}}, ""},
+        {"https://vsdc.example/", {}, ""},
+        // no_proxy: "*", a host, a domain and its subdomains, blanks and ports ignored
+        {"https://vsdc.example/", {{"HTTPS_PROXY", "http://s:1"}, {"NO_PROXY", "*"}}, ""},
+        {"https://vsdc.example/", {{"HTTPS_PROXY", "http://s:1"}, {"no_proxy", "other, vsdc.example"}}, ""},
+        {"https://a.vsdc.example/", {{"HTTPS_PROXY", "http://s:1"}, {"no_proxy", ".vsdc.example"}}, ""},
+        {"https://a.vsdc.example/", {{"HTTPS_PROXY", "http://s:1"}, {"no_proxy", "vsdc.example:443"}}, ""},
+        {"https://VSDC.example/", {{"HTTPS_PROXY", "http://s:1"}, {"no_proxy", "vsdc.EXAMPLE"}}, ""},
+        {"https://xvsdc.example/", {{"HTTPS_PROXY", "http://s:1"}, {"no_proxy", "vsdc.example"}}, "http://s:1"},
+        {"https://vsdc.example/", {{"HTTPS_PROXY", "http://s:1"}, {"no_proxy", "a.vsdc.example"}}, "http://s:1"},
+        {"http://[2001:db8::1]/", {{"HTTP_PROXY", "http://p:1"}, {"no_proxy", "[2001:db8::1]"}}, ""},
+        {"http://10.1.2.3/", {{"HTTP_PROXY", "http://p:1"}, {"no_proxy", "10.1.2.3:80"}}, ""},
+        {"not a url", both, ""},
+    };
+    for (const auto& c : cases) {
+        Env env(c.env);
+        EXPECT_EQ(ProxyFor(c.url), c.want) << c.url;
+    }
+}
+
+// The proxy variables set to a loopback proxy that refuses every connection.
+TEST(Client, LoopbackGoesDirectUnderAProxyOthersThroughIt) {
+    Peer server([](const Seen&) { return OK("direct"); });
+    Peer proxy([](const Seen&) { return OK("via proxy"); });
+    Env env({{"http_proxy", "http://127.0.0.1:1"}, {"HTTPS_PROXY", "http://127.0.0.1:1"}, {"no_proxy", ""}});
+    Client c({.Timeout = std::chrono::seconds(10)});
+    for (const std::string host : {"127.0.0.1", "localhost"}) {
+        auto r = c.Do({.URL = "http://" + host + ":" + std::to_string(server.Port()) + "/ui/api/state"});
+        ASSERT_TRUE(r) << host << ": " << r.error().Text();
+        EXPECT_EQ(r->Body, "direct") << host;
+    }
+    // Another host goes to the proxy (here a listening one on loopback): it alone sees it.
+    ::setenv("http_proxy", proxy.URL("").c_str(), 1);
+    auto r = c.Do({.URL = "http://updates.example/releases"});
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->Body, "via proxy");
+    auto seen = proxy.Requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].Head.starts_with("GET http://updates.example/releases HTTP/1.1\r\n")) << seen[0].Head;
+    EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+TEST(Client, AnswerAsReceived) {
+    Peer server([](const Seen& s) -> std::optional<std::string> {
+        if (s.Head.starts_with("GET /moved")) return "HTTP/1.1 302 Found\r\nLocation: /there\r\nContent-Length: 0\r\n\r\n";
+        if (s.Head.starts_with("GET /there")) return OK("there");
+        if (s.Head.starts_with("GET /big")) return OK(std::string(2000, 'x'));
+        if (s.Head.starts_with("GET /bare")) return std::string("HTTP/1.1 401\r\nContent-Length: 0\r\n\r\n");
+        if (s.Head.starts_with("GET /interim")) return "HTTP/1.1 100 Continue\r\n\r\n" + OK("final");
+        return "HTTP/1.1 200 OK\r\nX-Seen: " + std::to_string(s.Body.size()) + "\r\nContent-Length: 0\r\n\r\n";
+    });
+    Client plain({.MaxBody = 1000});
+    Client follows({.MaxRedirects = 10});
+
+    auto moved = plain.Do({.URL = server.URL("/moved")});
+    ASSERT_TRUE(moved) << moved.error().Text();
+    EXPECT_EQ(moved->StatusLine, "302 Found");
+    auto followed = follows.Do({.URL = server.URL("/moved")});
+    ASSERT_TRUE(followed) << followed.error().Text();
+    EXPECT_EQ(followed->Status, 200);
+    EXPECT_EQ(followed->Body, "there");
+
+    auto big = plain.Do({.URL = server.URL("/big")});
+    ASSERT_FALSE(big);
+    EXPECT_TRUE(big.error().Is(ErrTooLarge));
+    EXPECT_EQ(big.error().As<NetFailure>(), nullptr);
+    // A sink of its own reads past the cap and may stop early without a failure.
+    std::string part;
+    auto cut = plain.Do({.URL = server.URL("/big")}, [&](std::string_view p) {
+        part.append(p.substr(0, 10 - part.size()));
+        return part.size() < 10;
+    });
+    ASSERT_TRUE(cut) << cut.error().Text();
+    EXPECT_EQ(part, std::string(10, 'x'));
+
+    auto bare = plain.Do({.URL = server.URL("/bare")});
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->StatusLine, "401");
+    auto interim = plain.Do({.URL = server.URL("/interim")});
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->StatusLine, "200 OK");
+    EXPECT_EQ(interim->Body, "final");
+
+    auto put = plain.Do({.Method = "PUT", .URL = server.URL("/put"), .Headers = {{"Accept", "application/json"}}, .Body = "12345"});
+    ASSERT_TRUE(put);
+    ASSERT_EQ(put->Headers.size(), 2u);
+    EXPECT_EQ(put->Headers[0], (std::pair<std::string, std::string>{"X-Seen", "5"}));
+    auto seen = server.Requests().back();
+    EXPECT_TRUE(seen.Head.starts_with("PUT /put HTTP/1.1\r\n")) << seen.Head;
+    EXPECT_NE(seen.Head.find("\r\nAccept: application/json\r\n"), std::string::npos);
+    EXPECT_EQ(seen.Head.find("Expect"), std::string::npos);
+}
+
+TEST(Client, NetworkFailuresCarryTheirKind) {
+    Peer hangs([](const Seen&) -> std::optional<std::string> { return "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"; });
+    Client c({.Timeout = std::chrono::milliseconds(300)});
+    auto slow = c.Do({.URL = hangs.URL()});
+    ASSERT_FALSE(slow);
+    ASSERT_NE(slow.error().As<NetFailure>(), nullptr);
+    EXPECT_TRUE(slow.error().As<NetFailure>()->TimedOut);
+
+    auto refused = c.Do({.URL = "http://127.0.0.1:1/"});
+    ASSERT_FALSE(refused);
+    ASSERT_NE(refused.error().As<NetFailure>(), nullptr);
+    EXPECT_FALSE(refused.error().As<NetFailure>()->TimedOut);
+    EXPECT_EQ(refused.error().As<NetFailure>()->Brief, "Couldn't connect to server");
+
+    bool stop = true;
+    auto aborted = c.Do({.URL = hangs.URL(), .Abort = [&] { return stop; }});
+    ASSERT_FALSE(aborted);
+    EXPECT_NE(aborted.error().As<NetFailure>(), nullptr);
+}
+
+// A kept-alive connection closed after the request was read: the request went out once.
+TEST(Client, SendOnceNeverResendsOnAFreshConnection) {
+    for (bool once : {true, false}) {
+        Peer server([](const Seen& s) -> std::optional<std::string> {
+            if (s.OnConn > 1) return std::nullopt;
+            return OK();
+        });
+        Client c({.SendOnce = once});
+        auto first = c.Do({.Method = "POST", .URL = server.URL("/api/v3/sdc/audit"), .Body = "one"});
+        ASSERT_TRUE(first) << first.error().Text();
+        auto second = c.Do({.Method = "POST", .URL = server.URL("/api/v3/sdc/audit"), .Body = "two"});
+        auto seen = server.Requests();
+        int twos = 0;
+        for (const auto& s : seen) twos += s.Body == "two";
+        if (once) {
+            ASSERT_FALSE(second);
+            EXPECT_NE(second.error().As<NetFailure>(), nullptr);
+            EXPECT_EQ(second.error().Text(), "the connection closed before an answer");
+            EXPECT_EQ(twos, 1);
+            // The next exchange opens a new connection and goes through.
+            auto third = c.Do({.Method = "POST", .URL = server.URL("/api/v3/sdc/audit"), .Body = "three"});
+            EXPECT_TRUE(third) << third.error().Text();
+        } else {
+            // libcurl's own behaviour, which SendOnce exists to stop.
+            EXPECT_EQ(twos, 2);
+        }
+    }
+}
+
+TEST(Client, ReuseKeepsTheConnection) {
+    Peer server([](const Seen&) { return OK(); });
+    Client keep;
+    Client fresh({.Reuse = false});
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(keep.Do({.URL = server.URL()}));
+    EXPECT_EQ(server.Connections(), 1);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(fresh.Do({.URL = server.URL()}));
+    EXPECT_EQ(server.Connections(), 3);
+}
+
+}  // namespace
+}  // namespace kvirn::httpclient
