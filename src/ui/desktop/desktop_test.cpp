@@ -268,6 +268,29 @@ TEST_F(DesktopSession, TrayOnlyModeGivesUpAfterItsAttempts) {
     EXPECT_EQ(opened(), (std::vector<std::string>{"status"}));
 }
 
+// The tray-only mode on a thread of its own, stopped and joined when it goes out of scope.
+class ModeThread {
+public:
+    explicit ModeThread(ServiceTrayOptions o)
+        : thread_([this, o = std::move(o)]() mutable {
+              o.Stop = stop_.get_token();
+              code_ = RunServiceTray(std::move(o));
+          }) {}
+    ~ModeThread() { (void)Stop(); }
+    int Code() const { return code_.load(); }
+    // Stops the mode; its exit code.
+    int Stop() {
+        stop_.request_stop();
+        if (thread_.joinable()) thread_.join();
+        return code_.load();
+    }
+
+private:
+    std::stop_source stop_;
+    std::atomic<int> code_{-1};
+    std::thread thread_;
+};
+
 // A state of the device with its POS flag.
 std::string deviceState(bool pos) {
     return std::string(R"({"state":{"code":"ok","operational":true,"warnings":[]},"agentEnabled":)") +
@@ -336,7 +359,6 @@ TEST_F(DesktopBalloons, TrayOnlyModeShowsEachNewNoticeOnceAfterTheFirstPoll) {
             << "server:\n  port: " << device.Port() << "\ndesktop:\n  notifications: " << (notifications ? "true" : "false")
             << "\n";
         std::atomic<tray::Tray*> made{nullptr};
-        std::stop_source stop;
         Platform platform{.StartTray =
                               [&](tray::Options o) {
                                   o.Name = "Kvirn";
@@ -348,13 +370,10 @@ TEST_F(DesktopBalloons, TrayOnlyModeShowsEachNewNoticeOnceAfterTheFirstPoll) {
         // The first poll finds two old notices: no balloon for them.
         const auto a = notice("ERROR", "A", "2026-12-16T10:00:00.123456789+01:00");
         device.Set(deviceState(true), "[" + a + "]");
-        std::thread run([&] {
-            RunServiceTray({.Dir = dir.string(),
-                            .Platform = platform,
-                            .PollPeriod = std::chrono::milliseconds(20),
-                            .LockFolder = (dir / "lock").string(),
-                            .Stop = stop.get_token()});
-        });
+        ModeThread mode({.Dir = dir.string(),
+                         .Platform = platform,
+                         .PollPeriod = std::chrono::milliseconds(20),
+                         .LockFolder = (dir / "lock").string()});
         auto polled = [&](int before) { return Eventually([&] { return device.Hits() >= before + 2; }); };
         ASSERT_TRUE(polled(0));
         ASSERT_NE(made.load(), nullptr);
@@ -371,8 +390,6 @@ TEST_F(DesktopBalloons, TrayOnlyModeShowsEachNewNoticeOnceAfterTheFirstPoll) {
                             "LOW|Kvirn|D|t|dialog-information\n");
         else
             EXPECT_EQ(seen, "LOW|Kvirn|m1| |dialog-information\n");
-        stop.request_stop();
-        run.join();
     }
 }
 
@@ -381,16 +398,12 @@ TEST_F(DesktopSession, TrayOnlyModeSurvivesOutagesAndFollowsThePOSFlag) {
     auto dir = session_->Dir() / "outages";
     fs::create_directories(dir / "config");
     std::ofstream(dir / "config" / "config.yaml") << "server:\n  port: " << device.Port() << "\n";
-    std::stop_source stop;
     Platform platform{.StartTray = [&](tray::Options o) { return tray::Tray::Start(withBus(std::move(o))); },
                       .Open = [](std::string_view) {}};
-    std::thread run([&] {
-        RunServiceTray({.Dir = dir.string(),
-                        .Platform = platform,
-                        .PollPeriod = std::chrono::milliseconds(20),
-                        .LockFolder = (dir / "lock").string(),
-                        .Stop = stop.get_token()});
-    });
+    ModeThread mode({.Dir = dir.string(),
+                     .Platform = platform,
+                     .PollPeriod = std::chrono::milliseconds(20),
+                     .LockFolder = (dir / "lock").string()});
     ASSERT_TRUE(Eventually([&] { return !lastItem().empty(); }));
     const auto service = lastItem();
     Host host(session_->Address());
@@ -413,8 +426,6 @@ TEST_F(DesktopSession, TrayOnlyModeSurvivesOutagesAndFollowsThePOSFlag) {
     ASSERT_TRUE(Eventually([&] { return menu().find("POS servis") == std::string::npos; })) << menu();
     EXPECT_EQ(host.ToolTip(service).first, ready);
     EXPECT_NE(menu().find("Zatvori"), std::string::npos);
-    stop.request_stop();
-    run.join();
 }
 
 TEST_F(DesktopSession, TrayOnlyModeReconnectsALostBusOrEndsWithItsMessage) {
@@ -426,7 +437,6 @@ TEST_F(DesktopSession, TrayOnlyModeReconnectsALostBusOrEndsWithItsMessage) {
         fs::create_directories(dir / "config");
         std::ofstream(dir / "config" / "config.yaml") << "server:\n  port: " << device.Port() << "\n";
         std::atomic<int> starts{0};
-        std::stop_source stop;
         Platform platform{.StartTray =
                               [&](tray::Options o) -> Result<std::unique_ptr<tray::Tray>> {
                                   if (++starts > 1 && !reconnects) return Fail(Error::New("tray: broken"));
@@ -434,16 +444,12 @@ TEST_F(DesktopSession, TrayOnlyModeReconnectsALostBusOrEndsWithItsMessage) {
                               },
                           .Open = [&](std::string_view page) { record(page); }};
         logging::Capture logs;
-        std::atomic<int> code{-1};
-        std::thread run([&] {
-            code = RunServiceTray({.Dir = dir.string(),
-                                   .Login = true,
-                                   .Platform = platform,
-                                   .RetryDelay = std::chrono::milliseconds(20),
-                                   .PollPeriod = std::chrono::milliseconds(20),
-                                   .LockFolder = (dir / "lock").string(),
-                                   .Stop = stop.get_token()});
-        });
+        ModeThread mode({.Dir = dir.string(),
+                         .Login = true,
+                         .Platform = platform,
+                         .RetryDelay = std::chrono::milliseconds(20),
+                         .PollPeriod = std::chrono::milliseconds(20),
+                         .LockFolder = (dir / "lock").string()});
         ASSERT_TRUE(Eventually([&] { return !lastItem().empty(); }));
         Host first(session_->Address());
         ASSERT_TRUE(Eventually([&] { return first.ToolTip(lastItem()).first == "R-ORO : Spreman za rad"; }));
@@ -462,11 +468,11 @@ TEST_F(DesktopSession, TrayOnlyModeReconnectsALostBusOrEndsWithItsMessage) {
                               &layout);
                 return layout.find("POS servis") != std::string::npos;
             })) << layout;
-            EXPECT_EQ(code.load(), -1);
-            stop.request_stop();
+            EXPECT_EQ(mode.Code(), -1);
+        } else {
+            EXPECT_TRUE(Eventually([&] { return mode.Code() == 0; }));
         }
-        run.join();
-        EXPECT_EQ(code.load(), 0);
+        EXPECT_EQ(mode.Stop(), 0);
         EXPECT_EQ(logs.Count({"WARN", "No tray icon", "tray: broken"}), reconnects ? 0u : 1u);
         if (reconnects) EXPECT_GE(starts.load(), 2);
         else EXPECT_EQ(starts.load(), 2);
