@@ -309,6 +309,17 @@ protected:
         if (display.empty() || !session_->StartNotifier()) GTEST_SKIP() << "no Xvfb or dunst on this machine";
         setenv("DISPLAY", display.c_str(), 1);
     }
+    // Real trays named "Kvirn" on the session; the last one made in made.
+    Platform recording(std::atomic<tray::Tray*>& made) {
+        return Platform{.StartTray =
+                            [this, &made](tray::Options o) {
+                                o.Name = "Kvirn";
+                                auto t = tray::Tray::Start(withBus(std::move(o)));
+                                if (t) made = t->get();
+                                return t;
+                            },
+                        .Open = [](std::string_view) {}};
+    }
     // The balloons the server showed, once the marker shown after them arrived.
     std::string shownBefore(tray::Tray& t, const std::string& marker) {
         t.Notify(tray::Level::Info, marker, "");
@@ -324,26 +335,17 @@ TEST_F(DesktopBalloons, ShowMapsTheTypeToTheLevelAndHonoursTheSwitch) {
         std::filesystem::remove(session_->Notifications());
         auto settings = config::Defaults({notifications ? "desktop.notifications=true" : "desktop.notifications=false"});
         ASSERT_TRUE(settings);
-        tray::Tray* made = nullptr;
-        Desktop desktop(Platform{.StartTray =
-                                     [&](tray::Options o) {
-                                         o.Name = "Kvirn";
-                                         auto t = tray::Tray::Start(withBus(std::move(o)));
-                                         if (t) made = t->get();
-                                         return t;
-                                     },
-                                 .Open = [](std::string_view) {}});
+        std::atomic<tray::Tray*> made{nullptr};
+        Desktop desktop(recording(made));
         ASSERT_TRUE(desktop.Start({.Settings = *settings}, [] {}));
-        ASSERT_NE(made, nullptr);
+        ASSERT_NE(made.load(), nullptr);
         desktop.Show({.Type = events::Level::Error, .Title = "E", .Text = "e"});
         desktop.Show({.Type = events::Level::Warning, .Title = "W", .Text = "w"});
         desktop.Show({.Type = events::Level::Info, .Title = "I", .Text = "i"});
-        auto seen = shownBefore(*made, "marker");
-        if (notifications)
-            EXPECT_EQ(seen, "NORMAL|Kvirn|E|e|dialog-error\nNORMAL|Kvirn|W|w|dialog-warning\n"
-                            "LOW|Kvirn|I|i|dialog-information\n");
-        else
-            EXPECT_EQ(seen, "");
+        auto seen = shownBefore(*made.load(), "marker");
+        EXPECT_EQ(seen, notifications ? "NORMAL|Kvirn|E|e|dialog-error\nNORMAL|Kvirn|W|w|dialog-warning\n"
+                                        "LOW|Kvirn|I|i|dialog-information\n"
+                                      : "");
         desktop.Close();
     }
 }
@@ -359,37 +361,28 @@ TEST_F(DesktopBalloons, TrayOnlyModeShowsEachNewNoticeOnceAfterTheFirstPoll) {
             << "server:\n  port: " << device.Port() << "\ndesktop:\n  notifications: " << (notifications ? "true" : "false")
             << "\n";
         std::atomic<tray::Tray*> made{nullptr};
-        Platform platform{.StartTray =
-                              [&](tray::Options o) {
-                                  o.Name = "Kvirn";
-                                  auto t = tray::Tray::Start(withBus(std::move(o)));
-                                  if (t) made = t->get();
-                                  return t;
-                              },
-                          .Open = [](std::string_view) {}};
-        // The first poll finds two old notices: no balloon for them.
+        // The first poll finds an old notice: no balloon for it.
         const auto a = notice("ERROR", "A", "2026-12-16T10:00:00.123456789+01:00");
         device.Set(deviceState(true), "[" + a + "]");
         ModeThread mode({.Dir = dir.string(),
-                         .Platform = platform,
+                         .Platform = recording(made),
                          .PollPeriod = std::chrono::milliseconds(20),
                          .LockFolder = (dir / "lock").string()});
         auto polled = [&](int before) { return Eventually([&] { return device.Hits() >= before + 2; }); };
         ASSERT_TRUE(polled(0));
         ASSERT_NE(made.load(), nullptr);
-        EXPECT_EQ(shownBefore(*made, "m1"), "");
+        EXPECT_EQ(shownBefore(*made.load(), "m1"), "");
         // B lies in the millisecond of A, one nanosecond later; C has B's time exactly.
         const auto b = notice("WARNING", "B", "2026-12-16T10:00:00.12345679+01:00");
         ASSERT_TRUE(polled(device.Set(deviceState(true), "[" + a + "," + b + "]")));
         const auto c = notice("INFO", "C", "2026-12-16T09:00:00.12345679Z");
         const auto d = notice("OTHER", "D", "2026-12-16T09:00:01Z");
         ASSERT_TRUE(polled(device.Set(deviceState(true), "[" + a + "," + b + "," + c + "," + d + "]")));
-        auto seen = shownBefore(*made, "m2");
-        if (notifications)
-            EXPECT_EQ(seen, "LOW|Kvirn|m1| |dialog-information\nNORMAL|Kvirn|B|t|dialog-warning\n"
-                            "LOW|Kvirn|D|t|dialog-information\n");
-        else
-            EXPECT_EQ(seen, "LOW|Kvirn|m1| |dialog-information\n");
+        auto seen = shownBefore(*made.load(), "m2");
+        // Only B and D are new; m1 is the marker of the first check.
+        EXPECT_EQ(seen, notifications ? "LOW|Kvirn|m1| |dialog-information\nNORMAL|Kvirn|B|t|dialog-warning\n"
+                                        "LOW|Kvirn|D|t|dialog-information\n"
+                                      : "LOW|Kvirn|m1| |dialog-information\n");
     }
 }
 
