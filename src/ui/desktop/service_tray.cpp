@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -189,11 +190,12 @@ public:
         for (;;) {
             if (stopped_ || quit_ || stop_.stop_requested()) return Woken::Stop;
             if (icon && icon->Lost()) return Woken::Lost;
-            auto left = until - std::chrono::steady_clock::now();
-            if (left <= std::chrono::steady_clock::duration::zero()) return Woken::Elapsed;
-            auto slice = std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(100));
+            auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now());
+            // A zero slice still takes a signal that is already pending.
+            auto slice = std::clamp<std::chrono::nanoseconds>(left, std::chrono::nanoseconds(0), std::chrono::milliseconds(100));
             timespec ts{0, static_cast<long>(slice.count())};
             if (sigtimedwait(&set_, nullptr, &ts) > 0) stopped_ = true;
+            else if (left.count() <= 0) return Woken::Elapsed;
         }
     }
 
