@@ -76,7 +76,8 @@ protected:
         args.insert(args.begin(), e2e::Exe());
         auto e = env();
         for (const auto& x : extra) {
-            std::erase_if(e, [&](const std::string& y) { return y.substr(0, y.find('=') + 1) == x.substr(0, x.find('=') + 1); });
+            auto key = x.substr(0, x.find('=') + 1);
+            std::erase_if(e, [&](const std::string& y) { return y.substr(0, y.find('=') + 1) == key; });
             e.push_back(x);
         }
         pid_t pid = e2e::Spawn(args, t_ / (run + ".out"), t_ / (run + ".err"), e);
@@ -310,7 +311,8 @@ TEST_F(Desktop, TrayOnlyModeTakesNoLockAndEndsOnSIGTERMWhileItRetries) {
         const auto sent = std::chrono::steady_clock::now();
         kill(tray, sig);
         EXPECT_EQ(e2e::WaitExit(tray, 60s), 0) << e2e::ReadFile(t_ / "tray.err");
-        std::cout << "ended " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count()
+        const auto took = std::chrono::steady_clock::now() - sent;
+        std::cout << "ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                   << " ms after signal " << sig << " while retrying\n";
         std::erase(running_, tray);
         // It never created the installation directory nor took its lock.

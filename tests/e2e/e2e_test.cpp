@@ -636,7 +636,8 @@ TEST_F(DeviceWithTaxCore, ExitDoesNotWaitForAnOfflineNoticeTaxCoreHolds) {
     fake_->SetFault("status", {.delayMs = 600000});
     const auto sent = std::chrono::steady_clock::now();
     EXPECT_EQ(End(pid, SIGTERM), 0) << ReadFile(t_ / "held.out");
-    std::cout << "ended " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count()
+    const auto took = std::chrono::steady_clock::now() - sent;
+    std::cout << "ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
               << " ms after SIGTERM with the offline notice held\n";
     EXPECT_TRUE(Has("status", [](const kvirn::fake::Request& q) { return q.body == "false"; }));
     const auto out = ReadFile(t_ / "held.out");

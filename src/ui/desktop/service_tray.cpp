@@ -192,7 +192,8 @@ public:
             if (icon && icon->Lost()) return Woken::Lost;
             auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now());
             // A zero slice still takes a signal that is already pending.
-            auto slice = std::clamp<std::chrono::nanoseconds>(left, std::chrono::nanoseconds(0), std::chrono::milliseconds(100));
+            auto slice = std::clamp<std::chrono::nanoseconds>(left, std::chrono::nanoseconds(0),
+                                                              std::chrono::milliseconds(100));
             timespec ts{0, static_cast<long>(slice.count())};
             if (sigtimedwait(&set_, nullptr, &ts) > 0) stopped_ = true;
             else if (left.count() <= 0) return Woken::Elapsed;

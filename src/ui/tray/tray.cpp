@@ -189,7 +189,8 @@ struct Tray::State {
         sd_bus_message* m = nullptr;
         int r = sd_bus_message_new_method_call(bus, &m, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                                                "org.freedesktop.Notifications", "Notify");
-        if (r >= 0) r = sd_bus_message_append(m, "susss", name.c_str(), 0u, icon, title.c_str(), text.empty() ? " " : text.c_str());
+        if (r >= 0)
+            r = sd_bus_message_append(m, "susss", name.c_str(), 0u, icon, title.c_str(), text.empty() ? " " : text.c_str());
         if (r >= 0) r = sd_bus_message_append(m, "as", 0);
         if (r >= 0) r = sd_bus_message_append(m, "a{sv}", 1, "urgency", "y", urgency);
         if (r >= 0) r = sd_bus_message_append(m, "i", -1);

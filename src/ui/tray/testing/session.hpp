@@ -112,10 +112,12 @@ public:
               << Notifications().string() << "'\n";
         }
         fs::permissions(script, fs::perms::owner_all);
+        // Every notification recorded, duplicates too, with the icon of its name.
         std::ofstream(dir_ / "dunstrc") << "[global]\n    font = Monospace 8\n"
-                                          "    icon_path = /usr/share/icons/Adwaita/48x48/legacy\n    stack_duplicates = false\n[record]\n    summary = \"*\"\n"
-                                          "    script = "
-                                       << script.string() << "\n";
+                                           "    icon_path = /usr/share/icons/Adwaita/48x48/legacy\n"
+                                           "    stack_duplicates = false\n"
+                                           "[record]\n    summary = \"*\"\n    script = "
+                                        << script.string() << "\n";
         pid_t pid = spawn({"dunst", "-config", (dir_ / "dunstrc").string()}, "dunst");
         return pid > 0 && Eventually([&] { return HasOwner("org.freedesktop.Notifications"); }, 20s);
     }
