@@ -339,16 +339,20 @@ Result<void> App::Start() {
     return {};
 }
 
+bool App::OfflineNoticePending() const {
+    return offlineSent_.valid() && offlineSent_.wait_for(0s) != std::future_status::ready;
+}
+
 void App::Stop() {
     log::Info("Shutting down");
     if (taxcore_->Initialized()) {
         auto sent = std::make_shared<std::promise<void>>();
-        auto done = sent->get_future();
+        offlineSent_ = sent->get_future().share();
         offline_ = std::jthread([online = online_, sent] {
             online->NotifyOffline();
             sent->set_value();
         });
-        (void)done.wait_for(5s);  // then on regardless
+        (void)offlineSent_.wait_for(5s);  // then on regardless
     }
     if (server_) server_->Stop(5s);
     card_->Stop();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -133,6 +134,9 @@ public:
     Result<void> Start();
     // Stops in order; called once after Start succeeded.
     void Stop();
+    // After Stop: the offline notice has not ended (TaxCore did not answer in time). Destroying
+    // the application then waits for it; a process that ends goes without it.
+    bool OfflineNoticePending() const;
 
     // The TaxCore base URI of the card certificate, else the last one known.
     std::string BaseURI();
@@ -194,7 +198,8 @@ private:
     std::unique_ptr<http::Server> server_;
     const bool enableSDC_;
     std::shared_ptr<logging::Writer> exchange_;
-    // The offline notice of Stop; joined first on destruction.
+    // The offline notice of Stop; joined first on destruction. offlineSent_ is ready once it ended.
+    std::shared_future<void> offlineSent_;
     std::jthread offline_;
 };
 

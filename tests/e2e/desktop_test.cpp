@@ -2,6 +2,10 @@
 // and the tray-only mode beside a device started on its own.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <iostream>
 #include <sstream>
 
 #include "card/testing/readers.hpp"
@@ -67,9 +71,16 @@ protected:
                            "XDG_RUNTIME_DIR=" + xdg});
         return e;
     }
-    pid_t start(const std::string& run, std::vector<std::string> args) {
+    // extra: entries that replace those of env() with the same name.
+    pid_t start(const std::string& run, std::vector<std::string> args, const std::vector<std::string>& extra = {}) {
         args.insert(args.begin(), e2e::Exe());
-        pid_t pid = e2e::Spawn(args, t_ / (run + ".out"), t_ / (run + ".err"), env());
+        auto e = env();
+        for (const auto& x : extra) {
+            auto key = x.substr(0, x.find('=') + 1);
+            std::erase_if(e, [&](const std::string& y) { return y.substr(0, y.find('=') + 1) == key; });
+            e.push_back(x);
+        }
+        pid_t pid = e2e::Spawn(args, t_ / (run + ".out"), t_ / (run + ".err"), e);
         if (pid > 0) running_.push_back(pid);
         return pid;
     }
@@ -153,9 +164,12 @@ TEST_F(Desktop, TrayItemFollowsTheDeviceAndOpensItsPages) {
                                   "\"9999\"", "http://127.0.0.1:" + std::to_string(port_) + "/api/v3/pin"},
                                  t_ / "pin.out", t_ / "pin.err");
             e2e::WaitExit(c);
-            return e2e::ReadFile(session_->Notifications()).find("CRITICAL|") != std::string::npos;
+            return e2e::ReadFile(session_->Notifications()).find("|dialog-error\n") != std::string::npos;
         })) << e2e::ReadFile(session_->Notifications());
-        EXPECT_NE(e2e::ReadFile(session_->Notifications()).find("|R-ORO|"), std::string::npos);
+        // Shown and expired like the other balloons, never kept on screen until dismissed.
+        const auto seen = e2e::ReadFile(session_->Notifications());
+        EXPECT_NE(seen.find("NORMAL|Corvanthel Kvirn|R-ORO|Pogrešan PIN kod.|dialog-error\n"), std::string::npos) << seen;
+        EXPECT_EQ(seen.find("CRITICAL|"), std::string::npos) << seen;
     }
 
     // "Izlaz" (id 7: the title, five pages, then it) ends the program.
@@ -227,10 +241,10 @@ TEST_F(Desktop, TrayOnlyModeShowsADeviceStartedSeparately) {
     std::erase(running_, device);
 }
 
-TEST_F(Desktop, WithoutATrayHostTheStatusPageOpens) {
-    session_->KillWatcher();
+TEST_F(Desktop, WithoutADisplayTheStatusPageOpens) {
     pid_t pid = start("run", {"-console", "-dir", dir_.string(), "--server.port=" + std::to_string(port_),
-                              "--sdc.enabled=false"});
+                              "--sdc.enabled=false"},
+                      {"DISPLAY=", "WAYLAND_DISPLAY="});
     ASSERT_GT(pid, 0);
     const std::string status = "http://127.0.0.1:" + std::to_string(port_) + "/ui/#status";
     ASSERT_TRUE(e2e::Eventually([&] { return opened() == std::vector<std::string>{status}; }, 60s))
@@ -239,6 +253,89 @@ TEST_F(Desktop, WithoutATrayHostTheStatusPageOpens) {
     kill(pid, SIGTERM);
     EXPECT_EQ(e2e::WaitExit(pid, 60s), 0);
     std::erase(running_, pid);
+}
+
+// A panel that starts after the device (an autostarted device racing the desktop): the item
+// waits on the bus and the icon appears once the panel's watcher runs.
+TEST_F(Desktop, APanelThatStartsAfterTheDeviceShowsItsIcon) {
+    session_->KillWatcher();
+    pid_t pid = start("run", {"-console", "-login", "-dir", dir_.string(), "--server.port=" + std::to_string(port_)});
+    ASSERT_GT(pid, 0);
+    const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(pid) + "-1";
+    ASSERT_TRUE(e2e::Eventually([&] { return session_->HasOwner(item); }, 60s)) << e2e::ReadFile(t_ / "run.out");
+    ASSERT_TRUE(e2e::Eventually([&] {
+        return e2e::Curl(t_, port_, "GET", "/api/v3/status").status == 200;
+    }, 60s));
+    const auto panelAt = std::chrono::steady_clock::now();
+    if (!session_->StartPanel()) GTEST_SKIP() << "no Xfce panel";
+    const auto watcherAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(e2e::Eventually([&] { return session_->RegisteredItems().find(item) != std::string::npos; }, 60s))
+        << session_->RegisteredItems();
+    const auto registeredAt = std::chrono::steady_clock::now();
+    const char* artefacts = std::getenv("KVIRN_ARTEFACT_DIR");
+    const fs::path shot = fs::path(artefacts ? artefacts : t_.string()) / "tray-host-late.png";
+    EXPECT_TRUE(e2e::Eventually([&] { return session_->Screenshot(shot) && showsTheCard(shot); })) << shot;
+    const auto shownAt = std::chrono::steady_clock::now();
+    auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    std::cout << "panel started to watcher ready " << ms(watcherAt - panelAt) << " ms; watcher ready to item registered "
+              << ms(registeredAt - watcherAt) << " ms; to icon on screen " << ms(shownAt - watcherAt) << " ms\n";
+    // One warning at start, the page not opened (started at login, and it has an icon now).
+    const auto out = e2e::ReadFile(t_ / "run.out");
+    size_t warnings = 0;
+    for (size_t at = 0; (at = out.find("no tray host is running yet", at)) != std::string::npos; ++at) ++warnings;
+    EXPECT_EQ(warnings, 1u) << out;
+    EXPECT_TRUE(opened().empty());
+    kill(pid, SIGTERM);
+    EXPECT_EQ(e2e::WaitExit(pid, 60s), 0);
+    std::erase(running_, pid);
+}
+
+// Whether another process holds the lock file at path.
+bool lockedByAnother(const fs::path& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
+    close(fd);
+    return held;
+}
+
+TEST_F(Desktop, TrayOnlyModeTakesNoLockAndEndsOnSIGTERMWhileItRetries) {
+    // No display: the tray cannot be shown and the mode retries; its own lock is held meanwhile.
+    const fs::path missing = t_ / "not-installed";
+    const fs::path trayLock = t_ / "xdg" / "corvanthel-kvirn-tray" / "kvirn.lock";
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        pid_t tray = start("tray", {"-tray", "-login", "-dir", missing.string()}, {"DISPLAY=", "WAYLAND_DISPLAY="});
+        ASSERT_GT(tray, 0);
+        ASSERT_TRUE(e2e::Eventually([&] { return lockedByAnother(trayLock); }, 60s)) << e2e::ReadFile(t_ / "tray.err");
+        const auto sent = std::chrono::steady_clock::now();
+        kill(tray, sig);
+        EXPECT_EQ(e2e::WaitExit(tray, 60s), 0) << e2e::ReadFile(t_ / "tray.err");
+        const auto took = std::chrono::steady_clock::now() - sent;
+        std::cout << "ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                  << " ms after signal " << sig << " while retrying\n";
+        std::erase(running_, tray);
+        // It never created the installation directory nor took its lock.
+        EXPECT_FALSE(fs::exists(missing));
+        EXPECT_FALSE(lockedByAnother(trayLock));
+    }
+    // Beside a running device of that directory, whose lock it leaves alone.
+    pid_t device = start("run", {"-headless", "-console", "-dir", dir_.string(), "--server.port=" + std::to_string(port_)});
+    ASSERT_GT(device, 0);
+    ASSERT_TRUE(e2e::Eventually([&] { return lockedByAnother(dir_ / "kvirn.lock"); }, 60s));
+    pid_t tray = start("tray", {"-tray", "-dir", dir_.string(), "--server.port=" + std::to_string(port_)});
+    ASSERT_GT(tray, 0);
+    std::string service;
+    ASSERT_TRUE(e2e::Eventually([&] { return !(service = itemOf(tray)).empty(); }, 60s)) << e2e::ReadFile(t_ / "tray.err");
+    kill(device, SIGTERM);
+    EXPECT_EQ(e2e::WaitExit(device, 60s), 0);
+    std::erase(running_, device);
+    // The lock is free once the device ended, the tray-only process running on.
+    EXPECT_FALSE(lockedByAnother(dir_ / "kvirn.lock"));
+    EXPECT_EQ(kill(tray, 0), 0);
+    kill(tray, SIGTERM);
+    EXPECT_EQ(e2e::WaitExit(tray, 60s), 0);
+    std::erase(running_, tray);
 }
 
 }  // namespace

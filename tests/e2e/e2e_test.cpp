@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <functional>
 #include <map>
 #include <span>
@@ -628,4 +629,31 @@ TEST_F(DeviceWithTaxCore, AuditCycleRunsWholeOnTheScheduler) {
     EXPECT_EQ(std::string(kvirn::json::Parse(sim.Cmd("state"))->Root().Find("state").Find("card").Find("sum").Raw()),
               "378788");  // the new invoice's tax alone
     EXPECT_EQ(End(pid, SIGTERM), 0);
+}
+
+// A TaxCore that holds the offline notice unanswered: the exit keeps to Stop's bound (5 s for
+// the notice) instead of waiting for the transport's time-out; the process goes without it.
+TEST_F(DeviceWithTaxCore, ExitDoesNotWaitForAnOfflineNoticeTaxCoreHolds) {
+    QueueInitCommands();
+    Sim sim(t_, pki_t_);
+    ASSERT_TRUE(sim.Ready());
+    pid_t pid = StartLinked("held");
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(Answering()) << Err("held");
+    ASSERT_TRUE(sim.Insert());
+    ASSERT_TRUE(Online()) << ReadFile(t_ / "held.out");
+    ASSERT_TRUE(EnterPIN()) << ReadFile(t_ / "held.out");
+    ASSERT_TRUE(Eventually([&] {
+        return Has("status", [](const kvirn::fake::Request& q) { return q.body == "true"; });
+    })) << ReadFile(t_ / "held.out");
+    fake_->SetFault("status", {.delayMs = 600000});
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(End(pid, SIGTERM), 0) << ReadFile(t_ / "held.out");
+    const auto took = std::chrono::steady_clock::now() - sent;
+    std::cout << "ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms after SIGTERM with the offline notice held\n";
+    EXPECT_TRUE(Has("status", [](const kvirn::fake::Request& q) { return q.body == "false"; }));
+    const auto out = ReadFile(t_ / "held.out");
+    EXPECT_NE(out.find("Ending without the answer to the offline notice"), std::string::npos) << out;
+    EXPECT_NE(out.find("Shutting down"), std::string::npos);
 }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <ios>
 #include <string>
@@ -140,14 +141,39 @@ protected:
                                               server_.URL("/files/" + std::to_string(build) + "/") + R"("})"});
     }
 
-    pid_t StartDevice() {
+    pid_t StartDevice(bool login = false) {
         std::vector<std::string> args = {(prog_ / "corvanthel-kvirn").string(), "-headless", "-console", "-dir",
                                          dir_.string(), "--server.port=" + std::to_string(port_),
                                          "--testing.update-server=" + server_.URL("/check")};
+        if (login) args.push_back("-login");
         // A proxy in the environment that refuses every connection: loopback goes direct,
         // the readiness check of the new build included.
         return Spawn(args, t_ / "run.out", t_ / "run.err",
                      {"http_proxy=http://127.0.0.1:1", "HTTPS_PROXY=http://127.0.0.1:1", "no_proxy="});
+    }
+    // The arguments of the one device process running, after the program's path; empty when
+    // not exactly one runs.
+    std::vector<std::string> RunningArgs() {
+        auto devices = Devices();
+        if (devices.size() != 1) return {};
+        std::string cmd = ProcFile(fs::path("/proc") / std::to_string(devices[0]) / "cmdline");
+        std::vector<std::string> out;
+        for (size_t at = 0, end; at < cmd.size(); at = end + 1) {
+            end = cmd.find('\0', at);
+            if (end == std::string::npos) end = cmd.size();
+            out.push_back(cmd.substr(at, end - at));
+        }
+        if (!out.empty()) out.erase(out.begin());
+        return out;
+    }
+    // The successor has every argument of the start before it, overrides included, and
+    // "-login" exactly once.
+    void ExpectRelaunchedWithLoginOnce() {
+        auto args = RunningArgs();
+        EXPECT_EQ(std::count(args.begin(), args.end(), "-login"), 1) << ::testing::PrintToString(args);
+        for (const std::string& a : {std::string("-headless"), "--server.port=" + std::to_string(port_),
+                                     "--testing.update-server=" + server_.URL("/check")})
+            EXPECT_NE(std::find(args.begin(), args.end(), a), args.end()) << a;
     }
     // The build number the running program reports, or empty.
     std::string RunningBuild() {
@@ -212,6 +238,7 @@ TEST_F(Update, InstallsTheNextBuildAndRollsBackOneThatCannotStart) {
     ASSERT_GT(second, 0);
     EXPECT_EQ(WaitExit(second, 600s), 0) << ReadFile(t_ / "run.out");
     ASSERT_TRUE(Eventually([&] { return RunningBuild() == "101"; }, 180s)) << ReadFile(t_ / "run.out");
+    ExpectRelaunchedWithLoginOnce();  // started without it
     EXPECT_EQ(ReadFile(prog_ / "corvanthel-kvirn"), ReadFile(buildN1_));
     EXPECT_EQ(State().find("installing"), std::string::npos) << State();
     EXPECT_EQ(State().find("failed"), std::string::npos) << State();
@@ -226,12 +253,13 @@ TEST_F(Update, InstallsTheNextBuildAndRollsBackOneThatCannotStart) {
     StopDevices();
     // Two checks follow: the one that offers 102, and the first one of 101 after the rollback.
     int hits = server_.Hits("/check");
-    pid_t third = StartDevice();
+    pid_t third = StartDevice(true);
     ASSERT_GT(third, 0);
     EXPECT_EQ(WaitExit(third, 600s), 0) << ReadFile(t_ / "run.out");
     EXPECT_NE(State().find(R"("build": 102)"), std::string::npos) << State();
     EXPECT_NE(State().find("the new build ended: exit status 1"), std::string::npos) << State();
     ASSERT_TRUE(Eventually([&] { return RunningBuild() == "101"; }, 180s)) << ReadFile(t_ / "run.out");
+    ExpectRelaunchedWithLoginOnce();  // started with it
     EXPECT_EQ(ReadFile(prog_ / "corvanthel-kvirn"), ReadFile(buildN1_));
     EXPECT_FALSE(fs::exists(prog_ / "corvanthel-kvirn.old"));
     // Its first run of the task is offered 102 again, the failed build, and leaves it alone.

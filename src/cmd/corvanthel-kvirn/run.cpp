@@ -292,12 +292,26 @@ int run(const std::vector<std::string>& args) {
     printing->Stop();
     if (desktop) desktop->Close();
     // 19. The successor after an update.
+    int code = 0;
     if (restarting) {
-        if (auto* u = application->Updater()) return relaunch(*u, *lock, settings->Port(), args, login);
-        log::Error("Couldn't start the application after the update", {{"err", "this build has no updater"}});
-        return 1;
+        if (auto* u = application->Updater()) {
+            code = relaunch(*u, *lock, settings->Port(), args, login);
+        } else {
+            log::Error("Couldn't start the application after the update", {{"err", "this build has no updater"}});
+            code = 1;
+        }
     }
-    return 0;
+    // An offline notice that TaxCore leaves unanswered would hold the exit for the transport's
+    // time-out: the process ends without it, its logs closed and its lock released.
+    if (application->OfflineNoticePending()) {
+        log::Info("Ending without the answer to the offline notice");
+        log::SetDefault(nullptr);
+        logs.Close();
+        lock->Release();
+        std::fflush(nullptr);
+        _exit(code);
+    }
+    return code;
 }
 
 }  // namespace kvirn::cmd

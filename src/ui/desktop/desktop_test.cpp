@@ -4,9 +4,11 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 
 #include "lib/http/server.hpp"
+#include "logging/capture.hpp"
 #include "notify/notify.hpp"
 #include "ui/tray/testing/host.hpp"
 #include "ui/tray/testing/session.hpp"
@@ -155,6 +157,7 @@ public:
                 return;
             }
             w.Header().Set("Content-Type", "application/json");
+            if (r.Url.Path != "/ui/api/state") ++hits_;
             (void)w.Write(r.Url.Path == "/ui/api/state" ? state_ : notifications_);
         });
         server_ = std::move(*s);
@@ -162,15 +165,23 @@ public:
     }
     ~FakeDevice() { server_->Stop(); }
     uint16_t Port() const { return server_->Port(); }
-    void Set(std::string state, std::string notifications, bool down = false) {
+    // The notification reads served so far.
+    int Hits() {
+        std::lock_guard l(mu_);
+        return hits_;
+    }
+    // Returns the reads served before the change.
+    int Set(std::string state, std::string notifications, bool down = false) {
         std::lock_guard l(mu_);
         state_ = std::move(state);
         notifications_ = std::move(notifications);
         down_ = down;
+        return hits_;
     }
 
 private:
     std::mutex mu_;
+    int hits_ = 0;
     std::string state_ = "{}", notifications_ = "[]";
     bool down_ = true;
     std::unique_ptr<http::Server> server_;
@@ -255,6 +266,212 @@ TEST_F(DesktopSession, TrayOnlyModeGivesUpAfterItsAttempts) {
     EXPECT_EQ(code, 0);
     EXPECT_EQ(attempts.load(), 4);
     EXPECT_EQ(opened(), (std::vector<std::string>{"status"}));
+}
+
+// The tray-only mode on a thread of its own, stopped and joined when it goes out of scope.
+class ModeThread {
+public:
+    explicit ModeThread(ServiceTrayOptions o)
+        : thread_([this, o = std::move(o)]() mutable {
+              o.Stop = stop_.get_token();
+              code_ = RunServiceTray(std::move(o));
+          }) {}
+    ~ModeThread() { (void)Stop(); }
+    int Code() const { return code_.load(); }
+    // Stops the mode; its exit code.
+    int Stop() {
+        stop_.request_stop();
+        if (thread_.joinable()) thread_.join();
+        return code_.load();
+    }
+
+private:
+    std::stop_source stop_;
+    std::atomic<int> code_{-1};
+    std::thread thread_;
+};
+
+// A state of the device with its POS flag.
+std::string deviceState(bool pos) {
+    return std::string(R"({"state":{"code":"ok","operational":true,"warnings":[]},"agentEnabled":)") +
+           (pos ? "true" : "false") + R"(,"build":""})";
+}
+std::string notice(const char* type, const char* title, const char* time) {
+    return fmt::format(R"({{"type":"{}","title":"{}","text":"t","time":"{}"}})", type, title, time);
+}
+
+class DesktopBalloons : public DesktopSession {
+protected:
+    void SetUp() override {
+        DesktopSession::SetUp();
+        if (HasFatalFailure()) return;
+        auto display = session_->StartDisplay();
+        if (display.empty() || !session_->StartNotifier()) GTEST_SKIP() << "no Xvfb or dunst on this machine";
+        setenv("DISPLAY", display.c_str(), 1);
+    }
+    // Real trays named "Kvirn" on the session; the last one made in made.
+    Platform recording(std::atomic<tray::Tray*>& made) {
+        return Platform{.StartTray =
+                            [this, &made](tray::Options o) {
+                                o.Name = "Kvirn";
+                                auto t = tray::Tray::Start(withBus(std::move(o)));
+                                if (t) made = t->get();
+                                return t;
+                            },
+                        .Open = [](std::string_view) {}};
+    }
+    // The balloons the server showed, once the marker shown after them arrived.
+    std::string shownBefore(tray::Tray& t, const std::string& marker) {
+        t.Notify(tray::Level::Info, marker, "");
+        EXPECT_TRUE(Eventually([&] { return ReadFile(session_->Notifications()).find(marker) != std::string::npos; }));
+        auto seen = ReadFile(session_->Notifications());
+        return seen.substr(0, seen.find("LOW|Kvirn|" + marker));
+    }
+};
+
+TEST_F(DesktopBalloons, ShowMapsTheTypeToTheLevelAndHonoursTheSwitch) {
+    for (bool notifications : {true, false}) {
+        SCOPED_TRACE(notifications);
+        std::filesystem::remove(session_->Notifications());
+        auto settings = config::Defaults({notifications ? "desktop.notifications=true" : "desktop.notifications=false"});
+        ASSERT_TRUE(settings);
+        std::atomic<tray::Tray*> made{nullptr};
+        Desktop desktop(recording(made));
+        ASSERT_TRUE(desktop.Start({.Settings = *settings}, [] {}));
+        ASSERT_NE(made.load(), nullptr);
+        desktop.Show({.Type = events::Level::Error, .Title = "E", .Text = "e"});
+        desktop.Show({.Type = events::Level::Warning, .Title = "W", .Text = "w"});
+        desktop.Show({.Type = events::Level::Info, .Title = "I", .Text = "i"});
+        auto seen = shownBefore(*made.load(), "marker");
+        EXPECT_EQ(seen, notifications ? "NORMAL|Kvirn|E|e|dialog-error\nNORMAL|Kvirn|W|w|dialog-warning\n"
+                                        "LOW|Kvirn|I|i|dialog-information\n"
+                                      : "");
+        desktop.Close();
+    }
+}
+
+TEST_F(DesktopBalloons, TrayOnlyModeShowsEachNewNoticeOnceAfterTheFirstPoll) {
+    for (bool notifications : {true, false}) {
+        SCOPED_TRACE(notifications);
+        std::filesystem::remove(session_->Notifications());
+        FakeDevice device;
+        auto dir = session_->Dir() / ("balloons-" + std::to_string(notifications));
+        fs::create_directories(dir / "config");
+        std::ofstream(dir / "config" / "config.yaml")
+            << "server:\n  port: " << device.Port() << "\ndesktop:\n  notifications: " << (notifications ? "true" : "false")
+            << "\n";
+        std::atomic<tray::Tray*> made{nullptr};
+        // The first poll finds an old notice: no balloon for it.
+        const auto a = notice("ERROR", "A", "2026-12-16T10:00:00.123456789+01:00");
+        device.Set(deviceState(true), "[" + a + "]");
+        ModeThread mode({.Dir = dir.string(),
+                         .Platform = recording(made),
+                         .PollPeriod = std::chrono::milliseconds(20),
+                         .LockFolder = (dir / "lock").string()});
+        auto polled = [&](int before) { return Eventually([&] { return device.Hits() >= before + 2; }); };
+        ASSERT_TRUE(polled(0));
+        ASSERT_NE(made.load(), nullptr);
+        EXPECT_EQ(shownBefore(*made.load(), "m1"), "");
+        // B lies in the millisecond of A, one nanosecond later; C has B's time exactly.
+        const auto b = notice("WARNING", "B", "2026-12-16T10:00:00.12345679+01:00");
+        ASSERT_TRUE(polled(device.Set(deviceState(true), "[" + a + "," + b + "]")));
+        const auto c = notice("INFO", "C", "2026-12-16T09:00:00.12345679Z");
+        const auto d = notice("OTHER", "D", "2026-12-16T09:00:01Z");
+        ASSERT_TRUE(polled(device.Set(deviceState(true), "[" + a + "," + b + "," + c + "," + d + "]")));
+        auto seen = shownBefore(*made.load(), "m2");
+        // Only B and D are new; m1 is the marker of the first check.
+        EXPECT_EQ(seen, notifications ? "LOW|Kvirn|m1| |dialog-information\nNORMAL|Kvirn|B|t|dialog-warning\n"
+                                        "LOW|Kvirn|D|t|dialog-information\n"
+                                      : "LOW|Kvirn|m1| |dialog-information\n");
+    }
+}
+
+TEST_F(DesktopSession, TrayOnlyModeSurvivesOutagesAndFollowsThePOSFlag) {
+    FakeDevice device;
+    auto dir = session_->Dir() / "outages";
+    fs::create_directories(dir / "config");
+    std::ofstream(dir / "config" / "config.yaml") << "server:\n  port: " << device.Port() << "\n";
+    Platform platform{.StartTray = [&](tray::Options o) { return tray::Tray::Start(withBus(std::move(o))); },
+                      .Open = [](std::string_view) {}};
+    ModeThread mode({.Dir = dir.string(),
+                     .Platform = platform,
+                     .PollPeriod = std::chrono::milliseconds(20),
+                     .LockFolder = (dir / "lock").string()});
+    ASSERT_TRUE(Eventually([&] { return !lastItem().empty(); }));
+    const auto service = lastItem();
+    Host host(session_->Address());
+    auto menu = [&] {
+        std::string layout;
+        session_->Run({"gdbus", "call", "--address", session_->Address(), "--dest", service, "--object-path",
+                       "/MenuBar", "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"},
+                      &layout);
+        return layout;
+    };
+    const std::string unavailable = "R-ORO : Servis nije dostupan", ready = "R-ORO : Spreman za rad";
+    device.Set(deviceState(true), "[]");
+    ASSERT_TRUE(Eventually([&] { return host.ToolTip(service).first == ready; }));
+    ASSERT_TRUE(Eventually([&] { return menu().find("POS servis") != std::string::npos; }));
+    // Down again, then back without the POS service: the item goes at the first poll that sees it.
+    device.Set(deviceState(true), "[]", true);
+    ASSERT_TRUE(Eventually([&] { return host.ToolTip(service).first == unavailable; }));
+    EXPECT_NE(menu().find("POS servis"), std::string::npos);  // the menu survives the outage
+    device.Set(deviceState(false), "[]");
+    ASSERT_TRUE(Eventually([&] { return menu().find("POS servis") == std::string::npos; })) << menu();
+    EXPECT_EQ(host.ToolTip(service).first, ready);
+    EXPECT_NE(menu().find("Zatvori"), std::string::npos);
+}
+
+TEST_F(DesktopSession, TrayOnlyModeReconnectsALostBusOrEndsWithItsMessage) {
+    for (bool reconnects : {true, false}) {
+        SCOPED_TRACE(reconnects);
+        FakeDevice device;
+        device.Set(deviceState(true), "[]");
+        auto dir = session_->Dir() / ("lost-" + std::to_string(reconnects));
+        fs::create_directories(dir / "config");
+        std::ofstream(dir / "config" / "config.yaml") << "server:\n  port: " << device.Port() << "\n";
+        std::atomic<int> starts{0};
+        Platform platform{.StartTray =
+                              [&](tray::Options o) -> Result<std::unique_ptr<tray::Tray>> {
+                                  if (++starts > 1 && !reconnects) return Fail(Error::New("tray: broken"));
+                                  return tray::Tray::Start(withBus(std::move(o)));
+                              },
+                          .Open = [&](std::string_view page) { record(page); }};
+        logging::Capture logs;
+        ModeThread mode({.Dir = dir.string(),
+                         .Login = true,
+                         .Platform = platform,
+                         .RetryDelay = std::chrono::milliseconds(20),
+                         .PollPeriod = std::chrono::milliseconds(20),
+                         .LockFolder = (dir / "lock").string()});
+        ASSERT_TRUE(Eventually([&] { return !lastItem().empty(); }));
+        Host first(session_->Address());
+        ASSERT_TRUE(Eventually([&] { return first.ToolTip(lastItem()).first == "R-ORO : Spreman za rad"; }));
+        ASSERT_TRUE(session_->RestartBus());
+        fs::remove(session_->Registrations());
+        ASSERT_TRUE(session_->StartWatcher());
+        if (reconnects) {
+            // A new icon on the new bus, with the state and the menu of the next poll.
+            ASSERT_TRUE(Eventually([&] { return !lastItem().empty(); }));
+            Host host(session_->Address());
+            ASSERT_TRUE(Eventually([&] { return host.ToolTip(lastItem()).first == "R-ORO : Spreman za rad"; }));
+            std::string layout;
+            ASSERT_TRUE(Eventually([&] {
+                session_->Run({"gdbus", "call", "--address", session_->Address(), "--dest", lastItem(), "--object-path",
+                               "/MenuBar", "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"},
+                              &layout);
+                return layout.find("POS servis") != std::string::npos;
+            })) << layout;
+            EXPECT_EQ(mode.Code(), -1);
+        } else {
+            EXPECT_TRUE(Eventually([&] { return mode.Code() == 0; }));
+        }
+        EXPECT_EQ(mode.Stop(), 0);
+        EXPECT_EQ(logs.Count({"WARN", "No tray icon", "tray: broken"}), reconnects ? 0u : 1u);
+        if (reconnects) EXPECT_GE(starts.load(), 2);
+        else EXPECT_EQ(starts.load(), 2);
+        fs::remove(session_->Registrations());
+    }
+    EXPECT_TRUE(opened().empty());
 }
 
 }  // namespace

@@ -2,10 +2,14 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <stop_token>
 
 #include <fmt/format.h>
 
@@ -36,26 +40,14 @@ public:
     virtual void SetTooltip(std::string text) = 0;
 };
 
-template <class T>
-class ViewOf : public View {
-public:
-    explicit ViewOf(T& t) : t_(t) {}
-    void Notify(tray::Level level, std::string title, std::string text) override {
-        t_.Notify(level, std::move(title), std::move(text));
-    }
-    void SetIcon(tray::Icon icon) override { t_.SetIcon(icon); }
-    void SetItems(std::vector<tray::Item> items) override { t_.SetItems(std::move(items)); }
-    void SetTooltip(std::string text) override { t_.SetTooltip(std::move(text)); }
-
-private:
-    T& t_;
-};
-
 class ServiceTray {
 public:
     ServiceTray(int64_t port, View& view, bool notify, std::function<std::vector<tray::Item>(bool)> menu)
         : base_(fmt::format("http://127.0.0.1:{}", port)), view_(view), notify_(notify), menu_(std::move(menu)),
           own_(buildinfo::buildNumber) {}
+
+    // A new tray icon shows the menu of the next poll.
+    void NewIcon() { pos_.reset(); }
 
     // The other build seen, once; empty when none.
     std::string TakeOtherBuild() {
@@ -103,11 +95,11 @@ public:
         if (!get("/ui/api/notifications", body)) return;
         auto list = json::Parse(body);
         if (!list || !list->Root().IsArray()) return;
-        int64_t latest = newest_;
+        model::Instant latest = newest_;
         for (auto m : list->Root()) {
             auto t = model::ParseRFC3339(m.Find("time").Text());
             if (!t) continue;
-            int64_t at = t->instant.UnixMilli();
+            const model::Instant at = t->instant;
             if (at <= newest_) continue;
             if (polled_ && notify_) {
                 std::string_view type = m.Find("type").Text();
@@ -139,7 +131,7 @@ private:
     bool notify_;
     std::function<std::vector<tray::Item>(bool)> menu_;
     std::optional<bool> pos_;
-    int64_t newest_ = 0;  // milliseconds since the epoch of the newest notification seen
+    model::Instant newest_;  // the newest notification seen, to the hub's nanosecond
     bool polled_ = false;
     std::string own_;
     std::string other_;
@@ -152,6 +144,81 @@ Result<std::string> lockFolder(const std::string& given) {
         return std::string(cache) + "/corvanthel-kvirn-tray";
     if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.cache/corvanthel-kvirn-tray";
     return Fail(Error::New("neither $XDG_RUNTIME_DIR, $XDG_CACHE_HOME nor $HOME is defined"));
+}
+
+// Why a wait ended.
+enum class Woken { Elapsed, Stop, Lost };
+
+// Waits of the mode: each ends early on SIGINT or SIGTERM, the close item, the stop token or a
+// lost tray icon.
+class Waiter {
+public:
+    Waiter(const std::atomic<bool>& quit, std::stop_token stop) : quit_(quit), stop_(std::move(stop)) {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGINT);
+        sigaddset(&set_, SIGTERM);
+    }
+    Woken For(std::chrono::milliseconds d, const tray::Tray* icon = nullptr) {
+        const auto until = std::chrono::steady_clock::now() + d;
+        for (;;) {
+            if (stopped_ || quit_ || stop_.stop_requested()) return Woken::Stop;
+            if (icon && icon->Lost()) return Woken::Lost;
+            auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now());
+            // A zero slice still takes a signal that is already pending.
+            auto slice = std::clamp<std::chrono::nanoseconds>(left, std::chrono::nanoseconds(0),
+                                                              std::chrono::milliseconds(100));
+            timespec ts{0, static_cast<long>(slice.count())};
+            if (sigtimedwait(&set_, nullptr, &ts) > 0) stopped_ = true;
+            else if (left.count() <= 0) return Woken::Elapsed;
+        }
+    }
+
+private:
+    sigset_t set_;
+    const std::atomic<bool>& quit_;
+    std::stop_token stop_;
+    bool stopped_ = false;
+};
+
+// The tray icon through a pointer that a new icon replaces; calls without one are dropped.
+class SwappableView : public View {
+public:
+    explicit SwappableView(tray::Tray* t) : t_(t) {}
+    void Set(tray::Tray* t) { t_ = t; }
+    void Notify(tray::Level level, std::string title, std::string text) override {
+        if (t_) t_->Notify(level, std::move(title), std::move(text));
+    }
+    void SetIcon(tray::Icon icon) override {
+        if (t_) t_->SetIcon(icon);
+    }
+    void SetItems(std::vector<tray::Item> items) override {
+        if (t_) t_->SetItems(std::move(items));
+    }
+    void SetTooltip(std::string text) override {
+        if (t_) t_->SetTooltip(std::move(text));
+    }
+
+private:
+    tray::Tray* t_;
+};
+
+// Starts the icon, again after the retry delay while the session cannot show one, up to the
+// attempts; none when a stop came first.
+std::optional<Result<std::unique_ptr<tray::Tray>>> startTray(const Platform& platform,
+                                                             const std::function<std::vector<tray::Item>(bool)>& menu,
+                                                             int attempts, std::chrono::milliseconds delay, Waiter& wait) {
+    Result<std::unique_ptr<tray::Tray>> icon = Fail(Error::New("no attempt"));
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        if (wait.For(std::chrono::milliseconds(0)) == Woken::Stop) return std::nullopt;
+        icon = platform.StartTray({.Name = std::string(buildinfo::buildDisplayName),
+                                   .Tooltip = notify::Text("e-sdc"),
+                                   .Icon = tray::Icon::Inactive,
+                                   .Items = menu(false),
+                                   .OnDouble = [open = platform.Open] { open("status"); }});
+        if (icon || !icon.error().Is(tray::ErrSystemTrayNotSupported) || attempt == attempts) break;
+        if (wait.For(delay) == Woken::Stop) return std::nullopt;
+    }
+    return icon;
 }
 
 }  // namespace
@@ -195,54 +262,45 @@ int RunServiceTray(ServiceTrayOptions o) {
     }
 
     std::atomic<bool> quit{false};
+    Waiter wait(quit, o.Stop);
     auto menu = [&, port](bool pos) {
         return Menu(*cfg, port, pos, "tray.close", [&quit] { quit = true; }, platform.Open);
     };
-    Result<std::unique_ptr<tray::Tray>> icon = Fail(Error::New("no attempt"));
-    for (int attempt = 1; attempt <= o.Attempts; ++attempt) {
-        icon = platform.StartTray({.Name = std::string(buildinfo::buildDisplayName),
-                                   .Tooltip = notify::Text("e-sdc"),
-                                   .Icon = tray::Icon::Inactive,
-                                   .Items = menu(false),
-                                   .OnDouble = [open = platform.Open] { open("status"); }});
-        if (icon || !icon.error().Is(tray::ErrSystemTrayNotSupported) || attempt == o.Attempts) break;
-        std::mutex mu;
-        std::condition_variable_any cv;
-        std::unique_lock l(mu);
-        cv.wait_for(l, o.Stop, o.RetryDelay, [] { return false; });
-        if (o.Stop.stop_requested()) return 0;
-    }
-    if (!icon) {
-        log::Warn("No tray icon", {{"err", icon.error()}});
+    auto started = startTray(platform, menu, o.Attempts, o.RetryDelay, wait);
+    if (!started) return 0;  // stopped while retrying
+    if (!*started) {
+        log::Warn("No tray icon", {{"err", started->error()}});
         if (!o.Login) platform.Open("status");
         return 0;
     }
-    ViewOf<tray::Tray> view(**icon);
+    std::unique_ptr<tray::Tray> icon = std::move(**started);
+    SwappableView view(icon.get());
     ServiceTray st(port, view, cfg->Desktop.Notifications, menu);
 
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    const auto tick = std::chrono::milliseconds(100);
-    while (!quit && !o.Stop.stop_requested()) {
+    for (;;) {
         st.Poll();
         if (auto other = st.TakeOtherBuild(); !other.empty()) {
             log::Info("The service runs another build; starting the tray again", {{"build", other}});
             log::Warn("Couldn't start the tray again", {{"err", "operation not supported on this platform"}});
         }
-        auto until = std::chrono::steady_clock::now() + o.PollPeriod;
-        bool signalled = false;
-        while (!quit && !o.Stop.stop_requested() && std::chrono::steady_clock::now() < until) {
-            timespec ts{0, static_cast<long>(std::chrono::nanoseconds(tick).count())};
-            if (sigtimedwait(&set, nullptr, &ts) > 0) {
-                signalled = true;
-                break;
+        Woken why = wait.For(o.PollPeriod, icon.get());
+        if (why == Woken::Stop) break;
+        if (why == Woken::Lost) {
+            // The bus connection ended under the icon: a new one, or the end of the mode.
+            view.Set(nullptr);
+            icon.reset();
+            started = startTray(platform, menu, o.Attempts, o.RetryDelay, wait);
+            if (!started) return 0;
+            if (!*started) {
+                log::Warn("No tray icon", {{"err", started->error()}});
+                return 0;
             }
+            icon = std::move(**started);
+            view.Set(icon.get());
+            st.NewIcon();
         }
-        if (signalled) break;
     }
-    (*icon)->Close();
+    icon->Close();
     return 0;
 }
 

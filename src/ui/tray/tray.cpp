@@ -134,6 +134,7 @@ struct Tray::State {
     uint32_t revision = 1;
     std::function<void()> onDouble;
     bool stopping = false;
+    std::atomic<bool> lost{false};  // the thread ended because the bus connection did
 
     ~State() {
         for (auto* s : slots) sd_bus_slot_unref(s);
@@ -158,12 +159,16 @@ struct Tray::State {
         if (r < 0) log::Warn("tray: cannot send a change to the host", {{"what", signal}, {"err", busError("emit", r)}});
     }
 
+    // Asynchronous: a watcher that does not answer never holds the tray's thread.
     void registerItem() {
-        sd_bus_error err = SD_BUS_ERROR_NULL;
-        int r = sd_bus_call_method(bus, watcherName, watcherPath, watcherName, "RegisterStatusNotifierItem", &err,
-                                   nullptr, "s", service.c_str());
-        if (r < 0) log::Warn("tray: cannot register with the tray host", {{"err", err.message ? err.message : strerror(-r)}});
-        sd_bus_error_free(&err);
+        int r = sd_bus_call_method_async(bus, nullptr, watcherName, watcherPath, watcherName,
+                                         "RegisterStatusNotifierItem", registered, nullptr, "s", service.c_str());
+        if (r < 0) log::Warn("tray: cannot register with the tray host", {{"err", busError("call", r)}});
+    }
+    static int registered(sd_bus_message* reply, void*, sd_bus_error*) {
+        if (const sd_bus_error* e = sd_bus_message_get_error(reply))
+            log::Warn("tray: cannot register with the tray host", {{"err", e->message ? e->message : e->name}});
+        return 0;
     }
 
     void setItems(std::vector<Item> next) {
@@ -174,12 +179,18 @@ struct Tray::State {
         if (r < 0) log::Warn("tray: cannot send a change to the host", {{"what", "menu"}, {"err", busError("emit", r)}});
     }
 
+    // Normal urgency for warnings and errors: shown and expired like the other balloons, never
+    // kept on screen until dismissed; the icon tells the kind.
     void notify(Level level, const std::string& title, const std::string& text) {
-        uint8_t urgency = level == Level::Error ? 2 : level == Level::Warning ? 1 : 0;
+        uint8_t urgency = level == Level::Info ? 0 : 1;
+        const char* icon = level == Level::Error     ? "dialog-error"
+                           : level == Level::Warning ? "dialog-warning"
+                                                     : "dialog-information";
         sd_bus_message* m = nullptr;
         int r = sd_bus_message_new_method_call(bus, &m, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                                                "org.freedesktop.Notifications", "Notify");
-        if (r >= 0) r = sd_bus_message_append(m, "susss", name.c_str(), 0u, "", title.c_str(), text.empty() ? " " : text.c_str());
+        if (r >= 0)
+            r = sd_bus_message_append(m, "susss", name.c_str(), 0u, icon, title.c_str(), text.empty() ? " " : text.c_str());
         if (r >= 0) r = sd_bus_message_append(m, "as", 0);
         if (r >= 0) r = sd_bus_message_append(m, "a{sv}", 1, "urgency", "y", urgency);
         if (r >= 0) r = sd_bus_message_append(m, "i", -1);
@@ -468,11 +479,16 @@ const sd_bus_vtable menuVtable[] = {
     SD_BUS_SIGNAL("ItemActivationRequested", "iu", 0),
     SD_BUS_VTABLE_END};
 
-// The watcher came back (a new owner of its name): register the item again.
+// The watcher's name only: other clients coming and going are no concern of the item.
+constexpr const char* watcherOwnerMatch =
+    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"
+    "member='NameOwnerChanged',arg0='org.kde.StatusNotifierWatcher'";
+
+// The watcher started or came back (a new owner of its name): register the item.
 int onWatcherOwner(sd_bus_message* m, void* userdata, sd_bus_error*) {
     const char *name = nullptr, *from = nullptr, *to = nullptr;
     if (sd_bus_message_read(m, "sss", &name, &from, &to) < 0) return 0;
-    if (to && *to) of(userdata).registerItem();
+    if (name && std::string_view(name) == watcherName && to && *to) of(userdata).registerItem();
     return 0;
 }
 
@@ -488,7 +504,13 @@ bool hasOwner(sd_bus* bus, const char* name) {
 
 void run(State& s) {
     while (true) {
-        while (sd_bus_process(s.bus, nullptr) > 0) {
+        int processed;
+        while ((processed = sd_bus_process(s.bus, nullptr)) > 0) {
+        }
+        if (processed < 0) {
+            log::Warn("tray: the session bus went away", {{"err", busError("process", processed)}});
+            s.lost = true;
+            break;
         }
         std::deque<std::function<void(State&)>> work;
         {
@@ -520,6 +542,7 @@ void run(State& s) {
         }
         if (fds[0].revents & (POLLHUP | POLLERR)) {
             log::Warn("tray: the session bus went away");
+            s.lost = true;
             break;
         }
     }
@@ -557,7 +580,6 @@ Result<std::unique_ptr<Tray>> Tray::Start(Options o) {
         if (r >= 0) r = sd_bus_start(s->bus);
     }
     if (r < 0) return Fail(Error::WithCause(busError("tray: session bus", r), ErrSystemTrayNotSupported));
-    if (!hasOwner(s->bus, watcherName)) return Fail(ErrSystemTrayNotSupported);
 
     s->name = o.Name.empty() ? "corvanthel-kvirn" : o.Name;
     s->tooltip = std::move(o.Tooltip);
@@ -575,12 +597,14 @@ Result<std::unique_ptr<Tray>> Tray::Start(Options o) {
     if ((r = sd_bus_add_object_vtable(s->bus, &sl, menuPath, menuInterface, menuVtable, s.get())) < 0)
         return Fail(trayError("export the menu", r));
     slot(sl);
-    if ((r = sd_bus_match_signal(s->bus, &sl, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                 "NameOwnerChanged", onWatcherOwner, s.get())) < 0)
+    if ((r = sd_bus_add_match(s->bus, &sl, watcherOwnerMatch, onWatcherOwner, s.get())) < 0)
         return Fail(trayError("watch the tray host", r));
     slot(sl);
     if ((r = sd_bus_request_name(s->bus, s->service.c_str(), 0)) < 0) return Fail(trayError("request a bus name", r));
-    s->registerItem();
+    // A host that is not running yet (a panel that starts after the program) gets the item when
+    // its watcher takes the name.
+    if (hasOwner(s->bus, watcherName)) s->registerItem();
+    else log::Warn("tray: no tray host is running yet; the icon appears when one starts");
 
     s->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (s->wake < 0) return Fail(trayError("eventfd", -errno));
@@ -646,5 +670,7 @@ void Tray::Close() {
 }
 
 std::string Tray::ServiceName() const { return s_->service; }
+
+bool Tray::Lost() const { return s_->lost.load(); }
 
 }  // namespace kvirn::ui::tray

@@ -27,7 +27,8 @@ struct Item {
     std::function<void()> OnClick;
 };
 
-// "system tray not supported": no session bus, no display, or nobody hosts tray icons.
+// "system tray not supported": no session bus or no display. A session whose tray host has not
+// started yet is supported: the item waits for the host.
 extern const Error ErrSystemTrayNotSupported;
 
 struct Options {
@@ -51,7 +52,8 @@ std::vector<Entry> MenuEntries(const std::vector<Item>& items, int* defaultId = 
 
 class Tray {
 public:
-    // Connects, exports the item and its menu and registers it with the watcher; gives
+    // Connects, exports the item and its menu and registers it with the watcher, now or when
+    // the watcher's name gets an owner (one warning when none runs yet); gives
     // ErrSystemTrayNotSupported when the session cannot show it.
     static Result<std::unique_ptr<Tray>> Start(Options options);
     ~Tray();
@@ -69,6 +71,8 @@ public:
 
     // The bus name the item is registered under.
     std::string ServiceName() const;
+    // True once the tray's thread ended because its bus connection was lost.
+    bool Lost() const;
 
     struct State;
 

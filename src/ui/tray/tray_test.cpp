@@ -4,9 +4,11 @@
 #include <stdlib.h>
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "lib/imaging/imaging.hpp"
+#include "logging/capture.hpp"
 #include "ui/tray/testing/host.hpp"
 #include "ui/tray/testing/session.hpp"
 
@@ -75,7 +77,7 @@ TEST(OpenBrowser, RefusesWhatIsNotAWebPage) {
     }
 }
 
-TEST(TrayStart, NotSupportedWithoutDisplayBusOrWatcher) {
+TEST(TrayStart, NotSupportedWithoutDisplayOrBus) {
     const char* display = getenv("DISPLAY");
     std::string saved = display ? display : "";
     unsetenv("DISPLAY");
@@ -88,15 +90,71 @@ TEST(TrayStart, NotSupportedWithoutDisplayBusOrWatcher) {
     r = Tray::Start({.BusAddress = "unix:path=/nonexistent/bus"});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrSystemTrayNotSupported)) << r.error().Text();
-
-    Session session(fs::temp_directory_path() / "kvirn-tray-nowatcher");
-    ASSERT_TRUE(session.Ready());
-    r = Tray::Start({.BusAddress = session.Address()});
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Is(ErrSystemTrayNotSupported));
-    EXPECT_EQ(r.error().Text(), "system tray not supported");
     if (saved.empty()) unsetenv("DISPLAY");
     else setenv("DISPLAY", saved.c_str(), 1);
+}
+
+// The registrations the watcher recorded.
+size_t registrations(const Session& session) {
+    auto text = ReadFile(session.Registrations());
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Returns once the tray's thread has handled everything the bus delivered to it before, and
+// the watcher everything the tray sent before that.
+void settle(Tray& tray, Session& session, const std::string& mark) {
+    Host host(session.Address());
+    tray.SetTooltip(mark);
+    ASSERT_TRUE(Eventually([&] { return host.ToolTip(tray.ServiceName()).first == mark; }));
+    if (session.HasOwner("org.kde.StatusNotifierWatcher")) (void)session.RegisteredItems();
+}
+
+TEST(TrayStart, AHostThatStartsLaterGetsTheItemAndOtherClientsDoNotRegisterIt) {
+    Session session(fs::temp_directory_path() / ("kvirn-tray-late-" + std::to_string(getpid())));
+    ASSERT_TRUE(session.Ready());
+    if (!getenv("DISPLAY")) setenv("DISPLAY", ":0", 1);
+    logging::Capture logs;
+    // No watcher yet: the item is ready all the same, with one warning.
+    auto tray = Tray::Start({.Name = "Kvirn", .BusAddress = session.Address()});
+    ASSERT_TRUE(tray) << tray.error().Text();
+    EXPECT_EQ(logs.Count({"WARN", "no tray host is running yet"}), 1u);
+    EXPECT_TRUE(session.HasOwner((*tray)->ServiceName()));
+    // The host starts: the item registers by itself, once.
+    ASSERT_TRUE(session.StartWatcher());
+    ASSERT_TRUE(Eventually([&] { return registrations(session) == 1; }));
+    EXPECT_NE(ReadFile(session.Registrations()).find((*tray)->ServiceName()), std::string::npos);
+
+    // Five unrelated bus clients come and go: no registration, with the watcher there or gone.
+    auto fiveClients = [&] {
+        for (int i = 0; i < 5; ++i)
+            ASSERT_EQ(session.Run({"gdbus", "call", "--address", session.Address(), "--dest", "org.freedesktop.DBus",
+                                   "--object-path", "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetId"},
+                                  nullptr),
+                      0);
+    };
+    fiveClients();
+    settle(**tray, session, "after five clients");
+    EXPECT_EQ(registrations(session), 1u) << ReadFile(session.Registrations());
+    session.KillWatcher();
+    ASSERT_TRUE(Eventually([&] { return !session.HasOwner("org.kde.StatusNotifierWatcher"); }));
+    fiveClients();
+    settle(**tray, session, "after five more");
+    EXPECT_EQ(logs.Count({"WARN"}), 1u);  // only the one at start
+    (*tray)->Close();
+    EXPECT_FALSE((*tray)->Lost());
+}
+
+TEST(TrayStart, ALostBusEndsTheTrayAsLost) {
+    Session session(fs::temp_directory_path() / ("kvirn-tray-lost-" + std::to_string(getpid())));
+    ASSERT_TRUE(session.Ready());
+    if (!getenv("DISPLAY")) setenv("DISPLAY", ":0", 1);
+    auto tray = Tray::Start({.Name = "Kvirn", .BusAddress = session.Address()});
+    ASSERT_TRUE(tray) << tray.error().Text();
+    EXPECT_FALSE((*tray)->Lost());
+    ASSERT_TRUE(session.RestartBus());
+    ASSERT_TRUE(Eventually([&] { return (*tray)->Lost(); }));
+    (*tray)->SetIcon(Icon::Warning);  // dropped
+    (*tray)->Close();
 }
 
 std::vector<uint8_t> carriedRGBA(Icon icon) {
@@ -201,12 +259,15 @@ TEST_F(TraySession, BalloonReachesARealNotificationServer) {
     auto tray = Tray::Start({.Name = "Kvirn", .BusAddress = session_->Address()});
     ASSERT_TRUE(tray) << tray.error().Text();
     (*tray)->Notify(Level::Error, "E-SDC : Greška", "Kartica je uklonjena");
+    (*tray)->Notify(Level::Warning, "E-SDC : Pažnja", "x");
     (*tray)->Notify(Level::Info, "E-SDC", "");
-    // The server shows both, the empty text as one blank, with the urgency of each level.
+    // The server shows each, the empty text as one blank; errors and warnings with the normal
+    // urgency (shown and expired like the others, never kept until dismissed) and their icons.
     ASSERT_TRUE(Eventually([&] {
         auto seen = ReadFile(session_->Notifications());
-        return seen.find("CRITICAL|Kvirn|E-SDC : Greška|Kartica je uklonjena\n") != std::string::npos &&
-               seen.find("LOW|Kvirn|E-SDC| \n") != std::string::npos;
+        return seen.find("NORMAL|Kvirn|E-SDC : Greška|Kartica je uklonjena|dialog-error\n") != std::string::npos &&
+               seen.find("NORMAL|Kvirn|E-SDC : Pažnja|x|dialog-warning\n") != std::string::npos &&
+               seen.find("LOW|Kvirn|E-SDC| |dialog-information\n") != std::string::npos;
     })) << ReadFile(session_->Notifications());
 }
 

@@ -64,6 +64,16 @@ public:
         return env;
     }
 
+    // Ends the bus daemon and starts a new one at the same address (the watcher, when wanted,
+    // must be started again).
+    bool RestartBus() {
+        KillWatcher();
+        stop(bus_);
+        fs::remove(dir_ / "bus");
+        bus_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_}, "dbus");
+        return bus_ > 0 && Eventually([&] { return fs::exists(dir_ / "bus"); }, 20s);
+    }
+
     // The test's watcher; every registration is appended to Registrations().
     bool StartWatcher() {
         fs::remove(Registrations().string() + ".ready");
@@ -89,19 +99,25 @@ public:
         return display_;
     }
     // A real notification server (dunst) on this bus and display; each notification it shows
-    // is appended to Notifications() as "urgency|app|summary|body".
+    // is appended to Notifications() as "urgency|app|summary|body|icon" (the icon's file name
+    // without its extension; empty when the theme has none).
     bool StartNotifier() {
         if (display_.empty()) return false;
         auto script = dir_ / "record.sh";
         {
             std::ofstream f(script);
-            f << "#!/bin/sh\nprintf '%s|%s|%s|%s\\n' \"$DUNST_URGENCY\" \"$DUNST_APP_NAME\" \"$DUNST_SUMMARY\" "
-                 "\"$DUNST_BODY\" >> '"
+            f << "#!/bin/sh\nicon=$(basename \"${DUNST_ICON_PATH%.*}\")\n"
+                 "printf '%s|%s|%s|%s|%s\\n' \"$DUNST_URGENCY\" \"$DUNST_APP_NAME\" \"$DUNST_SUMMARY\" "
+                 "\"$DUNST_BODY\" \"$icon\" >> '"
               << Notifications().string() << "'\n";
         }
         fs::permissions(script, fs::perms::owner_all);
-        std::ofstream(dir_ / "dunstrc") << "[global]\n    font = Monospace 8\n[record]\n    summary = \"*\"\n    script = "
-                                       << script.string() << "\n";
+        // Every notification recorded, duplicates too, with the icon of its name.
+        std::ofstream(dir_ / "dunstrc") << "[global]\n    font = Monospace 8\n"
+                                           "    icon_path = /usr/share/icons/Adwaita/48x48/legacy\n"
+                                           "    stack_duplicates = false\n"
+                                           "[record]\n    summary = \"*\"\n    script = "
+                                        << script.string() << "\n";
         pid_t pid = spawn({"dunst", "-config", (dir_ / "dunstrc").string()}, "dunst");
         return pid > 0 && Eventually([&] { return HasOwner("org.freedesktop.Notifications"); }, 20s);
     }
