@@ -42,9 +42,11 @@ public:
 
 class ServiceTray {
 public:
-    ServiceTray(int64_t port, View& view, bool notify, std::function<std::vector<tray::Item>(bool)> menu)
+    // abort is asked while a request runs: true ends it (a stop during a poll of a hung service).
+    ServiceTray(int64_t port, View& view, bool notify, std::function<std::vector<tray::Item>(bool)> menu,
+                std::function<bool()> abort)
         : base_(fmt::format("http://127.0.0.1:{}", port)), view_(view), notify_(notify), menu_(std::move(menu)),
-          own_(buildinfo::buildNumber) {}
+          abort_(std::move(abort)), own_(buildinfo::buildNumber) {}
 
     // A new tray icon shows the menu of the next poll.
     void NewIcon() { pos_.reset(); }
@@ -115,7 +117,7 @@ public:
 private:
     Result<void> get(const std::string& path, std::string& body) {
         std::string url = base_ + path;
-        auto a = http_.Do({.URL = url});
+        auto a = http_.Do({.URL = url, .Abort = abort_});
         if (!a) {
             const auto* net = a.error().As<httpclient::NetFailure>();
             return Fail(Errorf("Get {}: {}", text::Quote(url), net ? net->Brief : a.error().Text()));
@@ -130,6 +132,7 @@ private:
     View& view_;
     bool notify_;
     std::function<std::vector<tray::Item>(bool)> menu_;
+    std::function<bool()> abort_;
     std::optional<bool> pos_;
     model::Instant newest_;  // the newest notification seen, to the hub's nanosecond
     bool polled_ = false;
@@ -275,7 +278,8 @@ int RunServiceTray(ServiceTrayOptions o) {
     }
     std::unique_ptr<tray::Tray> icon = std::move(**started);
     SwappableView view(icon.get());
-    ServiceTray st(port, view, cfg->Desktop.Notifications, menu);
+    ServiceTray st(port, view, cfg->Desktop.Notifications, menu,
+                   [&wait] { return wait.For(std::chrono::milliseconds(0)) == Woken::Stop; });
 
     for (;;) {
         st.Poll();
