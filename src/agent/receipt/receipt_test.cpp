@@ -243,7 +243,7 @@ TEST(Render, LimitsAreClearErrors) {
              std::string j;
              for (int i = 0; i < 2000; ++i) j += "line\n";
              o.Journal = j;
-         }, "receipt: image of 49x48089 pixels is too large (at most 8192x20000)"},
+         }, "receipt: image of 48x52097 pixels is too large (at most 8192x20000)"},
         {"width", [](Options& o) { o.Journal = std::string(5000, 'x'); }, "receipt: image of "},
     };
     for (const auto& c : cases) {
