@@ -2,13 +2,13 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
-#include <netdb.h>
 #include <thread>
 
 namespace kvirn::agent::escpos {

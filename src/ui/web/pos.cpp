@@ -283,7 +283,8 @@ void Server::putLogo(http::ResponseWriter& w, http::Request& r) {
         return;
     }
     // Stored no wider than the printer prints: the receipt fits a logo to its own width.
-    const config::AgentPrinter& printer = d_.Settings->Get()->Agent.Printer;
+    const auto settings = d_.Settings->Get();
+    const config::AgentPrinter& printer = settings->Agent.Printer;
     const int64_t widest = printer.Type == "EscPosPrinter" ? printer.EscPos.PrintWidth : kLogoWidestPrint;
     if ((width > 0 ? width : img->rgba.width) > widest) width = widest;
     auto png = LogoPNG(*img, width);
