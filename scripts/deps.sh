@@ -45,11 +45,24 @@ browser_suite() {
   (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --ignore-scripts)
 }
 
+# IBM Plex Mono, which Debian does not package, at the version of assets/fonts/package-lock.json
+# from the npm registry only; its install script (telemetry) is not run.
+carried_fonts() {
+  local dir
+  dir="$(cd "$(dirname "$0")/.." && pwd)/assets/fonts"
+  if [ -f "$dir/node_modules/.package-lock.json" ] && cmp -s <(grep '"version"\|"integrity"' "$dir/package-lock.json") \
+      <(grep '"version"\|"integrity"' "$dir/node_modules/.package-lock.json"); then
+    return 0
+  fi
+  echo "deps: npm ci in assets/fonts"
+  (cd "$dir" && npm ci --no-audit --no-fund --ignore-scripts)
+}
+
 missing=()
 for p in "${PKGS[@]}"; do
   [ "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null)" = installed ] || missing+=("$p")
 done
-((${#missing[@]})) || { browser_suite; exit 0; }
+((${#missing[@]})) || { carried_fonts; browser_suite; exit 0; }
 
 if [ "$(id -u)" != 0 ]; then
   echo "deps: missing packages (run as root to install): ${missing[*]}" >&2
@@ -68,4 +81,5 @@ trap '[ $made = 1 ] && rm -f /usr/sbin/policy-rc.d' EXIT
 echo "deps: installing ${missing[*]}"
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
+carried_fonts
 browser_suite

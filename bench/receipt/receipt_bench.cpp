@@ -1,9 +1,11 @@
-// The POS receipt image of a 40-item sale, rendered and PNG-encoded, with and without logo.
+// The POS receipt image of a 40-item sale, rendered and PNG-encoded, with and without logo;
+// and the decoding of an uploaded logo whose PNG carries 1,000 compressed text chunks.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "agent/receipt/receipt.hpp"
+#include "lib/imaging/testing/encode.hpp"
 
 namespace {
 
@@ -68,5 +70,18 @@ void BM_ReceiptRender(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(Render(o));
 }
 BENCHMARK(BM_ReceiptRender)->Unit(benchmark::kMillisecond);
+
+void BM_LogoWithTextChunks(benchmark::State& state) {
+    imaging::NRGBA m = imaging::NRGBA::New(600, 150);
+    imaging::Fill(m, {0, 0, 600, 150}, {30, 60, 120, 255});
+    const auto png = imaging::testing::PNGWithTextBombs(*imaging::EncodePNG(m), 1000, 8 << 20);
+    for (auto _ : state) {
+        auto img = imaging::DecodePNG(png);
+        if (!img) state.SkipWithError(img.error().Text().c_str());
+        benchmark::DoNotOptimize(img);
+    }
+    state.counters["file_bytes"] = static_cast<double>(png.size());
+}
+BENCHMARK(BM_LogoWithTextChunks)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -176,6 +176,8 @@ TEST(Load, Failures) {
          "override \"server.port.x=1\": server.port is not a mapping"},
         {"validation", "server:\n  port: 0\njournal:\n  row-length: 15\n", {},
          "config/config.yaml: server.port: 0 is not a port number\njournal.row-length: 15 is outside 16-200"},
+        {"font size beyond the renderer", "pos:\n  printer:\n    font-size: 501\n", {},
+         "config/config.yaml: pos.printer.font-size: font size 501 is out of range (at most 500)"},
         {"both agent and pos", "agent:\n  enabled: true\npos:\n  enabled: true\n", {},
          "config/config.yaml: line 1: unknown key \"agent\""},
     };

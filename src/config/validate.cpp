@@ -3,6 +3,7 @@
 
 #include "config/config.hpp"
 #include "config/flow_controls.hpp"
+#include "config/receipt_limits.hpp"
 #include "decimal/pattern.hpp"
 #include "model/date_pattern.hpp"
 #include "lib/text/text.hpp"
@@ -165,6 +166,10 @@ Result<void> Config::Validate() const {
         Add(p, "reports.print.format",
             fmt::format("{} is not {} or {}", text::Quote(Reports.Print.Format), "receipt", "a4"));
     }
+    // Reports printed on a receipt printer go through the receipt renderer too.
+    if (auto e = receipt::FontSizeProblem(Reports.Print.FontSize)) Add(p, "reports.print.font-size", *e);
+    if (auto e = receipt::MarginProblem(Reports.Print.MarginLeft)) Add(p, "reports.print.margin-left", *e);
+    if (auto e = receipt::MarginProblem(Reports.Print.MarginTop)) Add(p, "reports.print.margin-top", *e);
     if (!Agent.SDCURL.empty() && !HttpURL(Agent.SDCURL)) {
         Add(p, "pos.sdc-url", fmt::format("{} is not an http(s) URL", text::Quote(Agent.SDCURL)));
     }
@@ -176,8 +181,14 @@ Result<void> Config::Validate() const {
             fmt::format("{} is not {}, {} or {}", text::Quote(pr.Type), types[1], types[2], types[3]));
     }
     if (pr.DPI < 1) Add(p, "pos.printer.dpi", "must be at least 1");
+    // A receipt is laid out in points and scaled to the printer's resolution.
+    else if (auto e = receipt::ScaleProblem(static_cast<double>(pr.DPI) / 72)) Add(p, "pos.printer.dpi", *e);
     if (pr.FontSize < 1) Add(p, "pos.printer.font-size", "must be at least 1");
+    else if (auto e = receipt::FontSizeProblem(pr.FontSize)) Add(p, "pos.printer.font-size", *e);
     if (pr.LineSpacing < 0) Add(p, "pos.printer.line-spacing", "must not be negative");
+    else if (auto e = receipt::LineSpacingProblem(pr.LineSpacing)) Add(p, "pos.printer.line-spacing", *e);
+    if (auto e = receipt::MarginProblem(pr.MarginLeft)) Add(p, "pos.printer.margin-left", *e);
+    if (auto e = receipt::MarginProblem(pr.MarginTop)) Add(p, "pos.printer.margin-top", *e);
     if (!pr.QRCodeSize.Auto && (pr.QRCodeSize.Scale < 1 || pr.QRCodeSize.Scale > 20)) {
         Add(p, "pos.printer.qr-code-size", "must be Auto or 1-20");
     }

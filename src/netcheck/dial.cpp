@@ -32,7 +32,7 @@ struct AddrList {
 
 // A lookup that may outlive the caller who gave up on it: the resolver thread and the
 // caller share it, and whoever leaves last frees it.
-struct Lookup {
+struct Pending {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
@@ -95,30 +95,31 @@ Result<void> ConnectOne(const Endpoint& ep, Clock::time_point deadline) {
 
 }  // namespace
 
-Result<std::vector<Endpoint>> Resolve(const HostPort& hp, int socktype, Clock::time_point deadline) {
+Result<std::vector<Endpoint>> Resolve(const HostPort& hp, int socktype, Clock::time_point deadline,
+                                      const Lookup& lookup) {
     AddrList numeric;
     addrinfo hints = Hints(socktype, AI_NUMERICHOST);
     int rc = getaddrinfo(hp.host.c_str(), hp.port.c_str(), &hints, &numeric.head);
     if (rc == 0) return Endpoints(numeric.head);
     if (rc != EAI_NONAME) return Fail(LookupError(hp, socktype, rc));
 
-    auto lookup = std::make_shared<Lookup>();
-    std::thread([lookup, hp, socktype] {
+    auto state = std::make_shared<Pending>();
+    std::thread([state, hp, socktype, look = lookup ? lookup : Lookup(::getaddrinfo)] {
         addrinfo hints = Hints(socktype, 0);
         addrinfo* res = nullptr;
-        int rc = getaddrinfo(hp.host.c_str(), hp.port.c_str(), &hints, &res);
-        std::lock_guard lk(lookup->mu);
-        lookup->rc = rc;
-        lookup->result.head = rc == 0 ? res : nullptr;
-        lookup->done = true;
-        lookup->cv.notify_all();
+        int rc = look(hp.host.c_str(), hp.port.c_str(), &hints, &res);
+        std::lock_guard lk(state->mu);
+        state->rc = rc;
+        state->result.head = rc == 0 ? res : nullptr;
+        state->done = true;
+        state->cv.notify_all();
     }).detach();
 
-    std::unique_lock lk(lookup->mu);
-    if (!lookup->cv.wait_until(lk, deadline, [&] { return lookup->done; }))
+    std::unique_lock lk(state->mu);
+    if (!state->cv.wait_until(lk, deadline, [&] { return state->done; }))
         return Fail(Errorf("dial {}: lookup {}: i/o timeout", Network(socktype), hp.host));
-    if (lookup->rc != 0) return Fail(LookupError(hp, socktype, lookup->rc));
-    return Endpoints(lookup->result.head);
+    if (state->rc != 0) return Fail(LookupError(hp, socktype, state->rc));
+    return Endpoints(state->result.head);
 }
 
 HostPort SplitHostPort(std::string_view address, std::string_view defaultPort) {

@@ -5,11 +5,14 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lib/error/error.hpp"
+
+struct addrinfo;
 
 namespace kvirn::netcheck {
 
@@ -30,10 +33,14 @@ struct Endpoint {
     socklen_t len = 0;
 };
 
+// The blocking look-up of a name, as getaddrinfo; the list it gives is freed by freeaddrinfo.
+using Lookup = std::function<int(const char* host, const char* port, const addrinfo* hints, addrinfo** res)>;
+
 // Resolves host and port for the socket type (SOCK_STREAM or SOCK_DGRAM) by the deadline:
 // numeric hosts at once, names on a resolver thread so that a hanging resolver cannot hold
-// the caller past it.
-Result<std::vector<Endpoint>> Resolve(const HostPort& hp, int socktype, std::chrono::steady_clock::time_point deadline);
+// the caller past it. Names are looked up by lookup, getaddrinfo when it is empty.
+Result<std::vector<Endpoint>> Resolve(const HostPort& hp, int socktype, std::chrono::steady_clock::time_point deadline,
+                                      const Lookup& lookup = {});
 
 // Opens a TCP connection to address (as SplitHostPort reads it, port 443 when none is given)
 // and closes it at once. Resolution and every connection attempt share the time-out.

@@ -184,6 +184,19 @@ TEST_F(POSDevice, InvoiceReceiptFetchReportTextAndDrawer) {
     ASSERT_GT(png.body.size(), 8u);
     EXPECT_EQ(png.body.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
     EXPECT_EQ(kvirn::agent::escpos::testing::Zbar(OnPaper(png.body), t_ / "receipt.png"), url);
+    // A font size of zero or below is the font's own size, 20: the same image as FontSize 20;
+    // a line spacing the renderer cannot draw gives no image.
+    auto size20 = Do("GET", "/pos/v3/receipts/Kasa%201%2BA", "FontSize: 20\r\n");
+    ASSERT_EQ(size20.code, 200);
+    for (const char* h : {"FontSize: 0\r\n", "FontSize: -5\r\n"}) {
+        auto r = Do("GET", "/pos/v3/receipts/Kasa%201%2BA", h);
+        EXPECT_EQ(r.code, 200) << h;
+        EXPECT_EQ(r.body, size20.body) << h;
+    }
+    EXPECT_NE(size20.body, png.body);  // FontSize 24 is larger
+    auto spacing = Do("GET", "/pos/v3/receipts/Kasa%201%2BA", "LineSpacing: -2147483648\r\n");
+    EXPECT_EQ(spacing.code, 204);
+    EXPECT_EQ(spacing.body, "");
 
     // Fetched again: the same invoice, without printing when asked, else printed again.
     auto quiet = Do("GET", "/pos/v3/invoices/Kasa%201+A", "Print: false\r\n");

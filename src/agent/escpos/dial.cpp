@@ -1,7 +1,6 @@
 #include "agent/escpos/dial.hpp"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,10 +33,10 @@ std::pair<std::string, std::string> SplitHostPort(const std::string& hp) {
 }
 
 // A non-blocking connect to one address, within the deadline; the socket or -1 with errno.
-int ConnectOne(const addrinfo* ai, Clock::time_point deadline, int& err) {
-    const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+int ConnectOne(const netcheck::Endpoint& ep, Clock::time_point deadline, int& err) {
+    const int fd = socket(ep.family, ep.socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ep.protocol);
     if (fd < 0) return err = errno, -1;
-    if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return fd;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&ep.addr), ep.len) == 0) return fd;
     if (errno != EINPROGRESS) return err = errno, close(fd), -1;
     pollfd p{fd, POLLOUT, 0};
     int r;
@@ -70,27 +69,22 @@ std::string PrinterAddress(std::string_view a) {
     return std::string(a);
 }
 
-Result<std::unique_ptr<Conn>> Dial(std::string_view address, std::chrono::milliseconds writeTimeout) {
+Result<std::unique_ptr<Conn>> Dial(std::string_view address, std::chrono::milliseconds writeTimeout,
+                                   const netcheck::Lookup& lookup) {
     const std::string hp = PrinterAddress(address);
     const auto [host, port] = SplitHostPort(hp);
+    // The name is resolved within the deadline too: a slow resolver must not hold the print worker.
     const auto deadline = Clock::now() + connectTimeout;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list); rc != 0) {
-        std::string why = rc == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(rc);
-        return Fail(Errorf("dial tcp {}: lookup {}: {}", hp, host, why));
-    }
+    const auto endpoints = TRY(netcheck::Resolve({host, port}, SOCK_STREAM, deadline, lookup));
     int fd = -1, err = EADDRNOTAVAIL;
-    for (const addrinfo* ai = list; ai && fd < 0; ai = ai->ai_next) {
+    for (const netcheck::Endpoint& ep : endpoints) {
+        if (fd >= 0) break;
         if (RemainingMS(deadline) == 0) {
             err = ETIMEDOUT;
             break;
         }
-        fd = ConnectOne(ai, deadline, err);
+        fd = ConnectOne(ep, deadline, err);
     }
-    freeaddrinfo(list);
     if (fd < 0) {
         if (err == ETIMEDOUT) return Fail(Error::WithPayload(fmt::format("dial tcp {}: i/o timeout", hp), Errno{err}));
         return Fail(ErrnoError(fmt::format("dial tcp {}: connect", hp), err));

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "lib/error/error.hpp"
+#include "netcheck/dial.hpp"
 
 namespace kvirn::agent::escpos {
 
@@ -36,7 +37,9 @@ private:
 // "host:", a bare or bracketed IPv6 address).
 std::string PrinterAddress(std::string_view address);
 
-// Connects within connectTimeout; writes may then take writeTimeout in all.
-Result<std::unique_ptr<Conn>> Dial(std::string_view address, std::chrono::milliseconds writeTimeout);
+// Resolves and connects within connectTimeout (names by lookup, getaddrinfo when empty);
+// writes may then take writeTimeout in all.
+Result<std::unique_ptr<Conn>> Dial(std::string_view address, std::chrono::milliseconds writeTimeout,
+                                   const netcheck::Lookup& lookup = {});
 
 }  // namespace kvirn::agent::escpos

@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace kvirn::agent::escpos {
@@ -90,6 +93,64 @@ TEST(Dial, Failures) {
     EXPECT_EQ(n.error().Text(), "write: i/o timeout");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     EXPECT_TRUE((*conn)->Close().has_value());
+}
+
+// A resolver stand-in: "slow.printer" hangs until released, any other name is loopback.
+struct SlowResolver {
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool released = false;
+        int waiting = 0;
+    };
+    std::shared_ptr<State> st = std::make_shared<State>();
+    ~SlowResolver() { Release(); }
+    void Release() {
+        std::lock_guard l(st->mu);
+        st->released = true;
+        st->cv.notify_all();
+    }
+    int Waiting() {
+        std::lock_guard l(st->mu);
+        return st->waiting;
+    }
+    netcheck::Lookup Lookup() {
+        return [st = st](const char* host, const char* port, const addrinfo* hints, addrinfo** res) {
+            if (std::string_view(host) == "slow.printer") {
+                std::unique_lock l(st->mu);
+                ++st->waiting;
+                st->cv.wait(l, [&] { return st->released; });
+                --st->waiting;
+                return EAI_AGAIN;
+            }
+            return getaddrinfo("127.0.0.1", port, hints, res);
+        };
+    }
+};
+
+TEST(Dial, TheNameIsResolvedWithinTheDeadline) {
+    SlowResolver resolver;
+    Listener l;
+    const std::string port = std::to_string(l.port);
+    const auto start = std::chrono::steady_clock::now();
+    auto slow = Dial("slow.printer:" + port, 60s, resolver.Lookup());
+    ASSERT_FALSE(slow.has_value());
+    EXPECT_EQ(slow.error().Text(), "dial tcp: lookup slow.printer: i/o timeout");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, connectTimeout + 5s);
+    EXPECT_EQ(resolver.Waiting(), 1);  // given up on, not waited for
+
+    // The next printer is dialled at once, its name resolved by the same stand-in.
+    auto next = Dial("fast.printer:" + port, 60s, resolver.Lookup());
+    ASSERT_TRUE(next.has_value()) << next.error().Text();
+    const int c = accept(l.fd, nullptr, nullptr);
+    ASSERT_GE(c, 0);
+    const uint8_t job[] = {0x1B, 0x40};
+    ASSERT_TRUE((*next)->Write(job).has_value());
+    EXPECT_TRUE((*next)->Close().has_value());
+    uint8_t got[2] = {};
+    EXPECT_EQ(read(c, got, sizeof got), 2);
+    EXPECT_EQ(got[1], 0x40);
+    close(c);
 }
 
 }  // namespace

@@ -93,11 +93,14 @@ Error attrErr(const node& n, std::string_view attr, const Error& cause) {
     return Wrapf(cause, "layout: <{} {}>", n.name, attr);
 }
 
+// Points in a millimetre, written out: 72 / 25.4 rounds one unit in the last place higher.
+constexpr double pointsPerMM = 2.8346456692913384;
+
 Result<double> length(std::string_view raw) {
     std::string s = text::AsciiLower(Trim(raw));
     double unit = 1;
     if (s.ends_with("mm")) {
-        unit = 72 / 25.4;
+        unit = pointsPerMM;
         s.resize(s.size() - 2);
     } else if (s.ends_with("pt")) {
         s.resize(s.size() - 2);

@@ -80,6 +80,7 @@ Result<node> Elem(const std::string& attrs, const std::string& name = "text") {
 
 TEST(Values, Lengths) {
     EXPECT_DOUBLE_EQ(*length("10 mm"), 28.346456692913384);
+    EXPECT_EQ(*length("1mm"), 2.8346456692913384);  // exactly, not 72 / 25.4
     EXPECT_DOUBLE_EQ(*length(" 12 PT "), 12);
     EXPECT_DOUBLE_EQ(*length("7.5"), 7.5);
     for (const char* bad : {"-1", "abc", "", "NaN", "inf", "1e400", "12 px"})

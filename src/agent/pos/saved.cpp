@@ -1,6 +1,7 @@
 // Saved POS requests: one file per request id, kept for a day, within size caps.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -53,15 +54,13 @@ std::vector<esdc::store::File> Service::requestFiles() const {
 }
 
 // Whether a request of size bytes may be written to path within the caps; a file it
-// replaces does not count.
+// replaces does not count. Sizes come from the folder listing: one look at each file.
 bool Service::fits(const std::string& path, uint64_t size) const {
     if (size > d_.Limits.RequestBytes) return false;
     uint64_t total = size, count = 1;
     for (const auto& f : requestFiles()) {
         if (f.IsDir || f.Path == path) continue;
-        struct stat st{};
-        if (::stat(f.Path.c_str(), &st) != 0) continue;
-        total += static_cast<uint64_t>(st.st_size);
+        total += static_cast<uint64_t>(std::max<int64_t>(f.Size, 0));
         ++count;
     }
     return total <= d_.Limits.TotalBytes && count <= d_.Limits.Count;

@@ -33,7 +33,10 @@
 
 namespace kvirn::agent {
 
-// A saved request is kept only up to these sizes, so saved requests cannot fill the disk.
+// A saved request is kept only up to these caps, so saved requests cannot fill the disk;
+// beyond them it is forwarded and answered as usual but not saved, with one WARN. Besides the
+// two sizes (1 MiB each, 256 MiB in all) the number of files is capped at 50,000, so the
+// listing that every save makes to check the caps stays bounded however small the requests.
 struct SavedLimits {
     uint64_t RequestBytes = 1 << 20;     // one saved request
     uint64_t TotalBytes = 256ull << 20;  // all saved requests together

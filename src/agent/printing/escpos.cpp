@@ -74,7 +74,7 @@ Result<void> Service::sendEscPos(const target& t, std::string_view docName, std:
         return port->Close();
     }
     if (t.connection == "network") {
-        auto conn = TRY(escpos::Dial(t.name, networkWriteTimeout));
+        auto conn = TRY(escpos::Dial(t.name, networkWriteTimeout, d_.Lookup));
         if (auto w = conn->Write(bytes); !w) {
             (void)conn->Close();  // the write's failure is the one reported
             return Fail(Wrapf(w.error(), "{}", t.name));

@@ -33,6 +33,7 @@
 #include "model/civil.hpp"
 #include "model/records.hpp"
 #include "model/report.hpp"
+#include "netcheck/dial.hpp"
 
 namespace kvirn::events {
 class Bus;
@@ -155,6 +156,7 @@ public:
         std::shared_ptr<printing::Spooler> Spooler;  // none: CupsSpooler()
         printing::InvoicePages InvoicePages;         // none: A4 invoices fail with errNoA4
         printing::ReportPages ReportPages;           // none: A4 reports fail with errNoA4
+        netcheck::Lookup Lookup;                     // names of network printers; none: getaddrinfo
     };
 
     ~Service();

@@ -2,6 +2,7 @@
 // loopback TCP printer; what arrives is decoded back and its QR code read by zbarimg.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -62,11 +63,12 @@ struct Made {
     std::mutex mu;
     std::vector<std::string> notes;
 
-    explicit Made(const std::function<void(config::Config&)>& change, InvoicePages invoice = {}) {
+    explicit Made(const std::function<void(config::Config&)>& change, InvoicePages invoice = {},
+                  netcheck::Lookup lookup = {}) {
         dir.Write(config::DefaultFileText());
         settings = MUST(config::Load(dir.Path(), {}, Build()));
         settings->Apply(change);
-        svc = MUST(New({.Settings = settings, .InvoicePages = std::move(invoice)}));
+        svc = MUST(New({.Settings = settings, .InvoicePages = std::move(invoice), .Lookup = std::move(lookup)}));
         bus->Subscribe<events::Notification>([this](events::Notification n) {
             std::lock_guard l(mu);
             notes.push_back(n.Text);
@@ -288,6 +290,44 @@ TEST(Network, EscPosPrinterOnTCP) {
     const auto pulse = escpos::DrawerPulse();
     EXPECT_EQ(printer.Job(3), std::vector<uint8_t>(pulse.begin(), pulse.end()));
     EXPECT_TRUE(m.Notes().empty());
+}
+
+TEST(Network, ASlowPrinterNameFailsInTimeAndTheNextJobPrints) {
+    // The resolver stand-in hangs on "slow.printer" until the test ends; other names are loopback.
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    netcheck::Lookup lookup = [gate](const char* host, const char* port, const addrinfo* hints, addrinfo** res) {
+        if (std::string_view(host) == "slow.printer") {
+            std::unique_lock l(gate->mu);
+            gate->cv.wait(l, [&] { return gate->open; });
+            return EAI_AGAIN;
+        }
+        return getaddrinfo("127.0.0.1", port, hints, res);
+    };
+    TcpPrinter printer;
+    const std::string port = printer.Address().substr(printer.Address().rfind(':') + 1);
+    Made m(
+        [&](config::Config& c) {
+            c.Agent.Printer.Type = "EscPosPrinter";
+            c.Agent.Printer.EscPos.Connection = "network";
+            c.Agent.Printer.EscPos.Address = "slow.printer:" + port;
+        },
+        {}, lookup);
+    ASSERT_TRUE(m.svc->OpenDrawer());  // queued for the slow name
+    m.settings->Apply([&](config::Config& c) { c.Agent.Printer.EscPos.Address = "fast.printer:" + port; });
+    ASSERT_TRUE(m.svc->PrintText("ZDRAVO\n"));  // queued behind it
+    const auto text = escpos::testing::Decode(printer.Job(0), 576);
+    EXPECT_TRUE(text.init);
+    EXPECT_EQ(m.Notes(), std::vector<std::string>{"pos.error.printing-failed"});
+    {
+        std::lock_guard l(gate->mu);
+        gate->open = true;
+    }
+    gate->cv.notify_all();
 }
 
 TEST(Network, UnreachablePrinterFailsTheJob) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/receipt/fonts.hpp"
+#include "agent/receipt/receipt.hpp"
+#include "lib/text/text.hpp"
 
 namespace kvirn::agent::receipt {
 namespace {
@@ -76,9 +78,44 @@ TEST(Fonts, TableLookupAndFallBack) {
         auto [normal, tall] = e.faces(20, false, 2);
         EXPECT_DOUBLE_EQ(tall->Ky(), 2 * normal->Ky());
         EXPECT_DOUBLE_EQ(tall->Kx(), normal->Kx());
-        EXPECT_DOUBLE_EQ(normal->Kx(), 40 * c.scaleX / normal->GetFont().Upem());
+        EXPECT_DOUBLE_EQ(normal->Kx(), 40 * c.scaleX * normal->GetFont().WidthScale() / normal->GetFont().Upem());
     }
     EXPECT_FALSE(LookupFont("Monospaced"));
+}
+
+// A row sized for the named font fits: each row's 48 characters at its own size are as wide as
+// the named face's advance makes them (its stand-in's outlines scaled where it has one), and a
+// receipt of such rows fits a 576-dot head printed one pixel per dot.
+TEST(Fonts, RowsAreAsWideAsTheNamedFaces) {
+    struct Case {
+        std::string row;
+        double advance;  // the named face's, em
+    } cases[] = {
+        {"IBM Plex", 600.0 / 1000},   // IBM Plex Mono, carried
+        {"Consolas", 1126.0 / 2048},  // 0.5498
+        {"Lucida", 1234.0 / 2048},    // Lucida Console, 0.6025
+        {"NK57", 0.48},               // NK57 Monospace Condensed
+    };
+    const std::string row48 = "Račun 48 znakova: ČĆŽŠĐ čćžšđ ЉЊЋЏ љњћџ 1.234,56";
+    ASSERT_EQ(text::UTF16Len(row48), 48u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row);
+        const FontEntry e = *LookupFont(c.row);
+        auto [normal, tall] = e.faces(e.Size, true, 1);
+        const double want = 48 * c.advance * e.Size * e.ScaleX;
+        EXPECT_NEAR(normal->Width(row48), want, 1e-3);
+        for (char32_t r : std::u32string(U"0MWiЖш ")) EXPECT_NEAR(normal->Advance(r), c.advance * e.Size * e.ScaleX, 1e-9);
+        // The outlines are scaled with the advance: a wide letter stays inside its cell.
+        const typeface::glyph& w = normal->GetFont().Glyph(U'W');
+        EXPECT_LE((w.maxX - w.minX) * normal->Kx(), normal->Advance(U'W') * 1.1);
+        Options o = AgentDefaults(row48 + "\n" + row48, std::nullopt);
+        o.Font.Name = c.row;
+        o.Font.Size = 0;  // the row's own size
+        auto img = Render(o);
+        ASSERT_TRUE(img) << img.error().Text();
+        EXPECT_LE(img->width, 576);
+        EXPECT_EQ(img->width, 5 + static_cast<int>(want + 0.5) + 5);
+    }
 }
 
 }  // namespace

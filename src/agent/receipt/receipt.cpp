@@ -6,6 +6,8 @@
 
 namespace kvirn::agent::receipt {
 
+using namespace config::receipt;
+
 namespace {
 
 // The nearest whole number, halves away from zero.
@@ -34,19 +36,15 @@ void DrawQR(imaging::NRGBA& dst, const qrcode::Bitmap& src, int64_t x, int64_t y
     }
 }
 
-Error OutOfRange(std::string_view what, int64_t v, int64_t lo, int64_t hi) {
-    return Errorf("receipt: {} {} is out of range ({} to {})", what, v, lo, hi);
-}
-
+// Beyond the bounds Render fails instead of allocating.
 Result<void> CheckOptions(const Options& o) {
-    if (o.Font.Size < 0 || o.Font.Size > maxFontSize) return Fail(OutOfRange("font size", o.Font.Size, 0, maxFontSize));
-    if (std::abs(o.LineSpacing) > maxLineSpacing)
-        return Fail(OutOfRange("line spacing", o.LineSpacing, -maxLineSpacing, maxLineSpacing));
+    auto fail = [](const std::string& problem) { return Fail(Error::New("receipt: " + problem)); };
+    if (auto p = FontSizeProblem(o.Font.Size)) return fail(*p);
+    if (auto p = LineSpacingProblem(o.LineSpacing)) return fail(*p);
     for (int m : {o.Margins.Left, o.Margins.Top, o.Margins.Right, o.Margins.Bottom})
-        if (std::abs(m) > maxMargin) return Fail(OutOfRange("margin", m, -maxMargin, maxMargin));
-    if (std::isfinite(o.Scale) && o.Scale > maxScale)
-        return Fail(Errorf("receipt: scale {} is out of range (at most {})", o.Scale, maxScale));
-    if (o.QRDots > maxImageWidth) return Fail(OutOfRange("QR size", o.QRDots, 0, maxImageWidth));
+        if (auto p = MarginProblem(m)) return fail(*p);
+    if (auto p = ScaleProblem(o.Scale)) return fail(*p);
+    if (o.QRDots > maxImageWidth) return fail(fmt::format("QR size {} is out of range (0 to {})", o.QRDots, maxImageWidth));
     return {};
 }
 

@@ -11,6 +11,7 @@
 
 #include "agent/receipt/barcode.hpp"
 #include "agent/receipt/fonts.hpp"
+#include "config/receipt_limits.hpp"
 #include "agent/receipt/markup.hpp"
 #include "lib/error/error.hpp"
 #include "lib/imaging/imaging.hpp"
@@ -41,14 +42,6 @@ struct Options {
     double Scale = 0;
     std::optional<imaging::Color> Background;
 };
-
-// Bounds of what Render accepts; beyond them it fails instead of allocating.
-inline constexpr int maxImageHeight = 20000;
-inline constexpr int maxImageWidth = 8192;
-inline constexpr int maxFontSize = 500;
-inline constexpr int maxLineSpacing = 500;
-inline constexpr int maxMargin = 2000;
-inline constexpr double maxScale = 20;
 
 // The QR code of url at moduleScale pixels per module; none for an empty URL.
 Result<std::optional<qrcode::Bitmap>> QRImage(std::string_view url, int moduleScale);

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -230,9 +231,11 @@ TEST(Render, LimitsAreClearErrors) {
         void (*set)(Options&);
         const char* want;
     } cases[] = {
-        {"font size", [](Options& o) { o.Font.Size = 100000; }, "receipt: font size 100000 is out of range (0 to 500)"},
-        {"negative font size", [](Options& o) { o.Font.Size = -1; }, "receipt: font size -1 is out of range (0 to 500)"},
+        {"font size", [](Options& o) { o.Font.Size = 100000; }, "receipt: font size 100000 is out of range (at most 500)"},
+        {"font size 501", [](Options& o) { o.Font.Size = 501; }, "receipt: font size 501 is out of range (at most 500)"},
         {"line spacing", [](Options& o) { o.LineSpacing = 1 << 30; }, "receipt: line spacing 1073741824 is out of range (-500 to 500)"},
+        {"line spacing INT_MIN", [](Options& o) { o.LineSpacing = INT_MIN; }, "receipt: line spacing -2147483648 is out of range (-500 to 500)"},
+        {"margin INT_MIN", [](Options& o) { o.Margins.Left = INT_MIN; }, "receipt: margin -2147483648 is out of range (-2000 to 2000)"},
         {"margin", [](Options& o) { o.Margins.Bottom = -5000; }, "receipt: margin -5000 is out of range (-2000 to 2000)"},
         {"scale", [](Options& o) { o.Scale = 1e9; }, "receipt: scale 1000000000 is out of range (at most 20)"},
         {"QR dots", [](Options& o) { o.QRDots = 1 << 20; }, "receipt: QR size 1048576 is out of range (0 to 8192)"},
@@ -240,7 +243,7 @@ TEST(Render, LimitsAreClearErrors) {
              std::string j;
              for (int i = 0; i < 2000; ++i) j += "line\n";
              o.Journal = j;
-         }, "receipt: image of 49x48089 pixels is too large (at most 8192x20000)"},
+         }, "receipt: image of 48x52097 pixels is too large (at most 8192x20000)"},
         {"width", [](Options& o) { o.Journal = std::string(5000, 'x'); }, "receipt: image of "},
     };
     for (const auto& c : cases) {
@@ -250,6 +253,26 @@ TEST(Render, LimitsAreClearErrors) {
         ASSERT_FALSE(r) << c.name;
         EXPECT_TRUE(r.error().Text().starts_with(c.want)) << c.name << ": " << r.error().Text();
     }
+}
+
+// A font size below 1 means the font's own size: the image is the one of size 20.
+TEST(Render, FontSizeBelowOneIsTheRowSize) {
+    Options o = AgentDefaults("Račun\nДобар дан", std::nullopt);
+    o.Font.Size = 20;
+    auto want = Render(o);
+    ASSERT_TRUE(want) << want.error().Text();
+    for (int size : {0, -5, INT_MIN}) {
+        o.Font.Size = size;
+        auto got = Render(o);
+        ASSERT_TRUE(got) << size << ": " << got.error().Text();
+        EXPECT_EQ(got->width, want->width) << size;
+        EXPECT_EQ(got->height, want->height) << size;
+        EXPECT_TRUE(got->pix == want->pix) << size;
+    }
+    o.Font.Size = 30;
+    auto larger = Render(o);
+    ASSERT_TRUE(larger);
+    EXPECT_GT(larger->width, want->width);
 }
 
 // Goldens: reviewed by eye once, then compared pixel for pixel. KVIRN_UPDATE_GOLDENS=1 rewrites them.

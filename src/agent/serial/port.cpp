@@ -20,6 +20,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto modemPoll = std::chrono::milliseconds(10);
+// With "dtr-dsr" the bytes in flight are bounded by what the line sends in this time (at
+// least minStep bytes), so a printer that drops DSR loses no more than that.
+constexpr auto stepTime = std::chrono::milliseconds(20);
+constexpr int minStep = 64;
 
 Error SystemError(std::string text, int err) {
     return Error::WithPayload(text + ": " + ErrnoText(err), Errno{err});
@@ -105,10 +109,26 @@ Result<std::unique_ptr<Port>> Open(std::string_view name, const Options& o) {
         close(fd);
         return Fail(Wrapf(e, "serial: configure {}", name));
     }
-    // DTR and RTS on; a port without modem lines (a pseudo-terminal) has none to wait for.
+    // DTR and RTS on (a pseudo-terminal has no modem lines to set).
     int lines = TIOCM_DTR | TIOCM_RTS;
-    const bool modem = ioctl(fd, TIOCMBIS, &lines) == 0;
-    return std::unique_ptr<Port>(new Port(fd, o, modem));
+    ioctl(fd, TIOCMBIS, &lines);
+    return std::unique_ptr<Port>(new Port(fd, o));
+}
+
+std::optional<int> LineStatus::Lines(int fd) {
+    int st = 0;
+    if (ioctl(fd, TIOCMGET, &st) < 0) return std::nullopt;
+    return st;
+}
+
+int LineStatus::Queued(int fd) {
+    int queued = 0;
+    if (ioctl(fd, TIOCOUTQ, &queued) < 0) return 0;
+    return std::max(queued, 0);
+}
+
+Port::Port(int fd, Options o) : fd_(fd), o_(std::move(o)), dsr_(o_.FlowControl == "dtr-dsr") {
+    if (!o_.Status) o_.Status = std::make_shared<LineStatus>();
 }
 
 Port::~Port() {
@@ -118,20 +138,30 @@ Port::~Port() {
     }
 }
 
-Error Port::WaitDSR(Clock::time_point deadline) {
+Result<size_t> Port::WriteSome(std::span<const uint8_t> data) {
+    size_t room = data.size();
+    if (dsr_) {
+        const std::optional<int> lines = o_.Status->Lines(fd_);
+        if (lines) {  // a port without modem lines has no DSR to wait for
+            if (!(*lines & TIOCM_DSR)) return size_t{0};
+            const int64_t step = std::max<int64_t>(minStep, stepTime / std::max(o_.byteTime(), std::chrono::nanoseconds(1)));
+            const int64_t left = step - o_.Status->Queued(fd_);
+            if (left <= 0) return size_t{0};
+            room = std::min(room, static_cast<size_t>(left));
+        }
+    }
     while (true) {
-        int st = 0;
-        if (ioctl(fd_, TIOCMGET, &st) < 0) return {};  // no modem lines to watch
-        if (st & TIOCM_DSR) return {};
-        if (Clock::now() >= deadline) return Error::New(std::string(errWriteTimedOut));
-        std::this_thread::sleep_for(modemPoll);
+        const ssize_t n = write(fd_, data.data(), room);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return size_t{0};
+        return Fail(SystemError("serial: write", errno));
     }
 }
 
 Error Port::Drain(Clock::time_point deadline) {
     while (true) {
-        int queued = 0;
-        if (ioctl(fd_, TIOCOUTQ, &queued) < 0 || queued <= 0) return {};
+        if (o_.Status->Queued(fd_) <= 0) return {};
         if (Clock::now() >= deadline) return Error::New(std::string(errWriteTimedOut));
         std::this_thread::sleep_for(modemPoll);
     }
@@ -144,19 +174,21 @@ std::pair<size_t, Error> Port::Write(std::span<const uint8_t> data) {
         failed_ = true;
         return std::pair{done, std::move(e)};
     };
-    if (o_.FlowControl == "dtr-dsr" && modemLines_)
-        if (Error e = WaitDSR(deadline)) return fail(0, e);
     size_t done = 0;
     while (done < data.size()) {
-        const ssize_t n = write(fd_, data.data() + done, data.size() - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
+        auto n = WriteSome(data.subspan(done));
+        if (!n) return fail(done, n.error());
+        if (*n > 0) {
+            done += *n;
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) return fail(done, SystemError("serial: write", errno));
         const int left = RemainingMS(deadline);
         if (left == 0) return fail(done, Error::New(std::string(errWriteTimedOut)));
+        if (dsr_) {
+            // DSR off or a step in flight: look at the lines again shortly.
+            std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(modemPoll, std::chrono::milliseconds(left)));
+            continue;
+        }
         pollfd p{fd_, POLLOUT, 0};
         if (poll(&p, 1, std::min(left, 50)) < 0 && errno != EINTR) return fail(done, SystemError("serial: write", errno));
     }
@@ -166,11 +198,7 @@ std::pair<size_t, Error> Port::Write(std::span<const uint8_t> data) {
 Result<void> Port::Close() {
     if (fd_ < 0) return Fail(Error::New("serial: close: port is closed"));
     Error drained;
-    if (!failed_) {
-        int queued = 0;
-        if (ioctl(fd_, TIOCOUTQ, &queued) < 0) queued = 0;
-        drained = Drain(Clock::now() + o_.writeBudget(static_cast<size_t>(std::max(queued, 0))));
-    }
+    if (!failed_) drained = Drain(Clock::now() + o_.writeBudget(static_cast<size_t>(o_.Status->Queued(fd_))));
     // What the printer did not take is dropped, so closing never waits on the line.
     if (failed_ || drained) ioctl(fd_, TCFLSH, TCOFLUSH);
     const int fd = fd_;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,10 +21,22 @@ inline constexpr std::chrono::milliseconds defaultWriteTimeout{10000};
 inline constexpr std::string_view errWriteTimedOut =
     "serial: write timed out (printer off, busy, out of paper, or wrong flow control)";
 
+// The line-status calls of an open port; a test stands in for a printer's modem lines,
+// which a pseudo-terminal does not have.
+class LineStatus {
+public:
+    virtual ~LineStatus() = default;
+    // The modem lines (TIOCM_* bits), or none when the port has none.
+    virtual std::optional<int> Lines(int fd);
+    // Bytes written to the port and not yet sent on the line.
+    virtual int Queued(int fd);
+};
+
 struct Options {
     int BaudRate = 0;
     std::string FlowControl;                 // one of config::FlowControls(); empty is "none"
     std::chrono::milliseconds WriteTimeout{0};  // 0 or less: defaultWriteTimeout
+    std::shared_ptr<LineStatus> Status;     // none: the port's own
 
     std::chrono::milliseconds timeout() const;
     // Ten bit times; 1 ms without a baud rate.
@@ -39,20 +52,23 @@ public:
     Port(const Port&) = delete;
     Port& operator=(const Port&) = delete;
 
-    // All bytes within the write budget; the count written comes with any error.
+    // All bytes within the write budget; the count written comes with any error. With
+    // "dtr-dsr" the bytes go out in small steps, each only while the printer holds DSR.
     std::pair<size_t, Error> Write(std::span<const uint8_t> data);
     // Drains what was written (unless a write failed), then closes.
     Result<void> Close();
 
 private:
     friend Result<std::unique_ptr<Port>> Open(std::string_view name, const Options& o);
-    Port(int fd, Options o, bool modemLines) : fd_(fd), o_(std::move(o)), modemLines_(modemLines) {}
-    Error WaitDSR(std::chrono::steady_clock::time_point deadline);
+    Port(int fd, Options o);
+    // Writes what the line may take now: for "dtr-dsr" at most a step's worth in flight and
+    // only with DSR on; 0 when it must wait.
+    Result<size_t> WriteSome(std::span<const uint8_t> data);
     Error Drain(std::chrono::steady_clock::time_point deadline);
 
     int fd_;
     Options o_;
-    bool modemLines_;
+    bool dsr_;  // output waits for DSR
     bool failed_ = false;
 };
 

@@ -4,6 +4,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <sys/ioctl.h>
+
+#include <atomic>
 #include <fstream>
 
 #include "agent/serial/testing/socat.hpp"
@@ -171,6 +174,63 @@ TEST_F(Pty, HeldXoffTimesOutAndFreesTheWorker) {
     }
     EXPECT_FALSE(e2) << e2.Text();
     EXPECT_TRUE((*port)->Close().has_value());
+}
+
+// A printer's DSR line as a script over the calls that look at it: off for the first
+// offBefore calls, on until onFor calls were answered on, then off for good.
+class ScriptedDSR : public LineStatus {
+public:
+    ScriptedDSR(int offBefore, int onFor) : offBefore_(offBefore), onFor_(onFor) {}
+    std::optional<int> Lines(int) override {
+        const int i = calls_++;
+        const bool on = i >= offBefore_ && i < offBefore_ + onFor_;
+        (on ? on_ : off_)++;
+        return TIOCM_CTS | TIOCM_CD | (on ? TIOCM_DSR : 0);
+    }
+    int On() const { return on_; }
+    int Off() const { return off_; }
+
+private:
+    const int offBefore_, onFor_;
+    std::atomic<int> calls_{0}, on_{0}, off_{0};
+};
+
+TEST_F(Pty, DtrDsrWaitsForDSRDuringTheJob) {
+    std::vector<uint8_t> job(1024);
+    for (size_t i = 0; i < job.size(); ++i) job[i] = static_cast<uint8_t>(i);
+    // 115200 baud: steps of 230 bytes (what the line sends in 20 ms).
+    struct Case {
+        const char* name;
+        int offBefore, onFor;
+        bool whole;
+    } cases[] = {
+        {"DSR dropped after two steps and never back", 0, 2, false},
+        {"DSR off at first, then on", 5, 1 << 30, true},
+        {"DSR never on", 0, 0, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto dsr = std::make_shared<ScriptedDSR>(k.offBefore, k.onFor);
+        auto port = Open(pair_->Printer(), {115200, "dtr-dsr", 200ms, dsr});
+        ASSERT_TRUE(port.has_value()) << port.error().Text();
+        auto [n, err] = (*port)->Write(job);
+        if (k.whole) {
+            EXPECT_FALSE(err) << err.Text();
+            EXPECT_EQ(n, job.size());
+            EXPECT_EQ(dsr->Off(), k.offBefore);  // waited while DSR was off
+            EXPECT_TRUE((*port)->Close().has_value());
+        } else {
+            ASSERT_TRUE(err);
+            EXPECT_EQ(err.Text(), errWriteTimedOut);
+            EXPECT_LE(n, static_cast<size_t>(k.onFor) * 230);
+            EXPECT_GT(dsr->Off(), 0);
+            EXPECT_TRUE((*port)->Close().has_value());
+        }
+        // The printer got exactly what was reported sent.
+        std::vector<uint8_t> sent(job.begin(), job.begin() + static_cast<std::ptrdiff_t>(n));
+        EXPECT_EQ(pair_->Read(n), sent);
+        pair_->Drop();
+    }
 }
 
 }  // namespace

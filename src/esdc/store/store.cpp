@@ -119,6 +119,7 @@ Result<std::vector<File>> ListDir(const std::string& path) {
         f.Name = std::move(e.name);
         f.ModTime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
         f.IsDir = S_ISDIR(st.st_mode);
+        f.Size = static_cast<int64_t>(st.st_size);
         out.push_back(std::move(f));
     }
     return out;

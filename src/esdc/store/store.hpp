@@ -76,6 +76,7 @@ struct File {
     std::string Path;
     int64_t ModTime = 0;  // milliseconds since the Unix epoch
     bool IsDir = false;
+    int64_t Size = 0;  // bytes
 };
 
 // Whether outside text may name a file or folder: letters, digits, '-', '_' and '.', not

@@ -409,6 +409,8 @@ TEST_F(StoreTest, ListingsAndCounts) {
     struct stat st {};
     ASSERT_EQ(::stat((audit + "/b.json").c_str(), &st), 0);
     EXPECT_EQ((*files)[2].ModTime, st.st_mtim.tv_sec * 1000 + st.st_mtim.tv_nsec / 1000000);
+    EXPECT_EQ((*files)[2].Size, 2);  // from the same look at the file
+    EXPECT_EQ((*files)[3].Size, 1);
 
     EXPECT_EQ(Names(*s->JSONFiles(AuditDataDir)), (std::vector<std::string>{"A.JSON", "b.json"}));
     EXPECT_EQ(*s->Count(AuditDataDir), 6u);

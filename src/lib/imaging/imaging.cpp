@@ -8,6 +8,7 @@
 #include <csetjmp>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace kvirn::imaging {
 
@@ -332,11 +333,37 @@ Result<std::vector<uint8_t>> EncodePNG(int width, int height, std::span<const ui
     return Encode(width, height, PNG_COLOR_TYPE_PALETTE, indices.data(), 1, palette);
 }
 
+std::vector<uint8_t> PNGPixelChunks(std::span<const uint8_t> data) {
+    // Small chunks that change how the pixels decode; every other ancillary chunk is dropped.
+    static constexpr std::string_view kept[] = {"tRNS", "gAMA", "cHRM", "sRGB", "sBIT", "bKGD"};
+    constexpr size_t signature = 8;
+    std::vector<uint8_t> out;
+    if (data.size() < signature) return {data.begin(), data.end()};
+    out.reserve(data.size());
+    out.insert(out.end(), data.begin(), data.begin() + signature);
+    size_t at = signature;
+    while (data.size() - at >= 12) {
+        const uint64_t len = uint64_t{data[at]} << 24 | uint64_t{data[at + 1]} << 16 | uint64_t{data[at + 2]} << 8 |
+                             data[at + 3];
+        if (len > data.size() - at - 12) break;
+        const std::string_view type(reinterpret_cast<const char*>(data.data() + at + 4), 4);
+        const size_t whole = static_cast<size_t>(len) + 12;
+        const bool critical = (type[0] & 0x20) == 0;
+        if (critical || std::find(std::begin(kept), std::end(kept), type) != std::end(kept))
+            out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(at),
+                       data.begin() + static_cast<std::ptrdiff_t>(at + whole));
+        at += whole;
+    }
+    out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(at), data.end());
+    return out;
+}
+
 Result<NRGBA> DecodePNG(std::span<const uint8_t> data) {
+    const std::vector<uint8_t> chunks = PNGPixelChunks(data);
     png_image img;
     std::memset(&img, 0, sizeof img);
     img.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&img, data.data(), data.size()))
+    if (!png_image_begin_read_from_memory(&img, chunks.data(), chunks.size()))
         return Fail(Errorf("imaging: png: {}", img.message));
     if (img.width == 0 || img.height == 0 || int64_t{img.width} * img.height > maxDecodePixels ||
         img.width > 1u << 20 || img.height > 1u << 20) {

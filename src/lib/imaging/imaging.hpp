@@ -102,9 +102,14 @@ Result<std::vector<uint8_t>> EncodePNG(const Gray& img);
 Result<std::vector<uint8_t>> EncodePNG(int width, int height, std::span<const uint8_t> indices,
                                        std::span<const Color> palette);
 // Any PNG, converted to 8-bit RGBA without premultiplied alpha. Images of more than
-// maxDecodePixels pixels are refused.
+// maxDecodePixels pixels are refused. Ancillary chunks other than the few that change the
+// pixels (transparency, gamma and colour space) are skipped unread, so text or profile
+// chunks cost nothing however many a file holds.
 inline constexpr int64_t maxDecodePixels = int64_t{1} << 26;
 Result<NRGBA> DecodePNG(std::span<const uint8_t> data);
+// The PNG without the ancillary chunks that DecodePNG skips; data that is not a whole chunk
+// sequence is kept from there on, for the decoder to refuse.
+std::vector<uint8_t> PNGPixelChunks(std::span<const uint8_t> data);
 
 // The file formats the decoders read, told by their first bytes.
 enum class Format { Unknown, PNG, JPEG, GIF };

@@ -133,6 +133,29 @@ TEST(PNG, RoundTripAndRefusals) {
     EXPECT_FALSE(EncodePNG(NRGBA{}).has_value());
 }
 
+TEST(PNG, AncillaryChunksAreSkippedUnread) {
+    // 1,000 text and profile chunks of 8 MiB inflated each: 8 GiB of work for a decoder that
+    // reads them, though the file is under 8 MiB.
+    NRGBA img = NRGBA::New(6, 4);
+    img.Set(2, 1, {10, 20, 30, 40});
+    const auto png = *EncodePNG(img);
+    const auto bombed = testing::PNGWithTextBombs(png, 1000, 8 << 20);
+    ASSERT_LT(bombed.size(), size_t{8} << 20);
+    EXPECT_EQ(PNGPixelChunks(bombed), png);
+    auto back = DecodePNG(bombed);
+    ASSERT_TRUE(back.has_value()) << back.error().Text();
+    EXPECT_EQ(back->pix, img.pix);
+
+    // Transparency of a paletted image is kept; a cut file stays cut and is refused.
+    const std::vector<Color> palette{{255, 0, 0, 255}, Transparent};
+    const auto paletted = *EncodePNG(2, 1, std::vector<uint8_t>{0, 1}, palette);
+    auto p = DecodePNG(testing::PNGWithTextBombs(paletted, 3, 100));
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->At(1, 0).a, 0);
+    const std::vector<uint8_t> cut(bombed.begin(), bombed.begin() + static_cast<std::ptrdiff_t>(bombed.size() / 2));
+    EXPECT_FALSE(DecodePNG(cut).has_value());
+}
+
 TEST(PNG, PalettedReadsBackItsColoursAndAlpha) {
     const std::vector<Color> palette{{255, 0, 0, 255}, Transparent, {0, 0, 255, 255}, {9, 9, 9, 100}};
     const std::vector<uint8_t> indices{0, 1, 2, 3, 3, 2, 1, 0};

@@ -226,6 +226,8 @@ void Server::putLogo(http::ResponseWriter& w, http::Request& r) {
         NotFoundPlain(w);
         return;
     }
+    // One upload at a time: each may hold an 8 MiB body and a 4096 x 4096 image.
+    std::lock_guard uploading(logoMu_);
     // One byte beyond the cap tells an upload that is too large.
     auto body = http::ReadAtMost(r.GetBody(), kLogoLimit + 1);
     Result<LogoImage> img = Fail(Error::New("image: upload larger than 8 MiB"));
@@ -243,9 +245,20 @@ void Server::putLogo(http::ResponseWriter& w, http::Request& r) {
         fail(w, 400, "pos.error.invalid-image");
         return;
     }
+    // Stored no wider than the printer prints: the receipt fits a logo to its own width.
+    const auto settings = d_.Settings->Get();
+    const config::AgentPrinter& printer = settings->Agent.Printer;
+    const int64_t widest = printer.Type == "EscPosPrinter" ? printer.EscPos.PrintWidth : kLogoWidestPrint;
+    if ((width > 0 ? width : img->rgba.width) > widest) width = widest;
     auto png = LogoPNG(*img, width);
     if (!png) {
         fail(w, 500, "pos.error.logo-save-failed", {png.error()});
+        return;
+    }
+    if (png->size() > kLogoStoredLimit) {
+        log::Warn("Logo is not an image", {{"err", Errorf("image: {} bytes as PNG is larger than {}", png->size(),
+                                                          kLogoStoredLimit)}});
+        fail(w, 400, "pos.error.invalid-image");
         return;
     }
     const std::string path = logoPath();

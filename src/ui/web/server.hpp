@@ -29,6 +29,8 @@ inline constexpr std::string_view kMarker = "kvirn-panel";
 inline constexpr size_t kBodyLimit = 1 << 20;   // JSON bodies
 inline constexpr size_t kLogoLimit = 8 << 20;   // logo uploads
 inline constexpr int kLogoMaxSide = 4096;       // logo width and height
+inline constexpr size_t kLogoStoredLimit = kLogoLimit * 4;  // a stored logo, as the logo route reads it
+inline constexpr int64_t kLogoWidestPrint = 2048;  // the widest receipt printer's dots
 
 // The host name as the operating system gives it; empty when it gives none.
 std::string SystemHostname();
@@ -79,6 +81,13 @@ public:
     // The guard around one handler.
     http::Handler Guard(http::Handler h) const;
 
+    // Whether a logo upload is being taken now.
+    bool UploadingLogo() {
+        if (!logoMu_.try_lock()) return true;
+        logoMu_.unlock();
+        return false;
+    }
+
 private:
     using Method = void (Server::*)(http::ResponseWriter&, http::Request&);
 
@@ -126,6 +135,7 @@ private:
     Deps d_;
     std::shared_ptr<web::Updater> updater_;
     std::mutex reportMu_;
+    std::mutex logoMu_;  // one logo upload at a time
 };
 
 // The answer helpers every handler shares.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "lib/imaging/imaging.hpp"
 #include "lib/imaging/testing/encode.hpp"
@@ -20,6 +21,7 @@ namespace {
 
 using testing::Panel;
 using Response = http::testing::Response;
+using namespace std::chrono_literals;
 
 // The "error" text of a JSON failure.
 std::string ErrorText(const Response& r) {
@@ -772,6 +774,62 @@ TEST_F(Logo, RefusedUploadsKeepTheOldLogo) {
         EXPECT_EQ(Stored().width, 40);
     }
     EXPECT_EQ(logs.Count({"Logo is not an image"}), std::size(cases));
+}
+
+TEST_F(Logo, StoredNoWiderThanThePrinterPrints) {
+    struct Case {
+        std::string name, type, body, query;
+        int width, height;
+    } cases[] = {
+        {"4096 x 4096 JPEG on a 576-dot printer", "EscPosPrinter", JPEG(4096, 4096), "", 576, 576},
+        {"asked wider than the printer", "EscPosPrinter", JPEG(300, 100), "?width=1000", 576, 192},
+        {"narrower than the printer", "EscPosPrinter", JPEG(300, 100), "", 300, 100},
+        {"wider than any receipt printer", "GenericPosPrinter", JPEG(3000, 300), "", 2048, 204},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        p.settings->Apply([&](config::Config& cfg) { cfg.Agent.Printer.Type = c.type; });
+        Response r = p.Do("PUT", "/ui/api/pos/logo" + c.query, c.body);
+        ASSERT_EQ(r.code, 204) << r.body;
+        imaging::NRGBA img = Stored();  // and the logo route reads it back
+        EXPECT_EQ(img.width, c.width);
+        EXPECT_EQ(img.height, c.height);
+    }
+}
+
+TEST_F(Logo, TextChunksCostNothing) {
+    // About 8 MiB of compressed text and profile chunks around a small picture.
+    const auto png = *imaging::EncodePNG(Picture(40, 20));
+    const auto bombed = imaging::testing::PNGWithTextBombs(png, 1000, 8 << 20);
+    ASSERT_LE(bombed.size(), kLogoLimit);
+    Response r = p.Do("PUT", "/ui/api/pos/logo", std::string(bombed.begin(), bombed.end()));
+    ASSERT_EQ(r.code, 204) << r.body;
+    imaging::NRGBA img = Stored();
+    EXPECT_EQ(img.width, 40);
+    EXPECT_EQ(img.pix, Picture(40, 20).pix);
+}
+
+TEST_F(Logo, OneUploadAtATime) {
+    // The first upload is long (the server reads 64 KiB ahead before a handler runs) and stops
+    // half-way through its body, holding its turn.
+    const auto long_ = imaging::testing::PNGWithTextBombs(*imaging::EncodePNG(Picture(40, 20)), 100, 8 << 20);
+    const std::string first(long_.begin(), long_.end());
+    const std::string second = Bytes(*imaging::EncodePNG(Picture(30, 10)));
+    http::testing::Conn a(p.Port());
+    ASSERT_TRUE(a.ok());
+    ASSERT_TRUE(a.Send(fmt::format("PUT /ui/api/pos/logo HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Requested-With: {}\r\n"
+                                   "Connection: close\r\nContent-Length: {}\r\n\r\n{}",
+                                   kMarker, first.size(), first.substr(0, first.size() / 2))));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!p.panel->UploadingLogo() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(p.panel->UploadingLogo());
+    // The second waits for its turn, so it is stored last.
+    std::thread b([&] { EXPECT_EQ(p.Do("PUT", "/ui/api/pos/logo", second).code, 204); });
+    ASSERT_TRUE(a.Send(first.substr(first.size() / 2)));
+    EXPECT_EQ(a.ReadResponse().code, 204);
+    b.join();
+    EXPECT_EQ(Stored().width, 30);
 }
 
 TEST_F(Logo, DeleteAndConditionalGet) {

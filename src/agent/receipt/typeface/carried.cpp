@@ -14,27 +14,44 @@ namespace kvirn::agent::receipt::typeface {
 
 namespace {
 
+// Advance widths of the named faces in em, which their stand-ins are scaled to so that a row
+// sized for the named font fits: Consolas 1126/2048, Lucida Console 1234/2048, and NK57
+// Monospace Condensed 0.48 em (a condensed face that the font table draws unscaled; every
+// other row comes to 0.48 em with its ScaleX).
+constexpr double consolasAdvance = 1126.0 / 2048, lucidaConsoleAdvance = 1234.0 / 2048, nk57CondensedAdvance = 0.48;
+
 // Where a named font is not free to carry, a free font of the same role with Serbian Latin
 // and Cyrillic coverage is carried under its name (see CMakeLists.txt for the sources).
-const std::pair<std::string_view, std::string_view (*)()> kFiles[] = {
-    {"fonts/IBMPlexMono-Regular.ttf", Embedded_font_ibm_plex_mono},
-    {"fonts/Consolas.ttf", Embedded_font_consolas},
-    {"fonts/LucidaConsole-Regular.ttf", Embedded_font_lucida_console},
-    {"fonts/nk57-monospace-cd-bk.ttf", Embedded_font_nk57_monospace},
-    {"fonts/Roboto-Condensed.ttf", Embedded_font_roboto_condensed},
+struct Carried {
+    std::string_view path;
+    std::string_view (*data)();
+    double advance;  // em; 0: the file's own
+};
+const Carried kFiles[] = {
+    {"fonts/IBMPlexMono-Regular.ttf", Embedded_font_ibm_plex_mono, 0},
+    {"fonts/Consolas.ttf", Embedded_font_consolas, consolasAdvance},
+    {"fonts/LucidaConsole-Regular.ttf", Embedded_font_lucida_console, lucidaConsoleAdvance},
+    {"fonts/nk57-monospace-cd-bk.ttf", Embedded_font_nk57_monospace, nk57CondensedAdvance},
+    {"fonts/Roboto-Condensed.ttf", Embedded_font_roboto_condensed, 0},
 };
 
 }  // namespace
 
 std::optional<std::string_view> CarriedFile(std::string_view path) {
-    for (const auto& [p, data] : kFiles)
-        if (p == path) return data();
+    for (const Carried& f : kFiles)
+        if (f.path == path) return f.data();
     return std::nullopt;
+}
+
+double CarriedAdvance(std::string_view path) {
+    for (const Carried& f : kFiles)
+        if (f.path == path) return f.advance;
+    return 0;
 }
 
 std::vector<std::string> CarriedPaths() {
     std::vector<std::string> out;
-    for (const auto& f : kFiles) out.emplace_back(f.first);
+    for (const Carried& f : kFiles) out.emplace_back(f.path);
     return out;
 }
 

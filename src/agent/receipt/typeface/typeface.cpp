@@ -133,6 +133,14 @@ Result<Font*> Load(std::string_view name) {
     f->ascent = face->ascender;
     f->descent = -static_cast<int64_t>(face->descender);
     f->lineGap = std::max<int64_t>(0, face->height - f->ascent - f->descent);
+    // A stand-in takes the named face's advance, measured on the digit zero.
+    if (const double want = CarriedAdvance("fonts/" + std::string(name)); want > 0) {
+        FT_Fixed adv = 0;
+        const FT_UInt zero = FT_Get_Char_Index(face, U'0');
+        if (zero == 0 || FT_Get_Advance(face, zero, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING, &adv) != 0 || adv <= 0)
+            return Fail(Wrapf(Error::New("no advance of the digit zero"), "typeface: metrics {}", name));
+        f->widthScale = want * f->upem / static_cast<double>(adv);
+    }
     Font* out = f.get();
     c.fonts.emplace(std::string(name), std::move(f));
     return out;
@@ -160,7 +168,7 @@ Face::Face(Font& font, double size, double scaleX, double scaleY, bool bold)
       scaleX_(scaleX == 0 ? 1 : scaleX),
       scaleY_(scaleY == 0 ? 1 : scaleY),
       bold_(bold),
-      kx_(size_ * scaleX_ / font.Upem()),
+      kx_(size_ * scaleX_ * font.WidthScale() / font.Upem()),
       ky_(size_ * scaleY_ / font.Upem()) {}
 
 std::unique_ptr<Face> NewFace(Font& font, double size, double scaleX, double scaleY, bool bold) {

@@ -46,6 +46,9 @@ public:
 
     const std::string& Name() const { return name; }
     int Upem() const { return upem; }
+    // The horizontal scale of outlines and advances (a stand-in made as wide as the face it
+    // stands in for); 1 for a font used as it is.
+    double WidthScale() const { return widthScale; }
     int64_t Ascent() const { return ascent; }
     int64_t Descent() const { return descent; }
     int64_t LineGap() const { return lineGap; }
@@ -63,6 +66,7 @@ private:
     struct Parsed;
     std::unique_ptr<Parsed> sf;
     int upem = 1000;
+    double widthScale = 1;
     int64_t ascent = 0, descent = 0, lineGap = 0;
     mutable std::mutex mu;
     std::unordered_map<char32_t, std::unique_ptr<glyph>> glyphs;

@@ -16,24 +16,25 @@ namespace {
 
 constexpr const char* kPlex = "IBMPlexMono-Regular.ttf";
 
-// The carried "IBMPlexMono-Regular.ttf" is DejaVu Sans Mono 2.37: 2048 units per em, ascender
-// 1901, descender 483, recommended height 2384 (no line gap), every advance 1233.
+// The carried "IBMPlexMono-Regular.ttf" is IBM Plex Mono 2.5: 1000 units per em, ascender
+// 1025, descender 275, recommended height 1300 (no line gap), every advance 600.
 TEST(Face, MeasuresAgainstHandComputedValues) {
     Font& f = MustLoad(kPlex);
-    ASSERT_EQ(f.Upem(), 2048);
-    ASSERT_EQ(f.Ascent(), 1901);
-    ASSERT_EQ(f.Descent(), 483);
+    ASSERT_EQ(f.Upem(), 1000);
+    ASSERT_EQ(f.Ascent(), 1025);
+    ASSERT_EQ(f.Descent(), 275);
     ASSERT_EQ(f.LineGap(), 0);
+    ASSERT_EQ(f.WidthScale(), 1);  // carried as it is
 
     auto face = NewFace(f, 20, 0.8, 1.2, false);
-    EXPECT_DOUBLE_EQ(face->Kx(), 20 * 0.8 / 2048);       // 0.0078125
-    EXPECT_DOUBLE_EQ(face->Advance(U'Ж'), 9.6328125);     // 1233 x 0.0078125
-    EXPECT_DOUBLE_EQ(face->Ascent(), 1901 * 24.0 / 2048);  // 22.27734375
-    EXPECT_DOUBLE_EQ(face->Descent(), 483 * 24.0 / 2048);  // 5.66015625
-    EXPECT_EQ(face->RoundAscent(), 23);                   // trunc(22.277 + 0.95)
-    EXPECT_EQ(face->RoundHeight(), 23 + 6);               // trunc(5.660 + 0.95 + 0)
-    EXPECT_FLOAT_EQ(face->Width("Šđ 1"), 4 * 9.6328125f);  // 38.53125
-    EXPECT_EQ(face->RoundWidth("Šđ 1"), 39);
+    EXPECT_DOUBLE_EQ(face->Kx(), 20 * 0.8 / 1000);       // 0.016
+    EXPECT_DOUBLE_EQ(face->Advance(U'Ж'), 9.6);          // 600 x 0.016
+    EXPECT_DOUBLE_EQ(face->Ascent(), 1025 * 24.0 / 1000);  // 24.6
+    EXPECT_DOUBLE_EQ(face->Descent(), 275 * 24.0 / 1000);  // 6.6
+    EXPECT_EQ(face->RoundAscent(), 25);                   // trunc(24.6 + 0.95)
+    EXPECT_EQ(face->RoundHeight(), 25 + 7);               // trunc(6.6 + 0.95 + 0)
+    EXPECT_FLOAT_EQ(face->Width("Šđ 1"), 4 * 9.6f);       // 38.4
+    EXPECT_EQ(face->RoundWidth("Šđ 1"), 38);
     EXPECT_EQ(face->RoundWidth(""), 0);
     EXPECT_EQ(face->boldStrength(), 0);
     EXPECT_DOUBLE_EQ(NewFace(f, 20, 0.8, 1.2, true)->boldStrength(), 20 * 1.2 / 48);
@@ -78,7 +79,7 @@ TEST(Face, SpaceHasNoOutlineButAdvances) {
     Font& f = MustLoad(kPlex);
     const glyph& g = f.Glyph(U' ');
     EXPECT_TRUE(g.segs.empty());
-    EXPECT_EQ(g.advance, 1233);
+    EXPECT_EQ(g.advance, 600);
     auto face = NewFace(f, 20, 1, 1, true);
     imaging::NRGBA img = imaging::NRGBA::New(60, 30);
     face->Draw(img, imaging::Black, "   ", 1, 20);
@@ -95,7 +96,7 @@ TEST(Face, BoldMaskReachesFurtherRightAndUp) {
     Font& f = MustLoad(kPlex);
     const glyph& g = f.Glyph(U'H');
     auto normal = NewFace(f, 40, 1, 1, false), bold = NewFace(f, 40, 1, 1, true);
-    const double k = 40.0 / 2048, b = 40.0 / 48;
+    const double k = 40.0 / f.Upem(), b = 40.0 / 48;
     const glyphMask& n = normal->mask(U'H', g, 0, 0);
     const glyphMask& m = bold->mask(U'H', g, 0, 0);
     ASSERT_TRUE(n.mask && m.mask);

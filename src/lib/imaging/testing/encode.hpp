@@ -5,9 +5,11 @@
 #include <stdio.h>
 // jpeglib.h needs FILE and size_t first.
 #include <jpeglib.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <string_view>
 #include <vector>
 
 #include "lib/imaging/imaging.hpp"
@@ -79,6 +81,35 @@ inline std::vector<uint8_t> GIFOf(int screenW, int screenH, Rect frame, const st
     }
     EGifCloseFile(g, &err);
     GifFreeMapObject(map);
+    return out;
+}
+
+// One PNG chunk: length, type, data and CRC.
+inline void pngChunk(std::vector<uint8_t>& out, std::string_view type, const std::vector<uint8_t>& data) {
+    const uint32_t n = static_cast<uint32_t>(data.size());
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(n >> s));
+    const size_t start = out.size();
+    out.insert(out.end(), type.begin(), type.end());
+    out.insert(out.end(), data.begin(), data.end());
+    const uLong crc = crc32(0, out.data() + start, static_cast<uInt>(out.size() - start));
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(crc >> s));
+}
+
+// png with count compressed text chunks after its header, each inflating to inflated zero
+// bytes: small to send, costly for a decoder that reads text chunks.
+inline std::vector<uint8_t> PNGWithTextBombs(const std::vector<uint8_t>& png, int count, size_t inflated) {
+    std::vector<uint8_t> zeros(inflated, 0);
+    uLongf n = compressBound(static_cast<uLong>(zeros.size()));
+    std::vector<uint8_t> packed(n);
+    compress2(packed.data(), &n, zeros.data(), static_cast<uLong>(zeros.size()), 9);
+    packed.resize(n);
+    std::vector<uint8_t> text = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 0};  // keyword, zlib method
+    text.insert(text.end(), packed.begin(), packed.end());
+    constexpr size_t afterHeader = 8 + 25;  // signature and IHDR
+    std::vector<uint8_t> out(png.begin(), png.begin() + afterHeader);
+    for (int i = 0; i < count; ++i) pngChunk(out, i % 2 ? "zTXt" : "iCCP", text);
+    pngChunk(out, "tEXt", {'A', 0, 'b'});
+    out.insert(out.end(), png.begin() + afterHeader, png.end());
     return out;
 }
 
