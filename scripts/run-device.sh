@@ -74,7 +74,7 @@ if [ "${1:-}" = --inner ]; then
   socat -u TCP-LISTEN:9100,bind=127.0.0.1,reuseaddr,fork OPEN:"$run/printer.escpos",creat,append &
   pids+=($!)
   rm -f "$sock"
-  socat UNIX-LISTEN:"$sock",fork,mode=600 TCP:127.0.0.1:"$port" &
+  socat UNIX-LISTEN:"$sock",fork,mode=600 TCP:127.0.0.1:"$port" 2>>"$run/forwarder.log" &
   pids+=($!)
   spawn "$exe" -headless -console -dir "$dev" --server.port="$port" --testing.smartcard-pin=1234 "${extra[@]}"
   echo "$child" >"$run/device.pid"
