@@ -121,6 +121,8 @@ def main():
         receipts = parse(data)
     except (OSError, ValueError) as e:
         print(f"receipt-png: {a.file}: {e}", file=sys.stderr)
+        if isinstance(e, FileNotFoundError) or "cut short" in str(e):
+            print("receipt-png: the printer may still be receiving it; try again", file=sys.stderr)
         return 1
     if not receipts:
         print(f"receipt-png: {a.file} holds no receipt", file=sys.stderr)

@@ -78,7 +78,9 @@ if [ "${1:-}" = --inner ]; then
   pids+=($!)
   spawn "$exe" -headless -console -dir "$dev" --server.port="$port" --testing.smartcard-pin=1234 "${extra[@]}"
   echo "$child" >"$run/device.pid"
-  trap 'kill -TERM $(cat "$run/device.pid")' TERM HUP
+  trap 'kill -TERM "$child"' TERM HUP
+  # A stop asked for while the device was being started.
+  [ -e "$run/stop" ] && kill -TERM "$child"
   trap : INT
   rc=0
   await "$child" || rc=$?
@@ -112,6 +114,7 @@ if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
   exit 1
 fi
 
+rm -f "$run/device.pid" "$run/stop"
 mkdir -p "$dev" "$card"
 (flock 8 && { [ -f "$pki/card.der" ] || sh "$root/tests/rig/pki.sh" "$pki" 8443 >/dev/null; }) 8>>"$build/.device-pki.lock" ||
   { echo "run-device: cannot make the test PKI in $pki" >&2; exit 1; }
@@ -158,7 +161,7 @@ fi
 
 sock="$run/api.sock"
 pids=()
-cleanup() { stop_all "${pids[@]}"; rm -f "$sock"; }
+cleanup() { stop_all "${pids[@]}"; rm -f "$sock" "$run/stop"; }
 trap cleanup EXIT
 socat TCP-LISTEN:"$port",bind=127.0.0.1,reuseaddr,fork UNIX-CONNECT:"$sock" 9>&- 2>>"$run/forwarder.log" &
 pids+=($!)
@@ -181,8 +184,14 @@ export KVIRN_RIG_DIR_KEEP="$run/rig"
 rm -rf "$KVIRN_RIG_DIR_KEEP"
 spawn "$root/tests/rig/run" "$root/scripts/run-device.sh" --inner "$exe" "$dev" "$card" "$pki" "$sock" "$port" "$fake" "$run" 9>&-
 rig=$child
-# Ctrl+C reaches the device too; the script waits for it to stop.
-trap '[ -f "$run/device.pid" ] && kill -TERM "$(cat "$run/device.pid")" 2>/dev/null' TERM HUP
+# SIGTERM and SIGHUP are handed on to the device (or stop it as soon as it has started); Ctrl+C
+# reaches it too. The script waits for it to stop.
+stop_device() {
+  touch "$run/stop"
+  [ -f "$run/device.pid" ] && kill -TERM "$(cat "$run/device.pid")" 2>/dev/null
+  return 0
+}
+trap stop_device TERM HUP
 trap : INT
 rc=0
 await "$rig" || rc=$?

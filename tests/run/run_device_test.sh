@@ -2,8 +2,8 @@
 # make run's script against an already built tree, in a namespace of its own inside the rig:
 # the printer in the settings file of the first start (and the panel's change of it in force
 # on the next receipt, drawn by receipt-png.py and read by zbarimg), a second start on the same
-# port refused without touching the first, Ctrl+C ending every process with code 0, and a
-# refused settings file ending them all with the device's code.
+# port refused without touching the first, Ctrl+C and SIGTERM ending every process with code 0,
+# and a refused settings file ending them all with the device's code.
 #   run_device_test.sh BUILD
 set -Euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -123,6 +123,15 @@ finished "$first"
 eventually none_left || fail "processes left after Ctrl+C: $(left)"
 [ ! -e "$run/api.sock" ] || fail "the socket was left behind"
 [ -d "$run/rig" ] || fail "the rig's logs are not in the run folder"
+
+# --- SIGTERM to the script alone is handed on to the device.
+start "$scratch/term.log"
+eventually grep -q 'the device answers on' "$scratch/term.log" || fail "no answers line on the second start"
+kill -TERM "$pid"
+finished "$pid"
+[ "$rc" = 0 ] || fail "SIGTERM ended the script with $rc"
+grep -q 'signal=TERM' "$scratch/term.log" || fail "the device did not get the SIGTERM"
+eventually none_left || fail "processes left after SIGTERM: $(left)"
 
 # --- A refused settings file: the device's code, nothing left, no answers line.
 printf 'no-such-section:\n  key: 1\n' >>"$dev/config/config.yaml"
