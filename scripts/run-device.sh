@@ -158,6 +158,8 @@ if [ ! -f "$dev/config/config.yaml" ]; then
     mv "$dev/config/config.yaml.new" "$dev/config/config.yaml" ||
     { rm -f "$dev/config/config.yaml.new"; exit 1; }
 fi
+grep -q '^    printing-enabled: true' "$dev/config/config.yaml" ||
+  echo "run-device: receipts are not printed (pos.printer.printing-enabled is off in $dev/config/config.yaml); the panel's POS tab switches it on" >&2
 
 sock="$run/api.sock"
 pids=()
