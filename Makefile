@@ -11,12 +11,19 @@ all: build
 deps:
 	@scripts/deps.sh
 
+CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# What the demo runs: the program and the fake TaxCore (the card simulator is a Python script).
+RUN_TARGETS = corvanthel-kvirn taxcore_fake
+
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	$(CONFIGURE)
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Builds and starts the device (demo build, data under the build tree).
-run: build
+# Builds what the demo runs and starts the device (demo build, data under the build tree).
+run:
+	@scripts/deps.sh --no-browser-suite
+	$(CONFIGURE)
+	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	@scripts/run-device.sh $(BUILD)
 
 # Installs, builds the tests and the fuzzers in one clang tree with the sanitizers, then runs

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the device and the tests need. Idempotent; run as root.
+#   scripts/deps.sh [--no-browser-suite]    without the npm packages of the browser tests
 set -Eeuo pipefail
+with_browser=1
+[ "${1:-}" = --no-browser-suite ] && with_browser=
 export DEBIAN_FRONTEND=noninteractive
 
 PKGS=(
@@ -35,6 +38,7 @@ command -v npm >/dev/null 2>&1 || PKGS+=(npm)
 # only; it never downloads a browser of its own.
 browser_suite() {
   local dir
+  [ -n "$with_browser" ] || return 0
   dir="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
   [ -f "$dir/package-lock.json" ] || return 0
   if [ -f "$dir/node_modules/.package-lock.json" ] && cmp -s <(grep -v '"name"' "$dir/package-lock.json" | grep '"version"\|"integrity"') \

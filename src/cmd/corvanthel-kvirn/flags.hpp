@@ -46,6 +46,12 @@ private:
     std::vector<std::string> rest_;
 };
 
+// The entry of -h for the overrides that splitOverrides takes.
+inline constexpr std::string_view kOverridesUsage =
+    "  --section.key=value\n"
+    "    \tany setting of config/config.yaml for this start, such as --server.port=8990 "
+    "(the file is not changed)\n";
+
 // strconv.ParseBool's words: 1 t T TRUE true True, 0 f F FALSE false False.
 bool ParseBoolWord(std::string_view s, bool* out);
 

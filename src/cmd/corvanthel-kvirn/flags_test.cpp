@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <sstream>
+
 #include "cmd/corvanthel-kvirn/flags.hpp"
+#include "cmd/corvanthel-kvirn/run.hpp"
 
 using namespace kvirn::cmd;
 using V = std::vector<std::string>;
@@ -95,4 +99,22 @@ TEST(FlagSet, UsageListsEveryFlagByNameWithItsDefault) {
               "  -console\n    \talso log (default true)\n"
               "  -dir string\n    \tdirectory\n"
               "  -headless\n    \tno tray\n");
+}
+
+// -h, and a flag error, name the override form beside the flags, with the program's exit codes.
+TEST(Run, HelpAndFlagErrorsNameTheOverrideForm) {
+    struct Row {
+        V args;
+        int code;
+    } rows[] = {{{"-h"}, 0}, {{"-no-such-flag"}, 2}};
+    for (const auto& r : rows) {
+        std::ostringstream err;
+        auto* old = std::cerr.rdbuf(err.rdbuf());
+        int code = run(r.args);
+        std::cerr.rdbuf(old);
+        EXPECT_EQ(code, r.code) << r.args[0];
+        EXPECT_NE(err.str().find("  -headless\n"), std::string::npos) << err.str();
+        EXPECT_NE(err.str().find("  --section.key=value\n"), std::string::npos) << err.str();
+        EXPECT_NE(err.str().find("--server.port=8990"), std::string::npos) << err.str();
+    }
 }

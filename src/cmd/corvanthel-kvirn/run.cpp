@@ -185,10 +185,10 @@ int run(const std::vector<std::string>& args) {
     auto [overrides, rest] = splitOverrides(args);
     switch (flags.Parse(rest)) {
         case FlagSet::Outcome::Help:
-            std::cerr << flags.Usage();
+            std::cerr << flags.Usage() << kOverridesUsage;
             return 0;
         case FlagSet::Outcome::Error:
-            std::cerr << flags.error() << "\n" << flags.Usage();
+            std::cerr << flags.error() << "\n" << flags.Usage() << kOverridesUsage;
             return 2;
         case FlagSet::Outcome::Ok:
             break;

@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# make run's script against an already built tree, in a namespace of its own inside the rig:
+# the printer in the settings file of the first start (and the panel's change of it in force
+# on the next receipt, drawn by receipt-png.py and read by zbarimg), a second start on the same
+# port refused without touching the first, Ctrl+C and SIGTERM ending every process with code 0,
+# and a refused settings file ending them all with the device's code.
+#   run_device_test.sh BUILD
+set -Euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+bin=$(cd "$1" && pwd)
+
+fail() { echo "FAIL: $*" >&2; for f in "${logs[@]}"; do echo "== $f" >&2; tail -n 40 "$f" >&2; done; exit 1; }
+logs=()
+if [ -z "${KVIRN_RIG:-}" ]; then
+  [ "${KVIRN_RIG_REQUIRED:-}" = 1 ] && fail "no test rig"
+  echo "run_device_test: skipped (no test rig)"; exit 0
+fi
+# Polls "$@" up to a generous deadline.
+eventually() {
+  local i
+  for ((i = 0; i < 900; i++)); do "$@" && return 0; sleep 0.2; done
+  return 1
+}
+
+scratch=$(mktemp -d "${KVIRN_RIG_DIR:-/tmp}/run-device.XXXXXX")
+started=()
+cleanup() {
+  local p
+  for p in "${started[@]}"; do kill -INT -- "-$p" 2>/dev/null && wait "$p" 2>/dev/null; done
+  return 0
+}
+trap cleanup EXIT
+# The tree the script starts from: the two programs of the build tree, data beside them.
+tree=$scratch/build
+mkdir -p "$tree/src/cmd/corvanthel-kvirn" "$tree/tests/fake/taxcore"
+ln -s "$bin/src/cmd/corvanthel-kvirn/corvanthel-kvirn" "$tree/src/cmd/corvanthel-kvirn/"
+ln -s "$bin/tests/fake/taxcore/taxcore_fake" "$tree/tests/fake/taxcore/"
+port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+dev=$tree/device-$port run=$tree/device-$port-run
+url=http://127.0.0.1:$port
+panel=(-H 'X-Requested-With: kvirn-panel')
+
+# Starts the script in a process group of its own, with Ctrl+C as a terminal delivers it: its
+# pid, which is the group's id, in $pid.
+start() {  # log
+  logs+=("$1")
+  (trap - INT QUIT; exec env -u KVIRN_RIG_INNER -u KVIRN_RIG_DIR PORT="$port" setsid "$root/scripts/run-device.sh" "$tree" >"$1" 2>&1) &
+  pid=$!
+  started+=("$pid")
+}
+# Waits for the script of pid $1; its exit code in $rc.
+finished() {
+  rc=0
+  wait "$1" || rc=$?
+  local p keep=()
+  for p in "${started[@]}"; do [ "$p" = "$1" ] || keep+=("$p"); done
+  started=("${keep[@]}")
+}
+answers() { curl -s -o /dev/null --max-time 5 "$url/api/v3/attention"; }
+# The pids of processes that name the scratch tree on their command line.
+left() {
+  NEEDLE="$tree/" /usr/bin/python3 -c '
+import glob, os
+needle, found = os.environ["NEEDLE"].encode(), []
+for f in glob.glob("/proc/[0-9]*/cmdline"):
+    try:
+        if needle in open(f, "rb").read():
+            found.append(f.split("/")[2])
+    except OSError:
+        pass
+print(" ".join(found))'
+}
+none_left() { [ -z "$(left)" ]; }
+printed() { [ "$(stat -c %s "$run/printer.escpos" 2>/dev/null || echo 0)" -gt "$1" ]; }
+size() { stat -c %s "$run/printer.escpos" 2>/dev/null || echo 0; }
+set_address() {
+  [ "$(curl -s -o /dev/null -w '%{http_code}' -X PUT "${panel[@]}" -H 'Content-Type: application/json' \
+      -d "{\"printer.escpos.address\":\"$1\"}" "$url/ui/api/pos")" = 204 ] || fail "the panel did not save the address $1"
+}
+test_print() { curl -s -o /dev/null -w '%{http_code}' -X POST "${panel[@]}" "$url/ui/api/pos/test-print"; }
+
+# --- The first start.
+start "$scratch/first.log"
+first=$pid
+eventually grep -q 'the device answers on' "$scratch/first.log" || fail "no answers line"
+answers || fail "the answers line came before the device answered"
+grep -q '^    printing-enabled: true ' "$dev/config/config.yaml" &&
+  grep -q '^      address: 127.0.0.1:9100 ' "$dev/config/config.yaml" &&
+  grep -q '^      connection: network ' "$dev/config/config.yaml" ||
+  fail "the settings file of the first start has no printer: $(grep -n 'printing-enabled\|address\|connection' "$dev/config/config.yaml")"
+[ "$(curl -s "$url/ui/api/pos" | jq -r '.values["printer.escpos.address"]')" = 127.0.0.1:9100 ] ||
+  fail "the panel shows another printer"
+
+# --- The panel's printer is the one in force, on the next receipt.
+[ "$(test_print)" = 204 ] || fail "the test receipt was not printed"
+eventually printed 0 || fail "the printer stand-in got nothing"
+set_address 127.0.0.1:9
+before=$(size)
+[ "$(test_print)" = 400 ] || fail "a test receipt to a closed port was reported as printed"
+[ "$(size)" = "$before" ] || fail "the receipt went to the old printer"
+set_address 127.0.0.1:9100
+[ "$(test_print)" = 204 ] || fail "the test receipt was not printed after the address came back"
+eventually printed "$before" || fail "the printer stand-in got nothing after the address came back"
+"$root/scripts/receipt-png.py" -o "$scratch/receipt.png" "$run/printer.escpos" | grep -q 'receipt 2 of 2' ||
+  fail "receipt-png.py did not find the two receipts"
+zbarimg -q --raw "$scratch/receipt.png" 2>/dev/null | grep -q '^https://' || fail "no QR code on the drawn receipt"
+
+# --- A second start on the same port stops before it touches anything.
+sock_inode=$(stat -c %i "$run/api.sock")
+start "$scratch/second.log"
+finished "$pid"
+[ "$rc" = 1 ] || fail "the second start ended with $rc"
+grep -q "already runs on port $port" "$scratch/second.log" || fail "the second start did not say why it stopped"
+grep -q 'the device answers on' "$scratch/second.log" && fail "the second start claimed to answer"
+[ "$(stat -c %i "$run/api.sock")" = "$sock_inode" ] || fail "the second start replaced the first one's socket"
+answers || fail "the first device no longer answers"
+kill -0 "$first" || fail "the first start ended"
+
+# --- Ctrl+C: the device stops, everything ends with it, code 0.
+kill -INT -- "-$first"
+finished "$first"
+[ "$rc" = 0 ] || fail "Ctrl+C ended the script with $rc"
+eventually none_left || fail "processes left after Ctrl+C: $(left)"
+[ ! -e "$run/api.sock" ] || fail "the socket was left behind"
+[ -d "$run/rig" ] || fail "the rig's logs are not in the run folder"
+
+# --- SIGTERM to the script alone is handed on to the device.
+start "$scratch/term.log"
+eventually grep -q 'the device answers on' "$scratch/term.log" || fail "no answers line on the second start"
+kill -TERM "$pid"
+finished "$pid"
+[ "$rc" = 0 ] || fail "SIGTERM ended the script with $rc"
+grep -q 'signal=TERM' "$scratch/term.log" || fail "the device did not get the SIGTERM"
+eventually none_left || fail "processes left after SIGTERM: $(left)"
+
+# --- A refused settings file: the device's code, nothing left, no answers line.
+printf 'no-such-section:\n  key: 1\n' >>"$dev/config/config.yaml"
+start "$scratch/refused.log"
+finished "$pid"
+[ "$rc" = 1 ] || fail "a refused settings file ended the script with $rc"
+grep -q 'configuration error' "$scratch/refused.log" || fail "the refusal was not shown"
+grep -q 'the device answers on' "$scratch/refused.log" && fail "a refused start claimed to answer"
+eventually none_left || fail "processes left after a refused start: $(left)"
+
+rm -rf "$scratch"
+echo "run_device_test: ok"
