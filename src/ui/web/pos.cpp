@@ -298,7 +298,7 @@ void Server::getLogo(http::ResponseWriter& w, http::Request& r) {
         NotFoundPlain(w);
         return;
     }
-    auto data = fsx::ReadFileLimited(path, kLogoLimit * 4);
+    auto data = fsx::ReadFileLimited(path, kLogoStoredLimit);
     if (!data) {
         NotFoundPlain(w);
         return;
