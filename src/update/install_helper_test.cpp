@@ -97,13 +97,16 @@ TEST_F(HelperTest, PackageManagerStartsClean) {
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
     int inherited = ::open("/dev/null", O_RDONLY);  // inheritable on purpose
     std::string out = fsx::Join({dir, "status"});
-    auto r = RunPackageManager({"/bin/sh", "-c", "cat /proc/$$/status > " + out + "; ls /proc/$$/fd >> " + out});
+    // The shell's own status is read through exec: while it waits for a child, sh blocks
+    // every signal itself.
+    auto r = RunPackageManager({"/bin/sh", "-c", "ls /proc/$$/fd > " + out + ".fd; exec cat /proc/self/status > " + out});
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ::close(inherited);
     ASSERT_TRUE(r) << r.error().Text();
     std::string status = MUST(fsx::ReadFile(out));
     EXPECT_NE(status.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << status;
-    EXPECT_EQ(status.find("\n" + std::to_string(inherited) + "\n"), std::string::npos) << status;
+    std::string fds = "\n" + MUST(fsx::ReadFile(out + ".fd"));
+    EXPECT_EQ(fds.find("\n" + std::to_string(inherited) + "\n"), std::string::npos) << fds;
 
     EXPECT_EQ(RunPackageManager({"/bin/sh", "-c", "exit 2"}).error().Text(), "/bin/sh: exit status 2");
     EXPECT_EQ(RunPackageManager({"/nonexistent/dpkg"}).error().Text(),
