@@ -29,6 +29,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -463,14 +464,17 @@ public:
 
     Result<std::shared_ptr<Stream>> StartStream(StreamSource src) override {
         if (streaming_ || detached_) return kvirn::Fail(Error::New("http: the answer has begun"));
-        if (code_ == 0) WriteHeader(200);
-        if (!BodyAllowed(code_)) return kvirn::Fail(Error::New("http: this status has no body to stream"));
+        if (!BodyAllowed(code_ == 0 ? 200 : code_))
+            return kvirn::Fail(Error::New("http: this status has no body to stream"));
         if (head_) {
             // Only the head is asked for: the stream ends at once.
+            WriteHeader(200);
             if (src.Ended) src.Ended();
             return std::shared_ptr<Stream>(std::make_shared<StreamCore>());
         }
+        // A refusal leaves the status to the handler.
         if (!reserve_(true)) return kvirn::Fail(Error::New("http: too many streams"));
+        WriteHeader(200);
         if (http10_) close_ = true;
         chunked_ = !http10_;
         sent_.Del("Content-Length");
@@ -700,17 +704,29 @@ void Server::Impl::ReadHeader(const std::shared_ptr<Conn>& c, Clock::time_point 
     HeaderStep(c);
 }
 
-// One read of the head at a time, so that what it holds is counted as it grows.
+// The head is parsed from what has arrived, one read at a time, so that what it holds is
+// counted as it grows.
 void Server::Impl::HeaderStep(const std::shared_ptr<Conn>& c) {
-    bhttp::async_read_some(c->sock, c->buffer, *c->parser, [this, c](ErrorCode ec, size_t) {
-        if (c->closed) return;
-        if (!ec) {
-            if (!Charge(c)) return SendAndClose(c, Busy().Wire());
-            if (!c->parser->is_header_done()) return HeaderStep(c);
-            return OnHeader(c);
+    while (c->buffer.size() > 0) {
+        ErrorCode ec;
+        size_t used = c->parser->put(c->buffer.data(), ec);
+        c->buffer.consume(used);
+        if (ec == bhttp::error::need_more) break;
+        if (ec) {
+            if (auto refusal = RefusalFor(ec)) return SendAndClose(c, refusal->Wire());
+            return Close(c);
         }
-        if (auto refusal = RefusalFor(ec)) return SendAndClose(c, refusal->Wire());
-        Close(c);
+        if (c->parser->is_header_done()) return OnHeader(c);
+        if (used == 0) break;
+    }
+    size_t room = beast::read_size(c->buffer, 65536);
+    if (room == 0) return SendAndClose(c, RefusalFor(bhttp::error::header_limit)->Wire());
+    auto space = c->buffer.prepare(room);
+    if (!Charge(c)) return SendAndClose(c, Busy().Wire());
+    c->sock.async_read_some(space, [this, c](ErrorCode ec, size_t n) {
+        if (ec || c->closed) return Close(c);
+        c->buffer.commit(n);
+        HeaderStep(c);
     });
 }
 
