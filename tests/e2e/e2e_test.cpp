@@ -79,6 +79,15 @@ protected:
             return r.status == 200 && r.body == "\"0100\"";
         });
     }
+    // Starts the program with the card inserted and its PIN entered: ready to sign.
+    void StartSigning(Sim& sim, pid_t& pid) {
+        ASSERT_TRUE(sim.Ready());
+        pid = Start("run");
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(Answering()) << Err("run");
+        ASSERT_TRUE(sim.Insert());
+        ASSERT_TRUE(EnterPIN());
+    }
     Reply Invoice(const std::string& id) {
         return Curl(t_, port_, "POST", "/api/v3/invoices", kInvoice, {"RequestId: " + id});
     }
@@ -358,12 +367,8 @@ TEST_F(Device, AnswersAPOSWhileTenThousandConnectionsIdleOrSendSlowly) {
 // lives, and an invoice sent alongside is answered and stored.
 TEST_F(Device, RefusesOversizedHeadsAndServesTheInvoiceBesideThem) {
     Sim sim(t_, pki_);
-    ASSERT_TRUE(sim.Ready());
-    pid_t pid = Start("run");
-    ASSERT_GT(pid, 0);
-    ASSERT_TRUE(Answering()) << Err("run");
-    ASSERT_TRUE(sim.Insert());
-    ASSERT_TRUE(EnterPIN());
+    pid_t pid = -1;
+    ASSERT_NO_FATAL_FAILURE(StartSigning(sim, pid));
     using kvirn::http::testing::Conn;
     const std::string huge(1 << 20, 'a');
     const std::pair<std::string, int> heads[] = {
@@ -405,12 +410,8 @@ TEST_F(Device, AnswersWhileBodiesStallStreamsStayOpenAndTenThousandConnectionsId
         GTEST_SKIP() << "open-file hard limit too low";
     ASSERT_GE(kvirn::http::testing::RaiseOpenFileLimit(), kStalled + kStreams + 200);
     Sim sim(t_, pki_);
-    ASSERT_TRUE(sim.Ready());
-    pid_t pid = Start("run");
-    ASSERT_GT(pid, 0);
-    ASSERT_TRUE(Answering()) << Err("run");
-    ASSERT_TRUE(sim.Insert());
-    ASSERT_TRUE(EnterPIN());
+    pid_t pid = -1;
+    ASSERT_NO_FATAL_FAILURE(StartSigning(sim, pid));
     ASSERT_EQ(Invoice("first").status, 200);
     auto ms = [](auto d) { return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
     auto begin = std::chrono::steady_clock::now();

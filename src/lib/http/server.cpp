@@ -709,7 +709,13 @@ void Server::Impl::ReadHeader(const std::shared_ptr<Conn>& c, Clock::time_point 
 void Server::Impl::HeaderStep(const std::shared_ptr<Conn>& c) {
     while (c->buffer.size() > 0) {
         ErrorCode ec;
-        size_t used = c->parser->put(c->buffer.data(), ec);
+        size_t used = 0;
+        try {
+            used = c->parser->put(c->buffer.data(), ec);
+        } catch (...) {
+            Panic(c->peer, std::current_exception());
+            return SendAndClose(c, Refusal{400, "400 Bad Request"}.Wire());
+        }
         c->buffer.consume(used);
         if (ec == bhttp::error::need_more) break;
         if (ec) {
