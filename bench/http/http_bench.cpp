@@ -4,6 +4,8 @@
 // crowds of connections are held by a child process.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -21,12 +23,29 @@ namespace {
 using namespace kvirn;
 using http::testing::Conn;
 
+// The resident memory once it has stopped changing (the server still takes on what was sent),
+// after free memory went back to the system.
+int64_t SettledRSSKiB();
+
 int64_t RSSKiB() {
     std::ifstream f("/proc/self/status");
     std::string line;
     while (std::getline(f, line))
         if (line.starts_with("VmRSS:")) return std::atoll(line.c_str() + 6);
     return -1;
+}
+
+int64_t SettledRSSKiB() {
+    ::malloc_trim(0);
+    int64_t last = RSSKiB();
+    for (int i = 0; i < 40; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::malloc_trim(0);
+        int64_t now = RSSKiB();
+        if (now == last) break;
+        last = now;
+    }
+    return last;
 }
 
 struct Rig {
@@ -96,7 +115,7 @@ bool Take(Held& h, int load) {
     h.Drop();
     h.load = load;
     const uint16_t port = TheRig().Port();
-    h.before = RSSKiB();
+    h.before = SettledRSSKiB();
     switch (load) {
         case kIdle:
         case kUnfinishedHeads:
@@ -137,7 +156,7 @@ bool Take(Held& h, int load) {
     }
     // Connections are taken in order: once a later one is answered, the load is all held.
     if (http::testing::Do(port, "GET", "/api/v3/status").code != 200) return false;
-    h.after = RSSKiB();
+    h.after = SettledRSSKiB();
     return true;
 }
 
