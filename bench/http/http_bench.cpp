@@ -1,11 +1,17 @@
-// Keep-alive round trips of a small JSON answer while other clients hold 0 or 10,000 idle
-// connections, with the server's resident memory before and after they connected. Loopback
-// only; the connections are held by a child process.
+// Keep-alive round trips of a small JSON answer while other clients load the server: idle
+// connections, unfinished heads, stalled bodies, open streams, or a stream of oversized heads;
+// with the server's resident memory before and after the load was taken on. Loopback only;
+// crowds of connections are held by a child process.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "lib/http/mux.hpp"
 #include "lib/http/server.hpp"
@@ -15,6 +21,11 @@
 namespace {
 
 using namespace kvirn;
+using http::testing::Conn;
+
+// The resident memory once it has stopped changing (the server still takes on what was sent),
+// after free memory went back to the system.
+int64_t SettledRSSKiB();
 
 int64_t RSSKiB() {
     std::ifstream f("/proc/self/status");
@@ -24,6 +35,19 @@ int64_t RSSKiB() {
     return -1;
 }
 
+int64_t SettledRSSKiB() {
+    ::malloc_trim(0);
+    int64_t last = RSSKiB();
+    for (int i = 0; i < 40; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::malloc_trim(0);
+        int64_t now = RSSKiB();
+        if (now == last) break;
+        last = now;
+    }
+    return last;
+}
+
 struct Rig {
     Rig() {
         http::testing::RaiseOpenFileLimit();
@@ -31,13 +55,27 @@ struct Rig {
             w.Header().Set("Content-Type", "application/json");
             (void)w.Write(R"({"isPinRequired":false,"auditRequired":false,"sdcDateTime":"2024-03-05T10:20:30"})");
         });
+        (void)mux.Handle("POST /api/v3/invoices", [](http::ResponseWriter& w, http::Request& r) {
+            auto body = http::ReadAtMost(r.GetBody(), 16 << 20);
+            (void)w.Write(body ? std::to_string(body->size()) : "error");
+        });
+        (void)mux.Handle("GET /extension/v3/notifications", [](http::ResponseWriter& w, http::Request&) {
+            w.Header().Set("Content-Type", "text/event-stream");
+            http::StreamSource src;
+            src.Next = [] { return std::string(); };
+            src.Every = std::chrono::seconds(30);
+            src.Tick = ":\n\n";
+            if (!w.StartStream(std::move(src))) http::Error(w, "too many streams", 503);
+        });
         http::ServerOptions o;
         o.Host = "127.0.0.1";
         o.HeaderTimeout = std::chrono::minutes(10);
         o.IdleTimeout = std::chrono::minutes(10);
+        o.RateWindow = std::chrono::minutes(10);  // the load stays for the whole run
         server = std::move(*http::Server::Listen(o, mux.AsHandler()));
         server->Start();
     }
+    uint16_t Port() const { return server->Port(); }
     http::Mux mux;
     std::unique_ptr<http::Server> server;
 };
@@ -47,36 +85,87 @@ Rig& TheRig() {
     return rig;
 }
 
-// The crowd of the current argument, kept across the runs of one argument, and the server's
-// resident memory before it connected and once every connection was taken.
+enum Load { kNone, kIdle, kUnfinishedHeads, kStalledBodies, kStreams, kOversizedHeads };
+constexpr size_t kCrowd = 10000, kHeld = 520;
+
+// The load of the current argument, kept across the runs of one argument, and the server's
+// resident memory before it was taken on and after.
 struct Held {
-    size_t size = 0;
+    int load = -1;
+    size_t count = 0;
     std::unique_ptr<http::testing::Crowd> crowd;
+    std::vector<std::unique_ptr<Conn>> conns;
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> refused{0};
+    std::thread sender;
     int64_t before = 0, after = 0;
+
+    void Drop() {
+        stop = true;
+        if (sender.joinable()) sender.join();
+        stop = false;
+        crowd.reset();
+        conns.clear();
+    }
+    ~Held() { Drop(); }
 };
 
-bool Hold(Held& h, size_t idle) {
-    if (h.size == idle && (idle == 0 || h.crowd)) return true;
-    h.crowd.reset();
-    h.size = idle;
-    h.before = RSSKiB();
-    if (idle > 0) {
-        h.crowd = std::make_unique<http::testing::Crowd>(TheRig().server->Port(), idle,
-                                                          std::vector{http::testing::Manner::Idle});
-        if (h.crowd->Opened() != idle) return false;
-        // Accepted in order: once a later connection is answered, the crowd's are all held.
-        if (http::testing::Do(TheRig().server->Port(), "GET", "/api/v3/status").code != 200) return false;
+bool Take(Held& h, int load) {
+    if (h.load == load) return true;
+    h.Drop();
+    h.load = load;
+    const uint16_t port = TheRig().Port();
+    h.before = SettledRSSKiB();
+    switch (load) {
+        case kIdle:
+        case kUnfinishedHeads:
+            h.count = kCrowd;
+            h.crowd = std::make_unique<http::testing::Crowd>(
+                port, kCrowd,
+                std::vector{load == kIdle ? http::testing::Manner::Idle : http::testing::Manner::SlowHeader});
+            if (h.crowd->Opened() != kCrowd) return false;
+            break;
+        case kStalledBodies:
+        case kStreams:
+            h.count = kHeld;
+            for (size_t i = 0; i < kHeld; ++i) {
+                h.conns.push_back(std::make_unique<Conn>(port));
+                const std::string req =
+                    load == kStreams ? http::testing::Raw("GET", "/extension/v3/notifications", "", "", false)
+                                     : "POST /api/v3/invoices HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" +
+                                           std::string(70000, ' ');
+                if (!h.conns.back()->Send(req)) return false;
+            }
+            if (load == kStreams)
+                for (auto& c : h.conns)
+                    if (!c->ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 200")) return false;
+            break;
+        case kOversizedHeads:
+            h.count = 0;
+            h.sender = std::thread([&h, port] {
+                const std::string huge = "GET /api/v3/status HTTP/1.1\r\nHost: x\r\nX: " + std::string(1 << 20, 'a') +
+                                         "\r\n\r\n";
+                while (!h.stop) {
+                    Conn c(port);
+                    c.Send(huge);
+                    if (c.ReadResponse().code == 431) ++h.refused;
+                }
+            });
+            break;
+        default: break;
     }
-    h.after = RSSKiB();
+    // Connections are taken in order: once a later one is answered, the load is all held.
+    if (http::testing::Do(port, "GET", "/api/v3/status").code != 200) return false;
+    h.after = SettledRSSKiB();
     return true;
 }
 
-void BM_StatusWithIdleConnections(benchmark::State& state) {
+void BM_StatusUnderLoad(benchmark::State& state) {
     static Held held;
-    const auto idle = static_cast<size_t>(state.range(0));
-    if (!Hold(held, idle)) return state.SkipWithError("the crowd could not connect (open-file limit?)");
+    const int load = static_cast<int>(state.range(0));
+    if (!Take(held, load)) return state.SkipWithError("the load could not connect (open-file limit?)");
     const std::string request = http::testing::Raw("GET", "/api/v3/status", "", "", false);
-    http::testing::Conn c(TheRig().server->Port());
+    Conn c(TheRig().Port());
     for (auto _ : state) {
         c.Send(request);
         auto r = c.ReadResponse();
@@ -85,11 +174,15 @@ void BM_StatusWithIdleConnections(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
     state.counters["rss_kib"] = static_cast<double>(RSSKiB());
-    if (idle > 0)
-        state.counters["bytes_per_idle_conn"] =
-            static_cast<double>(held.after - held.before) * 1024.0 / static_cast<double>(idle);
+    state.counters["load_rss_kib"] = static_cast<double>(held.after - held.before);
+    if (held.count > 0)
+        state.counters["bytes_per_conn"] =
+            static_cast<double>(held.after - held.before) * 1024.0 / static_cast<double>(held.count);
+    if (load == kOversizedHeads) state.counters["refused_431"] = static_cast<double>(held.refused.load());
 }
 
 }  // namespace
 
-BENCHMARK(BM_StatusWithIdleConnections)->Arg(0)->Arg(10000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+// 0 none, 1 10,000 idle, 2 10,000 unfinished heads, 3 520 stalled bodies, 4 520 streams,
+// 5 oversized heads sent without pause.
+BENCHMARK(BM_StatusUnderLoad)->DenseRange(0, 5)->UseRealTime()->Unit(benchmark::kMicrosecond);

@@ -11,13 +11,21 @@
 namespace kvirn::ui::notify {
 
 bool Queue::TryPush(Message m) {
+    std::function<void()> wake;
     {
         std::lock_guard lock(mu_);
         if (items_.size() >= capacity_) return false;
         items_.push_back(std::move(m));
+        wake = onPush_;
     }
     cv_.notify_one();
+    if (wake) wake();
     return true;
+}
+
+void Queue::OnPush(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    onPush_ = std::move(fn);
 }
 
 std::optional<Message> Queue::TryPop() {

@@ -45,9 +45,13 @@ public:
     // The next message, waiting at most timeout; empty on time-out or stop.
     std::optional<Message> Pop(std::stop_token stop, std::chrono::milliseconds timeout);
     size_t Size() const;
+    // Called after each message taken in, outside the queue's lock: for a reader that waits
+    // elsewhere than in Pop.
+    void OnPush(std::function<void()> fn);
 
 private:
     const size_t capacity_;
+    std::function<void()> onPush_;
     mutable std::mutex mu_;
     std::condition_variable_any cv_;
     std::deque<Message> items_;

@@ -13,12 +13,15 @@
 #include <filesystem>
 #include <iostream>
 #include <functional>
+#include <future>
+#include <thread>
 #include <map>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "lib/codec/codec.hpp"
+#include "lib/http/testing/client.hpp"
 #include "lib/http/testing/crowd.hpp"
 #include "lib/json/json.hpp"
 #include "card/testing/readers.hpp"
@@ -76,6 +79,15 @@ protected:
             auto r = Curl(t_, port_, "POST", "/api/v3/pin", "\"1234\"");
             return r.status == 200 && r.body == "\"0100\"";
         });
+    }
+    // Starts the program with the card inserted and its PIN entered: ready to sign.
+    void StartSigning(Sim& sim, pid_t& pid) {
+        ASSERT_TRUE(sim.Ready());
+        pid = Start("run");
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(Answering()) << Err("run");
+        ASSERT_TRUE(sim.Insert());
+        ASSERT_TRUE(EnterPIN());
     }
     Reply Invoice(const std::string& id) {
         return Curl(t_, port_, "POST", "/api/v3/invoices", kInvoice, {"RequestId: " + id});
@@ -358,9 +370,97 @@ TEST_F(Device, AnswersAPOSWhileTenThousandConnectionsIdleOrSendSlowly) {
     RecordProperty("status_ms", static_cast<int>(ms(statusTook)));
     RecordProperty("invoice_ms", static_cast<int>(ms(invoiceTook)));
     RecordProperty("invoice_alone_ms", static_cast<int>(ms(aloneTook)));
-    // Bodies sent slowly are never timed out: those connections are all still there.
-    const size_t slowBodies = kCrowd / 3;
-    EXPECT_EQ(crowd.StillOpen(kvirn::http::testing::Manner::SlowBody), slowBodies);
+    // A body sent a byte a second is below the minimum rate: the program closes those.
+    EXPECT_TRUE(Eventually([&] { return crowd.StillOpen(kvirn::http::testing::Manner::SlowBody) == 0; }, 120s));
+    EXPECT_EQ(End(pid, SIGTERM), 0);
+}
+
+// A client that sends a head field far beyond the limits is refused with 431; the program
+// lives, and an invoice sent alongside is answered and stored.
+TEST_F(Device, RefusesOversizedHeadsAndServesTheInvoiceBesideThem) {
+    Sim sim(t_, pki_);
+    pid_t pid = -1;
+    ASSERT_NO_FATAL_FAILURE(StartSigning(sim, pid));
+    using kvirn::http::testing::Conn;
+    const std::string huge(1 << 20, 'a');
+    const std::pair<std::string, int> heads[] = {
+        {"GET /api/v3/status HTTP/1.1\r\nHost: x\r\nX: " + huge + "\r\n\r\n", 431},
+        {"GET /api/v3/status HTTP/1.1\r\nHost: x\r\nX: " + std::string(65535, 'a') + "\r\n\r\n", 431},
+        {"GET /api/v3/status HTTP/1.1\r\nHost: x\r\n" + std::string(70000, 'N') + ": v\r\n\r\n", 431},
+        {"POST /api/v3/invoices HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{\r\n0\r\nX: " +
+             std::string(70000, 't') + "\r\n\r\n",
+         400},
+    };
+    for (const auto& [raw, code] : heads) {
+        SCOPED_TRACE(raw.substr(0, 40));
+        // The invoice is on its way when the oversized head arrives.
+        std::promise<Reply> answer;
+        std::thread pos([&] { answer.set_value(Invoice("beside-" + std::to_string(raw.size()))); });
+        Conn c(port_);
+        ASSERT_TRUE(c.ok());
+        c.Send(raw);  // the program may answer before it has read everything
+        EXPECT_EQ(c.ReadResponse(false, 30000).code, code);
+        pos.join();
+        auto r = answer.get_future().get();
+        EXPECT_EQ(r.status, 200) << r.body;
+        auto back = Curl(t_, port_, "GET", "/api/v3/invoices/beside-" + std::to_string(raw.size()));
+        EXPECT_EQ(back.status, 200) << "stored";
+        EXPECT_EQ(Str(back.body, "invoiceNumber"), Str(r.body, "invoiceNumber"));
+    }
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the program lives";
+    EXPECT_EQ(End(pid, SIGTERM), 0);
+    EXPECT_EQ(Err("run").find("terminate called"), std::string::npos);
+}
+
+// Stalled bodies and open notification streams hold no worker: with 520 of each and 10,000
+// idle connections held, a status and an invoice are answered.
+TEST_F(Device, AnswersWhileBodiesStallStreamsStayOpenAndTenThousandConnectionsIdle) {
+    constexpr size_t kIdle = 10000, kStalled = 520, kStreams = 520;
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < kIdle + kStalled + kStreams + 2000)
+        GTEST_SKIP() << "open-file hard limit too low";
+    ASSERT_GE(kvirn::http::testing::RaiseOpenFileLimit(), kStalled + kStreams + 200);
+    Sim sim(t_, pki_);
+    pid_t pid = -1;
+    ASSERT_NO_FATAL_FAILURE(StartSigning(sim, pid));
+    ASSERT_EQ(Invoice("first").status, 200);
+    auto ms = [](auto d) { return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+    auto begin = std::chrono::steady_clock::now();
+    ASSERT_EQ(Invoice("alone").status, 200);
+    RecordProperty("invoice_alone_ms", ms(std::chrono::steady_clock::now() - begin));
+    begin = std::chrono::steady_clock::now();
+    ASSERT_EQ(Curl(t_, port_, "GET", "/api/v3/status").status, 200);
+    RecordProperty("status_alone_ms", ms(std::chrono::steady_clock::now() - begin));
+
+    using kvirn::http::testing::Conn;
+    kvirn::http::testing::Crowd idle(port_, kIdle, {kvirn::http::testing::Manner::Idle});
+    ASSERT_EQ(idle.Opened(), kIdle);
+    std::vector<std::unique_ptr<Conn>> streams, stalled;
+    for (size_t i = 0; i < kStreams; ++i) {
+        streams.push_back(std::make_unique<Conn>(port_));
+        ASSERT_TRUE(streams.back()->Send("GET /extension/v3/notifications HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    for (auto& s : streams) ASSERT_TRUE(s->ReadUntil("\r\n\r\n", 60000).starts_with("HTTP/1.1 200 OK"));
+    // Each body is longer than what a server would buffer for it in a small read-ahead.
+    const std::string part = "POST /api/v3/invoices HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                             "Content-Length: 1000000\r\n\r\n" + std::string(70000, ' ');
+    for (size_t i = 0; i < kStalled; ++i) {
+        stalled.push_back(std::make_unique<Conn>(port_));
+        ASSERT_TRUE(stalled.back()->Send(part));
+    }
+    begin = std::chrono::steady_clock::now();
+    auto status = Curl(t_, port_, "GET", "/api/v3/status", "", {}, 60);
+    RecordProperty("status_held_ms", ms(std::chrono::steady_clock::now() - begin));
+    EXPECT_EQ(status.status, 200) << status.body;
+    begin = std::chrono::steady_clock::now();
+    auto invoice = Curl(t_, port_, "POST", "/api/v3/invoices", kInvoice, {"RequestId: held"}, 60);
+    RecordProperty("invoice_held_ms", ms(std::chrono::steady_clock::now() - begin));
+    EXPECT_EQ(invoice.status, 200) << invoice.body;
+    EXPECT_EQ(Str(invoice.body, "totalCounter"), "3");
+    EXPECT_EQ(idle.StillOpen(), kIdle);
+    stalled.clear();
+    streams.clear();
     EXPECT_EQ(End(pid, SIGTERM), 0);
 }
 

@@ -346,6 +346,34 @@ TEST_F(API, NotificationsReachEverySubscriber) {
     EXPECT_NE(b.conn.ReadUntil(want).find(want), std::string::npos);
 }
 
+TEST_F(API, StreamsHoldNoWorkerAndTheirNumberIsCapped) {
+    keepAlive = 50ms;
+    serverOptions.MaxWorkers = 1;
+    serverOptions.MaxStreams = 3;
+    Start();
+    std::vector<std::unique_ptr<Subscriber>> subs;
+    for (int i = 0; i < 3; ++i) {
+        subs.push_back(std::make_unique<Subscriber>(port));
+        ASSERT_NE(subs.back()->head.find("HTTP/1.1 200 OK"), std::string::npos) << subs.back()->head;
+        subs.back()->conn.ReadUntil(":\n\n");
+    }
+    EXPECT_EQ(Do("GET", "/api/v3/status").code, 200);
+    auto refused = Do("GET", "/extension/v3/notifications");
+    EXPECT_EQ(refused.code, 503);
+    EXPECT_EQ(refused.body, "too many notification streams\n");
+    bus->Publish(events::Notification{events::Level::Error, "", "2100", {}});
+    for (auto& s : subs) EXPECT_NE(s->conn.ReadUntil("data:").find("data:{\"type\":\"ERROR\""), std::string::npos);
+    // A subscriber that leaves makes room.
+    subs.pop_back();
+    bool again = false;
+    for (int i = 0; i < 500 && !again; ++i) {
+        Subscriber next(port);
+        again = next.head.starts_with("HTTP/1.1 200 OK");
+        if (!again) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(again);
+}
+
 TEST_F(API, SlowSubscriberLosesMessagesWithoutHoldingOthers) {
     keepAlive = 50ms;
     Start();

@@ -114,11 +114,73 @@ std::string ReadBody(http::RequestParser& p, std::string_view rest) {
     return body;
 }
 
+// The input with each byte 0x01 and the byte k after it replaced by k times 4 KiB of 'a', so
+// that heads with fields up to 1 MiB are tried.
+std::string Expand(std::string_view in) {
+    std::string out;
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '\x01' && i + 1 < in.size()) {
+            out.append(static_cast<size_t>(static_cast<unsigned char>(in[++i])) * 4096, 'a');
+            continue;
+        }
+        out += in[i];
+    }
+    return out;
+}
+
+// The head parser fed as the server feeds it, in pieces of the sizes reads deliver: it stores
+// no field beyond the limits and refuses with 400 or 431; it never throws.
+void HeadLimits(std::string_view raw) {
+    std::optional<http::RequestParser> parser;
+    http::ResetParser(parser);
+    std::string buf;
+    size_t piece = 1 + raw.size() % 9000, off = 0;
+    char body[4096];
+    while (off < raw.size()) {
+        size_t n = std::min(piece, raw.size() - off);
+        buf.append(raw.substr(off, n));
+        off += n;
+        piece = piece * 3 + 1;
+        while (!buf.empty() && !parser->is_done()) {
+            if (parser->is_header_done()) {
+                parser->get().body().data = body;
+                parser->get().body().size = sizeof body;
+            }
+            boost::system::error_code ec;
+            size_t used = parser->put(boost::asio::buffer(buf.data(), buf.size()), ec);
+            buf.erase(0, used);
+            if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) {
+                if (used == 0 && ec == bhttp::error::need_more) break;
+                continue;
+            }
+            if (ec) {
+                auto refusal = http::RefusalFor(ec);
+                Check(!refusal || refusal->code == 400 || refusal->code == 431);
+                return;
+            }
+            if (used == 0) break;
+        }
+        size_t total = 0;
+        for (const auto& f : parser->get()) {
+            size_t one = f.name_string().size() + f.value().size() + 4;
+            Check(one <= http::kFieldLimit);
+            total += one;
+        }
+        Check(total <= http::kHeaderLimit);
+        if (parser->is_done()) return;
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static World world;
     const std::string_view in(reinterpret_cast<const char*>(data), size);
+    if (in.find('\x01') != std::string_view::npos) {
+        HeadLimits(Expand(in));
+        return 0;
+    }
+    HeadLimits(in);
 
     std::optional<http::RequestParser> parser;
     http::ResetParser(parser);

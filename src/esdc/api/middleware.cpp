@@ -52,6 +52,14 @@ public:
     }
     bool CanFlush() const override { return w_.CanFlush(); }
     http::ResponseWriter* Unwrap() override { return &w_; }
+    Result<std::shared_ptr<http::Stream>> StartStream(http::StreamSource src) override {
+        auto s = w_.StartStream(std::move(src));
+        if (s && code_ == 0) {
+            code_ = 200;
+            stream_ = w_.Header().Get("Content-Type").starts_with("text/event-stream");
+        }
+        return s;
+    }
 
     int Status() const { return code_ == 0 ? 200 : code_; }
     bool Stream() const { return stream_; }
@@ -128,7 +136,10 @@ http::Handler WithCORS(http::Handler next) {
         std::string uri = r.Url.RequestURI();
         log::Debug("Request", {{"method", r.Method}, {"uri", uri}, {"client", r.RemoteAddr}});
         next(w, r);
-        log::Debug("Request completed", {{"method", r.Method}, {"uri", uri}, {"ms", MillisSince(start)}});
+        // A stream is complete when its client leaves.
+        r.AfterAnswer([method = r.Method, uri, start] {
+            log::Debug("Request completed", {{"method", method}, {"uri", uri}, {"ms", MillisSince(start)}});
+        });
     };
 }
 
@@ -177,23 +188,28 @@ http::Handler WithExchangeLog(http::Handler next, std::shared_ptr<logging::Write
         Recorder rec(w);
         next(rec, r);
 
-        std::string buf = fmt::format("{} {} {} {} {}ms {}\n",
-                                      model::FormatExchangeLogTime(wall, model::HostOffset(wall)),
-                                      r.Method, r.Url.RequestURI(), rec.Status(), MillisSince(start),
-                                      r.RemoteAddr);
-        WriteHeaders(buf, "> ", r.Header);
-        if (IsPIN(r)) buf += "> [PIN not logged]\n";
-        else WriteBody(buf, "> ", ahead, longer ? "more bytes" : "");
-        WriteHeaders(buf, "< ", w.Header());
+        // The record without its first line, which needs the time the answer took.
+        std::string rest;
+        WriteHeaders(rest, "> ", r.Header);
+        if (IsPIN(r)) rest += "> [PIN not logged]\n";
+        else WriteBody(rest, "> ", ahead, longer ? "more bytes" : "");
+        WriteHeaders(rest, "< ", w.Header());
         if (rec.Stream()) {
-            buf += "< [event stream not logged]\n";
+            rest += "< [event stream not logged]\n";
         } else {
             std::string remark;
             if (rec.Size() > kExchangeBodyLimit) remark = fmt::format("{} more bytes", rec.Size() - kExchangeBodyLimit);
-            WriteBody(buf, "< ", rec.Body(), remark);
+            WriteBody(rest, "< ", rec.Body(), remark);
         }
-        buf += '\n';
-        if (writer) (void)writer->Write(buf);
+        rest += '\n';
+        r.AfterAnswer([writer, wall, start, rest = std::move(rest), method = r.Method, uri = r.Url.RequestURI(),
+                       status = rec.Status(), client = r.RemoteAddr] {
+            std::string buf = fmt::format("{} {} {} {} {}ms {}\n",
+                                          model::FormatExchangeLogTime(wall, model::HostOffset(wall)), method, uri,
+                                          status, MillisSince(start), client);
+            buf += rest;
+            if (writer) (void)writer->Write(buf);
+        });
     };
 }
 

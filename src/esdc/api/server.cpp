@@ -307,36 +307,36 @@ void Server::PeriodicReport(http::ResponseWriter& w, http::Request& r) const {
     Respond(w, r, 200, *report);
 }
 
-void Server::Notifications(http::ResponseWriter& w, http::Request& r) const {
+void Server::Notifications(http::ResponseWriter& w, http::Request&) const {
     if (!w.CanFlush()) {
         http::Error(w, "streaming unsupported", 500);
         return;
     }
     w.Header().Set("Content-Type", "text/event-stream");
     w.Header().Set("Cache-Control", "no-cache");
-    w.WriteHeader(200);
-    w.Flush();
+    // The stream waits on the server's I/O thread: messages as the hub offers them, a
+    // keep-alive comment each period.
     auto sub = d_.Hub->Subscribe();
-    auto done = r.Done();
-    using Clock = std::chrono::steady_clock;
-    auto next = Clock::now() + d_.KeepAlive;
-    while (!done.stop_requested()) {
-        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
-        std::optional<ui::notify::Message> m;
-        if (wait.count() > 0) m = sub.queue->Pop(done, wait);
-        std::string out;
-        if (m) {
-            out = "data:" + ui::notify::SSEData(*m) + "\n\n";
-        } else if (Clock::now() >= next) {
-            out = ":\n\n";
-            next += d_.KeepAlive;
-        } else {
-            continue;
-        }
-        if (!w.Write(out)) break;
-        w.Flush();
+    http::StreamSource src;
+    src.Next = [q = sub.queue]() -> std::string {
+        auto m = q->TryPop();
+        return m ? "data:" + ui::notify::SSEData(*m) + "\n\n" : "";
+    };
+    src.Every = d_.KeepAlive;
+    src.Tick = ":\n\n";
+    src.Ended = sub.cancel;
+    auto stream = w.StartStream(std::move(src));
+    if (!stream) {
+        if (sub.cancel) sub.cancel();
+        log::Warn("Notification stream refused", {{"err", stream.error()}});
+        w.Header().Del("Cache-Control");
+        http::Error(w, "too many notification streams", 503);
+        return;
     }
-    if (sub.cancel) sub.cancel();
+    sub.queue->OnPush([weak = std::weak_ptr<http::Stream>(*stream)] {
+        if (auto s = weak.lock()) s->Wake();
+    });
+    (*stream)->Wake();  // what arrived before the hook
 }
 
 }  // namespace kvirn::esdc::api

@@ -40,6 +40,17 @@ bool ParseTarget(std::string_view target, URL& u) {
 
 }  // namespace
 
+void RequestParser::on_field_impl(bhttp::field f, boost::beast::string_view name, boost::beast::string_view value,
+                                  boost::beast::error_code& ec) {
+    size_t size = name.size() + value.size() + 4;  // ": " and CR LF
+    if (size > kFieldLimit || fields_ + size > kHeaderLimit) {
+        ec = bhttp::error::header_limit;
+        return;
+    }
+    fields_ += size;
+    get().insert(f, name, value);
+}
+
 void ResetParser(std::optional<RequestParser>& p) {
     p.emplace();
     p->header_limit(kHeaderLimit);
@@ -54,8 +65,9 @@ std::string Refusal::Wire() const {
 }
 
 std::optional<Refusal> RefusalFor(const boost::system::error_code& ec) {
-    if (ec == bhttp::error::header_limit) return Refusal{431, "431 Request Header Fields Too Large"};
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return Refusal{431, "431 Request Header Fields Too Large"};
     if (ec == boost::asio::error::eof || ec == boost::asio::error::timed_out || ec == bhttp::error::partial_message ||
+        ec == bhttp::error::end_of_stream ||
         ec.category() == boost::system::system_category())
         return std::nullopt;
     return Refusal{400, "400 Bad Request"};

@@ -12,11 +12,23 @@
 
 namespace kvirn::http {
 
-inline constexpr size_t kHeaderLimit = 1 << 20;
+// A request head in all (request line and fields) and one header field (name and value): beyond
+// either the request is refused with 431 before the field is stored. Chunked trailers count
+// against the same limits.
+inline constexpr size_t kHeaderLimit = 64 << 10;
+inline constexpr size_t kFieldLimit = 8 << 10;
 
-using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+// Beast's request parser with a limit per field and on all fields, trailers included, checked
+// before a field is stored (Beast's field storage itself throws beyond 64 KiB).
+class RequestParser : public boost::beast::http::request_parser<boost::beast::http::buffer_body> {
+private:
+    void on_field_impl(boost::beast::http::field f, boost::beast::string_view name, boost::beast::string_view value,
+                       boost::beast::error_code& ec) override;
+    size_t fields_ = 0;  // bytes of the fields stored so far
+};
 
-// A fresh parser for one request: header fields up to kHeaderLimit, the body without a limit.
+// A fresh parser for one request: the head up to kHeaderLimit, each field up to kFieldLimit,
+// the body without a limit.
 void ResetParser(std::optional<RequestParser>& p);
 
 // A plain answer that refuses a request before the connection closes.

@@ -191,6 +191,38 @@ Body& Request::GetBody() {
     return *body;
 }
 
+bool Request::Streaming() const {
+    std::lock_guard l(state->mu);
+    return state->stream;
+}
+
+void Request::AfterAnswer(std::function<void()> fn) const {
+    {
+        std::lock_guard l(state->mu);
+        if (state->stream && !state->ended) {
+            state->atEnd.push_back(std::move(fn));
+            return;
+        }
+    }
+    fn();
+}
+
+void RequestState::End() {
+    std::vector<std::function<void()>> run;
+    {
+        std::lock_guard l(mu);
+        if (ended) return;
+        ended = true;
+        run.swap(atEnd);
+    }
+    done.request_stop();
+    for (auto& fn : run) fn();
+}
+
+Result<std::shared_ptr<Stream>> ResponseWriter::StartStream(StreamSource) {
+    return kvirn::Fail(Error::New("http: this answer cannot stream"));
+}
+
 std::string_view StatusText(int code) {
     switch (code) {
         case 100: return "Continue";

@@ -2,6 +2,7 @@
 // the answer writer, and the handler type shared by the server, the router and the layers.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -80,6 +81,34 @@ struct RequestState {
     std::mutex mu;
     std::string pattern;    // the route the router chose for the path
     std::vector<std::pair<std::string, std::string>> values;  // its "{name}" segments
+    bool stream = false;    // the answer goes on as a stream after the handler returned
+    bool ended = false;     // that stream has ended
+    std::vector<std::function<void()>> atEnd;
+
+    // Runs what waits for the end of the stream, once.
+    void End();
+};
+
+// The source of a stream answer, which the server sends from its I/O thread after the handler
+// has returned, holding no thread while it waits.
+struct StreamSource {
+    // The next bytes to send, empty when there are none now. Called on the I/O thread when the
+    // stream starts, after Wake, and whenever the last bytes have gone out.
+    std::function<std::string()> Next;
+    // Bytes sent every period while the stream lasts (a keep-alive); none when zero.
+    std::chrono::milliseconds Every{0};
+    std::string Tick;
+    // Called once, on the I/O thread, when the stream has ended: the client left, a write failed
+    // or timed out, or the server stops.
+    std::function<void()> Ended;
+};
+
+// A stream answer as its source sees it.
+class Stream {
+public:
+    virtual ~Stream() = default;
+    // Has the server ask Next for bytes; from any thread, also after the end (then nothing).
+    virtual void Wake() = 0;
 };
 
 struct Request {
@@ -101,6 +130,10 @@ struct Request {
     void SetPattern(std::string p) const;
     // Never null: an empty body when there is none.
     Body& GetBody();
+    // Whether the handler left the answer as a stream (ResponseWriter::StartStream).
+    bool Streaming() const;
+    // Runs fn when the answer has ended: at once unless it is a stream that still goes on.
+    void AfterAnswer(std::function<void()> fn) const;
 };
 
 // The answer of one request, written by the handler.
@@ -119,6 +152,11 @@ public:
     virtual bool CanFlush() const = 0;
     // The writer this one wraps, or null.
     virtual ResponseWriter* Unwrap() { return nullptr; }
+    // Sends the status (200 unless WriteHeader set another) and the header fields and hands the
+    // rest of the answer to the server, which sends what the source gives until the client
+    // leaves. Fails, sending nothing, when this writer cannot stream or the server holds as
+    // many streams as it allows.
+    virtual Result<std::shared_ptr<Stream>> StartStream(StreamSource source);
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

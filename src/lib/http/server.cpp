@@ -29,6 +29,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -48,8 +49,8 @@ namespace {
 
 constexpr size_t kStreamAfter = 64 << 10;  // a larger answer is sent chunked while written
 constexpr size_t kDrainLimit = 256 << 10;  // unread body drained before keeping a connection
-constexpr size_t kReadAhead = 64 << 10;    // body bytes read before the handler is given a worker
 constexpr size_t kFirstRead = 512;         // what a connection waiting for a request holds
+constexpr size_t kBufferLimit = kHeaderLimit + (8 << 10);  // a head must fit whole
 constexpr size_t kAcceptBurst = 64;        // connections accepted before other work has a turn
 constexpr auto kLinger = 500ms;            // reading after the answer, before closing
 
@@ -96,23 +97,66 @@ size_t ConnectionCap() {
     return std::max<size_t>(16, soft - soft / 8);
 }
 
+std::string PanicText(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+const Refusal& Busy() {
+    static const Refusal r{503, "503 Service Unavailable: the server is busy, try again"};
+    return r;
+}
+
+// The minimum rate of a transfer: at least bytes within each window, counted from the start and
+// from each time that many have passed.
+class Rate {
+public:
+    Rate(Clock::duration window, size_t bytes) : window_(window), bytes_(std::max<size_t>(bytes, 1)) {}
+    void Start() {
+        deadline_ = Clock::now() + window_;
+        got_ = 0;
+    }
+    // Counts n bytes; true when the deadline moved.
+    bool Got(size_t n) {
+        got_ += n;
+        if (got_ < bytes_) return false;
+        Start();
+        return true;
+    }
+    Clock::time_point Deadline() const { return deadline_; }
+
+private:
+    Clock::duration window_;
+    size_t bytes_;
+    Clock::time_point deadline_{};
+    size_t got_ = 0;
+};
+
 // A connected socket used by a worker: reads through poll with a deadline, for Beast's
-// synchronous parser, and writes that wait for room. The descriptor is non-blocking.
+// synchronous parser, and writes that wait for room, both at the minimum rate. The descriptor
+// is non-blocking.
 class Socket {
 public:
-    explicit Socket(int fd) : fd_(fd) {}
+    Socket(int fd, Clock::duration window, size_t bytes) : fd_(fd), read_(window, bytes), write_(window, bytes) {}
     int fd() const { return fd_; }
-    void SetDeadline(std::optional<Clock::time_point> d) { deadline_ = d; }
+    // Starts the read rate unless it runs already.
+    void BeginRead() {
+        if (reading_) return;
+        reading_ = true;
+        read_.Start();
+    }
 
     // Waits for the event until the deadline; false on time-out.
-    bool Wait(short events, std::optional<Clock::time_point> until) {
+    bool Wait(short events, Clock::time_point until) {
         while (true) {
-            int ms = -1;
-            if (until) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - Clock::now());
-                if (left.count() <= 0) return false;
-                ms = static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30));
-            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            if (left.count() <= 0) return false;
+            int ms = static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30));
             pollfd p{fd_, events, 0};
             int n = ::poll(&p, 1, ms);
             if (n > 0) return true;
@@ -125,16 +169,20 @@ public:
         ec = {};
         auto b = *asio::buffer_sequence_begin(bufs);
         if (b.size() == 0) return 0;
+        BeginRead();
         while (true) {
             ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-            if (n > 0) return static_cast<size_t>(n);
+            if (n > 0) {
+                read_.Got(static_cast<size_t>(n));
+                return static_cast<size_t>(n);
+            }
             if (n == 0) {
                 ec = asio::error::eof;
                 return 0;
             }
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (!Wait(POLLIN, deadline_)) {
+                if (!Wait(POLLIN, read_.Deadline())) {
                     ec = asio::error::timed_out;
                     return 0;
                 }
@@ -153,16 +201,18 @@ public:
     }
 
     Result<void> WriteAll(std::string_view data) {
+        write_.Start();
         while (!data.empty()) {
             ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    Wait(POLLOUT, std::nullopt);
+                    if (!Wait(POLLOUT, write_.Deadline())) return kvirn::Fail(SysError("write", "tcp", ETIMEDOUT));
                     continue;
                 }
                 return kvirn::Fail(SysError("write", "tcp", errno));
             }
+            write_.Got(static_cast<size_t>(n));
             data.remove_prefix(static_cast<size_t>(n));
         }
         return {};
@@ -170,24 +220,211 @@ public:
 
 private:
     int fd_;
-    std::optional<Clock::time_point> deadline_;
+    Rate read_, write_;
+    bool reading_ = false;
 };
 
 using Parser = RequestParser;
 
 // What is left to send when a handler has returned.
 struct Tail {
-    bool ok = true;     // false: the connection failed and is closed
-    bool keep = false;  // the connection serves another request
+    bool ok = true;       // false: the connection failed and is closed
+    bool keep = false;    // the connection serves another request
+    bool stream = false;  // the answer goes on as a stream from the I/O thread
     std::string bytes;
 };
+
+std::string BodyReadError(const ErrorCode& ec) {
+    bool eof = ec == asio::error::eof || ec == bhttp::error::partial_message;
+    return fmt::format("http: read body: {}", eof ? "unexpected EOF" : ec.message());
+}
+
+// The request body: first what was read ahead, then the rest from the parser as the handler
+// asks for it.
+class ConnBody : public Body {
+public:
+    ConnBody(Socket& s, beast::flat_buffer& b, Parser& p, std::string ahead, std::string aheadErr)
+        : s_(s), b_(b), p_(p), ahead_(std::move(ahead)), aheadErr_(std::move(aheadErr)) {}
+    Result<size_t> Read(char* buf, size_t n) override {
+        if (n == 0) return size_t{0};
+        if (off_ < ahead_.size()) {
+            size_t k = std::min(n, ahead_.size() - off_);
+            std::memcpy(buf, ahead_.data() + off_, k);
+            off_ += k;
+            return k;
+        }
+        if (!aheadErr_.empty()) return kvirn::Fail(Error::New(aheadErr_));
+        while (!p_.is_done()) {
+            p_.get().body().data = buf;
+            p_.get().body().size = n;
+            ErrorCode ec;
+            bhttp::read_some(s_, b_, p_, ec);
+            size_t got = n - p_.get().body().size;
+            if (ec && ec != bhttp::error::need_buffer) {
+                if (got > 0) return got;
+                return kvirn::Fail(Error::New(BodyReadError(ec)));
+            }
+            if (got > 0) return got;
+        }
+        return size_t{0};
+    }
+
+private:
+    Socket& s_;
+    beast::flat_buffer& b_;
+    Parser& p_;
+    std::string ahead_;
+    size_t off_ = 0;
+    std::string aheadErr_;
+};
+
+}  // namespace
+
+struct Conn;
+
+// The stream handle given to a stream's source: it wakes the I/O thread while the stream lasts.
+struct StreamCore final : Stream {
+    std::mutex mu;
+    Server::Impl* impl = nullptr;  // null once the stream has ended
+    std::weak_ptr<Conn> conn;
+    void Wake() override;
+};
+
+// A stream answer on the I/O thread.
+struct StreamState {
+    StreamSource src;
+    std::shared_ptr<StreamCore> core;
+    std::shared_ptr<RequestState> request;
+    bool chunked = true;
+    bool begun = false, ended = false, writing = false, tickDue = false;
+    std::unique_ptr<asio::steady_timer> tick;
+    Clock::time_point nextTick;
+    std::string out;
+    char sink[512];
+};
+
+// One connection. While it waits for a request (reading its header and its body) only the I/O
+// thread touches it; once the request is complete a worker owns it until the handler has
+// returned and hands it back. mu guards what Stop reads from other threads.
+struct Conn {
+    explicit Conn(asio::io_context& io) : sock(io), timer(io), buffer(kBufferLimit) {}
+
+    tcp::socket sock;
+    asio::steady_timer timer;
+    uint64_t armed = 0;  // generation of the deadline in force
+    std::string peer;
+    Clock::time_point accepted;
+    bool first = true;
+    beast::flat_buffer buffer;
+    std::optional<Parser> parser;
+    std::string ahead;  // body bytes read ahead
+    size_t aheadLen = 0;
+    std::string aheadErr;
+    size_t rateGot = 0;  // body bytes since the deadline last moved
+    size_t charged = 0;  // bytes counted against the memory budget
+    std::unique_ptr<Request> req;
+    std::string out;  // bytes being written by the I/O thread
+    std::list<std::shared_ptr<Conn>>::iterator waitPos;
+    bool waiting = false;
+    uint64_t watch = 0;             // generation of the watch for the client leaving
+    std::atomic<bool> gone{false};  // the client left while its request waited or ran
+    std::unique_ptr<StreamState> stream;
+
+    std::mutex mu;
+    bool closed = false;
+    std::shared_ptr<RequestState> current;
+};
+
+struct Server::Impl {
+    ServerOptions opts;
+    Handler handler;
+    size_t cap = 0;
+    uint16_t port = 0;
+    int family = AF_INET6;
+
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    tcp::acceptor acceptor{io};
+    asio::steady_timer acceptRetry{io};
+    std::thread ioThread;
+    std::atomic<bool> stopping{false};
+    std::atomic<size_t> open{0};
+    std::list<std::shared_ptr<Conn>> waiting;  // I/O thread only; the longest waiting first
+    std::unordered_set<std::shared_ptr<Conn>> streams;  // I/O thread only
+    std::atomic<size_t> streamCount{0};
+    size_t used = 0;  // I/O thread only: bytes charged against the memory budget
+
+    std::mutex mu;
+    std::condition_variable workCv, idleCv;
+    std::deque<std::shared_ptr<Conn>> queue;             // requests waiting for a worker
+    std::unordered_set<std::shared_ptr<Conn>> busy;       // queued, running or answering
+    std::vector<std::thread> workers;
+    size_t idleWorkers = 0;
+    bool poolStop = false;
+    bool ioStopped = false;
+    bool stopped = false;
+
+    void Panic(std::string_view client, std::exception_ptr e) {
+        if (!opts.Panic) return;
+        try {
+            opts.Panic(client, PanicText(e));
+        } catch (...) {
+        }
+    }
+
+    // I/O thread.
+    void AcceptSome();
+    void Adopt(int fd);
+    bool EvictOne();
+    void WaitRequest(const std::shared_ptr<Conn>& c);
+    void ReadHeader(const std::shared_ptr<Conn>& c, Clock::time_point deadline);
+    void HeaderStep(const std::shared_ptr<Conn>& c);
+    void OnHeader(const std::shared_ptr<Conn>& c);
+    void BeginBody(const std::shared_ptr<Conn>& c);
+    void ReadAhead(const std::shared_ptr<Conn>& c);
+    void Dispatch(const std::shared_ptr<Conn>& c);
+    void Watch(const std::shared_ptr<Conn>& c);
+    void Answer(const std::shared_ptr<Conn>& c, Tail tail);
+    void SendAndClose(const std::shared_ptr<Conn>& c, std::string bytes);
+    void Linger(const std::shared_ptr<Conn>& c);
+    void Arm(const std::shared_ptr<Conn>& c, Clock::time_point deadline);
+    void Disarm(const std::shared_ptr<Conn>& c);
+    void Close(const std::shared_ptr<Conn>& c);
+    void Unwait(const std::shared_ptr<Conn>& c);
+    bool Charge(const std::shared_ptr<Conn>& c);
+    void BeginStream(const std::shared_ptr<Conn>& c);
+    void ReadGone(const std::shared_ptr<Conn>& c);
+    void ArmTick(const std::shared_ptr<Conn>& c);
+    void Pump(const std::shared_ptr<Conn>& c);
+    void EndStream(const std::shared_ptr<Conn>& c);
+
+    // Workers.
+    void WorkerLoop();
+    void Run(const std::shared_ptr<Conn>& c);
+    void Finished(const std::shared_ptr<Conn>& c, Tail tail);
+    void LeaveBusy(const std::shared_ptr<Conn>& c);
+    Result<std::shared_ptr<Stream>> AttachStream(const std::shared_ptr<Conn>& c, Request& r, StreamSource src,
+                                                 bool chunked);
+};
+
+void StreamCore::Wake() {
+    std::lock_guard l(mu);
+    if (!impl) return;
+    asio::post(impl->io, [impl = impl, weak = conn] {
+        if (auto c = weak.lock()) impl->Pump(c);
+    });
+}
+
+namespace {
 
 // The answer writer of one request, used on the worker that runs its handler.
 class ConnWriter : public ResponseWriter {
 public:
-    ConnWriter(Socket& s, Request& r, bool http10, bool close)
-        : s_(s), r_(r), head_(r.Method == "HEAD"), http10_(http10), close_(close) {}
-    ~ConnWriter() override { StopWatch(); }
+    using Attach = std::function<Result<std::shared_ptr<Stream>>(StreamSource, bool chunked)>;
+    using Reserve = std::function<bool(bool take)>;
+    ConnWriter(Socket& s, Request& r, bool http10, bool close, Reserve reserve, Attach attach)
+        : s_(s), r_(r), head_(r.Method == "HEAD"), http10_(http10), close_(close), reserve_(std::move(reserve)),
+          attach_(std::move(attach)) {}
 
     http::Header& Header() override { return header_; }
     void WriteHeader(int code) override {
@@ -199,6 +436,7 @@ public:
     Result<size_t> Write(std::string_view data) override {
         if (code_ == 0) WriteHeader(200);
         if (failed_) return kvirn::Fail(failed_);
+        if (detached_) return kvirn::Fail(Error::New("http: the answer is a stream"));
         if (!BodyAllowed(code_) && !data.empty())
             return kvirn::Fail(Error::New("http: request method or response status code does not allow body"));
         if (head_) {
@@ -212,25 +450,52 @@ public:
         }
         buf_.append(data);
         if (buf_.size() > kStreamAfter) {
-            auto r = StartStream();
+            auto r = BeginChunks();
             if (!r) return kvirn::Fail(r.error());
         }
         return data.size();
     }
     bool Flush() override {
         if (code_ == 0) WriteHeader(200);
-        if (!streaming_ && !head_) (void)StartStream();
-        StartWatch();
+        if (!streaming_ && !head_) (void)BeginChunks();
         return true;
     }
     bool CanFlush() const override { return true; }
 
+    Result<std::shared_ptr<Stream>> StartStream(StreamSource src) override {
+        if (streaming_ || detached_) return kvirn::Fail(Error::New("http: the answer has begun"));
+        if (!BodyAllowed(code_ == 0 ? 200 : code_))
+            return kvirn::Fail(Error::New("http: this status has no body to stream"));
+        if (head_) {
+            // Only the head is asked for: the stream ends at once.
+            WriteHeader(200);
+            if (src.Ended) src.Ended();
+            return std::shared_ptr<Stream>(std::make_shared<StreamCore>());
+        }
+        // A refusal leaves the status to the handler.
+        if (!reserve_(true)) return kvirn::Fail(Error::New("http: too many streams"));
+        WriteHeader(200);
+        if (http10_) close_ = true;
+        chunked_ = !http10_;
+        sent_.Del("Content-Length");
+        std::string out = HeaderBlock(chunked_);
+        if (!buf_.empty()) out += chunked_ ? fmt::format("{:x}\r\n{}\r\n", buf_.size(), buf_) : buf_;
+        buf_.clear();
+        if (!SendRaw(out)) {
+            reserve_(false);
+            return kvirn::Fail(failed_);
+        }
+        streaming_ = true;
+        detached_ = true;
+        return attach_(std::move(src), chunked_);
+    }
+
     // Ends the answer: what remains to be sent, and whether the connection stays.
     Tail Finish() {
         if (code_ == 0) WriteHeader(200);
-        StopWatch();
-        if (failed_) return {false, false, {}};
-        if (streaming_) return {true, !close_ && !http10_, chunked_ ? "0\r\n\r\n" : ""};
+        if (detached_) return {true, false, true, {}};
+        if (failed_) return {false, false, false, {}};
+        if (streaming_) return {true, !close_ && !http10_, false, chunked_ ? "0\r\n\r\n" : ""};
         bool body = BodyAllowed(code_);
         size_t len = head_ ? written_ : buf_.size();
         if (body && !sent_.Has("Content-Length") && (!head_ || len > 0))
@@ -239,9 +504,10 @@ public:
             sent_.Set("Content-Type", DetectContentType(buf_));
         std::string out = HeaderBlock(false);
         if (!head_ && body) out += buf_;
-        return {true, !close_, std::move(out)};
+        return {true, !close_, false, std::move(out)};
     }
     int Code() const { return code_; }
+    bool Detached() const { return detached_; }
     void SetClose() { close_ = true; }
 
 private:
@@ -259,7 +525,7 @@ private:
         out += "\r\n";
         return out;
     }
-    Result<void> StartStream() {
+    Result<void> BeginChunks() {
         if (!BodyAllowed(code_)) {
             SendRaw(HeaderBlock(false));
             streaming_ = true;
@@ -292,172 +558,21 @@ private:
         }
         return true;
     }
-    // Watches the socket for the client going away while a stream is open.
-    void StartWatch() {
-        if (watch_.joinable()) return;
-        int efd = ::eventfd(0, EFD_CLOEXEC);
-        if (efd < 0) return;
-        watchFd_ = efd;
-        int fd = s_.fd();
-        auto state = r_.state;
-        watch_ = std::thread([fd, efd, state] {
-            pollfd p[2] = {{fd, POLLRDHUP, 0}, {efd, POLLIN, 0}};
-            while (true) {
-                int n = ::poll(p, 2, -1);
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0 || (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) {
-                    state->done.request_stop();
-                    return;
-                }
-                if (p[1].revents & POLLIN) return;
-            }
-        });
-    }
-    void StopWatch() {
-        if (!watch_.joinable()) return;
-        uint64_t one = 1;
-        (void)!::write(watchFd_, &one, sizeof one);
-        watch_.join();
-        ::close(watchFd_);
-        watchFd_ = -1;
-    }
 
     Socket& s_;
     Request& r_;
     http::Header header_, sent_;
     int code_ = 0;
     bool head_, http10_, close_;
-    bool streaming_ = false, chunked_ = true;
+    bool streaming_ = false, chunked_ = true, detached_ = false;
     size_t written_ = 0;
     std::string buf_;
     kvirn::Error failed_;
-    std::thread watch_;
-    int watchFd_ = -1;
-};
-
-std::string BodyReadError(const ErrorCode& ec) {
-    bool eof = ec == asio::error::eof || ec == bhttp::error::partial_message;
-    return fmt::format("http: read body: {}", eof ? "unexpected EOF" : ec.message());
-}
-
-// The request body: first what was read ahead, then the rest from the parser as the handler
-// asks for it.
-class ConnBody : public Body {
-public:
-    ConnBody(Socket& s, beast::flat_buffer& b, Parser& p, std::string ahead, std::string aheadErr)
-        : s_(s), b_(b), p_(p), ahead_(std::move(ahead)), aheadErr_(std::move(aheadErr)) {}
-    Result<size_t> Read(char* buf, size_t n) override {
-        if (n == 0) return size_t{0};
-        if (off_ < ahead_.size()) {
-            size_t k = std::min(n, ahead_.size() - off_);
-            std::memcpy(buf, ahead_.data() + off_, k);
-            off_ += k;
-            return k;
-        }
-        if (!aheadErr_.empty()) return kvirn::Fail(Error::New(aheadErr_));
-        s_.SetDeadline(std::nullopt);
-        while (!p_.is_done()) {
-            p_.get().body().data = buf;
-            p_.get().body().size = n;
-            ErrorCode ec;
-            bhttp::read_some(s_, b_, p_, ec);
-            size_t got = n - p_.get().body().size;
-            if (ec && ec != bhttp::error::need_buffer) {
-                if (got > 0) return got;
-                return kvirn::Fail(Error::New(BodyReadError(ec)));
-            }
-            if (got > 0) return got;
-        }
-        return size_t{0};
-    }
-
-private:
-    Socket& s_;
-    beast::flat_buffer& b_;
-    Parser& p_;
-    std::string ahead_;
-    size_t off_ = 0;
-    std::string aheadErr_;
+    Reserve reserve_;
+    Attach attach_;
 };
 
 }  // namespace
-
-// One connection. While it waits for a request (reading its header and the start of its
-// body) only the I/O thread touches it; once the request is complete a worker owns it until
-// the handler has returned and hands it back. mu guards what Stop reads from other threads.
-struct Conn {
-    explicit Conn(asio::io_context& io) : sock(io), timer(io) {}
-
-    tcp::socket sock;
-    asio::steady_timer timer;
-    uint64_t armed = 0;  // generation of the deadline in force
-    std::string peer;
-    Clock::time_point accepted;
-    bool first = true;
-    beast::flat_buffer buffer;
-    std::optional<Parser> parser;
-    std::string ahead;  // body bytes read ahead
-    size_t aheadLen = 0;
-    std::string aheadErr;
-    std::unique_ptr<Request> req;
-    std::string out;  // bytes being written by the I/O thread
-    std::list<std::shared_ptr<Conn>>::iterator waitPos;
-    bool waiting = false;
-
-    std::mutex mu;
-    bool closed = false;
-    std::shared_ptr<RequestState> current;
-};
-
-struct Server::Impl {
-    ServerOptions opts;
-    Handler handler;
-    size_t cap = 0;
-    uint16_t port = 0;
-    int family = AF_INET6;
-
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    tcp::acceptor acceptor{io};
-    asio::steady_timer acceptRetry{io};
-    std::thread ioThread;
-    std::atomic<bool> stopping{false};
-    std::atomic<size_t> open{0};
-    std::list<std::shared_ptr<Conn>> waiting;  // I/O thread only; the longest waiting first
-
-    std::mutex mu;
-    std::condition_variable workCv, idleCv;
-    std::deque<std::shared_ptr<Conn>> queue;             // requests waiting for a worker
-    std::unordered_set<std::shared_ptr<Conn>> busy;       // queued, running or answering
-    std::vector<std::thread> workers;
-    size_t idleWorkers = 0;
-    bool poolStop = false;
-    bool ioStopped = false;
-    bool stopped = false;
-
-    // I/O thread.
-    void AcceptSome();
-    void Adopt(int fd);
-    bool EvictOne();
-    void WaitRequest(const std::shared_ptr<Conn>& c);
-    void ReadHeader(const std::shared_ptr<Conn>& c, Clock::time_point deadline);
-    void OnHeader(const std::shared_ptr<Conn>& c);
-    void ReadAhead(const std::shared_ptr<Conn>& c);
-    void Dispatch(const std::shared_ptr<Conn>& c);
-    void Answer(const std::shared_ptr<Conn>& c, Tail tail);
-    void SendAndClose(const std::shared_ptr<Conn>& c, std::string bytes);
-    void Linger(const std::shared_ptr<Conn>& c);
-    void Arm(const std::shared_ptr<Conn>& c, Clock::time_point deadline);
-    void Disarm(const std::shared_ptr<Conn>& c);
-    void Close(const std::shared_ptr<Conn>& c);
-    void Unwait(const std::shared_ptr<Conn>& c);
-
-    // Workers.
-    void WorkerLoop();
-    void Run(const std::shared_ptr<Conn>& c);
-    void Finished(const std::shared_ptr<Conn>& c, Tail tail);
-    void LeaveBusy(const std::shared_ptr<Conn>& c);
-};
 
 void Server::Impl::AcceptSome() {
     if (stopping) return;
@@ -537,6 +652,15 @@ void Server::Impl::Unwait(const std::shared_ptr<Conn>& c) {
     c->waiting = false;
 }
 
+// Counts what the connection holds against the budget; false when it grew beyond it.
+bool Server::Impl::Charge(const std::shared_ptr<Conn>& c) {
+    size_t now = c->buffer.capacity() + c->ahead.capacity();
+    used = used - c->charged + now;
+    bool grew = now > c->charged;
+    c->charged = now;
+    return !grew || used <= opts.MemoryBudget;
+}
+
 void Server::Impl::Close(const std::shared_ptr<Conn>& c) {
     {
         std::lock_guard l(c->mu);
@@ -548,6 +672,9 @@ void Server::Impl::Close(const std::shared_ptr<Conn>& c) {
     }
     Disarm(c);
     Unwait(c);
+    if (c->stream) EndStream(c);
+    used -= c->charged;
+    c->charged = 0;
     --open;
     LeaveBusy(c);
 }
@@ -561,6 +688,7 @@ void Server::Impl::WaitRequest(const std::shared_ptr<Conn>& c) {
         return;
     }
     c->buffer.shrink_to_fit();
+    (void)Charge(c);
     const bool first = c->first;
     Arm(c, first ? c->accepted + opts.HeaderTimeout : Clock::now() + opts.IdleTimeout);
     c->sock.async_read_some(c->buffer.prepare(kFirstRead), [this, c, first](ErrorCode ec, size_t n) {
@@ -573,10 +701,38 @@ void Server::Impl::WaitRequest(const std::shared_ptr<Conn>& c) {
 void Server::Impl::ReadHeader(const std::shared_ptr<Conn>& c, Clock::time_point deadline) {
     Arm(c, deadline);
     ResetParser(c->parser);
-    bhttp::async_read_header(c->sock, c->buffer, *c->parser, [this, c](ErrorCode ec, size_t) {
-        if (!ec) return OnHeader(c);
-        if (auto refusal = RefusalFor(ec)) return SendAndClose(c, refusal->Wire());
-        Close(c);
+    HeaderStep(c);
+}
+
+// The head is parsed from what has arrived, one read at a time, so that what it holds is
+// counted as it grows.
+void Server::Impl::HeaderStep(const std::shared_ptr<Conn>& c) {
+    while (c->buffer.size() > 0) {
+        ErrorCode ec;
+        size_t used = 0;
+        try {
+            used = c->parser->put(c->buffer.data(), ec);
+        } catch (...) {
+            Panic(c->peer, std::current_exception());
+            return SendAndClose(c, Refusal{400, "400 Bad Request"}.Wire());
+        }
+        c->buffer.consume(used);
+        if (ec == bhttp::error::need_more) break;
+        if (ec) {
+            if (auto refusal = RefusalFor(ec)) return SendAndClose(c, refusal->Wire());
+            return Close(c);
+        }
+        if (c->parser->is_header_done()) return OnHeader(c);
+        if (used == 0) break;
+    }
+    size_t room = beast::read_size(c->buffer, 65536);
+    if (room == 0) return SendAndClose(c, RefusalFor(bhttp::error::header_limit)->Wire());
+    auto space = c->buffer.prepare(room);
+    if (!Charge(c)) return SendAndClose(c, Busy().Wire());
+    c->sock.async_read_some(space, [this, c](ErrorCode ec, size_t n) {
+        if (ec || c->closed) return Close(c);
+        c->buffer.commit(n);
+        HeaderStep(c);
     });
 }
 
@@ -591,33 +747,55 @@ void Server::Impl::OnHeader(const std::shared_ptr<Conn>& c) {
     c->aheadLen = 0;
     c->aheadErr.clear();
     if (c->parser->is_done()) return Dispatch(c);
-    if (!expect) return ReadAhead(c);
+    if (!expect) return BeginBody(c);
     // The body is read ahead, so the client is told to send it now.
     c->out = "HTTP/1.1 100 Continue\r\n\r\n";
+    Arm(c, Clock::now() + opts.RateWindow);
     asio::async_write(c->sock, asio::buffer(c->out), [this, c](ErrorCode ec, size_t) {
         if (ec) return Close(c);
-        ReadAhead(c);
+        BeginBody(c);
     });
 }
 
-// Reads the start of the body while the connection waits, so that a slowly sending client
-// holds no worker; the buffer grows with what arrives.
+void Server::Impl::BeginBody(const std::shared_ptr<Conn>& c) {
+    c->rateGot = 0;
+    Arm(c, Clock::now() + opts.RateWindow);
+    ReadAhead(c);
+}
+
+// Reads the body while the connection waits, so that a slowly sending client holds no worker;
+// the buffer grows with what arrives, within the request's and the server's budget.
 void Server::Impl::ReadAhead(const std::shared_ptr<Conn>& c) {
     auto& p = *c->parser;
-    if (p.is_done() || c->aheadLen == kReadAhead) {
+    if (p.is_done() || c->aheadLen >= opts.BodyAhead) {
         c->ahead.resize(c->aheadLen);
         return Dispatch(c);
     }
     if (c->aheadLen == c->ahead.size()) {
-        size_t want = std::min(kReadAhead, std::max<size_t>(4096, c->ahead.size() * 2));
+        size_t want = std::min(opts.BodyAhead, std::max<size_t>(4096, c->ahead.size() * 2));
         if (auto cl = p.content_length_remaining()) want = std::min<size_t>(want, c->aheadLen + std::max<uint64_t>(*cl, 1));
-        c->ahead.resize(std::max(want, c->aheadLen + 1));
+        want = std::max(want, c->aheadLen + 1);
+        if (used - c->ahead.capacity() + want > opts.MemoryBudget) return SendAndClose(c, Busy().Wire());
+        std::string grown;
+        grown.reserve(want);
+        grown.append(c->ahead.data(), c->aheadLen);
+        grown.resize(want);
+        c->ahead.swap(grown);
+        grown = {};
+        (void)Charge(c);
     }
     p.get().body().data = c->ahead.data() + c->aheadLen;
     p.get().body().size = c->ahead.size() - c->aheadLen;
     bhttp::async_read_some(c->sock, c->buffer, p, [this, c](ErrorCode ec, size_t) {
+        if (c->closed) return;
         size_t room = c->ahead.size() - c->aheadLen;
-        c->aheadLen += room - c->parser->get().body().size;
+        size_t got = room - c->parser->get().body().size;
+        c->aheadLen += got;
+        c->rateGot += got;
+        if (c->rateGot >= opts.RateBytes) {
+            c->rateGot = 0;
+            Arm(c, Clock::now() + opts.RateWindow);
+        }
         if (ec && ec != bhttp::error::need_buffer) {
             if (ec == asio::error::operation_aborted) return Close(c);
             // The handler meets the failure when it reads past what arrived.
@@ -630,12 +808,16 @@ void Server::Impl::ReadAhead(const std::shared_ptr<Conn>& c) {
 }
 
 void Server::Impl::Dispatch(const std::shared_ptr<Conn>& c) {
+    Disarm(c);
     Unwait(c);
     {
         std::lock_guard l(c->mu);
         if (c->closed) return;
         c->current = c->req->state;
     }
+    c->gone = false;
+    // With the whole request read, any end of the input means the client has left.
+    if (c->parser->is_done()) Watch(c);
     std::lock_guard l(mu);
     if (stopping) c->req->state->done.request_stop();
     busy.insert(c);
@@ -643,6 +825,20 @@ void Server::Impl::Dispatch(const std::shared_ptr<Conn>& c) {
     if (queue.size() > idleWorkers && workers.size() < opts.MaxWorkers)
         workers.emplace_back([this] { WorkerLoop(); });
     workCv.notify_one();
+}
+
+void Server::Impl::Watch(const std::shared_ptr<Conn>& c) {
+    uint64_t gen = ++c->watch;
+    c->sock.async_wait(tcp::socket::wait_read, [this, c, gen](ErrorCode ec) {
+        if (ec || gen != c->watch || c->closed) return;
+        char b;
+        ssize_t n = ::recv(c->sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Watch(c);
+        if (n > 0) return;  // the next request: the client is still there
+        c->gone = true;
+        std::lock_guard l(c->mu);
+        if (c->current) c->current->done.request_stop();
+    });
 }
 
 void Server::Impl::WorkerLoop() {
@@ -655,33 +851,68 @@ void Server::Impl::WorkerLoop() {
         auto c = std::move(queue.front());
         queue.pop_front();
         l.unlock();
-        Run(c);
+        if (c->gone) {
+            // Nobody waits for the answer: the request is not run.
+            c->req.reset();
+            c->parser.reset();
+            Finished(c, Tail{false, false, false, {}});
+        } else {
+            Run(c);
+        }
         c.reset();
         l.lock();
     }
 }
 
+Result<std::shared_ptr<Stream>> Server::Impl::AttachStream(const std::shared_ptr<Conn>& c, Request& r,
+                                                           StreamSource src, bool chunked) {
+    auto core = std::make_shared<StreamCore>();
+    core->impl = this;
+    core->conn = c;
+    auto st = std::make_unique<StreamState>();
+    st->src = std::move(src);
+    st->core = core;
+    st->request = r.state;
+    st->chunked = chunked;
+    {
+        std::lock_guard l(r.state->mu);
+        r.state->stream = true;
+    }
+    c->stream = std::move(st);
+    return std::shared_ptr<Stream>(core);
+}
+
 void Server::Impl::Run(const std::shared_ptr<Conn>& c) {
-    Socket s(c->sock.native_handle());
+    Socket s(c->sock.native_handle(), opts.RateWindow, opts.RateBytes);
     Request& r = *c->req;
     auto body = std::make_shared<ConnBody>(s, c->buffer, *c->parser, std::move(c->ahead), std::move(c->aheadErr));
     r.body = body;
-    Tail tail;
-    {
-        ConnWriter w(s, r, r.Proto == "HTTP/1.0", !c->parser->keep_alive());
-        auto panic = [&](std::string_view what) {
-            if (opts.Panic) opts.Panic(c->peer, what);
+    Tail tail{false, false, false, {}};
+    try {
+        auto reserve = [this](bool take) {
+            if (!take) {
+                --streamCount;
+                return true;
+            }
+            if (++streamCount <= opts.MaxStreams) return true;
+            --streamCount;
+            return false;
+        };
+        auto attach = [this, &c, &r](StreamSource src, bool chunked) {
+            return AttachStream(c, r, std::move(src), chunked);
+        };
+        ConnWriter w(s, r, r.Proto == "HTTP/1.0", !c->parser->keep_alive(), reserve, attach);
+        auto panic = [&](std::exception_ptr e) {
+            Panic(c->peer, e);
             if (w.Code() == 0) Error(w, "Internal Server Error", 500);
             w.SetClose();
         };
         try {
             handler(w, r);
-        } catch (const std::exception& e) {
-            panic(e.what());
         } catch (...) {
-            panic("unknown exception");
+            panic(std::current_exception());
         }
-        if (!c->parser->is_done()) {
+        if (!w.Detached() && !c->parser->is_done()) {
             // Drain a small rest so the connection can be kept; otherwise close it.
             char tmp[16384];
             size_t drained = 0;
@@ -694,6 +925,9 @@ void Server::Impl::Run(const std::shared_ptr<Conn>& c) {
         }
         if (stopping) w.SetClose();
         tail = w.Finish();
+    } catch (...) {
+        Panic(c->peer, std::current_exception());
+        tail = Tail{false, false, c->stream != nullptr, {}};
     }
     r.body.reset();
     body.reset();
@@ -712,6 +946,17 @@ void Server::Impl::Finished(const std::shared_ptr<Conn>& c, Tail tail) {
     busy.erase(c);
     l.unlock();
     idleCv.notify_all();
+    if (auto& st = c->stream; st && !st->ended) {
+        st->ended = true;
+        --streamCount;
+        auto ended = std::move(st->src.Ended);
+        try {
+            if (ended) ended();
+            if (st->request) st->request->End();
+        } catch (...) {
+            Panic(c->peer, std::current_exception());
+        }
+    }
     std::lock_guard cl(c->mu);
     c->closed = true;
     ErrorCode ec;
@@ -731,7 +976,18 @@ void Server::Impl::Answer(const std::shared_ptr<Conn>& c, Tail tail) {
         std::lock_guard l(c->mu);
         c->current.reset();
     }
-    if (!tail.ok) return Close(c);
+    ++c->watch;
+    if (!c->closed) {
+        ErrorCode ec;
+        c->sock.cancel(ec);  // the watch
+    }
+    (void)Charge(c);
+    if (!tail.ok || c->closed) return Close(c);
+    if (tail.stream) {
+        LeaveBusy(c);
+        if (stopping) return Close(c);
+        return BeginStream(c);
+    }
     auto next = [this, c, keep = tail.keep](ErrorCode ec, size_t) {
         if (ec) return Close(c);
         LeaveBusy(c);
@@ -740,12 +996,104 @@ void Server::Impl::Answer(const std::shared_ptr<Conn>& c, Tail tail) {
     };
     if (tail.bytes.empty()) return next({}, 0);
     c->out = std::move(tail.bytes);
+    Arm(c, Clock::now() + opts.RateWindow);
     asio::async_write(c->sock, asio::buffer(c->out), next);
 }
 
+void Server::Impl::BeginStream(const std::shared_ptr<Conn>& c) {
+    auto& st = *c->stream;
+    st.begun = true;
+    streams.insert(c);
+    c->buffer.clear();
+    c->buffer.shrink_to_fit();
+    (void)Charge(c);
+    ReadGone(c);
+    if (st.src.Every.count() > 0) {
+        st.tick = std::make_unique<asio::steady_timer>(io);
+        st.nextTick = Clock::now() + st.src.Every;
+        ArmTick(c);
+    }
+    Pump(c);
+}
+
+// The client sends nothing more on a stream; what it sends is dropped, and its end ends the stream.
+void Server::Impl::ReadGone(const std::shared_ptr<Conn>& c) {
+    c->sock.async_read_some(asio::buffer(c->stream->sink), [this, c](ErrorCode ec, size_t) {
+        if (ec) return Close(c);
+        ReadGone(c);
+    });
+}
+
+void Server::Impl::ArmTick(const std::shared_ptr<Conn>& c) {
+    auto& st = *c->stream;
+    st.tick->expires_at(st.nextTick);
+    st.tick->async_wait([this, c](ErrorCode ec) {
+        auto& st = *c->stream;
+        if (ec || st.ended) return;
+        st.tickDue = true;
+        st.nextTick += st.src.Every;
+        ArmTick(c);
+        Pump(c);
+    });
+}
+
+void Server::Impl::Pump(const std::shared_ptr<Conn>& c) {
+    if (!c->stream) return;
+    auto& st = *c->stream;
+    if (!st.begun || st.ended || st.writing || c->closed) return;
+    std::string data;
+    if (st.tickDue) {
+        st.tickDue = false;
+        data = st.src.Tick;
+    } else if (st.src.Next) {
+        try {
+            data = st.src.Next();
+        } catch (...) {
+            Panic(c->peer, std::current_exception());
+            return Close(c);
+        }
+    }
+    if (data.empty()) return;
+    st.out = st.chunked ? fmt::format("{:x}\r\n{}\r\n", data.size(), data) : std::move(data);
+    st.writing = true;
+    Arm(c, Clock::now() + opts.RateWindow);
+    asio::async_write(c->sock, asio::buffer(st.out), [this, c](ErrorCode ec, size_t) {
+        if (ec) return Close(c);
+        Disarm(c);
+        c->stream->writing = false;
+        Pump(c);
+    });
+}
+
+void Server::Impl::EndStream(const std::shared_ptr<Conn>& c) {
+    auto& st = *c->stream;
+    if (st.ended) return;
+    st.ended = true;
+    {
+        std::lock_guard l(st.core->mu);
+        st.core->impl = nullptr;
+    }
+    if (st.tick) st.tick->cancel();
+    streams.erase(c);
+    --streamCount;
+    auto ended = std::move(st.src.Ended);
+    st.src = {};
+    try {
+        if (ended) ended();
+        if (st.request) st.request->End();
+    } catch (...) {
+        Panic(c->peer, std::current_exception());
+    }
+}
+
 void Server::Impl::SendAndClose(const std::shared_ptr<Conn>& c, std::string bytes) {
-    Disarm(c);
+    Unwait(c);
     c->out = std::move(bytes);
+    c->ahead = {};
+    c->buffer.clear();
+    c->buffer.shrink_to_fit();
+    (void)Charge(c);
+    Arm(c, Clock::now() + opts.RateWindow);
     asio::async_write(c->sock, asio::buffer(c->out), [this, c](ErrorCode ec, size_t) {
         if (ec) return Close(c);
         Linger(c);
@@ -866,7 +1214,17 @@ void Server::Start() {
     std::lock_guard l(m.mu);
     if (m.ioThread.joinable() || m.stopped) return;
     asio::post(m.io, [&m] { m.AcceptSome(); });
-    m.ioThread = std::thread([&m] { m.io.run(); });
+    m.ioThread = std::thread([&m] {
+        // A failure in one connection's handler must not end the others: serve on.
+        while (true) {
+            try {
+                m.io.run();
+                return;
+            } catch (...) {
+                m.Panic("", std::current_exception());
+            }
+        }
+    });
 }
 
 void Server::Stop(std::chrono::milliseconds grace) {
@@ -886,6 +1244,8 @@ void Server::Stop(std::chrono::milliseconds grace) {
         m.acceptRetry.cancel();
         auto all = m.waiting;
         for (auto& c : all) m.Close(c);
+        auto streams = m.streams;
+        for (auto& c : streams) m.Close(c);
     };
     if (running) {
         std::promise<void> done;

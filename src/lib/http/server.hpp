@@ -1,8 +1,9 @@
 // The HTTP/1.1 server: a dual-stack listener whose connections wait for their requests on
-// one I/O thread (asynchronous reads with the header and idle time-outs, the start of each
-// body read ahead), handlers on a bounded pool of worker threads, flushing for event
-// streams, and a graceful stop that gives busy requests a grace period and then closes them.
-// Idle or slowly sending connections hold no thread, so they cannot keep others waiting.
+// one I/O thread (asynchronous reads with the header and idle time-outs, bodies read ahead at
+// a minimum rate), handlers on a bounded pool of worker threads, stream answers sent from the
+// I/O thread, and a graceful stop that gives busy requests a grace period and then closes
+// them. Idle or slowly sending connections hold no thread, so they cannot keep others
+// waiting, and what they make the server hold in memory is bounded per request and in all.
 #pragma once
 
 #include <chrono>
@@ -26,10 +27,22 @@ struct ServerOptions {
     // Listen. At the cap, the connection that has waited longest for its request is closed
     // to make room; when every connection is busy, accepting waits.
     size_t MaxConnections = 0;
-    // The most handlers running at once; further requests wait for a free worker. Event
-    // streams hold a worker while their client stays.
+    // The most handlers running at once; further requests wait for a free worker. A request
+    // whose client has left before a worker took it is dropped.
     size_t MaxWorkers = 512;
-    // Called when a handler throws, with the client's address and the exception's text.
+    // Bodies are read, and answers written, at a minimum rate: at least RateBytes (or what is
+    // left) within each RateWindow, else the connection is closed.
+    std::chrono::milliseconds RateWindow = std::chrono::seconds(10);
+    size_t RateBytes = 4096;
+    // The body read before a handler is given a worker; the handler reads the rest itself.
+    size_t BodyAhead = (16 << 20) + (64 << 10);
+    // The bytes of unfinished heads and bodies read ahead, all connections together; a request
+    // that would need more is refused with 503.
+    size_t MemoryBudget = 256 << 20;
+    // The most stream answers at once; StartStream fails beyond.
+    size_t MaxStreams = 1024;
+    // Called when a handler or the reading of a request throws, with the client's address
+    // (empty when not known) and the exception's text.
     std::function<void(std::string_view client, std::string_view err)> Panic;
 };
 

@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "lib/http/head.hpp"
 #include "lib/http/mux.hpp"
 #include "lib/http/testing/client.hpp"
 #include "lib/http/testing/crowd.hpp"
@@ -19,6 +21,17 @@ using namespace std::chrono_literals;
 using testing::Conn;
 using testing::Do;
 using testing::Raw;
+
+// Polls f until it holds or 10 s have passed.
+template <class F>
+bool Eventually(F f) {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+        if (f()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return f();
+}
 
 class ServerTest : public ::testing::Test {
 protected:
@@ -144,6 +157,11 @@ TEST_F(ServerTest, BodyLimitsAreTheHandlersAndHugeBodiesAreNotRefused) {
 
 TEST_F(ServerTest, RefusesMalformedRequests) {
     Route("GET /", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+    Route("POST /", [](ResponseWriter& w, Request& r) {
+        auto body = ReadAtMost(r.GetBody(), 1 << 20);
+        if (!body) return Error(w, body.error().Text(), 400);
+        (void)w.Write("ok");
+    });
     Serve();
     struct Case {
         std::string raw;
@@ -155,6 +173,23 @@ TEST_F(ServerTest, RefusesMalformedRequests) {
         {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},                        // bad escape
         {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431},
         {"GET / HTTP/1.0\r\n\r\n", 200},                                     // 1.0 needs no Host
+        // Fields beyond what the field storage holds (64 KiB) never reach it.
+        {"GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(65535, 'a') + "\r\n\r\n", 431},
+        {"GET / HTTP/1.1\r\nHost: x\r\n" + std::string(70000, 'N') + ": v\r\n\r\n", 431},
+        {"GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(kFieldLimit, 'a') + "\r\n\r\n", 431},
+        {"GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(kFieldLimit - 8, 'a') + "\r\n\r\n", 200},
+        // Many fields, each small, over the head limit in all.
+        {[] {
+             std::string h = "GET / HTTP/1.1\r\nHost: x\r\n";
+             for (int i = 0; i < 20; ++i) h += fmt::format("X-{}: {}\r\n", i, std::string(4000, 'v'));
+             return h + "\r\n";
+         }(),
+         431},
+        // A chunked trailer counts against the same limits.
+        {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\nX: " +
+             std::string(70000, 't') + "\r\n\r\n",
+         400},
+        {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\nX: t\r\n\r\n", 200},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.raw.substr(0, 30));
@@ -162,6 +197,7 @@ TEST_F(ServerTest, RefusesMalformedRequests) {
         conn.Send(c.raw);  // the server may answer before it has read everything
         EXPECT_EQ(conn.ReadResponse().code, c.code);
     }
+    EXPECT_EQ(Do(port, "GET", "/").body, "ok");  // and the server lives
 }
 
 TEST_F(ServerTest, ClosesSlowHeadersAndIdleConnections) {
@@ -236,6 +272,242 @@ TEST_F(ServerTest, StopEndsStreamsAndClosesBusyRequestsAfterGrace) {
     server.reset();  // joins the busy handler before its flag goes away
 }
 
+// Waits until the I/O thread has handled what reached it before: it answers a malformed
+// request itself, after the events already pending.
+void RoundTrip(uint16_t port) {
+    for (int i = 0; i < 2; ++i) {
+        Conn c(port);
+        c.Send("GARBAGE\r\n\r\n");
+        EXPECT_EQ(c.ReadResponse().code, 400);
+    }
+}
+
+TEST_F(ServerTest, BodiesAndAnswersMoveAtAMinimumRate) {
+    std::atomic<int> handled{0};
+    std::promise<std::string> readFailed, writeFailed;
+    Route("POST /echo", [&](ResponseWriter& w, Request& r) {
+        ++handled;
+        auto body = ReadAtMost(r.GetBody(), 1 << 20);
+        if (!body) {
+            readFailed.set_value(body.error().Text());
+            return;
+        }
+        (void)w.Write(*body);
+    });
+    Route("GET /big", [&](ResponseWriter& w, Request&) {
+        const std::string chunk(1 << 20, 'b');
+        for (int i = 0; i < 64; ++i) {
+            if (auto r = w.Write(chunk); !r) {
+                writeFailed.set_value(r.error().Text());
+                return;
+            }
+        }
+        writeFailed.set_value("");
+    });
+    ServerOptions o;
+    o.RateWindow = 300ms;
+    o.BodyAhead = 1024;  // the rest of a longer body is read by the handler
+    Serve(o);
+
+    // A body that stops while it is read ahead: closed, no handler runs.
+    Conn ahead(port);
+    ASSERT_TRUE(ahead.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789"));
+    EXPECT_TRUE(ahead.WaitClosed());
+    EXPECT_EQ(handled, 0);
+
+    // A body that stops while its handler reads it: the read fails, the connection closes.
+    Conn worker(port);
+    ASSERT_TRUE(worker.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(2000, 'w')));
+    auto f = readFailed.get_future();
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    EXPECT_NE(f.get().find("timed out"), std::string::npos);
+    EXPECT_TRUE(worker.WaitClosed());
+
+    // A body that keeps coming, slowly but above the rate, is read whole.
+    Conn steady(port);
+    ASSERT_TRUE(steady.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 12000\r\n\r\n"));
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(steady.Send(std::string(2000, 's')));
+        std::this_thread::sleep_for(50ms);  // the pace of a slow sender, not a wait for state
+    }
+    EXPECT_EQ(steady.ReadResponse().body, std::string(12000, 's'));
+
+    // An answer its client does not read: the write fails instead of holding the worker.
+    Conn stuck(port, false, 4096);
+    ASSERT_TRUE(stuck.Send(Raw("GET", "/big")));
+    auto wf = writeFailed.get_future();
+    ASSERT_EQ(wf.wait_for(30s), std::future_status::ready);
+    EXPECT_NE(wf.get().find("timed out"), std::string::npos);
+}
+
+TEST_F(ServerTest, ARequestWhoseClientLeftBeforeAWorkerTookItIsNotRun) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool holding = false, release = false;
+    std::atomic<int> ran{0};
+    Route("GET /hold", [&](ResponseWriter& w, Request&) {
+        std::unique_lock l(mu);
+        holding = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return release; });
+        (void)w.Write("held");
+    });
+    Route("POST /sign", [&](ResponseWriter& w, Request&) {
+        ++ran;
+        (void)w.Write("signed");
+    });
+    ServerOptions o;
+    o.MaxWorkers = 1;
+    Serve(o);
+    Conn hold(port);
+    ASSERT_TRUE(hold.Send(Raw("GET", "/hold")));
+    {
+        std::unique_lock l(mu);
+        ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return holding; }));
+    }
+    {
+        Conn gone(port);
+        ASSERT_TRUE(gone.Send(Raw("POST", "/sign", "", "{}")));
+        RoundTrip(port);  // queued behind /hold
+    }  // the client gives up
+    RoundTrip(port);
+    Conn stays(port);
+    ASSERT_TRUE(stays.Send(Raw("POST", "/sign", "", "{}")));
+    RoundTrip(port);
+    {
+        std::lock_guard l(mu);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(hold.ReadResponse().body, "held");
+    EXPECT_EQ(stays.ReadResponse().body, "signed");
+    EXPECT_EQ(ran, 1);
+}
+
+TEST_F(ServerTest, UnfinishedHeadsAndBodiesStayWithinTheMemoryBudget) {
+    Route("GET /", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+    Route("POST /", [](ResponseWriter& w, Request& r) {
+        auto body = ReadAtMost(r.GetBody(), 1 << 20);
+        (void)w.Write(std::to_string(body ? body->size() : 0));
+    });
+    ServerOptions o;
+    o.MemoryBudget = 200 << 10;
+    Serve(o);
+    // Unfinished heads of 60 KB each, made of fields within the limits.
+    std::string part = "GET / HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; i < 60; ++i) part += fmt::format("X-{}: {}\r\n", i, std::string(1000, 'h'));
+    std::vector<std::unique_ptr<Conn>> heads;
+    int refused = 0;
+    for (int i = 0; i < 8 && refused == 0; ++i) {
+        heads.push_back(std::make_unique<Conn>(port));
+        ASSERT_TRUE(heads.back()->Send(part));
+        RoundTrip(port);
+        auto got = heads.back()->ReadUntil("\r\n\r\n", 200);
+        if (got.starts_with("HTTP/1.1 503 ")) ++refused;
+        else EXPECT_EQ(got, "");
+    }
+    EXPECT_EQ(refused, 1) << "the budget holds a few heads, then refuses";
+    EXPECT_GE(heads.size(), 2u);
+    EXPECT_LE(heads.size(), 4u);
+    // A body that would go beyond is refused too; small requests still answer.
+    Conn body(port);
+    ASSERT_TRUE(body.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 500000\r\n\r\n" + std::string(300000, 'b')));
+    EXPECT_EQ(body.ReadResponse().code, 503);
+    EXPECT_EQ(Do(port, "GET", "/").body, "ok");
+    // A held head that ends is served.
+    ASSERT_TRUE(heads.front()->Send("\r\n"));
+    EXPECT_EQ(heads.front()->ReadResponse().body, "ok");
+}
+
+TEST_F(ServerTest, StreamsAreSentFromTheIOThreadAndCapped) {
+    struct Feed {
+        std::mutex mu;
+        std::deque<std::string> items;
+        std::shared_ptr<Stream> stream;
+        int ended = 0;
+    };
+    auto feeds = std::make_shared<std::vector<std::shared_ptr<Feed>>>();
+    std::mutex mu;
+    std::atomic<int> returned{0};
+    Route("GET /events", [&](ResponseWriter& w, Request& r) {
+        auto feed = std::make_shared<Feed>();
+        StreamSource src;
+        src.Next = [feed]() -> std::string {
+            std::lock_guard l(feed->mu);
+            if (feed->items.empty()) return std::string();
+            auto s = std::move(feed->items.front());
+            feed->items.pop_front();
+            return s;
+        };
+        src.Every = 100ms;
+        src.Tick = ":\n\n";
+        src.Ended = [feed] {
+            std::lock_guard l(feed->mu);
+            ++feed->ended;
+        };
+        w.Header().Set("Content-Type", "text/event-stream");
+        auto s = w.StartStream(std::move(src));
+        if (!s) return Error(w, "too many streams", 503);
+        feed->stream = *s;
+        r.AfterAnswer([feed] {
+            std::lock_guard l(feed->mu);
+            feed->ended += 10;
+        });
+        std::lock_guard l(mu);
+        feeds->push_back(feed);
+        ++returned;
+    });
+    Route("GET /", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+    ServerOptions o;
+    o.MaxWorkers = 1;  // streams hold none
+    o.MaxStreams = 3;
+    Serve(o);
+    std::vector<std::unique_ptr<Conn>> conns;
+    for (int i = 0; i < 3; ++i) {
+        conns.push_back(std::make_unique<Conn>(port));
+        ASSERT_TRUE(conns.back()->Send(Raw("GET", "/events", "", "", false)));
+        auto head = conns.back()->ReadUntil("\r\n\r\n");
+        EXPECT_NE(head.find("HTTP/1.1 200 OK"), std::string::npos) << head;
+        EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+        conns.back()->ReadUntil(":\n\n");  // the keep-alive
+    }
+    EXPECT_EQ(Do(port, "GET", "/").body, "ok");
+    auto refused = Do(port, "GET", "/events");
+    EXPECT_EQ(refused.code, 503);
+    EXPECT_EQ(refused.body, "too many streams\n");
+
+    std::vector<std::shared_ptr<Feed>> fs;
+    {
+        std::lock_guard l(mu);
+        fs = *feeds;
+    }
+    ASSERT_EQ(fs.size(), 3u);
+    {
+        std::lock_guard l(fs[1]->mu);
+        fs[1]->items = {"data:one\n\n", "data:two\n\n"};
+    }
+    fs[1]->stream->Wake();
+    EXPECT_NE(conns[1]->ReadUntil("data:two\n\n").find("a\r\ndata:one\n\n\r\n"), std::string::npos);
+
+    // A client that leaves ends its stream, runs what waits for the end, and frees its place.
+    conns[0].reset();
+    EXPECT_TRUE(Eventually([&] {
+        std::lock_guard l(fs[0]->mu);
+        return fs[0]->ended == 11;
+    }));
+    fs[0]->stream->Wake();  // after the end: nothing
+    EXPECT_TRUE(Eventually([&] {
+        Conn again(port);
+        again.Send(Raw("GET", "/events"));
+        return again.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 200 OK");
+    }));
+    server->Stop(1s);
+    for (size_t i = 1; i < fs.size(); ++i) {
+        std::lock_guard l(fs[i]->mu);
+        EXPECT_EQ(fs[i]->ended, 11) << i;
+    }
+}
+
 TEST_F(ServerTest, AnswersWhileTenThousandConnectionsIdleOrSendSlowly) {
     constexpr size_t kCrowd = 10000;
     // This process holds the server's side of every connection.
@@ -248,6 +520,7 @@ TEST_F(ServerTest, AnswersWhileTenThousandConnectionsIdleOrSendSlowly) {
     ServerOptions o;
     o.HeaderTimeout = 300s;  // the crowd stays for the whole test, however slow the machine
     o.IdleTimeout = 300s;
+    o.RateWindow = 300s;
     Serve(o);
     testing::Crowd crowd(port, kCrowd);
     ASSERT_EQ(crowd.Opened(), kCrowd);

@@ -136,7 +136,7 @@ protected:
         http::Handler h = mux.AsHandler();
         if (exchange) h = WithExchangeLog(std::move(h), exchange);
         h = WithCORS(WithCanonicalPath(std::move(h)));
-        http::ServerOptions o;
+        http::ServerOptions o = serverOptions;
         o.Host = "127.0.0.1";
         auto s = http::Server::Listen(o, std::move(h));
         ASSERT_TRUE(s) << s.error().Text();
@@ -161,6 +161,7 @@ protected:
     std::shared_ptr<events::Bus> bus = events::NewBus();
     std::shared_ptr<ui::notify::Hub> hub = ui::notify::NewHub();
     std::chrono::milliseconds keepAlive = std::chrono::seconds(30);
+    http::ServerOptions serverOptions;
     Notes notes;
     std::unique_ptr<Server> api;
     http::Mux mux;
