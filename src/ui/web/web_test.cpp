@@ -687,7 +687,8 @@ protected:
         EXPECT_TRUE(img);
         return img ? *img : imaging::NRGBA{};
     }
-    Panel p;
+    // A handler runs once 64 KiB of its body are in, so an upload can stop half-way inside it.
+    Panel p{Panel::Options{.bodyAhead = 64 << 10}};
 };
 
 TEST_F(Logo, EveryFormatStoredAsPNG) {
@@ -810,8 +811,7 @@ TEST_F(Logo, TextChunksCostNothing) {
 }
 
 TEST_F(Logo, OneUploadAtATime) {
-    // The first upload is long (the server reads 64 KiB ahead before a handler runs) and stops
-    // half-way through its body, holding its turn.
+    // The first upload is long and stops half-way through its body, holding its turn.
     const auto long_ = imaging::testing::PNGWithTextBombs(*imaging::EncodePNG(Picture(40, 20)), 100, 8 << 20);
     const std::string first(long_.begin(), long_.end());
     const std::string second = Bytes(*imaging::EncodePNG(Picture(30, 10)));

@@ -155,6 +155,7 @@ public:
         bool updater = false;  // a FakeUpdater set after Register
         std::string listen = "127.0.0.1";
         std::vector<std::string> overrides;
+        size_t bodyAhead = 0;  // the server's read-ahead of a body; 0: its default
     };
 
     Panel() : Panel(Options{}) {}
@@ -193,6 +194,7 @@ public:
         }
         http::ServerOptions opts;
         opts.Host = o.listen;
+        if (o.bodyAhead) opts.BodyAhead = o.bodyAhead;
         auto l = http::Server::Listen(opts, esdc::api::WithCORS(esdc::api::WithCanonicalPath(mux.AsHandler())));
         EXPECT_TRUE(l) << (l ? "" : l.error().Text());
         listener = std::move(*l);
