@@ -52,7 +52,7 @@ const json::RecordTable& InvoiceRequestDTO::JsonTable() {
         Field<R, &R::InvoiceNumber>("invoiceNumber"),
         Field<R, &R::ReferentDocumentNumber>("referentDocumentNumber"),
         Field<R, &R::ReferentDocumentDT>("referentDocumentDT"),
-        Field<R, &R::Items>("items"),
+        Field<R, &R::Items, json::FirstOf<ItemDTO, kItemsRead>>("items"),
         Field<R, &R::Payment>("payment"),
         Field<R, &R::Options>("options"),
     };

@@ -285,6 +285,49 @@ struct Codec<std::vector<T>> {
     }
 };
 
+// A list of which only the first N elements are kept: the others are still read, so their
+// errors count as in a whole list, but each into a scratch element that is dropped. For a
+// list whose length beyond N is refused anyway and must not cost memory while it is read.
+template <class T, size_t N>
+struct FirstOf {
+    using Whole = Codec<std::vector<T>>;
+    static std::string TypeName() { return Whole::TypeName(); }
+    static void Write(Writer& w, const std::vector<T>& v) { Whole::Write(w, v); }
+    static void Write(Writer& w, const std::optional<std::vector<T>>& v) {
+        if (v) Whole::Write(w, *v);
+        else w.Null();
+    }
+    static bool Read(const Value& v, std::vector<T>& out, Decoder& d) {
+        if (v.IsNull()) {
+            out.clear();
+            return true;
+        }
+        if (!v.IsArray()) {
+            d.Mismatch(v, TypeName());
+            return true;
+        }
+        std::vector<T> fresh;
+        for (Value e : v) {
+            if (fresh.size() < N) {
+                if (!Codec<T>::Read(e, fresh.emplace_back(), d)) return false;
+                continue;
+            }
+            T scratch{};
+            if (!Codec<T>::Read(e, scratch, d)) return false;
+        }
+        out = std::move(fresh);
+        return true;
+    }
+    static bool Read(const Value& v, std::optional<std::vector<T>>& out, Decoder& d) {
+        if (v.IsNull()) {
+            out.reset();
+            return true;
+        }
+        if (!out) out.emplace();
+        return Read(v, *out, d);
+    }
+};
+
 // Keys written in byte order; read members are added to (or replace) the entries present.
 template <class T>
 struct Codec<std::map<std::string, T>> {
