@@ -62,13 +62,14 @@ bool Usable(benchmark::State& state, const Running& dev) {
     return dev.Ready();
 }
 
-// Four clients send a 16 MiB body of empty items at once; arg 0 the E-SDC route, 1 the POS one.
+// Four clients send a 16 MiB body of empty items at once; arg 0 the E-SDC route, 1 the POS
+// one, 2 and 3 the E-SDC route with one item and empty payments or labels instead.
 void BM_FourLargeBodies(benchmark::State& state) {
     Scratch s;
     Running dev(s.dir, s.pki, KVIRN_DEVICE_EXE_PATH, {"--pos.enabled=true"}, Env());
     if (!Usable(state, dev)) return;
-    const std::string path = state.range(0) ? "/pos/v3/invoices" : "/api/v3/invoices";
-    const std::string body = EmptyItems(16 << 20);
+    const std::string path = state.range(0) == 1 ? "/pos/v3/invoices" : "/api/v3/invoices";
+    const std::string body = LargeRequest(16 << 20, state.range(0) == 2 ? Long::Payments : state.range(0) == 3 ? Long::Labels : Long::Items);
     for (auto _ : state) {
         const int64_t before = RSSKiB(dev.Pid());
         ResetPeak(dev.Pid());
@@ -87,7 +88,7 @@ void BM_FourLargeBodies(benchmark::State& state) {
         state.counters["rss_10s_after_MiB"] = MiB(RSSKiB(dev.Pid()));
     }
 }
-BENCHMARK(BM_FourLargeBodies)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FourLargeBodies)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Ten overview reports at once over 500 MB of stored invoice copies of 500 items each.
 void BM_TenDailyReports(benchmark::State& state) {

@@ -53,7 +53,7 @@ const json::RecordTable& InvoiceRequestDTO::JsonTable() {
         Field<R, &R::ReferentDocumentNumber>("referentDocumentNumber"),
         Field<R, &R::ReferentDocumentDT>("referentDocumentDT"),
         Field<R, &R::Items, json::FirstOf<ItemDTO, kItemsRead>>("items"),
-        Field<R, &R::Payment>("payment"),
+        Field<R, &R::Payment, json::FirstOf<PaymentDTO, kItemsRead>>("payment"),
         Field<R, &R::Options>("options"),
     };
     static const json::RecordTable t{"model.InvoiceRequestDTO", f};

@@ -49,13 +49,20 @@ inline kvirn::http::testing::Response Request(uint16_t port, std::string_view me
     return c.ReadResponse(method == "HEAD", static_cast<int>(limit.count()));
 }
 
-// An invoice request of at most size bytes (and within 3 of it) whose items are all empty
-// objects.
-inline std::string EmptyItems(size_t size) {
-    std::string s = R"({"invoiceType":"Normal","transactionType":"Sale","items":[)";
-    while (s.size() + 3 + 4 <= size) s += "{},";
-    s += "{}]}";
-    return s;
+// Which list of a large request is long.
+enum class Long { Items, Payments, Labels };
+
+// An invoice request of at most size bytes (and within 3 of it) whose items, or with one
+// item whose payments or labels, are all empty.
+inline std::string LargeRequest(size_t size, Long list = Long::Items) {
+    constexpr std::string_view head = R"({"invoiceType":"Normal","transactionType":"Sale","items":[)";
+    constexpr std::string_view item = R"({"name":"a","quantity":1,"unitPrice":1,"totalAmount":1,"labels":[)";
+    std::string s(head);
+    std::string_view each = "{}", close = "]}";
+    if (list == Long::Payments) s += std::string(item) + R"("A"]}],"payment":[)";
+    if (list == Long::Labels) s += item, each = R"("")", close = "]}]}";
+    while (s.size() + 2 * each.size() + 1 + close.size() <= size) (s += each) += ',';
+    return (s += each) += close;
 }
 
 // An invoice of n items, each of label A at 1.00.

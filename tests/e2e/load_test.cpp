@@ -77,33 +77,41 @@ TEST_F(Load, InvoiceAnswersAmongTwoHundredStatusCalls) {
     EXPECT_EQ(refused, 0);
 }
 
-// Four clients at once send 16 MiB of empty items, to the E-SDC and to the POS route: each is
-// refused with the validation's answer, the process stays within the bound, gives the memory
-// back, and fiscalises on.
+// Four clients at once send 16 MiB of empty items, to the E-SDC and to the POS route, or of
+// empty payments: each is refused with the validation's answer for the long list, the
+// process stays within the bound, gives the memory back, and fiscalises on.
 TEST_F(Load, LargeBodiesStayWithinBounds) {
     Running dev(t_, pki_, Exe(), {"--pos.enabled=true"}, ProgramEnv());
     ASSERT_TRUE(dev.Ready()) << ReadFile(t_ / "run.err");
-    const std::string body = EmptyItems(16 << 20);
-    for (std::string_view path : {"/api/v3/invoices", "/pos/v3/invoices"}) {
-        SCOPED_TRACE(path);
+    struct Case {
+        std::string_view path;
+        Long list;
+        std::string_view answer;
+    } cases[] = {
+        {"/api/v3/invoices", Long::Items, R"({"property":"items","errors":["2808"]})"},
+        {"/pos/v3/invoices", Long::Items, R"({"property":"items","errors":["2808"]})"},
+        {"/api/v3/invoices", Long::Payments, R"({"property":"payment","errors":["2808"]})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        SCOPED_TRACE(c.path);
+        const std::string body = LargeRequest(16 << 20, c.list);
         const int64_t before = RSSKiB(dev.Pid());
         ASSERT_TRUE(ResetPeak(dev.Pid()));
         std::vector<kvirn::http::testing::Response> answers(4);
         {
             std::vector<std::jthread> clients;
             for (int i = 0; i < 4; ++i)
-                clients.emplace_back([&, i] { answers[i] = dev.Invoice(body, "big-" + std::to_string(i), path); });
+                clients.emplace_back([&, i] { answers[i] = dev.Invoice(body, "big-" + std::to_string(i), c.path); });
         }
         for (const auto& a : answers) {
             EXPECT_EQ(a.code, 400);
-            EXPECT_NE(a.body.find(R"({"property":"items","errors":["2808"]})"), std::string::npos) << a.body.substr(0, 300);
+            EXPECT_NE(a.body.find(c.answer), std::string::npos) << a.body.substr(0, 300);
         }
         const int64_t peak = StatusKiB(dev.Pid(), "VmHWM");
         EXPECT_LT(peak, kPeakBound) << "peak " << peak / kMiB << " MiB";
-        RecordProperty(std::string(path) + " peak_MiB", static_cast<int>(peak / kMiB));
         EXPECT_GE(TimeToFallBelow(dev.Pid(), before + kSettledAbove, 10s).count(), 0)
             << "still " << RSSKiB(dev.Pid()) / kMiB << " MiB, " << before / kMiB << " MiB before";
-        RecordProperty(std::string(path) + " settled_MiB", static_cast<int>(RSSKiB(dev.Pid()) / kMiB));
     }
     EXPECT_EQ(dev.Invoice(kInvoice, "after").code, 200);
 }
@@ -130,8 +138,6 @@ TEST_F(Load, ConcurrentReportsGiveTheirMemoryBack) {
     }
     const int64_t peak = StatusKiB(dev.Pid(), "VmHWM");
     EXPECT_LT(peak, before + kReportAbove) << "peak " << peak / kMiB << " MiB, " << before / kMiB << " MiB before";
-    RecordProperty("before_MiB", static_cast<int>(before / kMiB));
-    RecordProperty("peak_MiB", static_cast<int>(peak / kMiB));
     EXPECT_GE(TimeToFallBelow(dev.Pid(), before + kSettledAbove, 10s).count(), 0)
         << "still " << RSSKiB(dev.Pid()) / kMiB << " MiB";
 }
