@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "e2e/load.hpp"
+#include "lib/heap/heap.hpp"
 #include "rig/isolated.hpp"
 
 namespace {
@@ -22,17 +23,7 @@ using namespace e2e::load;
 
 constexpr char kFolders[] = "kvirn-load";
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = kvirn::heap::kSanitizerAllocator;
 
 // The sanitizer's allocator adds shadow memory and keeps freed memory a while: the bounds
 // for a sanitized program are wider, and still far below what the faults took. Its

@@ -16,6 +16,20 @@ inline constexpr size_t kMmapThreshold = size_t{4} << 20;
 // Heaps the threads share: each holds its own free memory, so few of them keep little.
 inline constexpr int kArenas = 4;
 
+// Whether this build runs on the address sanitizer's allocator, which takes none of these
+// settings and keeps freed memory a while.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitizerAllocator = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitizerAllocator = true;
+#else
+inline constexpr bool kSanitizerAllocator = false;
+#endif
+#else
+inline constexpr bool kSanitizerAllocator = false;
+#endif
+
 // Sets the thresholds (which also stops the allocator from moving them by itself) and the
 // number of heaps. Call once at start-up, before other threads exist. False when the
 // allocator refused a setting.

@@ -11,17 +11,7 @@
 namespace kvirn::heap {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = heap::kSanitizerAllocator;
 
 // Memory freed below the threshold stays with the process: the heap's size after freeing a
 // burst of allocations is what it was at the burst's peak.

@@ -697,7 +697,7 @@ TEST(Binding, FirstElementsKept) {
     struct Capped {
         std::optional<std::vector<Item>> items;
         static const RecordTable& JsonTable() {
-            static const FieldDesc f[] = {Field<Capped, &Capped::items, FirstOf<Item, 2>>("items")};
+            static const FieldDesc f[] = {Field<Capped, &Capped::items, FirstOf<Item, 2>::Optional>("items")};
             static const RecordTable t{"test.Capped", f};
             return t;
         }
