@@ -318,7 +318,9 @@ TEST(Reader, RawTextOfEveryValue) {
             size_t n = 0;
             for (Value c : v) {
                 ++n;
-                if (v.IsArray()) EXPECT_EQ(c.Key(), "") << text;
+                if (v.IsArray()) {
+                    EXPECT_EQ(c.Key(), "") << text;
+                }
                 walk(c);
             }
             EXPECT_EQ(n, v.Size());
