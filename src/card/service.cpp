@@ -217,7 +217,7 @@ Result<SignResponse> Service::SignInvoice(const SignRequest& request) {
 }
 
 Result<model::AmountStatus> Service::AmountStatus() {
-    auto reply = TRY(Execute(Cmds().GetAmountStatus, {}));
+    auto reply = TRY(ExecuteShared(Cmds().GetAmountStatus, amountRead_));
     return AmountStatusFrom(reply);
 }
 
@@ -242,7 +242,7 @@ Result<RSAPublicKey> Service::ExportPublicKey() {
 }
 
 Result<std::string> Service::APIVersion() {
-    auto reply = TRY(Execute(Cmds().GetApiVersion, {}));
+    auto reply = TRY(ExecuteShared(Cmds().GetApiVersion, versionRead_));
     return APIVersionFrom(reply);
 }
 
@@ -278,8 +278,13 @@ Result<Bytes> Service::TransmitLocked(const Command& c, std::span<const uint8_t>
     return Fail(CardErr(sw1, sw2));
 }
 
-Result<Bytes> Service::ExecuteOnce(const Command& c, std::span<const uint8_t> data) {
-    std::lock_guard io(ioMu_);
+Result<Bytes> Service::ExecuteOnce(const Command& c, std::span<const uint8_t> data,
+                                   const std::function<void()>& onCard) {
+    std::optional<IoLock::Urgent> urgent;
+    std::optional<std::lock_guard<IoLock>> ordinary;
+    if (c.Name == Cmds().SignInvoice.Name) urgent.emplace(ioMu_);
+    else ordinary.emplace(ioMu_);
+    if (onCard) onCard();
     auto snap = Copy();
     if (!snap.conn) return Fail(sdcerr::CardNotPresent());
     bool inTransaction = false;
@@ -304,12 +309,42 @@ Result<Bytes> Service::ExecuteOnce(const Command& c, std::span<const uint8_t> da
     return TransmitLocked(c, data);
 }
 
-Result<Bytes> Service::Execute(const Command& c, std::span<const uint8_t> data) {
+size_t Service::AmountReadSharers() {
+    std::lock_guard l(amountRead_.mu);
+    return amountRead_.waiting ? amountRead_.waiting->callers : 0;
+}
+
+Result<Bytes> Service::ExecuteShared(const Command& c, SharedRead& read) {
+    std::unique_lock l(read.mu);
+    if (auto f = read.waiting) {
+        ++f->callers;
+        read.finished.wait(l, [&] { return f->done; });
+        return f->reply;
+    }
+    auto f = std::make_shared<Flight>();
+    read.waiting = f;
+    l.unlock();
+    auto close = [&] {
+        std::lock_guard g(read.mu);
+        if (read.waiting == f) read.waiting.reset();
+    };
+    Result<Bytes> r = Execute(c, {}, close);
+    {
+        std::lock_guard g(read.mu);
+        if (read.waiting == f) read.waiting.reset();
+        f->reply = r;
+        f->done = true;
+    }
+    read.finished.notify_all();
+    return r;
+}
+
+Result<Bytes> Service::Execute(const Command& c, std::span<const uint8_t> data, const std::function<void()>& onCard) {
     for (int attempt = 1;; ++attempt) {
         logging::Debug("Executing SECommand",
                        {{"command", fmt::format("[name={}, pinProtected={}]", c.Name, c.PinProtected)},
                         {"attempt", attempt}});
-        auto r = ExecuteOnce(c, data);
+        auto r = ExecuteOnce(c, data, onCard);
         if (r) return r;
         const Error& err = r.error();
         if (sdcerr::SW(err) != 0) return r;

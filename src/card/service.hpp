@@ -2,6 +2,7 @@
 // the verified PIN, and runs the card's operations.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "card/backend.hpp"
 #include "card/cert_info.hpp"
 #include "card/commands.hpp"
+#include "card/io_lock.hpp"
 #include "card/sign.hpp"
 #include "card/types.hpp"
 #include "events/events.hpp"
@@ -76,16 +78,21 @@ public:
     // Encodes the request (an amount beyond the card's fields is refused first) and has the
     // card sign it.
     Result<SignResponse> SignInvoice(const SignRequest& request);
+    // Callers asking while a read of the amount waits for the card share that read.
     Result<model::AmountStatus> AmountStatus();
     Result<Bytes> StartAudit();
     Result<bool> EndAudit(std::span<const uint8_t> proof);
     Result<RSAPublicKey> ExportPublicKey();
+    // Shared like AmountStatus.
     Result<std::string> APIVersion();
     Result<Bytes> ExecuteSECommand(std::span<const uint8_t> data);
     Result<void> SelectSEApplet();
 
     Result<void> Initialize();
     void Clear();
+
+    // Callers waiting for the amount read not yet at the card (for tests).
+    size_t AmountReadSharers();
 
     // The reader watch's handler (public for tests that drive it directly).
     void OnWatch(const WatchEvent& ev) { OnWatchUntil(ev, {}); }
@@ -100,8 +107,24 @@ private:
     Snapshot Copy() const;
     void OnWatchUntil(const WatchEvent& ev, std::stop_token stop);
 
-    Result<Bytes> Execute(const Command& c, std::span<const uint8_t> data);
-    Result<Bytes> ExecuteOnce(const Command& c, std::span<const uint8_t> data);
+    // onCard runs at the start of each run, once the card is this run's.
+    Result<Bytes> Execute(const Command& c, std::span<const uint8_t> data, const std::function<void()>& onCard = {});
+    Result<Bytes> ExecuteOnce(const Command& c, std::span<const uint8_t> data, const std::function<void()>& onCard);
+
+    // A command without data whose reply is the card's current state: every caller that asks
+    // while a run of it waits for the card gets that run's answer. A caller asking once the
+    // run has reached the card starts the next one, so no answer is older than its question.
+    struct Flight {
+        size_t callers = 1;
+        bool done = false;
+        Result<Bytes> reply;
+    };
+    struct SharedRead {
+        std::mutex mu;
+        std::condition_variable finished;
+        std::shared_ptr<Flight> waiting;  // the run not yet at the card
+    };
+    Result<Bytes> ExecuteShared(const Command& c, SharedRead& read);
     Result<Bytes> TransmitLocked(const Command& c, std::span<const uint8_t> data);
     Result<void> RecoverReset();
 
@@ -123,7 +146,8 @@ private:
     Clock now_;
 
     std::mutex initMu_;
-    std::mutex ioMu_;
+    IoLock ioMu_;  // signing goes first
+    SharedRead amountRead_, versionRead_;
     mutable std::shared_mutex mu_;
     std::shared_ptr<Conn> conn_;
     std::string terminal_;

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
+#include <set>
+#include <thread>
 
 #include "card/testing/certs.hpp"
 #include "events/bus.hpp"
@@ -18,6 +21,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
+
+template <class F>
+bool Eventually(F f) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!f()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
 
 Bytes WithSW(Bytes data, uint16_t sw) {
     data.push_back(sw >> 8);
@@ -40,7 +53,33 @@ struct FakeCard {
     std::map<uint8_t, uint16_t> sw;  // INS -> forced status word
     std::deque<Bytes> script;        // raw replies served first, for exchange tests
 
+    // Exchanges of a held INS wait until it is let go.
+    std::mutex gateMu;
+    std::condition_variable gateCv;
+    std::set<uint8_t> held;
+    int holding = 0;  // exchanges waiting at the gate
+    void Hold(uint8_t ins) {
+        std::lock_guard l(gateMu);
+        held.insert(ins);
+    }
+    void Release(uint8_t ins) {
+        {
+            std::lock_guard l(gateMu);
+            held.erase(ins);
+        }
+        gateCv.notify_all();
+    }
+    int Holding() {
+        std::lock_guard l(gateMu);
+        return holding;
+    }
+
     Result<Bytes> Answer(const Bytes& apdu) {
+        if (std::unique_lock g(gateMu); apdu.size() > 1 && held.contains(apdu[1])) {
+            ++holding;
+            gateCv.wait(g, [&] { return !held.contains(apdu[1]); });
+            --holding;
+        }
         std::lock_guard l(mu);
         log.push_back("tx " + codec::HexUpper(apdu));
         if (removed) return Fail(Error::WithCause("smart card removed: SCARD_W_REMOVED_CARD", ErrCardRemoved));
@@ -424,4 +463,66 @@ TEST(BusPublisher, DeliversOnTheBus) {
                    .value();
     ASSERT_TRUE(svc->Initialize());
     EXPECT_EQ(got, (std::vector<std::string>{"inserted", "state.locked", "Locked"}));
+}
+
+// Status reads asked for while one waits for the card share it: one run of the command
+// answers them all, and a read asked for once that run is at the card starts the next.
+TEST_F(Fixture, ReadsWaitingForTheCardShareOneRun) {
+    Init();
+    constexpr int kCallers = 16;
+    card.Hold(0x14);
+    std::jthread first([&] { EXPECT_TRUE(svc.AmountStatus()); });
+    ASSERT_TRUE(Eventually([&] { return card.Holding() == 1; }));  // the first run is at the card
+    std::vector<std::jthread> callers;
+    std::atomic<int> ok = 0;
+    for (int i = 0; i < kCallers; ++i)
+        callers.emplace_back([&] {
+            auto r = svc.AmountStatus();
+            if (r && r->Sum == 10000) ++ok;
+        });
+    ASSERT_TRUE(Eventually([&] { return svc.AmountReadSharers() == kCallers; }));
+    card.Release(0x14);
+    first.join();
+    callers.clear();
+    EXPECT_EQ(ok, kCallers);
+    EXPECT_EQ(card.Count("tx 8814040000"), 2u) << "one run for the first caller, one for all the others";
+    EXPECT_EQ(svc.AmountReadSharers(), 0u);
+
+    // Each failure reaches every caller that shared the run.
+    card.sw[0x14] = 0x6A82;
+    EXPECT_FALSE(svc.AmountStatus());
+    card.sw.erase(0x14);
+    ASSERT_TRUE(svc.AmountStatus());
+}
+
+// A sign waiting for the card goes before every ordinary exchange waiting with it.
+TEST(IoLock, UrgentLockersGoFirst) {
+    IoLock io;
+    io.lock();
+    std::mutex orderMu;
+    std::vector<char> order;
+    auto note = [&](char c) {
+        std::lock_guard l(orderMu);
+        order.push_back(c);
+    };
+    std::vector<std::jthread> ordinary;
+    std::atomic<int> started = 0;
+    for (int i = 0; i < 8; ++i)
+        ordinary.emplace_back([&] {
+            ++started;
+            io.lock();
+            note('o');
+            io.unlock();
+        });
+    ASSERT_TRUE(Eventually([&] { return started == 8; }));
+    std::jthread urgent([&] {
+        IoLock::Urgent u(io);
+        note('u');
+    });
+    ASSERT_TRUE(Eventually([&] { return io.UrgentWaiting() == 1; }));
+    io.unlock();
+    urgent.join();
+    ordinary.clear();
+    ASSERT_EQ(order.size(), 9u);
+    EXPECT_EQ(order.front(), 'u');
 }

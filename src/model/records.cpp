@@ -52,8 +52,8 @@ const json::RecordTable& InvoiceRequestDTO::JsonTable() {
         Field<R, &R::InvoiceNumber>("invoiceNumber"),
         Field<R, &R::ReferentDocumentNumber>("referentDocumentNumber"),
         Field<R, &R::ReferentDocumentDT>("referentDocumentDT"),
-        Field<R, &R::Items>("items"),
-        Field<R, &R::Payment>("payment"),
+        Field<R, &R::Items, json::FirstOf<ItemDTO, kItemsRead>::Optional>("items"),
+        Field<R, &R::Payment, json::FirstOf<PaymentDTO, kItemsRead>::Optional>("payment"),
         Field<R, &R::Options>("options"),
     };
     static const json::RecordTable t{"model.InvoiceRequestDTO", f};

@@ -46,6 +46,10 @@ struct PaymentDTO {
     static const json::RecordTable& JsonTable();
 };
 
+// Items, and payments, read from a request: one more than an invoice may hold, so a longer
+// list is still refused by its length, without holding all of it.
+inline constexpr size_t kItemsRead = 501;
+
 // The invoice request as a point-of-sale program sends it.
 struct InvoiceRequestDTO {
     Text DateAndTimeOfIssue;

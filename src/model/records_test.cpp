@@ -265,6 +265,28 @@ TEST(Records, NormalizedRequest) {
     EXPECT_EQ(out.find("unknown"), std::string::npos);
 }
 
+// A request holds at most one item more than an invoice may have, however many it sends:
+// the rest are read for their errors only.
+TEST(Records, ItemsBeyondTheLimitAreNotKept) {
+    auto items = [](size_t n, const std::string& last) {
+        std::string s = R"({"items":[)";
+        for (size_t i = 0; i < n; ++i) s += "{},";
+        return s + last + "]}";
+    };
+    InvoiceRequestDTO r;
+    ASSERT_TRUE(json::Unmarshal(items(10000, R"({"name":"x"})"), r));
+    ASSERT_TRUE(r.Items);
+    EXPECT_EQ(r.Items->size(), kItemsRead);
+    InvoiceRequestDTO few;
+    ASSERT_TRUE(json::Unmarshal(items(3, R"({"name":"x"})"), few));
+    EXPECT_EQ(few.Items->size(), 4u);
+    EXPECT_EQ(few.Items->back().Name, Text::Of("x"));
+    InvoiceRequestDTO bad;
+    auto e = json::Unmarshal(items(600, R"({"name":{}})"), bad);
+    ASSERT_FALSE(e);
+    EXPECT_NE(e.error().Text().find("object"), std::string::npos) << e.error().Text();
+}
+
 TEST(Records, Enumerations) {
     struct Case {
         std::string json;

@@ -25,5 +25,8 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // What a burst of requests freed goes back to the system within a second or two.
+    kvirn::heap::Trimmer trimmer;
+    trimmer.Start();
     return kvirn::cmd::run(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -26,32 +28,30 @@ constexpr std::string_view kEmptyList = sdcerr::code::ListEmpty;
 constexpr std::string_view kTooMany = sdcerr::code::ListTooLong;
 
 constexpr size_t kMaxItems = 500;
+constexpr size_t kMaxPayments = 500;
 
-// Properties in the order of their first code, each with its codes in the order added.
+// Properties in the order of their first code, each with its codes in the order added;
+// found by name in constant time, so a request of a million payments is checked in linear time.
 class Violations {
 public:
     void Add(const std::string& property, std::string_view code) {
-        auto it = std::find_if(entries_.begin(), entries_.end(),
-                               [&](const model::ModelError& e) { return *e.Property == property; });
-        if (it == entries_.end()) {
-            entries_.push_back(model::ModelError{property, std::vector<std::string>{}});
-            it = std::prev(entries_.end());
-        }
-        auto& codes = *it->Errors;
+        auto [at, added] = index_.try_emplace(property, entries_.size());
+        if (added) entries_.push_back(model::ModelError{property, std::vector<std::string>{}});
+        auto& codes = *entries_[at->second].Errors;
         if (std::find(codes.begin(), codes.end(), code) == codes.end()) codes.emplace_back(code);
     }
-    bool Has(const std::string& property) const {
-        return std::any_of(entries_.begin(), entries_.end(),
-                           [&](const model::ModelError& e) { return *e.Property == property; });
-    }
+    bool Has(const std::string& property) const { return index_.contains(property); }
     bool Empty() const { return entries_.empty(); }
-    Result<void> Err() const {
+    // The error of every violation, which it takes along; nothing when there is none.
+    Result<void> Err() {
         if (entries_.empty()) return {};
-        return Fail(ValidationError{"Invoice Request validation failed", entries_}.ToError());
+        index_.clear();
+        return Fail(ValidationError{"Invoice Request validation failed", std::move(entries_)}.ToError());
     }
 
 private:
     std::vector<model::ModelError> entries_;
+    std::unordered_map<std::string, size_t> index_;
 };
 
 size_t Len(const Text& t) { return text::UTF16Len(t.S); }
@@ -229,6 +229,8 @@ void FirstStage(Violations& v, const model::InvoiceRequestDTO& r, const model::I
 
     if (!r.Payment) v.Add("payment", kMissing);
     else if (r.Payment->empty()) v.Add("payment", kEmptyList);
+    // Like the items, so that no request holds or answers for more than a bounded number.
+    else if (r.Payment->size() > kMaxPayments) v.Add("payment", kTooMany);
 }
 
 model::InvoiceItem ItemRules(Violations& v, const model::ItemDTO& item, size_t index) {
@@ -259,17 +261,19 @@ model::InvoiceItem ItemRules(Violations& v, const model::ItemDTO& item, size_t i
     } else if (item.Labels->empty()) {
         v.Add(p + "labels", kEmptyList);
     } else {
-        auto labels = *item.LabelsNormalized();
-        for (size_t j = 1; j < labels.size(); ++j) {
-            const auto earlier = std::span(labels).first(j);
-            if (std::find(earlier.begin(), earlier.end(), labels[j]) != earlier.end()) {
+        // Normalised one at a time, as LabelsNormalized does; the first repeat ends the look
+        // and the request (so the labels after it are never needed).
+        const auto& labels = *item.Labels;
+        std::vector<std::string> texts;
+        texts.reserve(labels.size());  // the views in seen stay valid
+        std::unordered_set<std::string_view> seen;
+        for (size_t j = 0; j < labels.size(); ++j) {
+            texts.push_back(text::ToUpper(labels[j].S));
+            if (!seen.insert(texts.back()).second) {
                 v.Add(fmt::format("{}labels[{}]", p, j), kInvalid);
                 break;
             }
         }
-        std::vector<std::string> texts;
-        texts.reserve(labels.size());
-        for (Text& l : labels) texts.push_back(std::move(l.S));
         out.Labels = std::move(texts);
     }
     return out;

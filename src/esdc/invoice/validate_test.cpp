@@ -119,6 +119,9 @@ TEST(Validate, RequestFields) {
         {"501 items", [](auto& r) { r.Items = std::vector<ItemDTO>(501, Item()); }, {{"items", {"2808"}}}},
         {"payment absent", [](auto& r) { r.Payment = std::nullopt; }, {{"payment", {"2800"}}}},
         {"payment empty", [](auto& r) { r.Payment = std::vector<PaymentDTO>{}; }, {{"payment", {"2807"}}}},
+        {"500 payments", [](auto& r) { r.Payment = std::vector<PaymentDTO>(500, (*r.Payment)[0]); }, {}},
+        {"501 payments", [](auto& r) { r.Payment = std::vector<PaymentDTO>(501, PaymentDTO{}); },
+         {{"payment", {"2808"}}}},
     });
 }
 

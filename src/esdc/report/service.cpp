@@ -41,11 +41,6 @@ bool Contains(const std::vector<std::string>& names, const std::string& name) {
 
 }  // namespace
 
-struct Service::Copy {
-    std::string name;  // the file name
-    model::InvoiceComplete value;
-};
-
 Result<std::unique_ptr<Service>> Service::New(Deps d) {
     TRY(RequireDeps("report", {{"Settings", d.Settings != nullptr},
                                {"Config", d.Config != nullptr},
@@ -88,16 +83,17 @@ void Service::SaveInvoice(const model::InvoiceRequestDTO& request, const model::
     logging::Debug("Invoce saved in report storage", {{"invoice", name}});
 }
 
-// Every copy of the report folder except the skipped ones, in name order. An unreadable copy
-// is moved to "report/bad", so it does not block every later report.
-Result<std::vector<Service::Copy>> Service::readCopies(const std::vector<std::string>& skip) {
-    std::vector<Copy> out;
+// An unreadable copy is moved to "report/bad", so it does not block every later report.
+Result<std::vector<std::string>> Service::eachCopy(const std::vector<std::string>& skip,
+                                                   const std::function<void(const model::InvoiceComplete&)>& add) {
+    std::vector<std::string> out;
     for (const auto& f : TRY(store_->JSONFiles(store::ReportDir))) {
         if (Contains(skip, f.Name)) continue;
-        Copy c{f.Name, {}};
-        auto read = store::ReadJSON(f.Path, c.value);
+        model::InvoiceComplete copy;
+        auto read = store::ReadJSON(f.Path, copy);
         if (read) {
-            out.push_back(std::move(c));
+            add(copy);
+            out.push_back(f.Name);
             continue;
         }
         if (IsNotExist(read.error())) continue;
@@ -151,30 +147,29 @@ Result<model::Report> Service::Daily(bool closeDay, int rowLength, const journal
     Closed current(fsx::Join({*root, "report", "closed"}));
     std::vector<std::string> skipped = current.Pending();
 
-    auto copies = readCopies(skipped);
-    if (!copies) return Fail(wrap(kDailyFailed, copies.error()));
+    // The copies are summed while they are read, so the tax group they are seeded with is
+    // asked for first; the failures still come in the order copies, group, subject, sums.
     auto group = activeTaxGroup();
+    std::optional<Tally> tally;
+    if (group) tally.emplace(*group);
+    auto copies = eachCopy(skipped, [&](const model::InvoiceComplete& c) {
+        if (tally) tally->Add(c);
+    });
+    if (!copies) return Fail(wrap(kDailyFailed, copies.error()));
     if (!group) return Fail(wrap("Failed to get active tax rates", group.error()));
     auto subject = card_->Subject();
     if (!subject) return Fail(wrap(kDailyFailed, subject.error()));
-
-    std::vector<model::InvoiceComplete> values;
-    for (auto& c : *copies) values.push_back(c.value);
-    std::vector<std::optional<model::TransactionTypeSummary>> summaries;
-    for (auto pair : reportedTypes) {
-        auto s = SummaryOf(values, pair, *group);
-        if (!s) return Fail(wrap(kDailyFailed, s.error()));
-        summaries.push_back(std::move(*s));
-    }
+    auto summaries = std::move(*tally).Finish();
+    if (!summaries) return Fail(wrap(kDailyFailed, summaries.error()));
 
     model::Report report;
     report.Title = messages_->Get(locale, closeDay ? "daily-report" : "overview-report", "");
     fill(report, *subject);
-    Build(report, std::move(summaries), *group);
+    Build(report, std::move(*summaries), *group);
 
     if (closeDay) {
         std::vector<std::string> counted = skipped;
-        for (const auto& c : *copies) counted.push_back(c.name);
+        counted.insert(counted.end(), copies->begin(), copies->end());
         auto saved = close(subject->UID(), report, counted);
         if (!saved) return Fail(wrap("Failed to store the report", saved.error()));
     }

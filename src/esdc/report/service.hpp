@@ -80,8 +80,10 @@ public:
     std::vector<std::string> UIDs();
 
 private:
-    struct Copy;
-    Result<std::vector<Copy>> readCopies(const std::vector<std::string>& skip);
+    // Reads the copies of the report folder except the skipped ones, in name order, one at a
+    // time, and hands each to add; gives the names of those read.
+    Result<std::vector<std::string>> eachCopy(const std::vector<std::string>& skip,
+                                              const std::function<void(const model::InvoiceComplete&)>& add);
     Result<std::optional<model::TaxGroup>> activeTaxGroup();
     void fill(model::Report& r, const model::Subject& subject);
     void setJournal(model::Report& r, int rowLength, const journal::Locale& locale);

@@ -45,39 +45,57 @@ void Seed(model::Summary& s, const std::optional<model::TaxGroup>& group) {
         for (auto pt : kPaymentTypes) s.AddPayment({pt, decimal::Zero});
 }
 
-Result<std::optional<model::TransactionTypeSummary>> SummaryOf(std::span<const model::InvoiceComplete> copies,
-                                                               Pair pair,
-                                                               const std::optional<model::TaxGroup>& group) {
-    std::vector<const model::InvoiceComplete*> of;
-    for (const auto& c : copies)
-        if (c.Request && c.Response && Is(*c.Request, pair)) of.push_back(&c);
-    if (of.empty()) return std::nullopt;
+namespace {
 
-    model::TransactionTypeSummary s;
-    s.InvoiceType = pair.first;
-    s.TransactionType = pair.second;
-    s.InvoiceCount = static_cast<int64_t>(of.size());
-    Seed(s, group);
-    for (const auto* c : of) {
-        const auto& req = *c->Request;
-        const auto& resp = *c->Response;
-        decimal::Decimal paid = decimal::Zero;
-        if (req.Payment) {
-            for (const auto& p : *req.Payment) {
-                auto type = model::ParsePaymentType(p.PaymentType.S).value_or(model::PaymentType::Other);
-                auto amount = p.Amount.value_or(decimal::Zero);
-                s.AddPayment({type, amount});
-                paid = paid.Add(amount);
-            }
+// One copy added into its pair's summary.
+Result<void> AddCopy(model::TransactionTypeSummary& s, const model::InvoiceComplete& c) {
+    const auto& req = *c.Request;
+    const auto& resp = *c.Response;
+    decimal::Decimal paid = decimal::Zero;
+    if (req.Payment) {
+        for (const auto& p : *req.Payment) {
+            auto type = model::ParsePaymentType(p.PaymentType.S).value_or(model::PaymentType::Other);
+            auto amount = p.Amount.value_or(decimal::Zero);
+            s.AddPayment({type, amount});
+            paid = paid.Add(amount);
         }
-        if (resp.TotalAmount && paid.Cmp(*resp.TotalAmount) > 0)
-            s.SubtractPayment({model::PaymentType::Cash, paid.Sub(*resp.TotalAmount)});
-        if (resp.TaxItems)
-            for (const auto& t : *resp.TaxItems) s.AddInvoiceTax(t);
-        if (req.Items)
-            for (const auto& item : *req.Items) TRY(s.AddItemTotal(item));
     }
-    return s;
+    if (resp.TotalAmount && paid.Cmp(*resp.TotalAmount) > 0)
+        s.SubtractPayment({model::PaymentType::Cash, paid.Sub(*resp.TotalAmount)});
+    if (resp.TaxItems)
+        for (const auto& t : *resp.TaxItems) s.AddInvoiceTax(t);
+    if (req.Items)
+        for (const auto& item : *req.Items) TRY(s.AddItemTotal(item));
+    return {};
+}
+
+}  // namespace
+
+void Tally::Add(const model::InvoiceComplete& c) {
+    if (!c.Request || !c.Response) return;
+    for (size_t i = 0; i < reportedTypes.size(); ++i) {
+        if (!Is(*c.Request, reportedTypes[i])) continue;
+        Entry& e = entries_[i];
+        if (!e.sum) {
+            e.sum.emplace();
+            e.sum->InvoiceType = reportedTypes[i].first;
+            e.sum->TransactionType = reportedTypes[i].second;
+            Seed(*e.sum, group_);
+        }
+        ++e.sum->InvoiceCount;
+        if (e.failed) return;
+        if (auto r = AddCopy(*e.sum, c); !r) e.failed = r.error();
+        return;
+    }
+}
+
+Result<std::vector<std::optional<model::TransactionTypeSummary>>> Tally::Finish() && {
+    std::vector<std::optional<model::TransactionTypeSummary>> out;
+    for (auto& e : entries_) {
+        if (e.failed) return Fail(*e.failed);
+        out.push_back(std::move(e.sum));
+    }
+    return out;
 }
 
 void Build(model::Report& r, std::vector<std::optional<model::TransactionTypeSummary>> summaries,

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <optional>
-#include <span>
 #include <utility>
 #include <vector>
 
@@ -28,11 +27,25 @@ inline constexpr std::array<Pair, 4> reportedTypes = {{
 // payment of every payment type (when it has none yet).
 void Seed(model::Summary& s, const std::optional<model::TaxGroup>& group);
 
-// The summary of the copies of one pair; none when no copy is of that pair. Payments beyond
-// the total count as change given back in cash.
-Result<std::optional<model::TransactionTypeSummary>> SummaryOf(std::span<const model::InvoiceComplete> copies,
-                                                               Pair pair,
-                                                               const std::optional<model::TaxGroup>& group);
+// Adds invoice copies up one at a time, each into the summary of its pair, so a report
+// holds one copy at a time however many there are. A pair without copies has no summary;
+// payments beyond the total count as change given back in cash.
+class Tally {
+public:
+    explicit Tally(std::optional<model::TaxGroup> group) : group_(std::move(group)) {}
+    void Add(const model::InvoiceComplete& copy);
+    // The summaries in the order of reportedTypes, or the failure of the first pair in that
+    // order that had one.
+    Result<std::vector<std::optional<model::TransactionTypeSummary>>> Finish() &&;
+
+private:
+    struct Entry {
+        std::optional<model::TransactionTypeSummary> sum;
+        std::optional<Error> failed;  // adding stopped there
+    };
+    std::optional<model::TaxGroup> group_;
+    std::array<Entry, reportedTypes.size()> entries_;
+};
 
 // Sets the report's per-type entries (the present ones, in order) and its total: sales
 // added, refunds subtracted.

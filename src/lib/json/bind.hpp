@@ -8,6 +8,7 @@
 // stop the read with its own error, which comes back as it is.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <concepts>
 #include <cstdint>
@@ -240,12 +241,12 @@ struct Codec<std::string> {
 };
 
 // Absent is null; null read into it makes it absent; anything else is read into the value
-// (into the present one, so a repeated record key merges).
-template <class T>
-struct Codec<std::optional<T>> {
-    static std::string TypeName() { return "*" + Codec<T>::TypeName(); }
+// (into the present one, so a repeated record key merges) with the codec C.
+template <class T, class C = Codec<T>>
+struct OptionalCodec {
+    static std::string TypeName() { return "*" + C::TypeName(); }
     static void Write(Writer& w, const std::optional<T>& v) {
-        if (v) Codec<T>::Write(w, *v);
+        if (v) C::Write(w, *v);
         else w.Null();
     }
     static bool Read(const Value& v, std::optional<T>& out, Decoder& d) {
@@ -254,9 +255,39 @@ struct Codec<std::optional<T>> {
             return true;
         }
         if (!out) out.emplace();
-        return Codec<T>::Read(v, *out, d);
+        return C::Read(v, *out, d);
     }
 };
+template <class T>
+struct Codec<std::optional<T>> : OptionalCodec<T> {};
+
+namespace detail {
+// Reads an array into a fresh list that replaces out, keeping its first keep elements; the
+// others are still read, each into a scratch element that is dropped, so their errors count.
+template <class T>
+bool ReadList(const Value& v, std::vector<T>& out, Decoder& d, std::string_view type, size_t keep) {
+    if (v.IsNull()) {
+        out.clear();
+        return true;
+    }
+    if (!v.IsArray()) {
+        d.Mismatch(v, type);
+        return true;
+    }
+    std::vector<T> fresh;
+    fresh.reserve(std::min(v.Size(), keep));
+    for (Value e : v) {
+        if (fresh.size() < keep) {
+            if (!Codec<T>::Read(e, fresh.emplace_back(), d)) return false;
+            continue;
+        }
+        T scratch{};
+        if (!Codec<T>::Read(e, scratch, d)) return false;
+    }
+    out = std::move(fresh);
+    return true;
+}
+}  // namespace detail
 
 // A list is replaced as a whole; null empties it.
 template <class T>
@@ -268,20 +299,22 @@ struct Codec<std::vector<T>> {
         w.EndArray();
     }
     static bool Read(const Value& v, std::vector<T>& out, Decoder& d) {
-        if (v.IsNull()) {
-            out.clear();
-            return true;
-        }
-        if (!v.IsArray()) {
-            d.Mismatch(v, TypeName());
-            return true;
-        }
-        std::vector<T> fresh(v.Size());
-        size_t i = 0;
-        for (Value e : v)
-            if (!Codec<T>::Read(e, fresh[i++], d)) return false;
-        out = std::move(fresh);
-        return true;
+        return detail::ReadList(v, out, d, TypeName(), SIZE_MAX);
+    }
+};
+
+// A list of which only the first N elements are kept: the others are still read, so their
+// errors count as in a whole list, but each into a scratch element that is dropped. For a
+// list whose length beyond N is refused anyway and must not cost memory while it is read.
+// Optional is the codec of such a list that may be absent.
+template <class T, size_t N>
+struct FirstOf {
+    using Whole = Codec<std::vector<T>>;
+    using Optional = OptionalCodec<std::vector<T>, FirstOf>;
+    static std::string TypeName() { return Whole::TypeName(); }
+    static void Write(Writer& w, const std::vector<T>& v) { Whole::Write(w, v); }
+    static bool Read(const Value& v, std::vector<T>& out, Decoder& d) {
+        return detail::ReadList(v, out, d, TypeName(), N);
     }
 };
 

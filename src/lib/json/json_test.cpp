@@ -296,6 +296,49 @@ TEST(Reader, OrderRepeatsAndRawText) {
     EXPECT_EQ(root.Find("c").begin(), root.Find("c").end());
 }
 
+// Every value's raw text, text and key come back from the compact tree as written, however
+// white space, escapes and nesting lie around them.
+TEST(Reader, RawTextOfEveryValue) {
+    const char* docs[] = {
+        R"( { "k\"ey" : [ {"a\u0041" :  "x\n"} , [ ] , { } , [[ 1 ,[2]] ] ], "n":-1.5e+3 , "t" :true,"f":false,"z":null } )",
+        R"([[[[[]]]],{"":{"":{"":""}}},"\ud83d\ude00","é\u00e9", 0 ,"a\\"])",
+        "  \"only\"  ",
+        "[\n\t1\r\n]",
+    };
+    for (const char* text : docs) {
+        auto doc = Parse(text);
+        ASSERT_TRUE(doc) << text;
+        size_t seen = 0;
+        std::function<void(const Value&)> walk = [&](const Value& v) {
+            ++seen;
+            auto again = Parse(v.Raw());
+            ASSERT_TRUE(again) << text << ": " << v.Raw();
+            EXPECT_EQ(Compact(again->Root()), Compact(v)) << text;
+            EXPECT_EQ(again->Root().Text(), v.Text()) << text;
+            size_t n = 0;
+            for (Value c : v) {
+                ++n;
+                if (v.IsArray()) {
+                    EXPECT_EQ(c.Key(), "") << text;
+                }
+                walk(c);
+            }
+            EXPECT_EQ(n, v.Size());
+        };
+        walk(doc->Root());
+        EXPECT_EQ(seen, doc->NodeCount()) << text;
+    }
+    auto doc = Parse(docs[0]);
+    ASSERT_TRUE(doc);
+    std::vector<std::string> keys;
+    for (Value m : doc->Root()) keys.emplace_back(m.Key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"k\"ey", "n", "t", "f", "z"}));
+    EXPECT_EQ((*(*(*doc->Root().begin()).begin()).begin()).Key(), "aA");
+    EXPECT_EQ(doc->Root().Find("n").Raw(), "-1.5e+3");
+    EXPECT_TRUE(doc->Root().Find("t").AsBool());
+    EXPECT_FALSE(doc->Root().Find("f").AsBool());
+}
+
 // ---- writer ----
 
 TEST(Writer, StringEscapes) {
@@ -649,6 +692,40 @@ TEST(Binding, Rules) {
         }
         if (c.check) c.check(r);
     }
+}
+
+// A kept-first list holds its first N elements; the others are read for their errors only.
+TEST(Binding, FirstElementsKept) {
+    struct Capped {
+        std::optional<std::vector<Item>> items;
+        static const RecordTable& JsonTable() {
+            static const FieldDesc f[] = {Field<Capped, &Capped::items, FirstOf<Item, 2>::Optional>("items")};
+            static const RecordTable t{"test.Capped", f};
+            return t;
+        }
+    };
+    struct Case {
+        std::string in;
+        size_t kept;  // SIZE_MAX: absent
+        std::string err;
+    } cases[] = {
+        {R"({"items":[{"qty":1},{"qty":2},{"qty":3},{}]})", 2, ""},
+        {R"({"items":[{"qty":1}]})", 1, ""},
+        {R"({"items":[]})", 0, ""},
+        {R"({"items":null})", SIZE_MAX, ""},
+        {R"({"items":[{},{},{},{"qty":"x"}]})", 2,
+         "json: cannot unmarshal string into field Item.items.qty of type int64"},
+        {R"({"items":{}})", 0, "json: cannot unmarshal object into field Capped.items of type []test.Item"},
+    };
+    for (const auto& c : cases) {
+        Capped out;
+        auto r = Unmarshal(c.in, out);
+        EXPECT_EQ(r ? "" : r.error().Text(), c.err) << c.in;
+        EXPECT_EQ(out.items ? out.items->size() : SIZE_MAX, c.kept) << c.in;
+    }
+    Capped two;
+    ASSERT_TRUE(Unmarshal(R"({"items":[{"qty":1},{"qty":2},{"qty":3}]})", two));
+    EXPECT_EQ(Marshal(two), R"({"items":[{"name":null,"qty":1},{"name":null,"qty":2}]})");
 }
 
 TEST(Binding, TypeErrorPayload) {

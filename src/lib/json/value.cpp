@@ -30,51 +30,134 @@ const Error& ErrUnexpectedEOF() {
     return e;
 }
 
+// ---- Document ----
+
+namespace {
+bool Blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+}  // namespace
+
+size_t Document::ScalarEnd(size_t at) const {
+    const std::string_view src = Source();
+    switch (src[at]) {
+        case '"': {
+            size_t p = at + 1;
+            for (;;) {
+                p = detail::PlainEnd(src, p, false);
+                if (p >= src.size()) return src.size();
+                if (src[p] == '"') return p + 1;
+                p += src[p] == '\\' ? 2 : 1;
+            }
+        }
+        case 't':
+        case 'n': return at + 4;
+        case 'f': return at + 5;
+        default: {
+            size_t p = at;
+            while (p < src.size() && ((src[p] >= '0' && src[p] <= '9') || src[p] == '-' || src[p] == '+' ||
+                                      src[p] == '.' || src[p] == 'e' || src[p] == 'E'))
+                ++p;
+            return p;
+        }
+    }
+}
+
+size_t Document::Start(uint32_t i) const {
+    if (!(kinds_[i] & kMember)) return offs_[i];
+    const std::string_view src = Source();
+    size_t p = ScalarEnd(offs_[i]);
+    while (Blank(src[p])) ++p;
+    ++p;  // the colon
+    while (Blank(src[p])) ++p;
+    return p;
+}
+
+size_t Document::RawEnd(uint32_t i) const {
+    const std::string_view src = Source();
+    // Down the last children to the last value inside, then past one closing bracket a level.
+    size_t closers = 0;
+    uint32_t n = i;
+    for (;;) {
+        const Kind k = KindOf(n);
+        if ((k != Kind::Array && k != Kind::Object) || ends_[n] == n + 1) break;
+        uint32_t last = n + 1;
+        for (uint32_t c = n + 1; c < ends_[n]; c = ends_[c]) last = c;
+        n = last;
+        ++closers;
+    }
+    size_t p;
+    const Kind k = KindOf(n);
+    if (k == Kind::Array || k == Kind::Object) {
+        p = Start(n) + 1;
+        ++closers;
+    } else {
+        p = ScalarEnd(Start(n));
+    }
+    for (; closers > 0; --closers) {
+        while (Blank(src[p])) ++p;
+        ++p;
+    }
+    return p;
+}
+
+std::string_view Document::PoolText(const std::vector<Pooled>& refs, uint32_t i) const {
+    auto it = std::lower_bound(refs.begin(), refs.end(), i, [](const Pooled& r, uint32_t n) { return r.node < n; });
+    if (it == refs.end() || it->node != i) return {};
+    return std::string_view(pool_).substr(it->off, it->len);
+}
+
 // ---- Value ----
 
-Kind Value::kind() const { return doc_ ? doc_->nodes_[idx_].kind : Kind::Null; }
+Kind Value::kind() const { return doc_ ? doc_->KindOf(idx_) : Kind::Null; }
 
 bool Value::AsBool() const {
     if (!doc_) return false;
-    const auto& n = doc_->nodes_[idx_];
-    return n.kind == Kind::Bool && doc_->Source()[n.rawOff] == 't';
+    return doc_->KindOf(idx_) == Kind::Bool && doc_->Source()[doc_->Start(idx_)] == 't';
 }
 
 std::string_view Value::Text() const {
     if (!doc_) return "null";
-    const auto& n = doc_->nodes_[idx_];
-    return doc_->Slice(n.flags & Document::kTextPooled, n.textOff, n.textLen);
+    if (doc_->KindOf(idx_) != Kind::String) return Raw();
+    if (doc_->kinds_[idx_] & Document::kTextPooled) return doc_->PoolText(doc_->texts_, idx_);
+    const size_t start = doc_->Start(idx_);
+    return doc_->Source().substr(start + 1, doc_->ScalarEnd(start) - start - 2);
 }
 
 std::string_view Value::Raw() const {
     if (!doc_) return "null";
-    const auto& n = doc_->nodes_[idx_];
-    return doc_->Source().substr(n.rawOff, n.rawLen);
+    const size_t start = doc_->Start(idx_);
+    return doc_->Source().substr(start, doc_->RawEnd(idx_) - start);
 }
 
 std::string_view Value::Key() const {
     if (!doc_) return {};
-    const auto& n = doc_->nodes_[idx_];
-    return doc_->Slice(n.flags & Document::kKeyPooled, n.keyOff, n.keyLen);
+    const uint8_t flags = doc_->kinds_[idx_];
+    if (!(flags & Document::kMember)) return {};
+    if (flags & Document::kKeyPooled) return doc_->PoolText(doc_->keys_, idx_);
+    const size_t start = doc_->offs_[idx_];
+    return doc_->Source().substr(start + 1, doc_->ScalarEnd(start) - start - 2);
 }
 
-size_t Value::Size() const { return doc_ ? doc_->nodes_[idx_].count : 0; }
+size_t Value::Size() const {
+    if (!doc_) return 0;
+    size_t n = 0;
+    for (uint32_t c = idx_ + 1; c < doc_->ends_[idx_]; c = doc_->ends_[c]) ++n;
+    return n;
+}
 
 Value::Iterator& Value::Iterator::operator++() {
-    idx_ = doc_->nodes_[idx_].end;
+    idx_ = doc_->ends_[idx_];
     return *this;
 }
 
 Value::Iterator Value::begin() const {
-    if (!doc_ || doc_->nodes_[idx_].count == 0) return end();
+    if (!doc_ || doc_->ends_[idx_] == idx_ + 1) return end();
     return Iterator(doc_, idx_ + 1);
 }
 
 Value::Iterator Value::end() const {
     if (!doc_) return Iterator(nullptr, 0);
-    const auto& n = doc_->nodes_[idx_];
     // A scalar's end is idx_+1 too; begin() of a scalar equals end().
-    return Iterator(doc_, n.end);
+    return Iterator(doc_, doc_->ends_[idx_]);
 }
 
 Value Value::Find(std::string_view key) const {
@@ -99,8 +182,6 @@ public:
             if (first_) return Fail(ErrEOF());
             return Fail(EndError());
         }
-        // A rough guess of the node count saves most regrowth copies of the tree.
-        doc_.nodes_.reserve(std::min<size_t>(in_.size() / 16 + 1, size_t{1} << 16));
         TRY(Values());
         const size_t valueEnd = pos_;
         if (!first_) {
@@ -117,8 +198,6 @@ public:
     }
 
 private:
-    using Node = Document::Node;
-
     static bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
     static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -148,31 +227,25 @@ private:
     }
 
     uint32_t NewNode(Kind kind) {
-        const auto idx = static_cast<uint32_t>(doc_.nodes_.size());
-        Node n;
-        n.kind = kind;
-        n.rawOff = static_cast<uint32_t>(pos_);
-        n.end = idx + 1;
+        const auto idx = static_cast<uint32_t>(doc_.kinds_.size());
+        uint8_t flags = static_cast<uint8_t>(kind);
+        uint32_t off = static_cast<uint32_t>(pos_);
         if (hasKey_) {
-            n.keyOff = keyOff_;
-            n.keyLen = keyLen_;
-            if (keyPooled_) n.flags |= Document::kKeyPooled;
+            flags |= Document::kMember;
+            off = keyQuote_;
+            if (keyPooled_) {
+                flags |= Document::kKeyPooled;
+                doc_.keys_.push_back({idx, keyOff_, keyLen_});
+            }
             hasKey_ = false;
         }
-        if (!stack_.empty()) ++doc_.nodes_[stack_.back()].count;
-        doc_.nodes_.push_back(n);
+        doc_.kinds_.push_back(flags);
+        doc_.offs_.push_back(off);
+        doc_.ends_.push_back(idx + 1);
         return idx;
     }
 
-    void Finish(uint32_t idx) {
-        auto& n = doc_.nodes_[idx];
-        n.rawLen = static_cast<uint32_t>(pos_) - n.rawOff;
-        n.end = static_cast<uint32_t>(doc_.nodes_.size());
-        if (n.kind != Kind::String) {
-            n.textOff = n.rawOff;
-            n.textLen = n.rawLen;
-        }
-    }
+    void Finish(uint32_t idx) { doc_.ends_[idx] = static_cast<uint32_t>(doc_.kinds_.size()); }
 
     // Reads the value at pos_ and, iteratively, everything nested in it.
     Result<void> Values() {
@@ -221,7 +294,7 @@ private:
                 SkipSpace();
                 if (AtEnd()) return Fail(EndError());
                 const uint32_t top = stack_.back();
-                const bool object = doc_.nodes_[top].kind == Kind::Object;
+                const bool object = doc_.KindOf(top) == Kind::Object;
                 const char d = in_[pos_];
                 if (d == ',') {
                     ++pos_;
@@ -244,6 +317,7 @@ private:
     Result<void> MemberKey(std::string_view context) {
         if (AtEnd()) return Fail(EndError());
         if (in_[pos_] != '"') return Fail(CharError(context));
+        const auto quote = static_cast<uint32_t>(pos_);
         uint32_t off = 0, len = 0;
         bool pooled = false;
         TRY(StringBody(off, len, pooled));
@@ -252,6 +326,7 @@ private:
         if (in_[pos_] != ':') return Fail(CharError("after object key"));
         ++pos_;
         SkipSpace();
+        keyQuote_ = quote;
         keyOff_ = off;
         keyLen_ = len;
         keyPooled_ = pooled;
@@ -263,11 +338,10 @@ private:
         uint32_t off = 0, len = 0;
         bool pooled = false;
         TRY(StringBody(off, len, pooled));
-        auto& n = doc_.nodes_[idx];
-        n.textOff = off;
-        n.textLen = len;
-        if (pooled) n.flags |= Document::kTextPooled;
-        Finish(idx);
+        if (pooled) {
+            doc_.kinds_[idx] |= Document::kTextPooled;
+            doc_.texts_.push_back({idx, off, len});
+        }
         return {};
     }
 
@@ -421,7 +495,7 @@ private:
     bool borrow_;
     Document doc_;
     std::vector<uint32_t> stack_;
-    uint32_t keyOff_ = 0, keyLen_ = 0;
+    uint32_t keyQuote_ = 0, keyOff_ = 0, keyLen_ = 0;
     bool keyPooled_ = false, hasKey_ = false;
 };
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,34 +98,54 @@ class Document {
 public:
     Document() = default;
     Value Root() const { return Value(this, 0); }
-    size_t NodeCount() const { return nodes_.size(); }
+    size_t NodeCount() const { return kinds_.size(); }
 
 private:
     friend class Value;
     friend class Parser;
     friend Result<Document> detail::ParseBorrowed(std::string_view, bool);
 
-    struct Node {
-        Kind kind = Kind::Null;
-        uint8_t flags = 0;        // kTextPooled, kKeyPooled
-        uint32_t end = 0;         // index just past this subtree
-        uint32_t count = 0;       // children
-        uint32_t textOff = 0, textLen = 0;
-        uint32_t keyOff = 0, keyLen = 0;
-        uint32_t rawOff = 0, rawLen = 0;
+    // Columns grown in fixed blocks: no copy when they grow, and little unused room.
+    template <class T>
+    class Column {
+    public:
+        static constexpr size_t kShift = 14, kBlock = size_t{1} << kShift;
+        size_t size() const { return size_; }
+        T& operator[](size_t i) { return blocks_[i >> kShift][i & (kBlock - 1)]; }
+        const T& operator[](size_t i) const { return blocks_[i >> kShift][i & (kBlock - 1)]; }
+        void push_back(T v) {
+            if ((size_ & (kBlock - 1)) == 0) blocks_.emplace_back(new T[kBlock]);
+            (*this)[size_++] = v;
+        }
+
+    private:
+        std::vector<std::unique_ptr<T[]>> blocks_;
+        size_t size_ = 0;
     };
-    static constexpr uint8_t kTextPooled = 1, kKeyPooled = 2;
+
+    // Per value, nine bytes: its kind and flags, where it starts (a member: at its key's
+    // opening quote) and the index just past its subtree. Lengths, counts and member
+    // values' own starts are found again in the text when asked for.
+    static constexpr uint8_t kKindMask = 7, kMember = 8, kTextPooled = 16, kKeyPooled = 32;
+    // A decoded string (one that held an escape or an invalid byte), by value index.
+    struct Pooled {
+        uint32_t node, off, len;
+    };
 
     std::string_view Source() const { return borrowed_ ? view_ : std::string_view(source_); }
-    std::string_view Slice(bool pooled, uint32_t off, uint32_t len) const {
-        return (pooled ? std::string_view(pool_) : Source()).substr(off, len);
-    }
+    Kind KindOf(uint32_t i) const { return static_cast<Kind>(kinds_[i] & kKindMask); }
+    size_t Start(uint32_t i) const;     // the value's first byte
+    size_t RawEnd(uint32_t i) const;    // just past its last byte
+    size_t ScalarEnd(size_t at) const;  // just past the scalar that starts at at
+    std::string_view PoolText(const std::vector<Pooled>& refs, uint32_t i) const;
 
-    std::string source_;  // the bytes read (in first-value mode only the first value)
+    std::string source_;     // the bytes read (in first-value mode only the first value)
     std::string_view view_;  // instead of source_ when the caller keeps the input alive
     bool borrowed_ = false;
-    std::string pool_;    // decoded strings that differ from their source bytes
-    std::vector<Node> nodes_;
+    std::string pool_;       // decoded strings that differ from their source bytes
+    std::vector<Pooled> texts_, keys_;
+    Column<uint8_t> kinds_;
+    Column<uint32_t> offs_, ends_;
 };
 
 // Whole document: exactly one value, then only white space. Empty or cut input fails with

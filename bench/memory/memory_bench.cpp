@@ -1,0 +1,167 @@
+// The whole program under loads that used to exhaust it: its peak and settled resident memory
+// with four concurrent 16 MiB request bodies (E-SDC and POS routes) and with ten concurrent
+// daily reports over 500 MB of stored invoices, and the time of an invoice among 200
+// concurrent status calls against the card's own time. Inside the rig only.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/load.hpp"
+#include "rig/isolated.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace e2e;
+using namespace e2e::load;
+
+double MiB(int64_t kib) { return static_cast<double>(kib) / 1024; }
+double Ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Environment of the program: KVIRN_BENCH_ENV, "NAME=value" entries separated by blanks.
+std::vector<std::string> Env() {
+    std::vector<std::string> out;
+    const char* e = std::getenv("KVIRN_BENCH_ENV");
+    std::string s = e ? e : "";
+    for (size_t at = 0; at < s.size();) {
+        size_t end = s.find(' ', at);
+        if (end == std::string::npos) end = s.size();
+        if (end > at) out.push_back(s.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+// A fresh folder with the card simulator's PKI, removed at the end.
+struct Scratch {
+    Scratch() {
+        setenv("KVIRN_SOURCE_DIR", KVIRN_SOURCE_PATH, 0);
+        std::string err;
+        pki = MakePKI("kvirn-membench-pki", err);
+        char tmpl[] = "/tmp/kvirn-membench-XXXXXX";
+        dir = mkdtemp(tmpl);
+    }
+    ~Scratch() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        fs::remove_all(pki, ec);
+    }
+    fs::path dir, pki;
+};
+
+bool Usable(benchmark::State& state, const Running& dev) {
+    if (!rig::Isolated()) {
+        state.SkipWithError("starts the program: run it inside the rig (tests/rig/run memory_bench)");
+        return false;
+    }
+    if (!dev.Ready()) state.SkipWithError("the device did not come up");
+    return dev.Ready();
+}
+
+// Four clients send a 16 MiB body of empty items at once; arg 0 the E-SDC route, 1 the POS
+// one, 2 and 3 the E-SDC route with one item and empty payments or labels instead.
+void BM_FourLargeBodies(benchmark::State& state) {
+    Scratch s;
+    Running dev(s.dir, s.pki, KVIRN_DEVICE_EXE_PATH, {"--pos.enabled=true"}, Env());
+    if (!Usable(state, dev)) return;
+    const std::string path = state.range(0) == 1 ? "/pos/v3/invoices" : "/api/v3/invoices";
+    const std::string body = LargeRequest(16 << 20, state.range(0) == 2 ? Long::Payments : state.range(0) == 3 ? Long::Labels : Long::Items);
+    for (auto _ : state) {
+        const int64_t before = RSSKiB(dev.Pid());
+        ResetPeak(dev.Pid());
+        std::vector<int> codes(4);
+        const auto begin = std::chrono::steady_clock::now();
+        {
+            std::vector<std::jthread> clients;
+            for (int i = 0; i < 4; ++i)
+                clients.emplace_back([&, i] { codes[i] = dev.Invoice(body, "big-" + std::to_string(i), path).code; });
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+        state.counters["rss_before_MiB"] = MiB(before);
+        state.counters["peak_MiB"] = MiB(StatusKiB(dev.Pid(), "VmHWM"));
+        state.counters["answer"] = codes[0];
+        std::this_thread::sleep_for(10s);
+        state.counters["rss_10s_after_MiB"] = MiB(RSSKiB(dev.Pid()));
+    }
+}
+BENCHMARK(BM_FourLargeBodies)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Ten overview reports at once over 500 MB of stored invoice copies of 500 items each.
+void BM_TenDailyReports(benchmark::State& state) {
+    Scratch s;
+    Running dev(s.dir, s.pki, KVIRN_DEVICE_EXE_PATH, {"--reports.enabled=true"}, Env());
+    if (!Usable(state, dev)) return;
+    if (dev.Invoice(ManyItems(500), "seed").code != 200) return state.SkipWithError("the seed invoice was refused");
+    const size_t files = FillReportFolder(s.dir / "device/data/AB12CD34/report", size_t{500} << 20);
+    for (auto _ : state) {
+        const int64_t before = RSSKiB(dev.Pid());
+        ResetPeak(dev.Pid());
+        std::vector<int> codes(10);
+        const auto begin = std::chrono::steady_clock::now();
+        {
+            std::vector<std::jthread> clients;
+            for (int i = 0; i < 10; ++i)
+                clients.emplace_back([&, i] {
+                    codes[i] = Request(dev.Port(), "GET", "/extension/v3/reports/daily", "", "", 600s).code;
+                });
+        }
+        const auto took = std::chrono::steady_clock::now() - begin;
+        state.SetIterationTime(std::chrono::duration<double>(took).count());
+        state.counters["files"] = static_cast<double>(files);
+        state.counters["answer"] = codes[9];
+        state.counters["rss_before_MiB"] = MiB(before);
+        state.counters["peak_MiB"] = MiB(StatusKiB(dev.Pid(), "VmHWM"));
+        state.counters["ms_to_below_64MiB"] = static_cast<double>(TimeToFallBelow(dev.Pid(), 64 << 10, 30s).count());
+        state.counters["rss_settled_MiB"] = MiB(RSSKiB(dev.Pid()));
+    }
+}
+BENCHMARK(BM_TenDailyReports)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Invoices while 200 clients ask for the status again and again; the card's own time is an
+// invoice alone.
+void BM_InvoiceAmongStatusCalls(benchmark::State& state) {
+    Scratch s;
+    Running dev(s.dir, s.pki, KVIRN_DEVICE_EXE_PATH, {}, Env());
+    if (!Usable(state, dev)) return;
+    (void)dev.Invoice(kInvoice, "warm");
+    auto begin = std::chrono::steady_clock::now();
+    if (dev.Invoice(kInvoice, "alone").code != 200) return state.SkipWithError("an invoice was refused");
+    const double aloneMs = Ms(std::chrono::steady_clock::now() - begin);
+    std::atomic<bool> stop = false;
+    std::atomic<int64_t> statuses = 0, failed = 0;
+    std::vector<std::jthread> crowd;
+    for (int i = 0; i < 200; ++i)
+        crowd.emplace_back([&] {
+            while (!stop) (Request(dev.Port(), "GET", "/api/v3/status", "", "", 60s).code == 200 ? statuses : failed)++;
+        });
+    std::this_thread::sleep_for(2s);  // the crowd at full pace
+    double worst = 0, sum = 0;
+    int n = 0;
+    const int64_t statusesBefore = statuses;
+    const auto crowdBegin = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        begin = std::chrono::steady_clock::now();
+        const int code = dev.Invoice(kInvoice, "among-" + std::to_string(n)).code;
+        const double ms = Ms(std::chrono::steady_clock::now() - begin);
+        state.SetIterationTime(ms / 1000);
+        if (code != 200) state.SkipWithError("an invoice was refused");
+        worst = std::max(worst, ms);
+        sum += ms;
+        ++n;
+    }
+    const double crowdSeconds = Ms(std::chrono::steady_clock::now() - crowdBegin) / 1000;
+    stop = true;
+    crowd.clear();
+    state.counters["invoice_alone_ms"] = aloneMs;
+    state.counters["invoice_mean_ms"] = n ? sum / n : 0;
+    state.counters["invoice_worst_ms"] = worst;
+    state.counters["status_per_s"] = static_cast<double>(statuses - statusesBefore) / crowdSeconds;
+    state.counters["status_failed"] = static_cast<double>(failed);
+}
+BENCHMARK(BM_InvoiceAmongStatusCalls)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace

@@ -1,0 +1,147 @@
+// Helpers of the whole-program load tests and benchmarks: the device on the card simulator
+// with its PIN entered, its memory read from /proc, requests that may wait long for their
+// answer, and the bodies and stored invoices of the loads.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "e2e/harness.hpp"
+#include "lib/http/testing/client.hpp"
+
+namespace e2e::load {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"); -1 when unreadable.
+inline int64_t StatusKiB(pid_t pid, std::string_view field) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+            return std::atoll(line.c_str() + field.size() + 1);
+    return -1;
+}
+inline int64_t RSSKiB(pid_t pid) { return StatusKiB(pid, "VmRSS"); }
+// Starts the peak (VmHWM) again from the present resident size.
+inline bool ResetPeak(pid_t pid) {
+    std::ofstream f("/proc/" + std::to_string(pid) + "/clear_refs");
+    f << "5";
+    return bool(f.flush());
+}
+
+// One request on its own connection, its answer awaited up to limit.
+inline kvirn::http::testing::Response Request(uint16_t port, std::string_view method, std::string_view target,
+                                              std::string_view headers = "", std::string_view body = "",
+                                              std::chrono::milliseconds limit = 120s) {
+    kvirn::http::testing::Conn c(port);
+    if (!c.ok() || !c.Send(kvirn::http::testing::Raw(method, target, headers, body))) return {};
+    return c.ReadResponse(method == "HEAD", static_cast<int>(limit.count()));
+}
+
+// Which list of a large request is long.
+enum class Long { Items, Payments, Labels };
+
+// An invoice request of at most size bytes (and within 3 of it) whose items, or with one
+// item whose payments or labels, are all empty.
+inline std::string LargeRequest(size_t size, Long list = Long::Items) {
+    constexpr std::string_view head = R"({"invoiceType":"Normal","transactionType":"Sale","items":[)";
+    constexpr std::string_view item = R"({"name":"a","quantity":1,"unitPrice":1,"totalAmount":1,"labels":[)";
+    std::string s(head);
+    std::string_view each = "{}", close = "]}";
+    if (list == Long::Payments) s += std::string(item) + R"("A"]}],"payment":[)";
+    if (list == Long::Labels) s += item, each = R"("")", close = "]}]}";
+    while (s.size() + 2 * each.size() + 1 + close.size() <= size) (s += each) += ',';
+    return (s += each) += close;
+}
+
+// An invoice of n items, each of label A at 1.00.
+inline std::string ManyItems(int n) {
+    std::string items;
+    for (int i = 0; i < n; ++i) {
+        if (i) items += ",";
+        items += R"({"name":"Artikal )" + std::to_string(i) +
+                 R"(","quantity":1,"unitPrice":1.00,"labels":["A"],"totalAmount":1.00})";
+    }
+    return R"({"invoiceType":"Normal","transactionType":"Sale","cashier":"Ana","payment":[{"amount":)" +
+           std::to_string(n) + R"(,"paymentType":"Cash"}],"items":[)" + items + "]}";
+}
+
+// The program on the card simulator, the card inserted and its PIN entered; stopped (by
+// its pid) when this ends.
+class Running {
+public:
+    Running(const fs::path& t, const fs::path& pki, const std::string& exe, std::vector<std::string> extra = {},
+            const std::vector<std::string>& env = {})
+        : t_(t), sim_(t, pki) {
+        port_ = FreePort();
+        WriteCardConfig(t / "device");
+        std::vector<std::string> args = {exe, "-headless", "-dir", (t / "device").string(),
+                                         "--server.port=" + std::to_string(port_)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        if (!sim_.Ready()) return;
+        pid_ = Spawn(args, t / "run.out", t / "run.err", env);
+        ready_ = pid_ > 0 && sim_.Insert() && Eventually([&] {
+                     auto r = Request(port_, "POST", "/api/v3/pin", "Content-Type: application/json\r\n", "\"1234\"", 5s);
+                     return r.code == 200 && r.body == "\"0100\"";
+                 });
+    }
+    ~Running() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        if (WaitExit(pid_, 30s) == -2) return;  // killed and reaped
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+    bool Ready() const { return ready_; }
+    pid_t Pid() const { return pid_; }
+    uint16_t Port() const { return port_; }
+    kvirn::http::testing::Response Invoice(const std::string& body, const std::string& id,
+                                           std::string_view path = "/api/v3/invoices") const {
+        return Request(port_, "POST", path, "Content-Type: application/json\r\nRequestId: " + id + "\r\n", body);
+    }
+
+private:
+    fs::path t_;
+    Sim sim_;
+    uint16_t port_ = 0;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+// Copies of one stored invoice copy under new names in the report folder, until they hold
+// at least bytes; the number of files.
+inline size_t FillReportFolder(const fs::path& reportDir, size_t bytes) {
+    std::vector<fs::path> have;
+    for (const auto& e : fs::directory_iterator(reportDir)) have.push_back(e.path());
+    if (have.empty()) return 0;
+    const std::string copy = ReadFile(have.front());
+    size_t n = have.size(), total = n * copy.size();
+    for (; total < bytes; ++n, total += copy.size())
+        WriteFile(reportDir / ("AB12CD34-AB12CD34-" + std::to_string(100000 + n) + ".json"), copy);
+    return n;
+}
+
+// Polls until the resident size is below limit, up to within; the time taken, or -1 ms.
+inline std::chrono::milliseconds TimeToFallBelow(pid_t pid, int64_t limitKiB, std::chrono::milliseconds within) {
+    const auto begin = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - begin < within) {
+        if (int64_t r = RSSKiB(pid); r >= 0 && r < limitKiB)
+            return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+        std::this_thread::sleep_for(10ms);
+    }
+    return std::chrono::milliseconds(-1);
+}
+
+}  // namespace e2e::load
