@@ -17,6 +17,11 @@
 
 namespace kvirn::http {
 
+// The kind of work a request is, told from its method and path before its body is read: the
+// fiscal routes (invoice, PIN, status) have a reserve of the server's resources, slow routes
+// (reports, images, uploads, lists) a lane of their own, the rest the common pool.
+enum class Lane : uint8_t { Normal, Fiscal, Slow };
+
 struct ServerOptions {
     // Empty: all interfaces (dual-stack "::", else "0.0.0.0"). Tests give "127.0.0.1".
     std::string Host;
@@ -41,6 +46,9 @@ struct ServerOptions {
     size_t MemoryBudget = 256 << 20;
     // The most stream answers at once; StartStream fails beyond.
     size_t MaxStreams = 1024;
+    // Tells a request's lane from its method and its path as sent (before any cleaning);
+    // unset: every request is Normal.
+    std::function<Lane(std::string_view method, std::string_view path)> LaneOf;
     // Called when a handler or the reading of a request throws, with the client's address
     // (empty when not known) and the exception's text.
     std::function<void(std::string_view client, std::string_view err)> Panic;
