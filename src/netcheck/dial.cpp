@@ -10,9 +10,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <tuple>
 
 namespace kvirn::netcheck {
 
@@ -30,8 +33,8 @@ struct AddrList {
     }
 };
 
-// A lookup that may outlive the caller who gave up on it: the resolver thread and the
-// caller share it, and whoever leaves last frees it.
+// One lookup of a name, shared by every caller that asks for the name while it runs; a caller
+// that gives up leaves it to finish on its thread.
 struct Pending {
     std::mutex mu;
     std::condition_variable cv;
@@ -93,6 +96,69 @@ Result<void> ConnectOne(const Endpoint& ep, Clock::time_point deadline) {
     }
 }
 
+// The lookups in progress, one per name, port and socket type, each on a thread of its own: a
+// name that never resolves holds one thread, however often it is asked for. A thread ends
+// when its lookup returns and is joined by the next call that finds it done; at exit the ones
+// still held in the resolver are let go, as they touch only the lookup they share.
+class Lookups {
+public:
+    ~Lookups() {
+        for (auto& [key, run] : runs_) run.thread.detach();
+    }
+
+    std::shared_ptr<Pending> Start(const HostPort& hp, int socktype, const Lookup& lookup) {
+        std::lock_guard lk(mu_);
+        reap();
+        Key key{hp.host, hp.port, socktype};
+        if (auto it = runs_.find(key); it != runs_.end()) return it->second.state;
+        auto state = std::make_shared<Pending>();
+        std::thread t([state, hp, socktype, look = lookup ? lookup : Lookup(::getaddrinfo)] {
+            addrinfo hints = Hints(socktype, 0);
+            addrinfo* res = nullptr;
+            int rc = look(hp.host.c_str(), hp.port.c_str(), &hints, &res);
+            std::lock_guard lk(state->mu);
+            state->rc = rc;
+            state->result.head = rc == 0 ? res : nullptr;
+            state->done = true;
+            state->cv.notify_all();
+        });
+        runs_.emplace(key, Run{state, std::move(t)});
+        return state;
+    }
+
+private:
+    using Key = std::tuple<std::string, std::string, int>;
+    struct Run {
+        std::shared_ptr<Pending> state;
+        std::thread thread;
+    };
+
+    // Joins the threads whose lookups have returned; a new call for their name starts afresh.
+    void reap() {
+        for (auto it = runs_.begin(); it != runs_.end();) {
+            bool done;
+            {
+                std::lock_guard lk(it->second.state->mu);
+                done = it->second.state->done;
+            }
+            if (!done) {
+                ++it;
+                continue;
+            }
+            it->second.thread.join();
+            it = runs_.erase(it);
+        }
+    }
+
+    std::mutex mu_;
+    std::map<Key, Run> runs_;
+};
+
+Lookups& Running() {
+    static Lookups lookups;
+    return lookups;
+}
+
 }  // namespace
 
 Result<std::vector<Endpoint>> Resolve(const HostPort& hp, int socktype, Clock::time_point deadline,
@@ -103,18 +169,7 @@ Result<std::vector<Endpoint>> Resolve(const HostPort& hp, int socktype, Clock::t
     if (rc == 0) return Endpoints(numeric.head);
     if (rc != EAI_NONAME) return Fail(LookupError(hp, socktype, rc));
 
-    auto state = std::make_shared<Pending>();
-    std::thread([state, hp, socktype, look = lookup ? lookup : Lookup(::getaddrinfo)] {
-        addrinfo hints = Hints(socktype, 0);
-        addrinfo* res = nullptr;
-        int rc = look(hp.host.c_str(), hp.port.c_str(), &hints, &res);
-        std::lock_guard lk(state->mu);
-        state->rc = rc;
-        state->result.head = rc == 0 ? res : nullptr;
-        state->done = true;
-        state->cv.notify_all();
-    }).detach();
-
+    auto state = Running().Start(hp, socktype, lookup);
     std::unique_lock lk(state->mu);
     if (!state->cv.wait_until(lk, deadline, [&] { return state->done; }))
         return Fail(Errorf("dial {}: lookup {}: i/o timeout", Network(socktype), hp.host));

@@ -38,7 +38,9 @@ using Lookup = std::function<int(const char* host, const char* port, const addri
 
 // Resolves host and port for the socket type (SOCK_STREAM or SOCK_DGRAM) by the deadline:
 // numeric hosts at once, names on a resolver thread so that a hanging resolver cannot hold
-// the caller past it. Names are looked up by lookup, getaddrinfo when it is empty.
+// the caller past it. A name (with its port and socket type) has one lookup at a time: a call
+// while it runs waits for that lookup, so a name that never resolves holds one thread, not one
+// per call. Names are looked up by lookup, getaddrinfo when it is empty.
 Result<std::vector<Endpoint>> Resolve(const HostPort& hp, int socktype, std::chrono::steady_clock::time_point deadline,
                                       const Lookup& lookup = {});
 

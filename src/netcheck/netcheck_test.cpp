@@ -1,11 +1,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -161,6 +165,71 @@ TEST(Dial, LoopbackPeers) {
         EXPECT_EQ(r.has_value(), c.ok) << c.addr << ": " << (r ? "" : r.error().Text());
     }
     EXPECT_EQ(listening.Connections(), 2);
+}
+
+// The threads of this process.
+size_t Threads() {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+    return n;
+}
+
+// Polls until the condition holds or a generous deadline passes.
+bool Eventually(const std::function<bool()>& cond) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+TEST(Resolve, ANameThatNeverResolvesHoldsOneThread) {
+    // The resolver stand-in hangs until the gate opens, then answers loopback; it outlives
+    // the test on its threads, so what it touches is shared.
+    struct StandIn {
+        Gate gate;
+        std::atomic<int> calls = 0;
+    };
+    auto in = std::make_shared<StandIn>();
+    struct Opener {
+        std::shared_ptr<StandIn> in;
+        ~Opener() { in->gate.Open(); }
+    } opener{in};
+    Lookup hang = [in](const char*, const char* port, const addrinfo* hints, addrinfo** res) {
+        ++in->calls;
+        in->gate.Pass();
+        return getaddrinfo("127.0.0.1", port, hints, res);
+    };
+    auto resolve = [&](const std::string& host, std::chrono::milliseconds wait) {
+        return Resolve({host, "9100"}, SOCK_STREAM, std::chrono::steady_clock::now() + wait, hang);
+    };
+
+    const size_t before = Threads();
+    for (int i = 0; i < 20; ++i) {
+        for (const std::string host : {"never.resolves", "nor.this.one"}) {
+            auto r = resolve(host, 10ms);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().Text(), "dial tcp: lookup " + host + ": i/o timeout");
+        }
+    }
+    ASSERT_TRUE(Eventually([&] { return in->calls >= 2; }));
+    EXPECT_EQ(in->calls, 2);  // one lookup per name, however often asked
+    EXPECT_EQ(Threads(), before + 2);
+    // The same name on another port or for another socket type is another lookup.
+    EXPECT_FALSE(Resolve({"never.resolves", "9101"}, SOCK_STREAM, std::chrono::steady_clock::now() + 10ms, hang));
+    EXPECT_FALSE(Resolve({"never.resolves", "9100"}, SOCK_DGRAM, std::chrono::steady_clock::now() + 10ms, hang));
+    ASSERT_TRUE(Eventually([&] { return in->calls >= 4; }));
+    EXPECT_EQ(in->calls, 4);
+
+    // Once the lookups return their threads end, and the name is looked up afresh.
+    in->gate.Open();
+    ASSERT_TRUE(Eventually([&] { return Threads() == before; })) << Threads() << " threads, " << before << " before";
+    auto r = resolve("never.resolves", 60s);
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_FALSE(r->empty());
+    EXPECT_EQ(r->front().family, AF_INET);
+    EXPECT_EQ(in->calls, 5);
 }
 
 TEST(Dial, IPv6Loopback) {
