@@ -245,11 +245,7 @@ void Server::putLogo(http::ResponseWriter& w, http::Request& r) {
         fail(w, 400, "pos.error.invalid-image");
         return;
     }
-    // Stored no wider than the printer prints: the receipt fits a logo to its own width.
-    const auto settings = d_.Settings->Get();
-    const config::AgentPrinter& printer = settings->Agent.Printer;
-    const int64_t widest = printer.Type == "EscPosPrinter" ? printer.EscPos.PrintWidth : kLogoWidestPrint;
-    if ((width > 0 ? width : img->rgba.width) > widest) width = widest;
+    // Stored as asked, whatever the printer: printing fits the logo to the paper.
     auto png = LogoPNG(*img, width);
     if (!png) {
         fail(w, 500, "pos.error.logo-save-failed", {png.error()});

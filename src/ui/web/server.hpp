@@ -30,7 +30,6 @@ inline constexpr size_t kBodyLimit = 1 << 20;   // JSON bodies
 inline constexpr size_t kLogoLimit = 8 << 20;   // logo uploads
 inline constexpr int kLogoMaxSide = 4096;       // logo width and height
 inline constexpr size_t kLogoStoredLimit = kLogoLimit * 4;  // a stored logo, as the logo route reads it
-inline constexpr int64_t kLogoWidestPrint = 2048;  // the widest receipt printer's dots
 
 // The host name as the operating system gives it; empty when it gives none.
 std::string SystemHostname();

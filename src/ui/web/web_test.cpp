@@ -777,19 +777,26 @@ TEST_F(Logo, RefusedUploadsKeepTheOldLogo) {
     EXPECT_EQ(logs.Count({"Logo is not an image"}), std::size(cases));
 }
 
-TEST_F(Logo, StoredNoWiderThanThePrinterPrints) {
+TEST_F(Logo, StoredAsAskedWhateverThePrinter) {
     struct Case {
-        std::string name, type, body, query;
+        std::string name, type;
+        int64_t printWidth;
+        std::string body, query;
         int width, height;
     } cases[] = {
-        {"4096 x 4096 JPEG on a 576-dot printer", "EscPosPrinter", JPEG(4096, 4096), "", 576, 576},
-        {"asked wider than the printer", "EscPosPrinter", JPEG(300, 100), "?width=1000", 576, 192},
-        {"narrower than the printer", "EscPosPrinter", JPEG(300, 100), "", 300, 100},
-        {"wider than any receipt printer", "GenericPosPrinter", JPEG(3000, 300), "", 2048, 204},
+        {"asked at 800 on a 576-dot printer", "EscPosPrinter", 576, JPEG(1000, 500), "?width=800", 800, 400},
+        {"asked at the page's widest on a 384-dot printer", "EscPosPrinter", 384, JPEG(300, 100), "?width=1000", 1000, 333},
+        {"asked at the page's narrowest", "EscPosPrinter", 576, JPEG(300, 100), "?width=16", 16, 5},
+        {"unscaled, at the side cap, on a 576-dot printer", "EscPosPrinter", 576, JPEG(4096, 4096), "", 4096, 4096},
+        {"unscaled, wider than any receipt printer", "GenericPosPrinter", 576, JPEG(3000, 300), "", 3000, 300},
+        {"asked at 800 for A4 pages", "StandardA4Printer", 576, JPEG(1000, 500), "?width=800", 800, 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        p.settings->Apply([&](config::Config& cfg) { cfg.Agent.Printer.Type = c.type; });
+        p.settings->Apply([&](config::Config& cfg) {
+            cfg.Agent.Printer.Type = c.type;
+            cfg.Agent.Printer.EscPos.PrintWidth = c.printWidth;
+        });
         Response r = p.Do("PUT", "/ui/api/pos/logo" + c.query, c.body);
         ASSERT_EQ(r.code, 204) << r.body;
         imaging::NRGBA img = Stored();  // and the logo route reads it back
