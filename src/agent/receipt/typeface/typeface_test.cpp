@@ -143,6 +143,31 @@ TEST(Load, EveryCarriedFontCoversSerbian) {
     }
 }
 
+// Every character of a monospaced carried font advances by the same width, in em: IBM Plex Mono
+// its own, each stand-in the width of the face it stands in for, made from its free font by
+// the horizontal scale.
+TEST(Load, MonospacedFontsAdvanceAsTheFacesTheyStandFor) {
+    struct Case {
+        const char* name;
+        double advance;  // em
+        double widthScale;
+    } cases[] = {
+        {kPlex, 0.6000, 1},
+        {"Consolas.ttf", 0.5498, 0.9162},               // Liberation Mono
+        {"LucidaConsole-Regular.ttf", 0.6025, 1.0008},  // DejaVu Sans Mono, 1234 / 1233
+        {"nk57-monospace-cd-bk.ttf", 0.4800, 0.7999},   // Liberation Mono
+    };
+    std::u32string text = SerbianCharacters();
+    for (char32_t c = 0x20; c < 0x7F; ++c) text += c;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Font& f = MustLoad(k.name);
+        EXPECT_NEAR(f.WidthScale(), k.widthScale, 0.00005);
+        auto face = NewFace(f, 1, 1, 1, false);
+        for (char32_t c : text) EXPECT_NEAR(face->Advance(c), k.advance, 0.00005) << "U+" << std::hex << int(c);
+    }
+}
+
 // The coverage of a glyph equals FreeType's own unhinted rendering of it, within a percent.
 TEST(Face, CoverageAgreesWithFreeType) {
     auto data = CarriedFile(std::string("fonts/") + kPlex);
