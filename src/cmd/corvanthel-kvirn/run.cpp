@@ -278,12 +278,12 @@ int run(const std::vector<std::string>& args) {
     }
     // 16. Desktop: the tray icon, else the status page is the way in.
     if (desktop) {
-        bool shown = desktop->Start({.Settings = settings,
-                                     .POSEnabled = application->HasPOS(),
-                                     .ListenState = [&](auto listener) { application->ListenState(std::move(listener)); }},
-                                    [&quit] { quit.Raise(); });
+        desktop->Start({.Settings = settings,
+                        .POSEnabled = application->HasPOS(),
+                        .ListenState = [&](auto listener) { application->ListenState(std::move(listener)); },
+                        .Login = login},
+                       [&quit] { quit.Raise(); });
         registerAutostart(settings->Get()->Desktop.Autostart, dir);
-        if (!shown && !login) ui::desktop::OpenPage(settings->Port(), "status");
     }
     // 17. Wait.
     bool restarting = waitForEnd(restart, quit);

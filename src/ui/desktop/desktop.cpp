@@ -94,18 +94,27 @@ bool Desktop::Start(const Application& app, std::function<void()> quit) {
     if (!platform_.Open) platform_.Open = [port](std::string_view page) { OpenPage(port, page); };
     auto open = platform_.Open;
 
+    // The status page is the way in without a notification area.
+    auto withoutTray = [open, login = app.Login] {
+        log::Info("System tray not available, running without it");
+        if (!login) open("status");
+    };
     auto started = platform_.StartTray({
         .Name = std::string(buildinfo::buildDisplayName),
         .Tooltip = notify::Text("e-sdc"),
         .Icon = cfg->SDC.Enabled ? tray::Icon::Normal : tray::Icon::Inactive,
         .Items = Menu(*cfg, port, app.POSEnabled, "exit", quit, open),
         .OnDouble = [open] { open("status"); },
+        .OnNoHost = withoutTray,
+        .HostGrace = platform_.HostGrace,
     });
     if (!started) {
-        if (started.error().Is(tray::ErrSystemTrayNotSupported))
-            log::Info("System tray not available, running without it");
-        else
+        if (started.error().Is(tray::ErrSystemTrayNotSupported)) {
+            withoutTray();
+        } else {
             log::Warn("Couldn't create the tray icon", {{"err", started.error()}});
+            if (!app.Login) open("status");
+        }
         return false;
     }
     std::shared_ptr<tray::Tray> t = std::move(*started);

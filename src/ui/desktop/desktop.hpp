@@ -43,6 +43,7 @@ struct Application {
     bool POSEnabled = false;
     // Adds a state listener, called at once and on every change.
     std::function<void(esdc::status::Monitor::Listener)> ListenState;
+    bool Login = false;  // started at login: without a tray icon no page is opened
 };
 
 // What the desktop needs of the platform; the defaults are the real ones.
@@ -51,6 +52,7 @@ struct Platform {
     std::function<void(std::string_view page)> Open;  // default: OpenPage on the settings' port
     std::function<std::vector<std::string>()> Drives;  // writable removable drives' roots
     std::chrono::milliseconds DrivePeriod{3000};
+    std::chrono::milliseconds HostGrace{30000};  // how long a session bus without a tray host counts as a late one
 };
 
 class Desktop : public notify::Desktop {
@@ -58,7 +60,9 @@ public:
     explicit Desktop(Platform platform = {});
     ~Desktop() override;
 
-    // Creates the tray icon and the watchers; false when there is no tray icon.
+    // Creates the tray icon and the watchers; false when there is no tray icon. Without one,
+    // and when no tray host has come within the grace, the status page is the way in (unless
+    // started at login); the icon still appears when a host comes later.
     bool Start(const Application& app, std::function<void()> quit);
     // Stops the drive watch, then closes the tray icon; once.
     void Close();

@@ -110,6 +110,7 @@ TEST_F(DesktopSession, StateLookFollowsTheMonitorAndDrivesOfferTheLocalAudit) {
                 return ++n < 3 ? std::vector<std::string>{} : std::vector<std::string>{(dir / "drive").string()};
             },
         .DrivePeriod = std::chrono::milliseconds(20),
+        .HostGrace = std::chrono::milliseconds(0),  // a host at the start: no status page even so
     };
     auto desktop = std::make_shared<Desktop>(platform);
     esdc::status::Monitor::Listener listener;
@@ -144,6 +145,46 @@ TEST_F(DesktopSession, StateLookFollowsTheMonitorAndDrivesOfferTheLocalAudit) {
     desktop->Close();
     desktop->Close();
     EXPECT_FALSE(quit);
+}
+
+TEST_F(DesktopSession, NoTrayHostWithinTheGraceOpensTheStatusPageOnceAndALateHostGetsTheIcon) {
+    session_->KillWatcher();
+    auto settings = config::Defaults({});
+    ASSERT_TRUE(settings) << settings.error().Text();
+    Platform platform{
+        .StartTray = [&](tray::Options o) { return tray::Tray::Start(withBus(std::move(o))); },
+        .Open = [&](std::string_view page) { record(page); },
+        .HostGrace = std::chrono::milliseconds(100),
+    };
+    const std::string told = "System tray not available, running without it";
+    logging::Capture logs;
+    struct Case {
+        const char* name;
+        bool login;
+        std::vector<std::string> opened;  // all pages opened so far
+    } cases[] = {
+        {"started by hand", false, {"status"}},
+        {"started at login", true, {"status"}},
+    };
+    size_t round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++round;
+        Desktop desktop(platform);
+        ASSERT_TRUE(desktop.Start({.Settings = *settings, .Login = c.login}, [] {}));
+        ASSERT_TRUE(Eventually([&] { return logs.Count({"INFO", told}) == round; }));
+        ASSERT_TRUE(Eventually([&] { return opened() == c.opened; }));
+        // The taskbar comes late: the icon appears, and nothing is told or opened again.
+        ASSERT_TRUE(session_->StartWatcher());
+        ASSERT_TRUE(Eventually([&] { return lastItem().rfind("org.kde.StatusNotifierItem-", 0) == 0; }));
+        Host host(session_->Address());
+        ASSERT_TRUE(Eventually([&] { return host.ToolTip(lastItem()).first == notify::Text("e-sdc"); }));
+        EXPECT_EQ(logs.Count({"INFO", told}), round);
+        EXPECT_EQ(opened(), c.opened);
+        desktop.Close();
+        session_->KillWatcher();
+        std::filesystem::remove(session_->Registrations());
+    }
 }
 
 // The device's panel routes as the tray-only mode reads them, served by the test.

@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -133,6 +134,8 @@ struct Tray::State {
     std::map<Icon, std::vector<Pixmap>> pixmaps;
     uint32_t revision = 1;
     std::function<void()> onDouble;
+    std::function<void()> onNoHost;
+    std::optional<std::chrono::steady_clock::time_point> noHostBy;  // while no host has come
     bool stopping = false;
     std::atomic<bool> lost{false};  // the thread ended because the bus connection did
 
@@ -161,6 +164,7 @@ struct Tray::State {
 
     // Asynchronous: a watcher that does not answer never holds the tray's thread.
     void registerItem() {
+        noHostBy.reset();
         int r = sd_bus_call_method_async(bus, nullptr, watcherName, watcherPath, watcherName,
                                          "RegisterStatusNotifierItem", registered, nullptr, "s", service.c_str());
         if (r < 0) log::Warn("tray: cannot register with the tray host", {{"err", busError("call", r)}});
@@ -529,6 +533,16 @@ void run(State& s) {
             uint64_t nowUs = static_cast<uint64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
             timeout = until <= nowUs ? 0 : static_cast<int>(std::min<uint64_t>((until - nowUs + 999) / 1000, 60000));
         }
+        if (s.noHostBy) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*s.noHostBy - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                s.noHostBy.reset();
+                s.runCallback(s.onNoHost);
+            } else {
+                int wait = static_cast<int>(std::min<int64_t>(left.count(), 60000));
+                timeout = timeout < 0 ? wait : std::min(timeout, wait);
+            }
+        }
         pollfd fds[2] = {{sd_bus_get_fd(s.bus), static_cast<short>(events < 0 ? POLLIN : events), 0},
                          {s.wake, POLLIN, 0}};
         int r = poll(fds, 2, timeout);
@@ -587,6 +601,7 @@ Result<std::unique_ptr<Tray>> Tray::Start(Options o) {
     s->items = std::move(o.Items);
     s->entries = MenuEntries(s->items);
     s->onDouble = std::move(o.OnDouble);
+    s->onNoHost = std::move(o.OnNoHost);
     s->service = fmt::format("org.kde.StatusNotifierItem-{}-{}", getpid(), ++itemCounter);
 
     auto slot = [&](sd_bus_slot* sl) { s->slots.push_back(sl); };
@@ -603,8 +618,12 @@ Result<std::unique_ptr<Tray>> Tray::Start(Options o) {
     if ((r = sd_bus_request_name(s->bus, s->service.c_str(), 0)) < 0) return Fail(trayError("request a bus name", r));
     // A host that is not running yet (a panel that starts after the program) gets the item when
     // its watcher takes the name.
-    if (hasOwner(s->bus, watcherName)) s->registerItem();
-    else log::Warn("tray: no tray host is running yet; the icon appears when one starts");
+    if (hasOwner(s->bus, watcherName)) {
+        s->registerItem();
+    } else {
+        log::Warn("tray: no tray host is running yet; the icon appears when one starts");
+        if (s->onNoHost) s->noHostBy = std::chrono::steady_clock::now() + o.HostGrace;
+    }
 
     s->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (s->wake < 0) return Fail(trayError("eventfd", -errno));

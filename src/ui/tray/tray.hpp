@@ -3,6 +3,7 @@
 // the tray's own thread; other threads post work to it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,10 @@ struct Options {
     tray::Icon Icon = tray::Icon::Normal;
     std::vector<Item> Items;
     std::function<void()> OnDouble;  // the primary action (a click on the icon)
+    // Called once, on a thread of its own, when no tray host has appeared within HostGrace of
+    // the start; the item keeps waiting, and a host that comes later still gets it.
+    std::function<void()> OnNoHost;
+    std::chrono::milliseconds HostGrace{30000};
     // The bus to use; empty: the session bus of the environment.
     std::string BusAddress;
 };
@@ -53,7 +58,8 @@ std::vector<Entry> MenuEntries(const std::vector<Item>& items, int* defaultId = 
 class Tray {
 public:
     // Connects, exports the item and its menu and registers it with the watcher, now or when
-    // the watcher's name gets an owner (one warning when none runs yet); gives
+    // the watcher's name gets an owner (one warning when none runs yet, OnNoHost when none
+    // has come within the grace); gives
     // ErrSystemTrayNotSupported when the session cannot show it.
     static Result<std::unique_ptr<Tray>> Start(Options options);
     ~Tray();

@@ -115,10 +115,16 @@ TEST(TrayStart, AHostThatStartsLaterGetsTheItemAndOtherClientsDoNotRegisterIt) {
     if (!getenv("DISPLAY")) setenv("DISPLAY", ":0", 1);
     logging::Capture logs;
     // No watcher yet: the item is ready all the same, with one warning.
-    auto tray = Tray::Start({.Name = "Kvirn", .BusAddress = session.Address()});
+    auto noHost = std::make_shared<std::atomic<int>>(0);
+    auto tray = Tray::Start({.Name = "Kvirn",
+                             .OnNoHost = [noHost] { ++*noHost; },
+                             .HostGrace = std::chrono::milliseconds(200),
+                             .BusAddress = session.Address()});
     ASSERT_TRUE(tray) << tray.error().Text();
     EXPECT_EQ(logs.Count({"WARN", "no tray host is running yet"}), 1u);
     EXPECT_TRUE(session.HasOwner((*tray)->ServiceName()));
+    // No host within the grace: told once, and the item keeps waiting.
+    ASSERT_TRUE(Eventually([&] { return *noHost == 1; }));
     // The host starts: the item registers by itself, once.
     ASSERT_TRUE(session.StartWatcher());
     ASSERT_TRUE(Eventually([&] { return registrations(session) == 1; }));
@@ -140,6 +146,7 @@ TEST(TrayStart, AHostThatStartsLaterGetsTheItemAndOtherClientsDoNotRegisterIt) {
     fiveClients();
     settle(**tray, session, "after five more");
     EXPECT_EQ(logs.Count({"WARN"}), 1u);  // only the one at start
+    EXPECT_EQ(*noHost, 1);
     (*tray)->Close();
     EXPECT_FALSE((*tray)->Lost());
 }
