@@ -6,7 +6,7 @@
 set -Euo pipefail
 what=${1:-make run}
 if [ "$(id -u)" != 0 ]; then
-  echo "$what needs root (it installs Debian packages and starts in a network namespace of its own): run it as root, for example sudo $what" >&2
+  echo "$what needs root (it runs in a network namespace of its own and installs the Debian packages that are missing): run it as root, for example sudo $what" >&2
   exit 1
 fi
 if ! err=$(unshare --net --mount --propagation private true 2>&1); then
