@@ -4,12 +4,20 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN ?= build-asan
 
-.PHONY: all deps build run asan-tree test test-quick bench fuzz clean
+# Prerequisites in the order written: the host check first, then the packages, then the tree.
+.NOTPARALLEL:
+.PHONY: all deps host-run host-test build run asan-tree test test-quick bench fuzz clean
 
 all: build
 
 deps:
 	@scripts/deps.sh
+
+# Root and a network namespace, said before anything is installed or built.
+host-run:
+	@scripts/check-host.sh "make run"
+host-test:
+	@scripts/check-host.sh "make test"
 
 CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 # What the demo runs: the program and the fake TaxCore (the card simulator is a Python script).
@@ -19,9 +27,10 @@ build: deps
 	$(CONFIGURE)
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Builds what the demo runs and starts the device (demo build, data under the build tree).
-run:
-	@scripts/deps.sh --no-browser-suite
+# Installs and builds only what the demo runs and starts the device (demo build, data under
+# the build tree).
+run: host-run
+	@scripts/deps.sh --demo
 	$(CONFIGURE)
 	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	@scripts/run-device.sh $(BUILD)
@@ -37,12 +46,12 @@ asan-tree:
 	  echo "$(ASAN) was configured with another compiler: starting it afresh"; rm -rf $(ASAN); fi
 	cmake -S . -B $(ASAN) $(ASAN_CONFIG) >/dev/null
 
-test: deps asan-tree
+test: host-test deps asan-tree
 	cmake --build $(ASAN) -j $(JOBS)
 	timeout --kill-after=60 80m tests/rig/run tests/rig/ci-tests
 
 # The fuzzers alone, for their bounded time, in the same tree.
-fuzz: deps asan-tree
+fuzz: host-test deps asan-tree
 	cmake --build $(ASAN) -j $(JOBS) --target fuzzers
 	tests/rig/run ctest --test-dir $(ASAN) -L fuzz --output-on-failure -j $(JOBS)
 

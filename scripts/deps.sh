@@ -1,36 +1,48 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the device and the tests need. Idempotent; run as root.
-#   scripts/deps.sh [--no-browser-suite]    without the npm packages of the browser tests
+# Installs the Debian packages (and the pinned npm pieces) that are missing. Idempotent; as root.
+#   scripts/deps.sh           everything the build, the device and every test need (make test)
+#   scripts/deps.sh --demo    only what make run builds and runs
 set -Eeuo pipefail
-with_browser=1
-[ "${1:-}" = --no-browser-suite ] && with_browser=
+demo=
+[ "${1:-}" = --demo ] && demo=1
 export DEBIAN_FRONTEND=noninteractive
 
-PKGS=(
-  # build
-  cmake ninja-build g++ make pkg-config git
+# What make run builds and runs: the program and the fake TaxCore, the card simulator with its
+# reader and SoftHSM token, the rig's namespace and peers, the printer stand-in and the receipt
+# pictures.
+DEMO_PKGS=(
+  # build (the configure step looks for the test and benchmark libraries too)
+  cmake ninja-build g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-16 libclang-rt-16-dev lld-16 llvm-16
   # libraries
   libgmp-dev libfmt-dev libicu-dev libssl-dev libboost1.81-dev libcurl4-openssl-dev
   libyaml-dev rapidjson-dev libqrencode-dev libpng-dev libgif-dev libjpeg-dev zlib1g-dev
   libfreetype-dev libsystemd-dev libpcsclite-dev libp11-kit-dev libcups2-dev
   tzdata
+  # fonts the program carries (embedded at build time; IBM Plex Mono comes from npm)
+  fonts-dejavu-core fonts-liberation2 fonts-roboto-unhinted nodejs
+  # the demo's peers: card simulator, virtual reader, SoftHSM token, time server, A4 queue,
+  # printer stand-in, test PKI, namespace
+  python3 python3-cryptography python3-pil
+  pcscd vsmartcard-vpcd softhsm2 opensc
+  chrony socat cups-daemon cups-client jq curl openssl
+  iproute2 util-linux
+)
+# The rest, for the tests.
+TEST_PKGS=(
+  git clang-16 libclang-rt-16-dev lld-16 llvm-16
   # FAT drive images for the local audit tests (fusefat where the kernel has no vfat)
   dosfstools fusefat
-  # fonts the program carries (embedded at build time)
-  fonts-dejavu-core fonts-liberation2 fonts-roboto-unhinted
-  # peers and oracles for the tests
-  python3 python3-pyscard python3-dbus python3-cryptography python3-pil python3-gi gir1.2-glib-2.0
-  pcscd vsmartcard-vpcd softhsm2 opensc opensc-pkcs11
-  chrony faketime libfaketime socat cups-daemon cups-client
-  zbar-tools qrencode pngcheck golang-go xxd jq curl openssl
-  iproute2 util-linux
+  # peers and oracles
+  python3-pyscard python3-dbus python3-gi gir1.2-glib-2.0 opensc-pkcs11
+  faketime libfaketime zbar-tools qrencode pngcheck golang-go xxd
   # a private desktop session for the tray tests: X display, notification server, browser opener
   xvfb dunst xdg-utils xfce4-panel xfconf x11-apps netpbm
   # the control panel's browser suite (playwright-core from npm drives Debian's chromium)
-  chromium nodejs
+  chromium
 )
+PKGS=("${DEMO_PKGS[@]}")
+[ -n "$demo" ] || PKGS+=("${TEST_PKGS[@]}")
 # npm comes with some builds of nodejs; Debian's own package only where there is none.
 command -v npm >/dev/null 2>&1 || PKGS+=(npm)
 
@@ -38,7 +50,7 @@ command -v npm >/dev/null 2>&1 || PKGS+=(npm)
 # only; it never downloads a browser of its own.
 browser_suite() {
   local dir
-  [ -n "$with_browser" ] || return 0
+  [ -z "$demo" ] || return 0
   dir="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
   [ -f "$dir/package-lock.json" ] || return 0
   if [ -f "$dir/node_modules/.package-lock.json" ] && cmp -s <(grep -v '"name"' "$dir/package-lock.json" | grep '"version"\|"integrity"') \

@@ -1,14 +1,19 @@
 #!/usr/bin/python3
 """Draws the receipts a network printer stand-in received as PNG pictures.
 
-    scripts/receipt-png.py [-n N] [-o OUT.png] [FILE]
+    scripts/receipt-png.py [-n N] [-o OUT.png] [--port P] [--build DIR] [FILE]
 
-FILE holds ESC/POS jobs one after the other (default build/device-run/printer.escpos); each
-job starts with ESC @. The picture is receipt N (1 = the first, -1 = the last, the default),
-written to OUT.png (default receipt.png). It reads what the device sends: ESC @, raster
-images (GS v 0), dot and line feeds (ESC J, ESC d), the cut (GS V) and the drawer pulse (ESC p).
+FILE holds ESC/POS jobs one after the other; by default it is the stand-in's file of the
+make run device on port P (PORT, else 8787) of the build tree DIR (the clone's build folder):
+DIR/device-run/printer.escpos, or DIR/device-P-run/printer.escpos for another port. Each job
+starts with ESC @. The picture is receipt N (1 = the first, -1 = the last, the default),
+written to OUT.png (default DIR/receipt.png, or DIR/receipt-P.png). It reads what the device
+sends: ESC @, raster images (GS v 0), dot and line feeds (ESC J, ESC d), the cut (GS V) and the
+drawer pulse (ESC p).
 """
 import argparse
+import os
+import re
 import sys
 
 from PIL import Image
@@ -108,31 +113,94 @@ def parse(data):
     return receipts
 
 
+STAND_IN = "127.0.0.1:9100"
+
+
+def settings(path):
+    """The dotted keys and plain values of a settings file, read line by line."""
+    out, path_at = {}, {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            m = re.match(r"^( *)([A-Za-z0-9_-]+):(.*)$", line.rstrip("\r\n"))
+            if not m:
+                continue
+            depth = len(m.group(1)) // 2
+            path_at[depth] = m.group(2)
+            key = ".".join(path_at[d] for d in range(depth + 1))
+            value = re.sub(r"\s+#.*$", "", m.group(3)).strip().strip("'\"")
+            out[key] = value
+    return out
+
+
+def printer_problem(config):
+    """Why the device's receipts do not reach the stand-in, or None."""
+    try:
+        s = settings(config)
+    except OSError:
+        return None
+    if s.get("pos.printer.printing-enabled") != "true":
+        return f"printing is off (pos.printer.printing-enabled in {config}); the panel's POS servis tab switches it on"
+    want = {"pos.printer.type": "EscPosPrinter", "pos.printer.escpos.connection": "network",
+            "pos.printer.escpos.address": STAND_IN}
+    if any(s.get(k) != v for k, v in want.items()):
+        return (f"the printer set is {s.get('pos.printer.type') or 'none'} "
+                f"at {s.get('pos.printer.escpos.address') or 'no address'} ({config})")
+    return None
+
+
 def main():
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     ap = argparse.ArgumentParser(description="ESC/POS receipts as PNG pictures")
-    ap.add_argument("file", nargs="?", default="build/device-run/printer.escpos")
+    ap.add_argument("file", nargs="?", help="the ESC/POS jobs (default: the demo device's printer stand-in)")
     ap.add_argument("-n", type=int, default=-1, help="the receipt: 1 = the first, -1 = the last")
-    ap.add_argument("-o", default="receipt.png", help="the PNG file to write")
+    ap.add_argument("-o", help="the PNG file to write (default: under the build folder)")
+    ap.add_argument("--port", default=os.environ.get("PORT", "8787"), help="the demo device's port (PORT, else 8787)")
+    ap.add_argument("--build", default=os.path.join(root, "build"), help="the build folder of make run")
     ap.add_argument("--width", type=int, default=576, help="paper width in dots")
     a = ap.parse_args()
+    if not re.fullmatch(r"[0-9]{1,5}", a.port):
+        print(f"receipt-png: {a.port} is not a port", file=sys.stderr)
+        return 2
+    base = os.path.join(a.build, "device" if a.port == "8787" else f"device-{a.port}")
+    suffix = "" if a.port == "8787" else f"-{a.port}"
+    out = a.o or os.path.join(a.build, f"receipt{suffix}.png")
+    start = "make run" if a.port == "8787" else f"PORT={a.port} make run"
+    problem = None
+    if a.file:
+        path = a.file
+    else:
+        path = os.path.join(base + "-run", "printer.escpos")
+        if not os.path.isdir(base):
+            print(f"receipt-png: no demo device has run on port {a.port} (no folder {base}); start one with {start}",
+                  file=sys.stderr)
+            return 1
+        problem = printer_problem(os.path.join(base, "config", "config.yaml"))
     try:
-        with open(a.file, "rb") as f:
+        with open(path, "rb") as f:
             data = f.read()
         receipts = parse(data)
+    except FileNotFoundError:
+        receipts = []
     except (OSError, ValueError) as e:
-        print(f"receipt-png: {a.file}: {e}", file=sys.stderr)
-        if isinstance(e, FileNotFoundError) or "cut short" in str(e):
+        print(f"receipt-png: {path}: {e}", file=sys.stderr)
+        if "cut short" in str(e):
             print("receipt-png: the printer may still be receiving it; try again", file=sys.stderr)
         return 1
+    if problem:
+        print(f"receipt-png: the device on port {a.port} sends no receipts to the stand-in: {problem}", file=sys.stderr)
     if not receipts:
-        print(f"receipt-png: {a.file} holds no receipt", file=sys.stderr)
+        if not problem:
+            print(f"receipt-png: nothing was printed yet ({path} holds no receipt); an invoice sent to /pos/v3/invoices "
+                  "or the panel's test receipt prints one", file=sys.stderr)
         return 1
     if a.n == 0 or abs(a.n) > len(receipts):
-        print(f"receipt-png: {a.file} holds {len(receipts)} receipts, not {a.n}", file=sys.stderr)
+        print(f"receipt-png: {path} holds {len(receipts)} receipts, not {a.n}", file=sys.stderr)
         return 1
     k = a.n - 1 if a.n > 0 else len(receipts) + a.n
-    receipts[k].picture(a.width).save(a.o)
-    print(f"{a.o}: receipt {k + 1} of {len(receipts)}")
+    if os.path.dirname(out):
+        os.makedirs(os.path.dirname(out), exist_ok=True)
+    receipts[k].picture(a.width).save(out)
+    print(f"{out}: receipt {k + 1} of {len(receipts)}")
     return 0
 
 

@@ -88,6 +88,7 @@ if [ "${1:-}" = --inner ]; then
   exit $rc
 fi
 
+"$root/scripts/check-host.sh" "$0" || exit 1
 build=$(cd "${1:-build}" && pwd)
 exe="$build/src/cmd/corvanthel-kvirn/corvanthel-kvirn"
 fake="$build/tests/fake/taxcore/taxcore_fake"
@@ -172,7 +173,8 @@ until awk -v p="$hex" '$2 ~ p && $4 == "0A" {f = 1} END {exit !f}' /proc/net/tcp
   kill -0 "${pids[0]}" 2>/dev/null || { echo "run-device: cannot listen on 127.0.0.1:$port" >&2; exit 1; }
   sleep 0.1
 done
-# The "answers" line once the device answers through the forwarder.
+# The "answers" line once the device answers through the forwarder, then the "can sign" line
+# once its status has the card's PIN verified (0100) and TaxCore's configuration (no 2400).
 (
   while :; do
     code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://127.0.0.1:$port/api/v3/attention" 2>/dev/null) || true
@@ -180,6 +182,11 @@ done
     sleep 0.2
   done
   echo "run-device: the device answers on http://127.0.0.1:$port/ (panel: http://127.0.0.1:$port/ui/, data in $dev)" >&2
+  until curl -s --max-time 5 "http://127.0.0.1:$port/api/v3/status" 2>/dev/null |
+      jq -e 'any(.gsc[]; . == "0100") and all(.gsc[]; . != "2400")' >/dev/null 2>&1; do
+    sleep 1
+  done
+  echo "run-device: the device can sign invoices (the card's PIN is entered and its configuration from TaxCore is in place)" >&2
 ) 9>&- &
 pids+=($!)
 export KVIRN_RIG_DIR_KEEP="$run/rig"

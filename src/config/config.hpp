@@ -103,6 +103,14 @@ struct Reports {
     bool operator==(const Reports&) const = default;
 };
 
+// A problem the settings check found: its dotted key and message. word: the value is not
+// one of the field's fixed list of words.
+struct Problem {
+    std::string key;
+    std::string message;
+    bool word = false;
+};
+
 struct EscPos {
     std::string Connection;
     std::string SerialPort;
@@ -116,7 +124,7 @@ struct EscPos {
     bool operator==(const EscPos&) const = default;
 
     // The ESC/POS checks; each problem is added to problems.
-    void validate(std::vector<std::string>& problems) const;
+    void validate(std::vector<Problem>& problems) const;
 };
 
 struct AgentPrinter {
@@ -181,6 +189,8 @@ struct Config {
     config::Testing Testing;
     bool operator==(const Config&) const = default;
 
+    // Every problem in a fixed order.
+    std::vector<Problem> Problems() const;
     // Every problem, one line each ("dotted.key: message"), in a fixed order; no error when
     // there is none.
     Result<void> Validate() const;

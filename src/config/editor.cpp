@@ -121,4 +121,13 @@ Result<void> DecodeInto(const yaml::Document& doc, Config& c) {
     return Fail(Error::New(text::JoinStrings(errs, "\n")));
 }
 
+std::string ProblemText(const yaml::Document& doc, std::span<const Problem> problems) {
+    std::vector<std::string> lines;
+    for (const auto& p : problems) {
+        const yaml::Node* at = p.word ? yaml::Find(doc, text::Split(p.key, ".")) : nullptr;
+        lines.push_back(fmt::format("{}{}: {}", at ? Where(*at) : "", p.key, p.message));
+    }
+    return text::JoinStrings(lines, "\n");
+}
+
 }  // namespace kvirn::config

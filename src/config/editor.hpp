@@ -1,6 +1,7 @@
 // The pieces of the comment-keeping save, exposed to the package's tests.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,5 +33,9 @@ std::string renameSection(std::string_view text, std::string_view oldName, std::
 
 // Decodes a parsed settings document strictly into c, which holds the defaults.
 Result<void> DecodeInto(const yaml::Document& doc, Config& c);
+
+// The check's problems, one a line ("dotted.key: message"); a word outside its list that the
+// document holds has the line of its value first, as a decoding error has.
+std::string ProblemText(const yaml::Document& doc, std::span<const Problem> problems);
 
 }  // namespace kvirn::config

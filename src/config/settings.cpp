@@ -130,7 +130,7 @@ Result<Config> Settings::Decode(std::string_view text) const {
     Config c = Default();
     if (auto r = DecodeInto(*doc, c); !r) return Fail(Wrap(r.error(), kFile));
     for (const auto& change : changes_) change(c);
-    if (auto r = c.Validate(); !r) return Fail(Wrap(r.error(), kFile));
+    if (auto p = c.Problems(); !p.empty()) return Fail(Wrap(Error::New(ProblemText(*doc, p)), kFile));
     return c;
 }
 

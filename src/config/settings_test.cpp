@@ -176,6 +176,14 @@ TEST(Load, Failures) {
          "override \"server.port.x=1\": server.port is not a mapping"},
         {"validation", "server:\n  port: 0\njournal:\n  row-length: 15\n", {},
          "config/config.yaml: server.port: 0 is not a port number\njournal.row-length: 15 is outside 16-200"},
+        // A word outside its field's list, with its line when the file holds it.
+        {"word outside its list", "logging:\n  level: LOUD\n", {},
+         "config/config.yaml: line 2: logging.level: \"LOUD\" is not TRACE, DEBUG, INFO, WARN or ERROR"},
+        {"nested word beside a range", "server:\n  port: 0\npos:\n  printer:\n    escpos:\n      connection: usb\n", {},
+         "config/config.yaml: server.port: 0 is not a port number\n"
+         "line 6: pos.printer.escpos.connection: \"usb\" is not one of queue, serial, network"},
+        {"override word", "update:\n  mode: auto\n", {"update.mode=never"},
+         "config/config.yaml: update.mode: \"never\" is not auto, manual, notify or off"},
         {"font size beyond the renderer", "pos:\n  printer:\n    font-size: 501\n", {},
          "config/config.yaml: pos.printer.font-size: font size 501 is out of range (at most 500)"},
         {"both agent and pos", "agent:\n  enabled: true\npos:\n  enabled: true\n", {},

@@ -2,6 +2,7 @@
 #include <array>
 
 #include "config/config.hpp"
+#include "config/editor.hpp"
 #include "config/flow_controls.hpp"
 #include "config/receipt_limits.hpp"
 #include "decimal/pattern.hpp"
@@ -13,8 +14,13 @@ namespace kvirn::config {
 
 namespace {
 
-void Add(std::vector<std::string>& problems, std::string_view key, std::string_view msg) {
-    problems.push_back(fmt::format("{}: {}", key, msg));
+void Add(std::vector<Problem>& problems, std::string_view key, std::string msg) {
+    problems.push_back(Problem{std::string(key), std::move(msg)});
+}
+
+// A value that is not one of its field's words.
+void AddWord(std::vector<Problem>& problems, std::string_view key, std::string msg) {
+    problems.push_back(Problem{std::string(key), std::move(msg), true});
 }
 
 template <class List>
@@ -97,16 +103,16 @@ Result<std::vector<Prefix>> ParseAddresses(std::string_view s) {
     return out;
 }
 
-void EscPos::validate(std::vector<std::string>& problems) const {
+void EscPos::validate(std::vector<Problem>& problems) const {
     static constexpr std::array<std::string_view, 3> connections = {"queue", "serial", "network"};
     if (!Contains(connections, Connection)) {
-        Add(problems, "pos.printer.escpos.connection",
-            fmt::format("{} is not one of {}", text::Quote(Connection), Joined(connections)));
+        AddWord(problems, "pos.printer.escpos.connection",
+                fmt::format("{} is not one of {}", text::Quote(Connection), Joined(connections)));
     }
     auto flows = FlowControls();
     if (!Contains(flows, FlowControl)) {
-        Add(problems, "pos.printer.escpos.flow-control",
-            fmt::format("{} is not one of {}", text::Quote(FlowControl), Joined(flows)));
+        AddWord(problems, "pos.printer.escpos.flow-control",
+                fmt::format("{} is not one of {}", text::Quote(FlowControl), Joined(flows)));
     }
     if (BaudRate < 1) Add(problems, "pos.printer.escpos.baud-rate", "must be at least 1");
     if (DPI < 100 || DPI > 600) Add(problems, "pos.printer.escpos.dpi", fmt::format("{} is outside 100-600", DPI));
@@ -119,8 +125,8 @@ void EscPos::validate(std::vector<std::string>& problems) const {
     }
 }
 
-Result<void> Config::Validate() const {
-    std::vector<std::string> p;
+std::vector<Problem> Config::Problems() const {
+    std::vector<Problem> p;
     if (Server.Port < 1 || Server.Port > 65535) {
         Add(p, "server.port", fmt::format("{} is not a port number", Server.Port));
     }
@@ -130,7 +136,8 @@ Result<void> Config::Validate() const {
     if (Audit.KeepDays < 0) Add(p, "audit.keep-days", "must not be negative");
     static constexpr std::array<std::string_view, 5> levels = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
     if (!Contains(levels, text::ToUpper(Logging.Level))) {
-        Add(p, "logging.level", fmt::format("{} is not TRACE, DEBUG, INFO, WARN or ERROR", text::Quote(Logging.Level)));
+        AddWord(p, "logging.level",
+                fmt::format("{} is not TRACE, DEBUG, INFO, WARN or ERROR", text::Quote(Logging.Level)));
     }
     if (Journal.RowLength < 16 || Journal.RowLength > 200) {
         Add(p, "journal.row-length", fmt::format("{} is outside 16-200", Journal.RowLength));
@@ -163,8 +170,8 @@ Result<void> Config::Validate() const {
             fmt::format("{} is above the largest QR code, {} pixels a side", Verification.QRCode.Size, qrcode::maxSide));
     }
     if (Reports.Print.Format != "receipt" && Reports.Print.Format != "a4") {
-        Add(p, "reports.print.format",
-            fmt::format("{} is not {} or {}", text::Quote(Reports.Print.Format), "receipt", "a4"));
+        AddWord(p, "reports.print.format",
+                fmt::format("{} is not {} or {}", text::Quote(Reports.Print.Format), "receipt", "a4"));
     }
     // Reports printed on a receipt printer go through the receipt renderer too.
     if (auto e = receipt::FontSizeProblem(Reports.Print.FontSize)) Add(p, "reports.print.font-size", *e);
@@ -177,8 +184,8 @@ Result<void> Config::Validate() const {
                                                               "EscPosPrinter"};
     const AgentPrinter& pr = Agent.Printer;
     if (!Contains(types, pr.Type)) {
-        Add(p, "pos.printer.type",
-            fmt::format("{} is not {}, {} or {}", text::Quote(pr.Type), types[1], types[2], types[3]));
+        AddWord(p, "pos.printer.type",
+                fmt::format("{} is not {}, {} or {}", text::Quote(pr.Type), types[1], types[2], types[3]));
     }
     if (pr.DPI < 1) Add(p, "pos.printer.dpi", "must be at least 1");
     // A receipt is laid out in points and scaled to the printer's resolution.
@@ -195,14 +202,19 @@ Result<void> Config::Validate() const {
     pr.EscPos.validate(p);
     static constexpr std::array<std::string_view, 4> modes = {"auto", "manual", "notify", "off"};
     if (!Contains(modes, Update.Mode)) {
-        Add(p, "update.mode", fmt::format("{} is not {}, {}, {} or {}", text::Quote(Update.Mode), modes[0], modes[1],
-                                          modes[2], modes[3]));
+        AddWord(p, "update.mode", fmt::format("{} is not {}, {}, {} or {}", text::Quote(Update.Mode), modes[0],
+                                              modes[1], modes[2], modes[3]));
     }
     if (auto w = ParseWindow(Update.Window); !w) Add(p, "update.window", w.error().Text());
     if (Update.IdleMinutes < 0) Add(p, "update.idle-minutes", "must not be negative");
 
+    return p;
+}
+
+Result<void> Config::Validate() const {
+    auto p = Problems();
     if (p.empty()) return {};
-    return Fail(Error::New(text::JoinStrings(p, "\n")));
+    return Fail(Error::New(ProblemText(yaml::Document{}, p)));
 }
 
 }  // namespace kvirn::config

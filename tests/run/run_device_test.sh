@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # make run's script against an already built tree, in a namespace of its own inside the rig:
-# the printer in the settings file of the first start (and the panel's change of it in force
-# on the next receipt, drawn by receipt-png.py and read by zbarimg), a second start on the same
-# port refused without touching the first, Ctrl+C and SIGTERM ending every process with code 0,
-# and a refused settings file ending them all with the device's code.
+# the host check refusing a user who is not root, the printer in the settings file of the first
+# start (and the panel's change of it in force on the next receipt, drawn by receipt-png.py from
+# another folder and read by zbarimg; receipt-png.py saying when nothing was printed or printing
+# is off), the "can sign" line once an invoice is signed, a second start on the same port
+# refused without touching the first, Ctrl+C and SIGTERM ending every process with code 0, and
+# a refused settings file ending them all with the device's code.
 #   run_device_test.sh BUILD
 set -Euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -78,6 +80,22 @@ set_address() {
       -d "{\"printer.escpos.address\":\"$1\"}" "$url/ui/api/pos")" = 204 ] || fail "the panel did not save the address $1"
 }
 test_print() { curl -s -o /dev/null -w '%{http_code}' -X POST "${panel[@]}" "$url/ui/api/pos/test-print"; }
+# receipt-png.py as a user runs it from another folder, for this port and tree: its output and
+# error lines in $out, its exit code in $rc.
+draw() {
+  rc=0
+  out=$(cd / && PORT=$port "$root/scripts/receipt-png.py" --build "$tree" "$@" 2>&1) || rc=$?
+}
+
+# --- As a user who is not root: one line that says so, before anything is touched.
+rc=0
+msg=$(setpriv --reuid=65534 --regid=65534 --clear-groups bash -s "make run" <"$root/scripts/check-host.sh" 2>&1) || rc=$?
+[ "$rc" = 1 ] && [ "$(wc -l <<<"$msg")" = 1 ] && grep -q '^make run needs root.*sudo make run$' <<<"$msg" ||
+  fail "the host check told a user who is not root ($rc): $msg"
+"$root/scripts/check-host.sh" >/dev/null 2>&1 || fail "the host check refused root in the rig"
+
+draw
+[ "$rc" = 1 ] && grep -q "no demo device has run on port $port" <<<"$out" || fail "receipt-png.py before any run ($rc): $out"
 
 # --- The first start.
 start "$scratch/first.log"
@@ -90,6 +108,8 @@ grep -q '^    printing-enabled: true ' "$dev/config/config.yaml" &&
   fail "the settings file of the first start has no printer: $(grep -n 'printing-enabled\|address\|connection' "$dev/config/config.yaml")"
 [ "$(curl -s "$url/ui/api/pos" | jq -r '.values["printer.escpos.address"]')" = 127.0.0.1:9100 ] ||
   fail "the panel shows another printer"
+draw
+[ "$rc" = 1 ] && grep -q 'nothing was printed yet' <<<"$out" || fail "receipt-png.py before any receipt ($rc): $out"
 
 # --- The panel's printer is the one in force, on the next receipt.
 [ "$(test_print)" = 204 ] || fail "the test receipt was not printed"
@@ -104,6 +124,23 @@ eventually printed "$before" || fail "the printer stand-in got nothing after the
 "$root/scripts/receipt-png.py" -o "$scratch/receipt.png" "$run/printer.escpos" | grep -q 'receipt 2 of 2' ||
   fail "receipt-png.py did not find the two receipts"
 zbarimg -q --raw "$scratch/receipt.png" 2>/dev/null | grep -q '^https://' || fail "no QR code on the drawn receipt"
+draw -n 1
+[ "$rc" = 0 ] && [ "$out" = "$tree/receipt-$port.png: receipt 1 of 2" ] || fail "receipt-png.py from another folder ($rc): $out"
+zbarimg -q --raw "$tree/receipt-$port.png" 2>/dev/null | grep -q '^https://' || fail "no QR code on the receipt drawn from another folder"
+
+# --- Printing switched off in the panel: said, and the receipts already printed still drawn.
+[ "$(curl -s -o /dev/null -w '%{http_code}' -X PUT "${panel[@]}" -H 'Content-Type: application/json' \
+    -d '{"printer.printing-enabled":"false"}' "$url/ui/api/pos")" = 204 ] || fail "the panel did not switch printing off"
+draw
+[ "$rc" = 0 ] && grep -q 'sends no receipts to the stand-in: printing is off' <<<"$out" &&
+  grep -q 'receipt 2 of 2' <<<"$out" || fail "receipt-png.py with printing off ($rc): $out"
+
+# --- The "can sign" line: printed once the configuration is in, and an invoice is then signed.
+eventually grep -q 'the device can sign invoices' "$scratch/first.log" || fail "no can-sign line"
+invoice='{"invoiceType":"Normal","transactionType":"Sale","cashier":"Ana","payment":[{"amount":100,"paymentType":"Cash"}],
+  "items":[{"name":"Hleb","quantity":1,"unitPrice":100,"labels":["A"],"totalAmount":100}]}'
+signed=$(curl -s -X POST -H 'Content-Type: application/json' -H 'RequestId: run-1' -d "$invoice" "$url/api/v3/invoices")
+jq -e '.invoiceNumber | length > 0' <<<"$signed" >/dev/null 2>&1 || fail "no invoice signed after the can-sign line: $signed"
 
 # --- A second start on the same port stops before it touches anything.
 sock_inode=$(stat -c %i "$run/api.sock")
@@ -127,6 +164,7 @@ eventually none_left || fail "processes left after Ctrl+C: $(left)"
 # --- SIGTERM to the script alone is handed on to the device.
 start "$scratch/term.log"
 eventually grep -q 'the device answers on' "$scratch/term.log" || fail "no answers line on the second start"
+eventually grep -q 'the device can sign invoices' "$scratch/term.log" || fail "no can-sign line on the second start"
 kill -TERM "$pid"
 finished "$pid"
 [ "$rc" = 0 ] || fail "SIGTERM ended the script with $rc"
@@ -139,7 +177,7 @@ start "$scratch/refused.log"
 finished "$pid"
 [ "$rc" = 1 ] || fail "a refused settings file ended the script with $rc"
 grep -q 'configuration error' "$scratch/refused.log" || fail "the refusal was not shown"
-grep -q 'the device answers on' "$scratch/refused.log" && fail "a refused start claimed to answer"
+grep -q 'the device answers on\|can sign' "$scratch/refused.log" && fail "a refused start claimed to answer"
 eventually none_left || fail "processes left after a refused start: $(left)"
 
 rm -rf "$scratch"
