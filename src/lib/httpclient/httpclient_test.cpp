@@ -1,10 +1,14 @@
 #include "lib/httpclient/httpclient.hpp"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <map>
 #include <optional>
+#include <set>
+#include <thread>
 
 #include "lib/httpclient/testing/peer.hpp"
 
@@ -205,6 +209,64 @@ TEST(Client, ReuseKeepsTheConnection) {
     EXPECT_EQ(server.Connections(), 1);
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(fresh.Do({.URL = server.URL()}));
     EXPECT_EQ(server.Connections(), 3);
+}
+
+// "https:///x" and its kind reach neither the proxy nor a host libcurl would read into them.
+TEST(Client, AURLTheParserRefusesGoesNowhere) {
+    Peer proxy([](const Seen&) { return OK("via proxy"); });
+    Env env({{"http_proxy", proxy.URL("")}, {"HTTPS_PROXY", proxy.URL("")}});
+    Client c({.Timeout = std::chrono::seconds(10)});
+    for (const std::string url : {"https:///x", "http:///127.0.0.1/", "http:updates.example/x", "http://updates.example/a b"}) {
+        EXPECT_EQ(ProxyFor(url), "") << url;
+        auto r = c.Do({.URL = url});
+        ASSERT_FALSE(r) << url;
+        ASSERT_NE(r.error().As<NetFailure>(), nullptr) << url;
+        EXPECT_EQ(r.error().As<NetFailure>()->Code, CURLE_URL_MALFORMAT) << url;
+        EXPECT_TRUE(r.error().Text().ends_with(": invalid URL")) << r.error().Text();
+    }
+    EXPECT_EQ(proxy.Connections(), 0);
+}
+
+// Many threads through one client: each exchange gets its own answer, kept connections are
+// reused (at most one per thread), and with SendOnce a connection that closes unanswered
+// fails its exchange without the request going out again. Run under the sanitizers.
+TEST(Client, ConcurrentExchangesThroughOneClient) {
+    constexpr int kThreads = 12;
+    constexpr int kEach = 100;
+    std::atomic<bool> drop{false};
+    Peer server([&](const Seen& s) -> std::optional<std::string> {
+        // Every third request on a connection is read and left unanswered.
+        if (drop && s.OnConn % 3 == 0) return std::nullopt;
+        return OK(s.Body);
+    });
+    Client c({.Timeout = std::chrono::seconds(60), .SendOnce = true});
+    auto run = [&](const std::string& tag, std::atomic<int>& answered, std::atomic<int>& unanswered) {
+        std::vector<std::jthread> ts;
+        for (int t = 0; t < kThreads; ++t)
+            ts.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i) {
+                    std::string body = tag + "-" + std::to_string(t) + "-" + std::to_string(i);
+                    auto r = c.Do({.Method = "POST", .URL = server.URL("/api/v3/sdc/audit"), .Body = body});
+                    if (r && r->Body == body) ++answered;
+                    else if (!r && r.error().Text() == "the connection closed before an answer") ++unanswered;
+                    else ADD_FAILURE() << body << ": " << (r ? "answer " + r->Body : r.error().Text());
+                }
+            });
+    };
+    std::atomic<int> answered{0}, unanswered{0};
+    run("keep", answered, unanswered);
+    EXPECT_EQ(answered.load(), kThreads * kEach);
+    EXPECT_EQ(unanswered.load(), 0);
+    EXPECT_LE(server.Connections(), kThreads);
+
+    drop = true;
+    std::atomic<int> dropAnswered{0}, dropUnanswered{0};
+    run("drop", dropAnswered, dropUnanswered);
+    EXPECT_EQ(dropAnswered + dropUnanswered, kThreads * kEach);
+    EXPECT_GT(dropUnanswered.load(), 0);
+    std::set<std::string> bodies;
+    for (const auto& s : server.Requests()) EXPECT_TRUE(bodies.insert(s.Body).second) << "sent twice: " << s.Body;
+    EXPECT_EQ(bodies.size(), static_cast<size_t>(2 * kThreads * kEach));
 }
 
 }  // namespace
