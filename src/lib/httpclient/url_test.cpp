@@ -39,7 +39,9 @@ TEST(URL, WebURLsAndHosts) {
     for (const auto& c : cases) {
         auto p = ParseURL(c.url);
         EXPECT_EQ(p.has_value(), !c.host.empty()) << c.url;
-        if (!p) EXPECT_EQ(p.error().Text(), "parse " + text::Quote(c.url) + ": invalid URL");
+        if (!p) {
+            EXPECT_EQ(p.error().Text(), "parse " + text::Quote(c.url) + ": invalid URL");
+        }
         EXPECT_EQ(HostOf(c.url), c.host) << c.url;
         EXPECT_EQ(IsWebURL(c.url), c.web) << c.url;
     }
