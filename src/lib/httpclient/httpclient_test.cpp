@@ -2,15 +2,18 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
 #include <thread>
 
 #include "lib/httpclient/testing/peer.hpp"
+#include "rig/tool.hpp"
 
 namespace kvirn::httpclient {
 namespace {
@@ -267,6 +270,70 @@ TEST(Client, ConcurrentExchangesThroughOneClient) {
     std::set<std::string> bodies;
     for (const auto& s : server.Requests()) EXPECT_TRUE(bodies.insert(s.Body).second) << "sent twice: " << s.Body;
     EXPECT_EQ(bodies.size(), static_cast<size_t>(2 * kThreads * kEach));
+}
+
+// TLS sessions are shared by the client's handles: against openssl s_server, which closes
+// every connection after its page, each exchange after the first resumes a session, from
+// whichever thread and handle it runs on. TLS 1.2, whose session is kept when the handshake
+// ends; a TLS 1.3 ticket arrives later, and a handshake started meanwhile may miss it.
+TEST(Client, TLSSessionsServeEveryThread) {
+    char tmpl[] = "/tmp/kvirn-hc-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string d = tmpl;
+    struct Remove {
+        std::string d;
+        ~Remove() { std::filesystem::remove_all(d); }
+    } remove{d};
+    ASSERT_EQ(rig::RunTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                            "-nodes", "-keyout", d + "/key.pem", "-out", d + "/cert.pem", "-days", "1", "-subj",
+                            "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+                           d + "/req.out"),
+              0);
+    const uint16_t port = rig::FreePort();
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                                     d + "/cert.pem", "-key", d + "/key.pem", "-tls1_2", "-www", "-quiet"};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (d + "/server.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, "openssl", &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_EQ(spawned, 0);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{pid};
+    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+    Client c({.Timeout = std::chrono::seconds(60), .CAFile = d + "/cert.pem"});
+    Result<Response> first = Fail(Error::New("not asked"));
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !first && std::chrono::steady_clock::now() < until;)
+        first = c.Do({.URL = url});  // refused until the server listens
+    ASSERT_TRUE(first) << first.error().Text();
+    EXPECT_NE(first->Body.find("\nNew, "), std::string::npos) << first->Body;
+
+    constexpr int kThreads = 8, kEach = 10;
+    std::atomic<int> resumed{0};
+    {
+        std::vector<std::jthread> ts;
+        for (int t = 0; t < kThreads; ++t)
+            ts.emplace_back([&] {
+                for (int i = 0; i < kEach; ++i) {
+                    auto r = c.Do({.URL = url});
+                    if (!r) ADD_FAILURE() << r.error().Text();
+                    else if (r->Body.find("\nReused, ") != std::string::npos) ++resumed;
+                }
+            });
+    }
+    EXPECT_EQ(resumed.load(), kThreads * kEach);
 }
 
 }  // namespace
