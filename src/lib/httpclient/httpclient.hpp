@@ -30,7 +30,7 @@ struct NetFailure {
 // The proxy a request to url goes through: HTTPS_PROXY/https_proxy for https and
 // HTTP_PROXY/http_proxy for http, none for localhost or a loopback address, none for a host
 // that NO_PROXY/no_proxy names ("*", a host, or a domain whose subdomains it covers too).
-// Empty: direct.
+// Empty: direct, or a URL that ParseURL refuses (Client::Do refuses it too).
 std::string ProxyFor(const std::string& url);
 
 // True for "localhost" and addresses in 127.0.0.0/8 or ::1.
