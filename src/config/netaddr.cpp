@@ -217,7 +217,7 @@ std::string URL::Port() const {
     return std::string(h.substr(colon + 1));
 }
 
-Result<URL> ParseURL(std::string_view raw) {
+Result<URL> ParseURLReference(std::string_view raw) {
     URL u;
     std::string_view s = raw;
     std::string_view frag;

@@ -58,8 +58,10 @@ struct URL {
     std::string Port() const;
 };
 
-// Reads a URL as Go's net/url.Parse does: control bytes, bad escapes, a "[" without "]",
-// a non-numeric port and a colon in the first segment of a relative reference fail.
-Result<URL> ParseURL(std::string_view s);
+// Reads a URL reference, absolute or relative, as Go's net/url.Parse does: control bytes, bad
+// escapes, a "[" without "]", a non-numeric port and a colon in the first segment of a
+// relative reference fail. For checking settings and the panel's Origin; the URLs the device
+// requests are parsed by the HTTP client's own parser.
+Result<URL> ParseURLReference(std::string_view s);
 
 }  // namespace kvirn::config

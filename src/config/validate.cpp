@@ -41,7 +41,7 @@ std::string Joined(std::span<const std::string_view> words) {
 }
 
 bool HttpURL(std::string_view s) {
-    auto u = ParseURL(s);
+    auto u = ParseURLReference(s);
     return u && (u->scheme == "http" || u->scheme == "https") && !u->host.empty();
 }
 

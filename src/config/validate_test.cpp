@@ -261,13 +261,13 @@ TEST(Parsers, URLs) {
         {":foo", false, "", ""},
     };
     for (const auto& r : rows) {
-        auto u = ParseURL(r.text);
+        auto u = ParseURLReference(r.text);
         ASSERT_EQ(static_cast<bool>(u), r.ok) << r.text;
         if (!u) continue;
         EXPECT_EQ(u->scheme, r.scheme) << r.text;
         EXPECT_EQ(u->host, r.host) << r.text;
     }
-    auto u = ParseURL("http://[::1]:8787/api");
+    auto u = ParseURLReference("http://[::1]:8787/api");
     EXPECT_EQ(u->Hostname(), "::1");
     EXPECT_EQ(u->Port(), "8787");
 }

@@ -7,9 +7,11 @@
 #include <array>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "lib/httpclient/url.hpp"
 #include "lib/text/text.hpp"
 
 namespace kvirn::httpclient {
@@ -133,53 +135,104 @@ bool IsLoopback(std::string_view host) {
     return false;
 }
 
-std::string HostOf(const std::string& url) {
-    std::call_once(gCurlOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
-    char* host = nullptr;
-    if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return {};
-    std::string out(host);
-    curl_free(host);
+namespace {
+
+// The host of parsed parts without brackets or zone.
+std::string BareHost(const URLParts& p) {
+    std::string out = p.Host;
     if (out.size() >= 2 && out.front() == '[' && out.back() == ']') out = out.substr(1, out.size() - 2);
     if (size_t zone = out.find('%'); zone != std::string::npos) out.resize(zone);
     return out;
 }
 
-std::string ProxyFor(const std::string& url) {
-    std::string host = HostOf(url);
+std::string ProxyOf(const URLParts& p) {
+    std::string host = BareHost(p);
     if (host.empty() || IsLoopback(host)) return {};
     if (NoProxyCovers(Env("NO_PROXY", "no_proxy"), host)) return {};
-    if (text::AsciiEqualFold(std::string_view(url).substr(0, 6), "https:")) return Env("HTTPS_PROXY", "https_proxy");
-    if (text::AsciiEqualFold(std::string_view(url).substr(0, 5), "http:")) return Env("HTTP_PROXY", "http_proxy");
+    if (p.Scheme == "https") return Env("HTTPS_PROXY", "https_proxy");
+    if (p.Scheme == "http") return Env("HTTP_PROXY", "http_proxy");
     return {};
 }
 
-struct Client::Share {
+}  // namespace
+
+std::string HostOf(const std::string& url) {
+    auto p = ParseURL(url);
+    return p ? BareHost(*p) : std::string();
+}
+
+std::string ProxyFor(const std::string& url) {
+    auto p = ParseURL(url);
+    return p ? ProxyOf(*p) : std::string();
+}
+
+// Easy handles kept between exchanges. A handle, and with it its connection cache, is used by
+// one thread at a time; the handles share only the name cache and the TLS sessions, which
+// libcurl supports across threads under the lock callbacks.
+struct Client::Pool {
+    static constexpr size_t kIdle = 16;  // beyond, a returned handle is closed
+
     CURLSH* sh = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    std::mutex mu;            // guards idle; never held in a libcurl call
+    std::vector<CURL*> idle;  // the last returned at the back
+
+    Pool() {
+        sh = curl_share_init();
+        if (sh == nullptr) return;
+        curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Pool::Lock);
+        curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Pool::Unlock);
+        curl_share_setopt(sh, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    ~Pool() {
+        for (CURL* c : idle) curl_easy_cleanup(c);
+        if (sh != nullptr) curl_share_cleanup(sh);
+    }
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    // The handle used last (its connections are the likeliest to be alive), or a new one.
+    CURL* Take() {
+        {
+            std::lock_guard l(mu);
+            if (!idle.empty()) {
+                CURL* c = idle.back();
+                idle.pop_back();
+                return c;
+            }
+        }
+        CURL* c = curl_easy_init();
+        if (c != nullptr && sh != nullptr) curl_easy_setopt(c, CURLOPT_SHARE, sh);
+        return c;
+    }
+    // Back after an exchange, its options cleared (they point into the exchange) and its
+    // connections kept.
+    void Give(CURL* c) {
+        curl_easy_reset(c);
+        {
+            std::lock_guard l(mu);
+            if (idle.size() < kIdle) {
+                idle.push_back(c);
+                return;
+            }
+        }
+        curl_easy_cleanup(c);
+    }
 
     static void Lock(CURL*, curl_lock_data d, curl_lock_access, void* p) {
-        static_cast<Share*>(p)->locks[static_cast<size_t>(d)].lock();
+        static_cast<Pool*>(p)->locks[static_cast<size_t>(d)].lock();
     }
-    static void Unlock(CURL*, curl_lock_data d, void* p) { static_cast<Share*>(p)->locks[static_cast<size_t>(d)].unlock(); }
+    static void Unlock(CURL*, curl_lock_data d, void* p) { static_cast<Pool*>(p)->locks[static_cast<size_t>(d)].unlock(); }
 };
 
 Client::Client(Options o) : o_(std::move(o)) {
     std::call_once(gCurlOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (o_.Reuse) {
-        share_ = std::make_unique<Share>();
-        share_->sh = curl_share_init();
-        curl_share_setopt(share_->sh, CURLSHOPT_LOCKFUNC, &Share::Lock);
-        curl_share_setopt(share_->sh, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
-        curl_share_setopt(share_->sh, CURLSHOPT_USERDATA, share_.get());
-        curl_share_setopt(share_->sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    }
+    if (o_.Reuse) pool_ = std::make_unique<Pool>();
 }
 
-Client::~Client() {
-    if (share_ && share_->sh) curl_share_cleanup(share_->sh);
-}
+Client::~Client() = default;
 
 Result<Response> Client::Do(const Request& r, const httpclient::Sink& sink) const {
     auto netFail = [&](int code, std::string text, Error cause = {}, bool untrusted = false) {
@@ -187,9 +240,19 @@ Result<Response> Client::Do(const Request& r, const httpclient::Sink& sink) cons
                                                                    curl_easy_strerror(static_cast<CURLcode>(code)), untrusted},
                                        std::move(cause)));
     };
-    CURL* c = curl_easy_init();
+    // The parts the proxy is chosen by are the ones libcurl connects to: a URL the parser
+    // refuses goes nowhere.
+    auto parts = ParseURL(r.URL);
+    if (!parts) return netFail(CURLE_URL_MALFORMAT, parts.error().Text());
+    CURL* c = pool_ ? pool_->Take() : curl_easy_init();
     if (c == nullptr) return netFail(CURLE_FAILED_INIT, "cannot start an HTTP exchange");
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(c, &curl_easy_cleanup);
+    // Run after the exchange's buffers are gone: the handle's options are cleared first.
+    auto done = [this](CURL* h) {
+        if (pool_) return pool_->Give(h);
+        curl_easy_reset(h);
+        curl_easy_cleanup(h);
+    };
+    std::unique_ptr<CURL, decltype(done)> easy(c, done);
 
     curl_slist* list = nullptr;
     bool listOK = true;
@@ -215,7 +278,7 @@ Result<Response> Client::Do(const Request& r, const httpclient::Sink& sink) cons
     s.headers = &out.Headers;
     Hooks hooks{&o_, &r.Abort, {}, 0};
     char errbuf[CURL_ERROR_SIZE] = {};
-    std::string proxy = ProxyFor(r.URL);
+    std::string proxy = ProxyOf(*parts);
     auto timeout = r.Timeout.count() > 0 ? r.Timeout : o_.Timeout;
 
     curl_easy_setopt(c, CURLOPT_URL, r.URL.c_str());
@@ -266,8 +329,7 @@ Result<Response> Client::Do(const Request& r, const httpclient::Sink& sink) cons
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, &hooks);
     }
-    if (share_) {
-        curl_easy_setopt(c, CURLOPT_SHARE, share_->sh);
+    if (pool_) {
         curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, 90L);
     } else {
         curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);

@@ -30,7 +30,7 @@ struct NetFailure {
 // The proxy a request to url goes through: HTTPS_PROXY/https_proxy for https and
 // HTTP_PROXY/http_proxy for http, none for localhost or a loopback address, none for a host
 // that NO_PROXY/no_proxy names ("*", a host, or a domain whose subdomains it covers too).
-// Empty: direct.
+// Empty: direct, or a URL that ParseURL refuses (Client::Do refuses it too).
 std::string ProxyFor(const std::string& url);
 
 // True for "localhost" and addresses in 127.0.0.0/8 or ::1.
@@ -49,8 +49,10 @@ struct Options {
     // Sets up each new connection's TLS context (an SSL_CTX*); a failure aborts the exchange
     // and is the failure's cause.
     std::function<Result<void>(void* sslCtx)> ConfigureTLS;
-    // Keep connections for later exchanges of this client (closed after 90 s idle);
-    // otherwise each connection and TLS session ends with its exchange.
+    // Keep connections for later exchanges of this client (closed after 90 s idle), each on
+    // the handle that made it, a handle used by one exchange at a time; the name cache and
+    // TLS sessions are shared by the client's handles. Otherwise each connection and TLS
+    // session ends with its exchange.
     bool Reuse = true;
     // A request goes out once: a kept-alive connection that closes without an answer fails the
     // exchange instead of sending the request again on a new one.
@@ -84,16 +86,17 @@ public:
     Client& operator=(const Client&) = delete;
 
     // A failure before an answer carries NetFailure and reads as libcurl's detailed text; an
-    // aborted exchange carries it too. Safe from several threads at once.
+    // aborted exchange and a URL that does not parse (ParseURL) carry it too. Safe from
+    // several threads at once.
     Result<Response> Do(const Request& r, const Sink& sink = {}) const;
 
 private:
-    struct Share;
+    struct Pool;
     Options o_;
-    std::unique_ptr<Share> share_;
+    std::unique_ptr<Pool> pool_;  // with Reuse only
 };
 
-// The URL's host, without brackets; empty when it doesn't parse.
+// The URL's host as ParseURL reads it, without brackets or zone; empty when it doesn't parse.
 std::string HostOf(const std::string& url);
 
 }  // namespace kvirn::httpclient

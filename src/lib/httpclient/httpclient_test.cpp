@@ -1,12 +1,19 @@
 #include "lib/httpclient/httpclient.hpp"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
+#include <thread>
 
 #include "lib/httpclient/testing/peer.hpp"
+#include "rig/tool.hpp"
 
 namespace kvirn::httpclient {
 namespace {
@@ -205,6 +212,128 @@ TEST(Client, ReuseKeepsTheConnection) {
     EXPECT_EQ(server.Connections(), 1);
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(fresh.Do({.URL = server.URL()}));
     EXPECT_EQ(server.Connections(), 3);
+}
+
+// "https:///x" and its kind reach neither the proxy nor a host libcurl would read into them.
+TEST(Client, AURLTheParserRefusesGoesNowhere) {
+    Peer proxy([](const Seen&) { return OK("via proxy"); });
+    Env env({{"http_proxy", proxy.URL("")}, {"HTTPS_PROXY", proxy.URL("")}});
+    Client c({.Timeout = std::chrono::seconds(10)});
+    for (const std::string url : {"https:///x", "http:///127.0.0.1/", "http:updates.example/x", "http://updates.example/a b"}) {
+        EXPECT_EQ(ProxyFor(url), "") << url;
+        auto r = c.Do({.URL = url});
+        ASSERT_FALSE(r) << url;
+        ASSERT_NE(r.error().As<NetFailure>(), nullptr) << url;
+        EXPECT_EQ(r.error().As<NetFailure>()->Code, CURLE_URL_MALFORMAT) << url;
+        EXPECT_TRUE(r.error().Text().ends_with(": invalid URL")) << r.error().Text();
+    }
+    EXPECT_EQ(proxy.Connections(), 0);
+}
+
+// Many threads through one client: each exchange gets its own answer, kept connections are
+// reused (at most one per thread), and with SendOnce a connection that closes unanswered
+// fails its exchange without the request going out again. Run under the sanitizers.
+TEST(Client, ConcurrentExchangesThroughOneClient) {
+    constexpr int kThreads = 12;
+    constexpr int kEach = 100;
+    std::atomic<bool> drop{false};
+    Peer server([&](const Seen& s) -> std::optional<std::string> {
+        // Every third request on a connection is read and left unanswered.
+        if (drop && s.OnConn % 3 == 0) return std::nullopt;
+        return OK(s.Body);
+    });
+    Client c({.Timeout = std::chrono::seconds(60), .SendOnce = true});
+    auto run = [&](const std::string& tag, std::atomic<int>& answered, std::atomic<int>& unanswered) {
+        std::vector<std::jthread> ts;
+        for (int t = 0; t < kThreads; ++t)
+            ts.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i) {
+                    std::string body = tag + "-" + std::to_string(t) + "-" + std::to_string(i);
+                    auto r = c.Do({.Method = "POST", .URL = server.URL("/api/v3/sdc/audit"), .Body = body});
+                    if (r && r->Body == body) ++answered;
+                    else if (!r && r.error().Text() == "the connection closed before an answer") ++unanswered;
+                    else ADD_FAILURE() << body << ": " << (r ? "answer " + r->Body : r.error().Text());
+                }
+            });
+    };
+    std::atomic<int> answered{0}, unanswered{0};
+    run("keep", answered, unanswered);
+    EXPECT_EQ(answered.load(), kThreads * kEach);
+    EXPECT_EQ(unanswered.load(), 0);
+    EXPECT_LE(server.Connections(), kThreads);
+
+    drop = true;
+    std::atomic<int> dropAnswered{0}, dropUnanswered{0};
+    run("drop", dropAnswered, dropUnanswered);
+    EXPECT_EQ(dropAnswered + dropUnanswered, kThreads * kEach);
+    EXPECT_GT(dropUnanswered.load(), 0);
+    std::set<std::string> bodies;
+    for (const auto& s : server.Requests()) EXPECT_TRUE(bodies.insert(s.Body).second) << "sent twice: " << s.Body;
+    EXPECT_EQ(bodies.size(), static_cast<size_t>(2 * kThreads * kEach));
+}
+
+// TLS sessions are shared by the client's handles: against openssl s_server, which closes
+// every connection after its page, each exchange after the first resumes a session, from
+// whichever thread and handle it runs on. TLS 1.2, whose session is kept when the handshake
+// ends; a TLS 1.3 ticket arrives later, and a handshake started meanwhile may miss it.
+TEST(Client, TLSSessionsServeEveryThread) {
+    char tmpl[] = "/tmp/kvirn-hc-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string d = tmpl;
+    struct Remove {
+        std::string d;
+        ~Remove() { std::filesystem::remove_all(d); }
+    } remove{d};
+    ASSERT_EQ(rig::RunTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                            "-nodes", "-keyout", d + "/key.pem", "-out", d + "/cert.pem", "-days", "1", "-subj",
+                            "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+                           d + "/req.out"),
+              0);
+    const uint16_t port = rig::FreePort();
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                                     d + "/cert.pem", "-key", d + "/key.pem", "-tls1_2", "-www", "-quiet"};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (d + "/server.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, "openssl", &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_EQ(spawned, 0);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{pid};
+    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+    Client c({.Timeout = std::chrono::seconds(60), .CAFile = d + "/cert.pem"});
+    Result<Response> first = Fail(Error::New("not asked"));
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !first && std::chrono::steady_clock::now() < until;)
+        first = c.Do({.URL = url});  // refused until the server listens
+    ASSERT_TRUE(first) << first.error().Text();
+    EXPECT_NE(first->Body.find("\nNew, "), std::string::npos) << first->Body;
+
+    constexpr int kThreads = 8, kEach = 10;
+    std::atomic<int> resumed{0};
+    {
+        std::vector<std::jthread> ts;
+        for (int t = 0; t < kThreads; ++t)
+            ts.emplace_back([&] {
+                for (int i = 0; i < kEach; ++i) {
+                    auto r = c.Do({.URL = url});
+                    if (!r) ADD_FAILURE() << r.error().Text();
+                    else if (r->Body.find("\nReused, ") != std::string::npos) ++resumed;
+                }
+            });
+    }
+    EXPECT_EQ(resumed.load(), kThreads * kEach);
 }
 
 }  // namespace

@@ -167,16 +167,20 @@ Result<void> Client::requestTokenLocked() {
 
     // A pool of its own for this request, and a transport whose connection ends with it.
     std::shared_ptr<X509_STORE> pool(RootPool(deps_.RootsDir).release(), X509_STORE_free);
+    kvirn::Error keyErr;  // the card key refused by TLS: a card-key failure, not the network's
     Transport tls(Transport::Options{
         .ConfigureTLS =
-            [pool, k](SSL_CTX* ctx) -> Result<void> {
+            [pool, k, &keyErr](SSL_CTX* ctx) -> Result<void> {
                 TRY(baseTLS(ctx, pool.get()));
-                return k->ConfigureTLS(ctx);
+                auto r = k->ConfigureTLS(ctx);
+                if (!r) keyErr = r.error();
+                return r;
             },
         .Reuse = false,
     });
     auto answer = tls.Do(HttpRequest{.Method = "GET", .URL = u, .Body = std::nullopt, .Headers = {}});
     (void)(*key)->Release();
+    if (keyErr) return Fail(NewKeystoreError(keyErr));
     if (!answer) return Fail(answer.error());
     if (answer->Status < 200 || answer->Status > 299) return Fail(Errorf("token request failed: {}", answer->StatusLine));
     auto t = TRY(DecodeToken(answer->Body));

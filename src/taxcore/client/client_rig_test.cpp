@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 using taxcore::testing::kSoftHSM;
 using taxcore::testing::Rig;
 using taxcore::testing::SoftCard;
+using taxcore::testing::Sh;
 
 const auto* const kRig = ::testing::AddGlobalTestEnvironment(new Rig);
 
@@ -42,18 +43,25 @@ protected:
         ASSERT_TRUE(fake) << why;
         bus->Subscribe<events::SecureToken>([this](events::SecureToken t) { tokens.push_back(t.Granted); });
         bus->Subscribe<events::Notification>([this](events::Notification n) { notices.push_back(n.Text); });
+        client = NewClient(std::make_shared<SoftCard>());
+        ASSERT_TRUE(client);
+        tokens.clear();
+    }
+
+    // A client of the fake TaxCore with the PIN given, for the card in the reader.
+    std::unique_ptr<Client> NewClient(std::shared_ptr<taxcore::Card> card) {
         auto c = Client::New({.Bus = bus,
                               .Now = [] { return model::Instant::FromUnix(std::time(nullptr)); },
                               .Online = [] { return true; },
                               .BaseURI = [this] { return base.empty() ? fake->BaseURI() : base; },
-                              .Card = std::make_shared<SoftCard>(),
+                              .Card = std::move(card),
                               .PKCS11Paths = [] { return Result<std::vector<std::string>>(std::vector{kSoftHSM}); },
                               .RootsDir = Rig::Roots().string(),
                               .SystemNow = {}});
-        ASSERT_TRUE(c) << c.error().Text();
-        client = std::move(*c);
-        client->InitService("1234", "AB12CD34");
-        tokens.clear();
+        EXPECT_TRUE(c) << c.error().Text();
+        if (!c) return nullptr;
+        (*c)->InitService("1234", "AB12CD34");
+        return std::move(*c);
     }
 
     std::shared_ptr<events::Bus> bus = events::NewBus();
@@ -295,6 +303,53 @@ TEST_F(ClientRig, ConcurrentCallsShareOneTokenRequest) {
     EXPECT_EQ(ok.load(), 4);
     EXPECT_EQ(fake->TokensIssued(), 1);
     EXPECT_EQ(tokens, (std::vector<bool>{false, true}));
+}
+
+// The card's key reached, but TLS refuses it as the client key (here a 512-bit RSA key): the
+// token request fails as a card-key failure, with its notice, before anything is sent.
+TEST_F(ClientRig, ACardKeyTLSRefusesIsACardKeyFailure) {
+    const fs::path d = Rig::dir / "weak";
+    fs::create_directories(d);
+    struct Drop {
+        ~Drop() { Sh("softhsm2-util --delete-token --token KvirnWeak"); }
+    } drop;
+    ASSERT_EQ(Sh("cd " + d.string() +
+                 "; { openssl req -x509 -newkey rsa:512 -nodes -keyout weak.key -out weak.pem -days 365 "
+                 "-subj '/CN=Slaba Kasa/serialNumber=AB12CD34';"
+                 "openssl pkcs8 -topk8 -nocrypt -in weak.key -out weak.p8;"
+                 "openssl x509 -in weak.pem -outform DER -out weak.der;"
+                 "softhsm2-util --init-token --free --label KvirnWeak --pin 1234 --so-pin 12345678;"
+                 "softhsm2-util --import weak.p8 --token KvirnWeak --label card --id 01 --pin 1234;"
+                 "pkcs11-tool --module " + kSoftHSM + " --token-label KvirnWeak --login --pin 1234 "
+                 "--write-object weak.der --type cert --id 01 --label card; }"),
+              0);
+    class WeakCard final : public taxcore::Card {
+    public:
+        explicit WeakCard(fs::path der) : der_(std::move(der)) {}
+        std::string TerminalName() const override { return "Virtual PCD 00 00"; }
+        Result<std::vector<uint8_t>> CertificateDER() const override { return taxcore::testing::ReadBytes(der_); }
+
+    private:
+        fs::path der_;
+    };
+    auto weak = NewClient(std::make_shared<WeakCard>(d / "weak.der"));
+    ASSERT_TRUE(weak);
+    tokens.clear();
+    logging::Capture logs;
+
+    auto r = weak->InitializationCommands();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Text().starts_with("taxcore: Error while accessing the card key: pkcs11: cannot use the client certificate"))
+        << r.error().Text();
+    EXPECT_TRUE(IsKeystoreError(r.error()));
+    EXPECT_EQ(r.error().As<NetError>(), nullptr);
+    EXPECT_FALSE(IsConnectionProblem(r.error()));
+    EXPECT_EQ(notices, (std::vector<std::string>{"error.keystore-error"}));
+    EXPECT_EQ(tokens, (std::vector<bool>{false}));
+    EXPECT_EQ(logs.Count({"Error in security layer"}), 1u);
+    EXPECT_EQ(logs.Count({"Error while accessing resource"}), 0u);
+    EXPECT_TRUE(fake->Requests("token").empty());
+    EXPECT_FALSE(weak->RequestInProgress());
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ const std::vector<Field>& Fields() {
 #undef KV_AT
 
 bool SdcURLValid(std::string_view v) {
-    auto u = config::ParseURL(v);
+    auto u = config::ParseURLReference(v);
     return u && (u->scheme == "http" || u->scheme == "https") && !u->host.empty();
 }
 

@@ -176,7 +176,7 @@ http::Handler Server::Guard(http::Handler h) const {
             return;
         }
         if (std::string origin = r.Header.Get("Origin"); !origin.empty()) {
-            auto u = config::ParseURL(origin);
+            auto u = config::ParseURLReference(origin);
             if (!u || u->host != r.Host) {
                 http::Error(w, "forbidden", 403);
                 return;
