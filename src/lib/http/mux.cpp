@@ -35,7 +35,7 @@ std::vector<std::string> SplitPath(std::string_view escaped, bool* trailing) {
 
 }  // namespace
 
-Result<void> Mux::Handle(std::string_view pattern, Handler h) {
+Result<void> Mux::Handle(std::string_view pattern, Handler h, Lane lane) {
     auto bad = [&](std::string_view why) {
         return kvirn::Fail(Errorf("http: invalid pattern \"{}\": {}", pattern, why));
     };
@@ -102,6 +102,7 @@ Result<void> Mux::Handle(std::string_view pattern, Handler h) {
                                       pattern, o->pattern));
     }
     rt->h = std::move(h);
+    rt->lane = lane;
     routes_.push_back(std::move(rt));
     return {};
 }
@@ -151,6 +152,14 @@ Mux::Match Mux::Find(std::string_view method, const std::vector<std::string>& se
         if (!best.route || MoreSpecific(*rt, *best.route)) best = std::move(m);
     }
     return best;
+}
+
+Lane Mux::LaneOf(std::string_view method, std::string_view path) const {
+    // The route ServeHTTP takes, or the one a cleaned path is redirected to.
+    std::string escaped = PathEscape(path == "*" ? std::string(path) : CleanPath(path));
+    bool trailing = false;
+    Match m = Find(method, SplitPath(escaped, &trailing), trailing, false);
+    return m.route ? m.route->lane : Lane::Normal;
 }
 
 Handler Mux::AsHandler() {
