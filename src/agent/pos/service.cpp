@@ -102,11 +102,7 @@ Result<void> Service::Register(http::Mux& mux) {
         };
     };
     using enum http::Lane;
-    const struct {
-        std::string piece;
-        Handler h;
-        http::Lane lane;
-    } routes[] = {
+    const http::RouteEntry<Handler, std::string> routes[] = {
         {"POST /invoices", bind(&Service::createInvoice), Fiscal},
         {"GET /invoices/", bind(&Service::getInvoice), Normal},
         {"GET /attention", proxyTo("GET", "/api/v3/attention"), Fiscal},

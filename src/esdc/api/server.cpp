@@ -78,11 +78,7 @@ Result<std::unique_ptr<Server>> Server::New(Deps d) {
 Result<void> Server::Register(http::Mux& mux) {
     using Method = void (Server::*)(http::ResponseWriter&, http::Request&) const;
     using enum http::Lane;
-    const struct {
-        const char* pattern;
-        Method fn;
-        http::Lane lane;
-    } routes[] = {
+    const http::RouteEntry<Method> routes[] = {
         {"POST /api/v3/invoices", &Server::CreateInvoice, Fiscal},
         {"GET /api/v3/invoices/", &Server::GetInvoice, Normal},
         {"GET /api/v3/attention", &Server::Attention, Fiscal},

@@ -13,6 +13,14 @@
 
 namespace kvirn::http {
 
+// A row of a package's table of routes: the pattern, what serves it, and its lane.
+template <class Fn, class Pattern = const char*>
+struct RouteEntry {
+    Pattern pattern;
+    Fn fn;
+    Lane lane = Lane::Normal;
+};
+
 class Mux {
 public:
     Mux() = default;

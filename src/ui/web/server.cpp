@@ -113,11 +113,7 @@ Server::Server(Deps deps) : d_(std::move(deps)) {
 
 Result<void> Server::Register(http::Mux& mux) {
     using enum http::Lane;
-    const struct {
-        const char* pattern;
-        Method fn;
-        http::Lane lane;
-    } routes[] = {
+    const http::RouteEntry<Method> routes[] = {
         {"GET /ui/", &Server::client, Normal},
         {"GET /{$}", &Server::redirect, Normal},
         {"GET /ui/api/messages", &Server::messages, Normal},
