@@ -704,8 +704,11 @@ TEST_F(ServerTest, SlowRoutesHaveALaneOfTheirOwnAndBeyondItsQueue503) {
     EXPECT_EQ(Do(port, "GET", "/status").body, "status");
     EXPECT_EQ(gate.Started(), 2);
     gate.Open();
-    for (int i = 0; i < kSent; ++i)
-        if (!refused[i]) EXPECT_EQ(conns[i]->ReadResponse().body, "report");
+    for (int i = 0; i < kSent; ++i) {
+        if (!refused[i]) {
+            EXPECT_EQ(conns[i]->ReadResponse().body, "report");
+        }
+    }
     EXPECT_EQ(countRefused(), kSent - kLane);
 }
 
