@@ -158,7 +158,8 @@ Lane Mux::LaneOf(std::string_view method, std::string_view path) const {
     // The route ServeHTTP takes, or the one a cleaned path is redirected to.
     std::string escaped = PathEscape(path == "*" ? std::string(path) : CleanPath(path));
     bool trailing = false;
-    Match m = Find(method, SplitPath(escaped, &trailing), trailing, false);
+    auto segs = SplitPath(escaped, &trailing);
+    Match m = Find(method, segs, trailing, false);
     return m.route ? m.route->lane : Lane::Normal;
 }
 
@@ -172,7 +173,8 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) {
         std::string clean = CleanPath(r.Url.Path);
         if (clean != r.Url.Path) {
             bool trailing = false;
-            auto target = Find(r.Method, SplitPath(PathEscape(clean), &trailing), trailing, true);
+            auto segs = SplitPath(PathEscape(clean), &trailing);  // sets trailing before Find reads it
+            auto target = Find(r.Method, segs, trailing, true);
             if (target.route) r.SetPattern(target.route->pattern);
             std::string loc = PathEscape(clean);
             if (!r.Url.RawQuery.empty()) loc += "?" + r.Url.RawQuery;

@@ -106,6 +106,7 @@ TEST_F(MuxTest, RecordsTheRouteAlsoForRedirectsAndWrongMethods) {
         {"POST /api/v3//pin", "POST /api/v3/pin"},
         {"GET /api/v3/pin", "POST /api/v3/pin"},
         {"POST /api/v3/p%69n", "POST /api/v3/pin"},
+        {"GET /api/v3//invoices/", "GET /api/v3/invoices/"},  // the cleaned path keeps its "/"
         {"GET /nothing", ""},
     };
     for (const auto& [req, pattern] : cases) {
