@@ -1,18 +1,21 @@
 // Keep-alive round trips of a small JSON answer while other clients load the server: idle
 // connections, unfinished heads, stalled bodies, open streams, or a stream of oversized heads;
 // with the server's resident memory before and after the load was taken on. Loopback only;
-// crowds of connections are held by a child process.
+// crowds of connections are held by a child process. And the memory a burst of status clients
+// leaves behind, over time, with workers that retire when idle and with workers that stay.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lib/heap/heap.hpp"
 #include "lib/http/mux.hpp"
 #include "lib/http/server.hpp"
 #include "lib/http/testing/client.hpp"
@@ -34,6 +37,9 @@ int64_t RSSKiB() {
         if (line.starts_with("VmRSS:")) return std::atoll(line.c_str() + 6);
     return -1;
 }
+
+// The allocator as the program sets it, before any other thread exists.
+[[maybe_unused]] const bool kHeapSet = kvirn::heap::KeepFreedMemory();
 
 int64_t SettledRSSKiB() {
     ::malloc_trim(0);
@@ -186,3 +192,75 @@ void BM_StatusUnderLoad(benchmark::State& state) {
 // 0 none, 1 10,000 idle, 2 10,000 unfinished heads, 3 520 stalled bodies, 4 520 streams,
 // 5 oversized heads sent without pause.
 BENCHMARK(BM_StatusUnderLoad)->DenseRange(0, 5)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+namespace {
+
+size_t Threads() {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+    return n;
+}
+
+// 200 status clients at once, each with a few calls that take the card's time; then the
+// resident memory is followed, with the program's trimmer running, until it is back within
+// 2 MiB of its idle figure. The argument is the server's WorkerIdle in milliseconds.
+void BM_MemoryAfterStatusBurst(benchmark::State& state) {
+    constexpr int kClients = 200, kCalls = 5;
+    constexpr int64_t kWithinKiB = 2048;
+    static kvirn::heap::Trimmer trimmer;
+    trimmer.Start();
+    for (auto _ : state) {
+        http::Mux mux;
+        (void)mux.Handle("GET /api/v3/status", [](http::ResponseWriter& w, http::Request&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the card's read
+            w.Header().Set("Content-Type", "application/json");
+            (void)w.Write(std::string(2000, ' ') + R"({"isPinRequired":false})");
+        });
+        http::ServerOptions o;
+        o.Host = "127.0.0.1";
+        o.WorkerIdle = std::chrono::milliseconds(state.range(0));
+        auto server = std::move(*http::Server::Listen(o, mux.AsHandler()));
+        server->Start();
+        const uint16_t port = server->Port();
+        for (int i = 0; i < 20; ++i) (void)http::testing::Do(port, "GET", "/api/v3/status");
+        const int64_t idle = SettledRSSKiB();
+        const size_t idleThreads = Threads();
+        std::atomic<int> failed{0};
+        {
+            std::vector<std::jthread> clients;
+            for (int i = 0; i < kClients; ++i)
+                clients.emplace_back([&] {
+                    Conn c(port);
+                    for (int k = 0; k < kCalls; ++k) {
+                        c.Send(http::testing::Raw("GET", "/api/v3/status", "", "", false));
+                        if (c.ReadResponse().code != 200) ++failed;
+                    }
+                });
+        }
+        const int64_t burst = RSSKiB();
+        const size_t burstThreads = Threads();
+        const auto begin = std::chrono::steady_clock::now();
+        int64_t ms = -1, now = burst;
+        while (std::chrono::steady_clock::now() - begin < std::chrono::seconds(15)) {
+            now = RSSKiB();
+            if (now <= idle + kWithinKiB) {
+                ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        state.counters["idle_kib"] = static_cast<double>(idle);
+        state.counters["burst_kib"] = static_cast<double>(burst);
+        state.counters["end_kib"] = static_cast<double>(now);
+        state.counters["ms_to_idle"] = static_cast<double>(ms);  // -1: not within 15 s
+        state.counters["threads_idle"] = static_cast<double>(idleThreads);
+        state.counters["threads_burst"] = static_cast<double>(burstThreads);
+        state.counters["threads_end"] = static_cast<double>(Threads());
+        state.counters["failed"] = static_cast<double>(failed.load());
+        server->Stop();
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_MemoryAfterStatusBurst)->Arg(3000)->Arg(3600000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

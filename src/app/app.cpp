@@ -321,6 +321,10 @@ Result<void> App::Start() {
     http::ServerOptions opts;
     opts.Port = static_cast<uint16_t>(port);
     opts.HeaderTimeout = 30s;
+    // The lane of the route that will serve the request, after the same canonical path.
+    opts.LaneOf = [mux = mux_.get()](std::string_view method, std::string_view path) {
+        return mux->LaneOf(method, esdc::api::CanonicalPath(path));
+    };
     opts.Panic = [](std::string_view client, std::string_view err) {
         log::Error("http: panic serving", {{"client", client}, {"err", err}});
     };

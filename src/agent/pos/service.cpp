@@ -101,23 +101,24 @@ Result<void> Service::Register(http::Mux& mux) {
             proxy(w, r, method, path);
         };
     };
-    const std::pair<std::string, Handler> routes[] = {
-        {"POST /invoices", bind(&Service::createInvoice)},
-        {"GET /invoices/", bind(&Service::getInvoice)},
-        {"GET /attention", proxyTo("GET", "/api/v3/attention")},
-        {"GET /status", proxyTo("GET", "/api/v3/status")},
-        {"POST /pin", proxyTo("POST", "/api/v3/pin")},
-        {"GET /environment-parameters", proxyTo("GET", "/api/v3/environment-parameters")},
-        {"GET /subject", proxyTo("GET", "/extension/v3/subject")},
-        {"GET /receipts/", bind(&Service::receipt)},
-        {"GET /reports/daily", [this](http::ResponseWriter& w, http::Request& r) { report(w, r, true); }},
-        {"GET /reports/periodic", [this](http::ResponseWriter& w, http::Request& r) { report(w, r, false); }},
-        {"POST /print-text", bind(&Service::printText)},
-        {"POST /open-drawer", bind(&Service::openDrawer)},
+    using enum http::Lane;
+    const http::RouteEntry<Handler, std::string> routes[] = {
+        {"POST /invoices", bind(&Service::createInvoice), Fiscal},
+        {"GET /invoices/", bind(&Service::getInvoice), Normal},
+        {"GET /attention", proxyTo("GET", "/api/v3/attention"), Fiscal},
+        {"GET /status", proxyTo("GET", "/api/v3/status"), Fiscal},
+        {"POST /pin", proxyTo("POST", "/api/v3/pin"), Fiscal},
+        {"GET /environment-parameters", proxyTo("GET", "/api/v3/environment-parameters"), Normal},
+        {"GET /subject", proxyTo("GET", "/extension/v3/subject"), Normal},
+        {"GET /receipts/", bind(&Service::receipt), Slow},
+        {"GET /reports/daily", [this](http::ResponseWriter& w, http::Request& r) { report(w, r, true); }, Slow},
+        {"GET /reports/periodic", [this](http::ResponseWriter& w, http::Request& r) { report(w, r, false); }, Slow},
+        {"POST /print-text", bind(&Service::printText), Normal},
+        {"POST /open-drawer", bind(&Service::openDrawer), Normal},
     };
-    for (const auto& [piece, h] : routes) {
+    for (const auto& [piece, h, lane] : routes) {
         auto sp = piece.find(' ');
-        TRY(mux.Handle(piece.substr(0, sp) + " " + std::string(kPrefix) + piece.substr(sp + 1), h));
+        TRY(mux.Handle(piece.substr(0, sp) + " " + std::string(kPrefix) + piece.substr(sp + 1), h, lane));
     }
     return {};
 }

@@ -77,21 +77,22 @@ Result<std::unique_ptr<Server>> Server::New(Deps d) {
 
 Result<void> Server::Register(http::Mux& mux) {
     using Method = void (Server::*)(http::ResponseWriter&, http::Request&) const;
-    const std::pair<const char*, Method> routes[] = {
-        {"POST /api/v3/invoices", &Server::CreateInvoice},
-        {"GET /api/v3/invoices/", &Server::GetInvoice},
-        {"GET /api/v3/attention", &Server::Attention},
-        {"GET /api/v3/status", &Server::GetStatus},
-        {"POST /api/v3/pin", &Server::VerifyPIN},
-        {"GET /api/v3/environment-parameters", &Server::Environment},
-        {"GET /extension/v3/status-codes", &Server::StatusCodes},
-        {"GET /extension/v3/subject", &Server::Subject},
-        {"GET /extension/v3/reports/daily", &Server::DailyReport},
-        {"GET /extension/v3/reports/periodic", &Server::PeriodicReport},
-        {"GET /extension/v3/notifications", &Server::Notifications},
+    using enum http::Lane;
+    const http::RouteEntry<Method> routes[] = {
+        {"POST /api/v3/invoices", &Server::CreateInvoice, Fiscal},
+        {"GET /api/v3/invoices/", &Server::GetInvoice, Normal},
+        {"GET /api/v3/attention", &Server::Attention, Fiscal},
+        {"GET /api/v3/status", &Server::GetStatus, Fiscal},
+        {"POST /api/v3/pin", &Server::VerifyPIN, Fiscal},
+        {"GET /api/v3/environment-parameters", &Server::Environment, Normal},
+        {"GET /extension/v3/status-codes", &Server::StatusCodes, Normal},
+        {"GET /extension/v3/subject", &Server::Subject, Normal},
+        {"GET /extension/v3/reports/daily", &Server::DailyReport, Slow},
+        {"GET /extension/v3/reports/periodic", &Server::PeriodicReport, Slow},
+        {"GET /extension/v3/notifications", &Server::Notifications, Normal},
     };
-    for (auto& [pattern, fn] : routes) {
-        TRY(mux.Handle(pattern, [this, fn](http::ResponseWriter& w, http::Request& r) { (this->*fn)(w, r); }));
+    for (const auto& [pattern, fn, lane] : routes) {
+        TRY(mux.Handle(pattern, [this, fn](http::ResponseWriter& w, http::Request& r) { (this->*fn)(w, r); }, lane));
     }
     return {};
 }

@@ -35,7 +35,7 @@ std::vector<std::string> SplitPath(std::string_view escaped, bool* trailing) {
 
 }  // namespace
 
-Result<void> Mux::Handle(std::string_view pattern, Handler h) {
+Result<void> Mux::Handle(std::string_view pattern, Handler h, Lane lane) {
     auto bad = [&](std::string_view why) {
         return kvirn::Fail(Errorf("http: invalid pattern \"{}\": {}", pattern, why));
     };
@@ -102,6 +102,7 @@ Result<void> Mux::Handle(std::string_view pattern, Handler h) {
                                       pattern, o->pattern));
     }
     rt->h = std::move(h);
+    rt->lane = lane;
     routes_.push_back(std::move(rt));
     return {};
 }
@@ -153,6 +154,15 @@ Mux::Match Mux::Find(std::string_view method, const std::vector<std::string>& se
     return best;
 }
 
+Lane Mux::LaneOf(std::string_view method, std::string_view path) const {
+    // The route ServeHTTP takes, or the one a cleaned path is redirected to.
+    std::string escaped = PathEscape(path == "*" ? std::string(path) : CleanPath(path));
+    bool trailing = false;
+    auto segs = SplitPath(escaped, &trailing);
+    Match m = Find(method, segs, trailing, false);
+    return m.route ? m.route->lane : Lane::Normal;
+}
+
 Handler Mux::AsHandler() {
     return [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); };
 }
@@ -163,7 +173,8 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) {
         std::string clean = CleanPath(r.Url.Path);
         if (clean != r.Url.Path) {
             bool trailing = false;
-            auto target = Find(r.Method, SplitPath(PathEscape(clean), &trailing), trailing, true);
+            auto segs = SplitPath(PathEscape(clean), &trailing);  // sets trailing before Find reads it
+            auto target = Find(r.Method, segs, trailing, true);
             if (target.route) r.SetPattern(target.route->pattern);
             std::string loc = PathEscape(clean);
             if (!r.Url.RawQuery.empty()) loc += "?" + r.Url.RawQuery;

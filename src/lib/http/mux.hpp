@@ -9,8 +9,17 @@
 #include <vector>
 
 #include "lib/http/http.hpp"
+#include "lib/http/server.hpp"
 
 namespace kvirn::http {
+
+// A row of a package's table of routes: the pattern, what serves it, and its lane.
+template <class Fn, class Pattern = const char*>
+struct RouteEntry {
+    Pattern pattern;
+    Fn fn;
+    Lane lane = Lane::Normal;
+};
 
 class Mux {
 public:
@@ -18,9 +27,12 @@ public:
     Mux(const Mux&) = delete;
     Mux& operator=(const Mux&) = delete;
 
-    // Adds a route; a malformed pattern or one registered already fails. A GET route also
-    // answers HEAD. Routes are added before serving starts.
-    Result<void> Handle(std::string_view pattern, Handler h);
+    // Adds a route, in the server's lane given; a malformed pattern or one registered already
+    // fails. A GET route also answers HEAD. Routes are added before serving starts.
+    Result<void> Handle(std::string_view pattern, Handler h, Lane lane = Lane::Normal);
+    // The lane of the route that a request of this method and path (as sent, uncleaned) is
+    // served by; Normal when none matches. Safe from any thread once serving has started.
+    Lane LaneOf(std::string_view method, std::string_view path) const;
     // The router as a handler, for the server or the layers around it.
     Handler AsHandler();
     void ServeHTTP(ResponseWriter& w, Request& r);
@@ -40,6 +52,7 @@ private:
         bool subtree = false;  // ends in "/"
         bool exact = false;    // ends in "{$}"
         Handler h;
+        Lane lane = Lane::Normal;
     };
     struct Match {
         const Route* route = nullptr;

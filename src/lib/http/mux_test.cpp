@@ -106,6 +106,7 @@ TEST_F(MuxTest, RecordsTheRouteAlsoForRedirectsAndWrongMethods) {
         {"POST /api/v3//pin", "POST /api/v3/pin"},
         {"GET /api/v3/pin", "POST /api/v3/pin"},
         {"POST /api/v3/p%69n", "POST /api/v3/pin"},
+        {"GET /api/v3//invoices/", "GET /api/v3/invoices/"},  // the cleaned path keeps its "/"
         {"GET /nothing", ""},
     };
     for (const auto& [req, pattern] : cases) {
@@ -115,6 +116,37 @@ TEST_F(MuxTest, RecordsTheRouteAlsoForRedirectsAndWrongMethods) {
         mux.ServeHTTP(w, r);
         EXPECT_EQ(r.Pattern(), pattern);
     }
+}
+
+// The lane is the one of the route ServeHTTP would take for the path as sent.
+TEST(Mux, TellsTheLaneOfTheRouteThatServes) {
+    Mux mux;
+    auto none = [](ResponseWriter&, Request&) {};
+    ASSERT_TRUE(mux.Handle("POST /api/v3/invoices", none, Lane::Fiscal));
+    ASSERT_TRUE(mux.Handle("GET /api/v3/invoices/", none));
+    ASSERT_TRUE(mux.Handle("GET /reports/daily", none, Lane::Slow));
+    ASSERT_TRUE(mux.Handle("GET /receipts/", none, Lane::Slow));
+    ASSERT_TRUE(mux.Handle("GET /ui/api/invoices/{number}", none));
+    ASSERT_TRUE(mux.Handle("GET /ui/api/invoices", none, Lane::Slow));
+    const struct {
+        const char *method, *path;
+        Lane want;
+    } cases[] = {
+        {"POST", "/api/v3/invoices", Lane::Fiscal},
+        {"POST", "/api/v3//invoices", Lane::Fiscal},          // redirected there
+        {"POST", "/x/../api/v3/./invoices", Lane::Fiscal},
+        {"GET", "/api/v3/invoices", Lane::Normal},            // another method's route
+        {"GET", "/api/v3/invoices/r1", Lane::Normal},
+        {"GET", "/reports/daily", Lane::Slow},
+        {"HEAD", "/reports/daily", Lane::Slow},               // a GET route answers HEAD
+        {"GET", "/reports/daily/", Lane::Normal},             // no route
+        {"GET", "/receipts/a/b", Lane::Slow},                 // the subtree
+        {"GET", "/ui/api/invoices", Lane::Slow},
+        {"GET", "/ui/api/invoices/7", Lane::Normal},          // the more specific route
+        {"GET", "/nothing", Lane::Normal},
+        {"OPTIONS", "*", Lane::Normal},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mux.LaneOf(c.method, c.path), c.want) << c.method << " " << c.path;
 }
 
 TEST(Mux, RefusesBadAndRepeatedPatterns) {

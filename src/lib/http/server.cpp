@@ -112,6 +112,16 @@ const Refusal& Busy() {
     return r;
 }
 
+// The refusal of a slow request beyond its lane's queue: the client may try again shortly.
+const std::string& LaneFullWire() {
+    static const std::string wire = [] {
+        std::string w = Busy().Wire();
+        w.insert(w.find("\r\n") + 2, "Retry-After: 5\r\n");
+        return w;
+    }();
+    return wire;
+}
+
 // The minimum rate of a transfer: at least bytes within each window, counted from the start and
 // from each time that many have passed.
 class Rate {
@@ -354,12 +364,28 @@ struct Server::Impl {
     std::atomic<size_t> streamCount{0};
     size_t used = 0;  // I/O thread only: bytes charged against the memory budget
 
+    // Work for a worker: a request to run, or a task handed off the I/O thread.
+    struct Job {
+        std::shared_ptr<Conn> conn;
+        std::function<void()> task;
+        bool normal = false;  // counted in normalRunning while it runs
+    };
+    // The workers of a lane, started as work arrives and ended after WorkerIdle without any.
+    struct Pool {
+        std::condition_variable cv;
+        std::list<std::thread> threads;
+        size_t idle = 0;
+    };
+
     std::mutex mu;
-    std::condition_variable workCv, idleCv;
-    std::deque<std::shared_ptr<Conn>> queue;             // requests waiting for a worker
+    std::condition_variable idleCv;
+    // The main pool runs fiscal and normal work, normal work on at most MaxWorkers of its
+    // workers; the slow lane has its own few workers and a bounded queue.
+    Pool main, slow;
+    std::deque<Job> fiscalQueue, normalQueue, slowQueue;
+    size_t normalRunning = 0, slowRunning = 0;
+    std::thread retired;  // the worker that ended last; joined by the next to end, or at the end
     std::unordered_set<std::shared_ptr<Conn>> busy;       // queued, running or answering
-    std::vector<std::thread> workers;
-    size_t idleWorkers = 0;
     bool poolStop = false;
     bool ioStopped = false;
     bool stopped = false;
@@ -399,7 +425,11 @@ struct Server::Impl {
     void EndStream(const std::shared_ptr<Conn>& c);
 
     // Workers.
-    void WorkerLoop();
+    Lane LaneFor(const Request& r);
+    void Enqueue(Lane lane, Job job);
+    std::optional<Job> Take(bool slowLane);
+    void WorkerLoop(bool slowLane, std::list<std::thread>::iterator self);
+    void Work(Job job);
     void Run(const std::shared_ptr<Conn>& c);
     void Finished(const std::shared_ptr<Conn>& c, Tail tail);
     void LeaveBusy(const std::shared_ptr<Conn>& c);
@@ -808,6 +838,17 @@ void Server::Impl::ReadAhead(const std::shared_ptr<Conn>& c) {
 }
 
 void Server::Impl::Dispatch(const std::shared_ptr<Conn>& c) {
+    const Lane lane = LaneFor(*c->req);
+    if (lane == Lane::Slow) {
+        std::unique_lock l(mu);
+        if (slowQueue.size() + slowRunning >= opts.SlowWorkers + opts.SlowQueue) {
+            l.unlock();
+            Disarm(c);
+            c->req.reset();
+            c->parser.reset();
+            return SendAndClose(c, LaneFullWire());
+        }
+    }
     Disarm(c);
     Unwait(c);
     {
@@ -821,10 +862,7 @@ void Server::Impl::Dispatch(const std::shared_ptr<Conn>& c) {
     std::lock_guard l(mu);
     if (stopping) c->req->state->done.request_stop();
     busy.insert(c);
-    queue.push_back(c);
-    if (queue.size() > idleWorkers && workers.size() < opts.MaxWorkers)
-        workers.emplace_back([this] { WorkerLoop(); });
-    workCv.notify_one();
+    Enqueue(lane, Job{c, {}});
 }
 
 void Server::Impl::Watch(const std::shared_ptr<Conn>& c) {
@@ -841,26 +879,103 @@ void Server::Impl::Watch(const std::shared_ptr<Conn>& c) {
     });
 }
 
-void Server::Impl::WorkerLoop() {
+Lane Server::Impl::LaneFor(const Request& r) {
+    if (!opts.LaneOf) return Lane::Normal;
+    try {
+        return opts.LaneOf(r.Method, r.Url.Path);
+    } catch (...) {
+        Panic(r.RemoteAddr, std::current_exception());
+        return Lane::Normal;
+    }
+}
+
+// Under mu. Starts a worker when the work can be taken now and no idle worker is there to.
+void Server::Impl::Enqueue(Lane lane, Job job) {
+    const bool slowLane = lane == Lane::Slow;
+    Pool& pool = slowLane ? slow : main;
+    size_t takeable = 0, most = 0;
+    if (slowLane) {
+        slowQueue.push_back(std::move(job));
+        takeable = slowQueue.size();
+        most = opts.SlowWorkers;
+    } else {
+        (lane == Lane::Fiscal ? fiscalQueue : normalQueue).push_back(std::move(job));
+        takeable = fiscalQueue.size() + std::min(normalQueue.size(), opts.MaxWorkers - std::min(normalRunning, opts.MaxWorkers));
+        most = opts.MaxWorkers + opts.FiscalReserve;
+    }
+    if (takeable > pool.idle && pool.threads.size() < most) {
+        auto it = pool.threads.emplace(pool.threads.end());
+        *it = std::thread([this, slowLane, it] { WorkerLoop(slowLane, it); });
+    }
+    pool.cv.notify_one();
+}
+
+// Under mu: the next work a worker of the lane may take. Fiscal work first; normal work only
+// while fewer than MaxWorkers run it, so the rest of the main pool stays for fiscal work.
+std::optional<Server::Impl::Job> Server::Impl::Take(bool slowLane) {
+    auto pop = [](std::deque<Job>& q) {
+        Job j = std::move(q.front());
+        q.pop_front();
+        return j;
+    };
+    if (slowLane) {
+        if (slowQueue.empty()) return std::nullopt;
+        ++slowRunning;
+        return pop(slowQueue);
+    }
+    if (!fiscalQueue.empty()) return pop(fiscalQueue);
+    if (normalQueue.empty() || normalRunning >= opts.MaxWorkers) return std::nullopt;
+    ++normalRunning;
+    Job j = pop(normalQueue);
+    j.normal = true;
+    return j;
+}
+
+void Server::Impl::WorkerLoop(bool slowLane, std::list<std::thread>::iterator self) {
+    Pool& pool = slowLane ? slow : main;
     std::unique_lock l(mu);
     while (true) {
-        ++idleWorkers;
-        workCv.wait(l, [&] { return !queue.empty() || poolStop; });
-        --idleWorkers;
-        if (queue.empty()) return;
-        auto c = std::move(queue.front());
-        queue.pop_front();
-        l.unlock();
-        if (c->gone) {
-            // Nobody waits for the answer: the request is not run.
-            c->req.reset();
-            c->parser.reset();
-            Finished(c, Tail{false, false, false, {}});
-        } else {
-            Run(c);
+        std::optional<Job> job;
+        ++pool.idle;
+        // Work left when the pool stops is still done (what waits for an answer's end).
+        const bool stop = pool.cv.wait_for(l, opts.WorkerIdle, [&] { return (job = Take(slowLane)).has_value() || poolStop; });
+        --pool.idle;
+        if (!job) {
+            if (stop) return;  // the destructor joins this worker
+            // Idle too long: this worker ends. It joins the one that ended before it and is
+            // joined in turn by the next, or by the destructor.
+            std::thread prev = std::exchange(retired, std::move(*self));
+            pool.threads.erase(self);
+            l.unlock();
+            if (prev.joinable()) prev.join();
+            return;
         }
-        c.reset();
+        const bool normal = job->normal;
+        l.unlock();
+        Work(std::move(*job));
         l.lock();
+        if (slowLane) --slowRunning;
+        if (normal) --normalRunning;
+    }
+}
+
+void Server::Impl::Work(Job job) {
+    if (job.task) {
+        try {
+            job.task();
+        } catch (...) {
+            Panic("", std::current_exception());
+        }
+    }
+    auto& c = job.conn;
+    if (!c) return;
+    if (c->gone) {
+        // Nobody waits for the answer: the request is not run.
+        c->req.reset();
+        c->parser.reset();
+        Finished(c, Tail{false, false, false, {}});
+    } else {
+        Run(c);
     }
 }
 
@@ -1080,9 +1195,15 @@ void Server::Impl::EndStream(const std::shared_ptr<Conn>& c) {
     st.src = {};
     try {
         if (ended) ended();
-        if (st.request) st.request->End();
     } catch (...) {
         Panic(c->peer, std::current_exception());
+    }
+    // What waits for the end of the answer (records written to disk) runs on a worker, so
+    // that a slow disk does not hold the I/O thread.
+    if (auto request = std::move(st.request)) {
+        request->done.request_stop();
+        std::lock_guard l(mu);
+        if (!poolStop) Enqueue(Lane::Normal, Job{nullptr, [request] { request->End(); }});
     }
 }
 
@@ -1200,13 +1321,24 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() {
     Stop(0ms);
     auto& m = *impl_;
+    std::list<std::thread> all;
     {
         std::lock_guard l(m.mu);
         m.poolStop = true;
+        all.splice(all.end(), m.main.threads);
+        all.splice(all.end(), m.slow.threads);
     }
-    m.workCv.notify_all();
-    for (auto& t : m.workers)
+    m.main.cv.notify_all();
+    m.slow.cv.notify_all();
+    for (auto& t : all)
         if (t.joinable()) t.join();
+    // Once the others have ended, none ends after the last one that retired.
+    std::thread last;
+    {
+        std::lock_guard l(m.mu);
+        last = std::move(m.retired);
+    }
+    if (last.joinable()) last.join();
 }
 
 void Server::Start() {
@@ -1275,9 +1407,16 @@ void Server::Stop(std::chrono::milliseconds grace) {
     // What is left is closed: queued requests are not started, running handlers see their
     // sockets shut.
     std::deque<std::shared_ptr<Conn>> dropped;
+    std::vector<std::function<void()>> tasks;
     {
         std::lock_guard l(m.mu);
-        dropped.swap(m.queue);
+        for (auto* q : {&m.fiscalQueue, &m.normalQueue, &m.slowQueue}) {
+            for (auto& j : *q) {
+                if (j.conn) dropped.push_back(std::move(j.conn));
+                if (j.task) tasks.push_back(std::move(j.task));
+            }
+            q->clear();
+        }
     }
     endStreams(true);
     {
@@ -1293,6 +1432,14 @@ void Server::Stop(std::chrono::milliseconds grace) {
         c->closed = true;
         ErrorCode ec;
         c->sock.close(ec);
+    }
+    // Handed-off tasks still run, here, now that nothing else does.
+    for (auto& t : tasks) {
+        try {
+            t();
+        } catch (...) {
+            m.Panic("", std::current_exception());
+        }
     }
 }
 

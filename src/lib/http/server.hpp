@@ -1,7 +1,8 @@
 // The HTTP/1.1 server: a dual-stack listener whose connections wait for their requests on
 // one I/O thread (asynchronous reads with the header and idle time-outs, bodies read ahead at
-// a minimum rate), handlers on a bounded pool of worker threads, stream answers sent from the
-// I/O thread, and a graceful stop that gives busy requests a grace period and then closes
+// a minimum rate), handlers on bounded pools of worker threads that end when idle (fiscal
+// requests with a reserve of their own, slow ones in a lane apart), stream answers sent from
+// the I/O thread, and a graceful stop that gives busy requests a grace period and then closes
 // them. Idle or slowly sending connections hold no thread, so they cannot keep others
 // waiting, and what they make the server hold in memory is bounded per request and in all.
 #pragma once
@@ -35,6 +36,15 @@ struct ServerOptions {
     // The most handlers running at once; further requests wait for a free worker. A request
     // whose client has left before a worker took it is dropped.
     size_t MaxWorkers = 512;
+    // Workers beyond MaxWorkers that only fiscal requests take, so that other load never
+    // holds every worker.
+    size_t FiscalReserve = 16;
+    // The slow lane: its workers, and the requests that may wait for one; a slow request
+    // beyond is refused with 503 and Retry-After. Slow requests hold no other worker.
+    size_t SlowWorkers = 4;
+    size_t SlowQueue = 64;
+    // A worker that has had nothing to do this long ends; the next request starts another.
+    std::chrono::milliseconds WorkerIdle = std::chrono::seconds(3);
     // Bodies are read, and answers written, at a minimum rate: at least RateBytes (or what is
     // left) within each RateWindow, else the connection is closed.
     std::chrono::milliseconds RateWindow = std::chrono::seconds(10);
@@ -63,7 +73,7 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Starts the I/O thread; workers start as requests arrive.
+    // Starts the I/O thread; workers start as requests arrive and end when idle.
     void Start();
     // Stops accepting, ends event streams and idle connections, waits up to grace for busy
     // requests, then closes what is left. Returns within grace; safe to call twice.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -37,13 +38,16 @@ class ServerTest : public ::testing::Test {
 protected:
     void Serve(ServerOptions o = {}) {
         if (o.Host.empty()) o.Host = "127.0.0.1";
+        if (!o.LaneOf) o.LaneOf = [this](std::string_view m, std::string_view p) { return mux.LaneOf(m, p); };
         auto s = Server::Listen(o, mux.AsHandler());
         ASSERT_TRUE(s) << s.error().Text();
         server = std::move(*s);
         server->Start();
         port = server->Port();
     }
-    void Route(const char* pattern, Handler h) { ASSERT_TRUE(mux.Handle(pattern, std::move(h))); }
+    void Route(const char* pattern, Handler h, Lane lane = Lane::Normal) {
+        ASSERT_TRUE(mux.Handle(pattern, std::move(h), lane));
+    }
 
     Mux mux;
     std::unique_ptr<Server> server;
@@ -616,6 +620,186 @@ TEST_F(ServerTest, AThrowingHandlerAnswers500AndReachesThePanicCallback) {
     EXPECT_EQ(r.headers["Connection"], "close");
     std::lock_guard l(mu);
     EXPECT_TRUE(seen.starts_with("127.0.0.1:") && seen.ends_with(" boom")) << seen;
+}
+
+// Handlers that wait until the gate opens, counting those that have begun.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0;
+    bool open = false;
+
+    Handler Hold(std::string answer) {
+        return [this, answer](ResponseWriter& w, Request&) {
+            std::unique_lock l(mu);
+            ++started;
+            cv.notify_all();
+            cv.wait(l, [&] { return open; });
+            l.unlock();
+            (void)w.Write(answer);
+        };
+    }
+    bool WaitStarted(int n) {
+        std::unique_lock l(mu);
+        return cv.wait_for(l, 10s, [&] { return started >= n; });
+    }
+    int Started() {
+        std::lock_guard l(mu);
+        return started;
+    }
+    void Open() {
+        {
+            std::lock_guard l(mu);
+            open = true;
+        }
+        cv.notify_all();
+    }
+};
+
+// The threads of this process.
+size_t Threads() {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+    return n;
+}
+
+TEST_F(ServerTest, SlowRoutesHaveALaneOfTheirOwnAndBeyondItsQueue503) {
+    Gate gate;
+    Route("GET /report", gate.Hold("report"), Lane::Slow);
+    Route("GET /status", [](ResponseWriter& w, Request&) { (void)w.Write("status"); }, Lane::Fiscal);
+    Route("GET /other", [](ResponseWriter& w, Request&) { (void)w.Write("other"); });
+    ServerOptions o;
+    o.MaxWorkers = 1;
+    o.FiscalReserve = 1;
+    o.SlowWorkers = 2;
+    o.SlowQueue = 2;
+    Serve(o);
+    // Two run, two wait, the rest are refused, in whichever order they arrive.
+    constexpr int kSent = 7, kLane = 4;
+    std::vector<std::unique_ptr<Conn>> conns;
+    for (int i = 0; i < kSent; ++i) {
+        conns.push_back(std::make_unique<Conn>(port));
+        ASSERT_TRUE(conns.back()->Send(Raw("GET", "/report")));
+    }
+    ASSERT_TRUE(gate.WaitStarted(2));
+    std::vector<bool> refused(kSent, false);
+    auto countRefused = [&] {
+        int n = 0;
+        for (int i = 0; i < kSent; ++i) {
+            if (!refused[i]) refused[i] = conns[i]->ReadUntil("try again", 20).find("try again") != std::string::npos;
+            n += refused[i];
+        }
+        return n;
+    };
+    ASSERT_TRUE(Eventually([&] { return countRefused() == kSent - kLane; }));
+    for (int i = 0; i < kSent; ++i) {
+        if (!refused[i]) continue;
+        auto r = conns[i]->ReadResponse();
+        EXPECT_EQ(r.code, 503);
+        EXPECT_EQ(r.headers["Retry-After"], "5");
+        EXPECT_TRUE(conns[i]->WaitClosed());
+    }
+    // The waiting slow requests hold no worker of the others.
+    EXPECT_EQ(Do(port, "GET", "/other").body, "other");
+    EXPECT_EQ(Do(port, "GET", "/status").body, "status");
+    EXPECT_EQ(gate.Started(), 2);
+    gate.Open();
+    for (int i = 0; i < kSent; ++i) {
+        if (!refused[i]) {
+            EXPECT_EQ(conns[i]->ReadResponse().body, "report");
+        }
+    }
+    EXPECT_EQ(countRefused(), kSent - kLane);
+}
+
+TEST_F(ServerTest, FiscalRequestsFindAWorkerWhenOthersHoldThemAll) {
+    Gate gate;
+    Route("GET /hold", gate.Hold("done"));
+    Route("POST /sign", [](ResponseWriter& w, Request&) { (void)w.Write("signed"); }, Lane::Fiscal);
+    ServerOptions o;
+    o.MaxWorkers = 2;
+    o.FiscalReserve = 1;
+    Serve(o);
+    std::vector<std::unique_ptr<Conn>> conns;
+    for (int i = 0; i < 3; ++i) {
+        conns.push_back(std::make_unique<Conn>(port));
+        ASSERT_TRUE(conns.back()->Send(Raw("GET", "/hold")));
+    }
+    ASSERT_TRUE(gate.WaitStarted(2));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Do(port, "POST", "/sign", "", "{}").body, "signed");
+    EXPECT_EQ(gate.Started(), 2);  // the reserve is not the others'
+    gate.Open();
+    for (auto& c : conns) EXPECT_EQ(c->ReadResponse().body, "done");
+}
+
+TEST_F(ServerTest, IdleWorkersEndAndNewOnesStartForTheNextRequests) {
+    Gate gate;
+    Route("GET /hold", gate.Hold("done"));
+    Route("GET /report", gate.Hold("report"), Lane::Slow);
+    ServerOptions o;
+    o.WorkerIdle = 300ms;
+    Serve(o);
+    const size_t idle = Threads();
+    constexpr int kHeld = 24, kSlow = 3;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::unique_ptr<Conn>> conns;
+        for (int i = 0; i < kHeld + kSlow; ++i) {
+            conns.push_back(std::make_unique<Conn>(port));
+            ASSERT_TRUE(conns.back()->Send(Raw("GET", i < kHeld ? "/hold" : "/report")));
+        }
+        ASSERT_TRUE(gate.WaitStarted((round + 1) * (kHeld + kSlow)));
+        EXPECT_GE(Threads(), idle + kHeld + kSlow);
+        gate.Open();
+        for (int i = 0; i < kHeld + kSlow; ++i) EXPECT_EQ(conns[i]->ReadResponse().body, i < kHeld ? "done" : "report");
+        EXPECT_TRUE(Eventually([&] { return Threads() <= idle; })) << Threads() << " threads, " << idle << " idle";
+        std::lock_guard l(gate.mu);
+        gate.open = false;
+    }
+}
+
+TEST_F(ServerTest, WhatWaitsForAStreamsEndRunsInOrderOffTheIOThread) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string order;
+    bool release = false;
+    Route("GET /events", [&](ResponseWriter& w, Request& r) {
+        StreamSource src;
+        src.Next = [] { return std::string(); };
+        ASSERT_TRUE(w.StartStream(std::move(src)));
+        r.AfterAnswer([&] {
+            std::unique_lock l(mu);
+            order += "a";
+            cv.notify_all();
+            cv.wait(l, [&] { return release; });  // a slow disk
+        });
+        r.AfterAnswer([&] {
+            std::lock_guard l(mu);
+            order += "b";
+        });
+    });
+    Route("GET /ping", [](ResponseWriter& w, Request&) { (void)w.Write("pong"); });
+    Serve();
+    {
+        Conn s(port);
+        ASSERT_TRUE(s.Send(Raw("GET", "/events", "", "", false)));
+        ASSERT_TRUE(s.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 200"));
+    }  // the client leaves: the stream ends
+    {
+        std::unique_lock l(mu);
+        ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return !order.empty(); }));
+    }
+    EXPECT_EQ(Do(port, "GET", "/ping").body, "pong");  // the I/O thread serves on meanwhile
+    {
+        std::lock_guard l(mu);
+        EXPECT_EQ(order, "a");
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(Eventually([&] {
+        std::lock_guard l(mu);
+        return order == "ab";
+    }));
 }
 
 TEST(Server, ListensDualStackAndReportsPeers) {

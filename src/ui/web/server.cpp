@@ -112,33 +112,34 @@ Server::Server(Deps deps) : d_(std::move(deps)) {
 }
 
 Result<void> Server::Register(http::Mux& mux) {
-    const std::pair<const char*, Method> routes[] = {
-        {"GET /ui/", &Server::client},
-        {"GET /{$}", &Server::redirect},
-        {"GET /ui/api/messages", &Server::messages},
-        {"GET /ui/api/state", &Server::state},
-        {"GET /ui/api/status", &Server::status},
-        {"GET /ui/api/notifications", &Server::notifications},
-        {"GET /ui/api/reports", &Server::reportInfo},
-        {"POST /ui/api/reports/activate", &Server::activateReports},
-        {"POST /ui/api/reports/run", &Server::runReport},
-        {"GET /ui/api/invoices", &Server::listInvoices},
-        {"GET /ui/api/invoices/{number}", &Server::getInvoice},
-        {"GET /ui/api/pos", &Server::agentInfo},
-        {"PUT /ui/api/pos", &Server::saveAgent},
-        {"GET /ui/api/pos/logo", &Server::getLogo},
-        {"PUT /ui/api/pos/logo", &Server::putLogo},
-        {"DELETE /ui/api/pos/logo", &Server::deleteLogo},
-        {"POST /ui/api/pos/test-print", &Server::testPrint},
-        {"GET /ui/api/local-audit", &Server::drives},
-        {"POST /ui/api/local-audit", &Server::runLocalAudit},
-        {"GET /ui/api/update", &Server::updateInfo},
-        {"POST /ui/api/update/check", &Server::checkUpdate},
-        {"POST /ui/api/update/install", &Server::installUpdate},
-        {"PUT /ui/api/update/settings", &Server::saveUpdateSettings},
+    using enum http::Lane;
+    const http::RouteEntry<Method> routes[] = {
+        {"GET /ui/", &Server::client, Normal},
+        {"GET /{$}", &Server::redirect, Normal},
+        {"GET /ui/api/messages", &Server::messages, Normal},
+        {"GET /ui/api/state", &Server::state, Normal},
+        {"GET /ui/api/status", &Server::status, Fiscal},
+        {"GET /ui/api/notifications", &Server::notifications, Normal},
+        {"GET /ui/api/reports", &Server::reportInfo, Normal},
+        {"POST /ui/api/reports/activate", &Server::activateReports, Normal},
+        {"POST /ui/api/reports/run", &Server::runReport, Slow},
+        {"GET /ui/api/invoices", &Server::listInvoices, Slow},
+        {"GET /ui/api/invoices/{number}", &Server::getInvoice, Normal},
+        {"GET /ui/api/pos", &Server::agentInfo, Normal},
+        {"PUT /ui/api/pos", &Server::saveAgent, Normal},
+        {"GET /ui/api/pos/logo", &Server::getLogo, Normal},
+        {"PUT /ui/api/pos/logo", &Server::putLogo, Slow},
+        {"DELETE /ui/api/pos/logo", &Server::deleteLogo, Normal},
+        {"POST /ui/api/pos/test-print", &Server::testPrint, Normal},
+        {"GET /ui/api/local-audit", &Server::drives, Slow},
+        {"POST /ui/api/local-audit", &Server::runLocalAudit, Slow},
+        {"GET /ui/api/update", &Server::updateInfo, Normal},
+        {"POST /ui/api/update/check", &Server::checkUpdate, Normal},
+        {"POST /ui/api/update/install", &Server::installUpdate, Normal},
+        {"PUT /ui/api/update/settings", &Server::saveUpdateSettings, Normal},
     };
-    for (auto& [pattern, fn] : routes) {
-        TRY(mux.Handle(pattern, Guard([this, fn](http::ResponseWriter& w, http::Request& r) { (this->*fn)(w, r); })));
+    for (const auto& [pattern, fn, lane] : routes) {
+        TRY(mux.Handle(pattern, Guard([this, fn](http::ResponseWriter& w, http::Request& r) { (this->*fn)(w, r); }), lane));
     }
     return {};
 }

@@ -27,10 +27,18 @@ struct Response {
 
 class Conn {
 public:
-    // rcvbuf > 0: a small receive buffer, set before connecting (a slow reader).
-    explicit Conn(uint16_t port, bool v6 = false, int rcvbuf = 0) {
+    // rcvbuf > 0: a small receive buffer, set before connecting (a slow reader). from: the
+    // IPv4 loopback address to connect from ("127.0.0.2"), so that a server sees another peer.
+    explicit Conn(uint16_t port, bool v6 = false, int rcvbuf = 0, const char* from = nullptr) {
         fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        if (from && !v6) {
+            sockaddr_in src{};
+            src.sin_family = AF_INET;
+            if (::inet_pton(AF_INET, from, &src.sin_addr) != 1 ||
+                ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0)
+                return;
+        }
         if (v6) {
             sockaddr_in6 a{};
             a.sin6_family = AF_INET6;
