@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -25,7 +26,7 @@ public:
     void Raster(const imaging::Gray& img);
 
     const std::vector<uint8_t>& Bytes() const { return b_; }
-    std::vector<uint8_t> Take() { return std::move(b_); }
+    std::vector<uint8_t> Take() { return std::exchange(b_, {}); }
 
 private:
     friend class RasterWriter;

@@ -78,8 +78,10 @@ public:
     virtual Result<std::vector<printer::Printer>> List() = 0;
     virtual std::optional<std::string> Find(std::string_view name) = 0;
     virtual Result<void> PrintRaw(std::string_view name, std::string_view docName, std::span<const uint8_t> data) = 0;
-    virtual Result<void> PrintImages(std::string_view name, std::string_view docName,
-                                     const std::vector<imaging::NRGBA>& pages, const printer::PrintOptions& o) = 0;
+    virtual Result<void> PrintRawPieces(std::string_view name, std::string_view docName,
+                                        const printer::RawProducer& produce) = 0;
+    virtual Result<void> PrintBands(std::string_view name, std::string_view docName, const printer::Bands& image,
+                                    const printer::PrintOptions& o) = 0;
     virtual Result<void> PrintImages(std::string_view name, std::string_view docName,
                                      const std::vector<imaging::Gray>& pages, const printer::PrintOptions& o) = 0;
 };
@@ -93,9 +95,13 @@ public:
     Result<void> PrintRaw(std::string_view name, std::string_view docName, std::span<const uint8_t> data) override {
         return t_->PrintRaw(name, docName, data);
     }
-    Result<void> PrintImages(std::string_view name, std::string_view docName, const std::vector<imaging::NRGBA>& pages,
-                             const printer::PrintOptions& o) override {
-        return t_->PrintImages(name, docName, pages, o);
+    Result<void> PrintRawPieces(std::string_view name, std::string_view docName,
+                                const printer::RawProducer& produce) override {
+        return t_->PrintRawPieces(name, docName, produce);
+    }
+    Result<void> PrintBands(std::string_view name, std::string_view docName, const printer::Bands& image,
+                            const printer::PrintOptions& o) override {
+        return t_->PrintBands(name, docName, image, o);
     }
     Result<void> PrintImages(std::string_view name, std::string_view docName, const std::vector<imaging::Gray>& pages,
                              const printer::PrintOptions& o) override {
@@ -227,7 +233,7 @@ private:
     Result<std::unique_ptr<Texts>> texts(const config::Config& c) const;
     Result<void> printEscPos(const target& t, std::string_view docName, std::string_view qrText,
                              receipt::Options o) const;
-    Result<void> sendEscPos(const target& t, std::string_view docName, std::span<const uint8_t> bytes,
+    Result<void> sendEscPos(const target& t, std::string_view docName, const printer::RawProducer& produce,
                             const config::EscPos& settings) const;
 
     Deps d_;
@@ -244,9 +250,12 @@ private:
 
 Result<std::unique_ptr<Service>> New(Service::Deps deps);
 
-// The receipt image an ESC/POS printer gets: the QR code sized in dots and the receipt scaled
-// to just under the print width.
-Result<imaging::NRGBA> escposImage(std::string_view qrText, const config::EscPos& settings, receipt::Options o);
+// The receipt an ESC/POS printer gets: the QR code sized in dots and the receipt scaled to
+// just under the print width.
+Result<receipt::Layout> escposLayout(std::string_view qrText, const config::EscPos& settings, receipt::Options o);
+// The ESC/POS job of a receipt, written a band at a time: Init, the raster, then the cut or
+// four lines of feed.
+printer::RawProducer escposJob(const receipt::Layout& receipt, bool cut);
 // The text of the test receipt.
 std::string testJournal(int rowLength, const config::EscPos& settings);
 

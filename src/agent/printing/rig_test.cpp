@@ -192,7 +192,8 @@ TEST(Serial, EscPosPrinterOnAPort) {
     o.Journal = Journal();
     o.Font = {c->Agent.Printer.FontName, static_cast<int>(c->Agent.Printer.FontSize), c->Agent.Printer.FontBold};
     o.LineSpacing = static_cast<int>(c->Agent.Printer.LineSpacing);
-    const auto want = escpos::Image(MUST(escposImage(kURL, c->Agent.Printer.EscPos, o)), true);
+    const auto layout = MUST(escposLayout(kURL, c->Agent.Printer.EscPos, o));
+    const auto want = escpos::Image(layout.Rows(0, layout.Height()), true);
 
     ASSERT_TRUE(m.svc->PrintInvoice({}, Response()));
     const auto got = pair.Read(want.size(), 120s);

@@ -24,9 +24,12 @@ public:
     Result<void> PrintRaw(std::string_view name, std::string_view docName, std::span<const uint8_t> data) {
         return printer::PrintRaw(name, docName, data);
     }
-    Result<void> PrintImages(std::string_view name, std::string_view docName, const std::vector<imaging::NRGBA>& pages,
-                             const printer::PrintOptions& o) {
-        return printer::PrintImages(name, docName, pages, o);
+    Result<void> PrintRawPieces(std::string_view name, std::string_view docName, const printer::RawProducer& produce) {
+        return printer::PrintRawPieces(name, docName, produce);
+    }
+    Result<void> PrintBands(std::string_view name, std::string_view docName, const printer::Bands& image,
+                            const printer::PrintOptions& o) {
+        return printer::PrintBands(name, docName, image, o);
     }
     Result<void> PrintImages(std::string_view name, std::string_view docName, const std::vector<imaging::Gray>& pages,
                              const printer::PrintOptions& o) {
@@ -83,10 +86,9 @@ Result<void> Service::printReceiptImage(const std::string& printer, std::string_
                                         receipt::Options o) const {
     if (dpi <= 0) dpi = pointsPerInch;
     o.Scale = static_cast<double>(dpi) / pointsPerInch;
-    imaging::NRGBA img = TRY(receipt::Render(o));
-    std::vector<imaging::NRGBA> pages;
-    pages.push_back(std::move(img));
-    return d_.Spooler->PrintImages(printer, docName, pages, {0, false, dpi});
+    const receipt::Layout layout = TRY(receipt::NewLayout(std::move(o)));
+    const printer::Bands bands{layout.Width(), layout.Height(), [&](int y, int n) { return layout.Rows(y, n); }};
+    return d_.Spooler->PrintBands(printer, docName, bands, {0, false, dpi});
 }
 
 Result<void> Service::printPages(const std::string& printer, std::string_view docName,
@@ -216,7 +218,7 @@ Result<void> Service::OpenDrawer() {
     if (!t) return Fail(fail(t.error()));
     if (t->kind == EscPosPrinter) {
         submit(std::string(drawerDoc), [this, t = *t, s = c->Agent.Printer.EscPos] {
-            return sendEscPos(t, drawerDoc, escpos::DrawerPulse(), s);
+            return sendEscPos(t, drawerDoc, [](const printer::RawSink& sink) { return sink(escpos::DrawerPulse()); }, s);
         });
     } else if (t->kind == GenericPosPrinter) {
         if (auto r = d_.Spooler->PrintRaw(t->name, drawerDoc, escpos::DrawerPulse()); !r)
