@@ -217,8 +217,6 @@ private:
     void submit(std::string name, std::function<Result<void>()> run);
     void work(std::stop_token st);
 
-    receipt::Options genericOptions(const config::Config& c, std::string journal) const;
-    receipt::Options reportOptions(const config::Config& c, std::string journal) const;
     std::optional<imaging::NRGBA> logo(const config::Config& c) const;
     Result<void> printReceiptImage(const std::string& printer, std::string_view docName, int dpi,
                                    receipt::Options o) const;
@@ -256,6 +254,17 @@ Result<receipt::Layout> escposLayout(std::string_view qrText, const config::EscP
 // The ESC/POS job of a receipt, written a band at a time: Init, the raster, then the cut or
 // four lines of feed.
 printer::RawProducer escposJob(const receipt::Layout& receipt, bool cut);
+// The receipt options of the receipt printer settings, and those of a report printed on it.
+receipt::Options ReceiptOptions(const config::Config& c, std::string journal);
+receipt::Options ReportOptions(const config::Config& c, std::string journal);
+// The options of a report the panel prints on a receipt printer of its choice.
+receipt::Options PanelReportOptions(std::string journal, std::string_view fontName, int fontSize, int marginLeft,
+                                    int marginTop);
+// Whether the settings can print: a receipt and a report as wide as the row length, laid out
+// for the configured receipt printer and for the panel's report printing; a refusal names the
+// settings and gives the renderer's words ("pos.printer: receipt: image of 9677 pixels is too
+// wide (at most 8192)"). The settings' check at load and save.
+Result<void> CheckSettings(const config::Config& c);
 // The text of the test receipt.
 std::string testJournal(int rowLength, const config::EscPos& settings);
 

@@ -542,6 +542,112 @@ TEST_F(Printing, ReceiptsBeyondTheOnePieceBoundPrintWhole) {
     EXPECT_TRUE(Notes().empty());
 }
 
+// Printer settings that cannot print are refused in the renderer's words; the rest print.
+TEST(CheckSettings, RefusesWhatCannotPrint) {
+    using Set = std::function<void(config::Config&)>;
+    auto escpos = [](int64_t font, int64_t width, int64_t row) -> Set {
+        return [=](config::Config& c) {
+            c.Agent.Printer.Type = "EscPosPrinter";
+            c.Agent.Printer.FontSize = font;
+            c.Agent.Printer.EscPos.PrintWidth = width;
+            c.Agent.RowLength = row;
+        };
+    };
+    struct Case {
+        const char* name;
+        Set set;
+        std::string want;  // the start of the refusal; empty: accepted
+    } cases[] = {
+        {"defaults", [](config::Config&) {}, ""},
+        {"ESC/POS defaults", escpos(22, 576, 40), ""},
+        {"ESC/POS font too wide", escpos(500, 576, 40), "pos.printer: receipt: image of 96"},
+        {"ESC/POS scale", escpos(1, 2048, 16), "pos.printer: receipt: scale "},
+        {"ESC/POS font too small for the width", escpos(1, 576, 40), "pos.printer: receipt: scale "},
+        {"generic at 600 dpi",
+         [](config::Config& c) {
+             c.Agent.Printer.Type = "GenericPosPrinter";
+             c.Agent.Printer.DPI = 600;
+             c.Agent.Printer.FontSize = 100;
+         },
+         "pos.printer: receipt: image of "},
+        {"generic at 203 dpi", [](config::Config& c) { c.Agent.Printer.Type = "GenericPosPrinter"; c.Agent.Printer.DPI = 203; }, ""},
+        {"A4 printer", [](config::Config& c) { c.Agent.Printer.Type = "StandardA4Printer"; c.Agent.Printer.FontSize = 500; }, ""},
+        {"report on a receipt",
+         [](config::Config& c) {
+             c.Reports.Print.Format = "receipt";
+             c.Reports.Print.FontSize = 500;
+         },
+         "reports.print: receipt: image of "},
+        {"report on A4", [](config::Config& c) { c.Reports.Print.Format = "a4"; c.Reports.Print.FontSize = 500; }, ""},
+    };
+    for (const Case& k : cases) {
+        config::Config c = config::Default();
+        k.set(c);
+        ASSERT_TRUE(c.Validate()) << k.name;
+        auto r = CheckSettings(c);
+        if (k.want.empty()) {
+            EXPECT_TRUE(r) << k.name << ": " << r.error().Text();
+        } else {
+            ASSERT_FALSE(r) << k.name;
+            EXPECT_TRUE(r.error().Text().starts_with(k.want)) << k.name << ": " << r.error().Text();
+        }
+    }
+}
+
+// The largest ESC/POS font size the check accepts prints a receipt of the row length; one
+// more is refused.
+TEST_F(Printing, TheLargestAcceptedFontSizePrints) {
+    auto at = [](int64_t font) {
+        config::Config c = config::Default();
+        c.Agent.Printer.Type = "EscPosPrinter";
+        c.Agent.Printer.FontSize = font;
+        return c;
+    };
+    int64_t lo = config::Default().Agent.Printer.FontSize, hi = config::receipt::maxFontSize;  // lo accepted, hi refused
+    ASSERT_TRUE(CheckSettings(at(lo)));
+    ASSERT_FALSE(CheckSettings(at(hi)));
+    while (hi - lo > 1) {
+        const int64_t mid = (lo + hi) / 2;
+        (CheckSettings(at(mid)) ? lo : hi) = mid;
+    }
+    Make([&](config::Config& c) {
+        c = at(lo);
+        c.Agent.Printer.Name = "Kasa";
+    });
+    std::string journal = std::string(static_cast<size_t>(settings_->Get()->Agent.RowLength), 'W') + "\n{{qr-code}}\n";
+    model::InvoiceResponse r = Response();
+    r.Journal = journal;
+    ASSERT_TRUE(svc_->PrintInvoice({}, r));
+    ASSERT_TRUE(spooler_->WaitCalls(1));
+    const auto d = escpos::testing::Decode(spooler_->Calls()[0].raw, 576);
+    EXPECT_EQ(escpos::testing::Zbar(d.img, dir_.Path() + "/largest.png"), kURL);
+    EXPECT_TRUE(Notes().empty());
+}
+
+// The check holds when the settings file is loaded and when a change is saved; a refused
+// change leaves the file as it was.
+TEST(CheckSettings, AtLoadAndSave) {
+    config::testing::TempDir dir;
+    dir.Write(config::DefaultFileText());
+    auto s = config::Load(dir.Path(), {}, Build(), CheckSettings);
+    ASSERT_TRUE(s) << s.error().Text();
+    const std::string before = *fsx::ReadFile(dir.Path() + "/config/config.yaml");
+    auto saved = (*s)->Update([](config::Config& c) {
+        c.Agent.Printer.Type = "EscPosPrinter";
+        c.Agent.Printer.FontSize = 500;
+    });
+    ASSERT_FALSE(saved);
+    EXPECT_NE(saved.error().Text().find("pos.printer: receipt: image of "), std::string::npos) << saved.error().Text();
+    EXPECT_EQ(*fsx::ReadFile(dir.Path() + "/config/config.yaml"), before);
+    EXPECT_EQ((*s)->Get()->Agent.Printer.FontSize, config::Default().Agent.Printer.FontSize);
+
+    auto bad = config::Load(dir.Path(), {"pos.printer.type=EscPosPrinter", "pos.printer.font-size=500"}, Build(),
+                            CheckSettings);
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().Text().find("is too wide (at most 8192)"), std::string::npos) << bad.error().Text();
+    EXPECT_TRUE(config::Load(dir.Path(), {"pos.printer.type=EscPosPrinter", "pos.printer.font-size=500"}, Build()));
+}
+
 TEST_F(Printing, PanelReportOnAReceiptPrinter) {
     Make(Kind(""));  // the panel names its own printer
     struct Case {

@@ -266,8 +266,9 @@ Result<imaging::NRGBA> Render(const Options& o) {
     auto st = TRY(layoutOf(o));
     const auto [dw, dh] = deviceSize(*st);
     if (dh > maxImageHeight || dw > maxImageWidth)
-        return Fail(Errorf("receipt: image of {}x{} pixels is too large (at most {}x{})", dw, dh, maxImageWidth,
-                           maxImageHeight));
+        return Fail(Error::WithCause(fmt::format("receipt: image of {}x{} pixels is too large (at most {}x{})", dw, dh,
+                                                 maxImageWidth, maxImageHeight),
+                                     ErrImageTooLarge()));
     st->dw = static_cast<int>(dw), st->dh = static_cast<int>(dh);
     const Layout l(std::move(st));
     return l.Rows(0, l.Height());
