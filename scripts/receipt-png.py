@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """Draws the receipts a network printer stand-in received as PNG pictures.
 
-    scripts/receipt-png.py [-n N] [-o OUT.png] [FILE]
+    scripts/receipt-png.py [-n N] [-o OUT.png] [--tail DOTS] [FILE]
 
 FILE holds ESC/POS jobs one after the other (default build/device-run/printer.escpos); each
 job starts with ESC @. The picture is receipt N (1 = the first, -1 = the last, the default),
-written to OUT.png (default receipt.png). It reads what the device sends: ESC @, raster
+written to OUT.png (default receipt.png); --tail draws only its last DOTS dots of paper, for
+receipts too long to draw whole. It reads what the device sends: ESC @, raster
 images (GS v 0), dot and line feeds (ESC J, ESC d), the cut (GS V) and the drawer pulse (ESC p).
 """
 import argparse
@@ -31,19 +32,22 @@ class Receipt:
         self.height += rows
         self.width = max(self.width, width_bytes * 8)
 
-    def picture(self, paper_dots):
+    def picture(self, paper_dots, tail=None):
         width = max(self.width, paper_dots)
-        img = Image.new("1", (width, self.height + CUT_MARGIN), 1)
+        top = max(0, self.height - tail) if tail else 0
+        img = Image.new("1", (width, self.height - top + CUT_MARGIN), 1)
         px = img.load()
         for y0, wb, rows, bits in self.bands:
-            for r in range(rows):
+            if y0 + rows <= top:
+                continue
+            for r in range(max(0, top - y0), rows):
                 row = bits[r * wb:(r + 1) * wb]
                 for i, byte in enumerate(row):
                     if not byte:
                         continue
                     for b in range(8):
                         if byte & (0x80 >> b):
-                            px[i * 8 + b, y0 + r] = 0
+                            px[i * 8 + b, y0 + r - top] = 0
         return img
 
 
@@ -114,6 +118,7 @@ def main():
     ap.add_argument("-n", type=int, default=-1, help="the receipt: 1 = the first, -1 = the last")
     ap.add_argument("-o", default="receipt.png", help="the PNG file to write")
     ap.add_argument("--width", type=int, default=576, help="paper width in dots")
+    ap.add_argument("--tail", type=int, default=None, help="draw only the last DOTS dots")
     a = ap.parse_args()
     try:
         with open(a.file, "rb") as f:
@@ -131,8 +136,9 @@ def main():
         print(f"receipt-png: {a.file} holds {len(receipts)} receipts, not {a.n}", file=sys.stderr)
         return 1
     k = a.n - 1 if a.n > 0 else len(receipts) + a.n
-    receipts[k].picture(a.width).save(a.o)
-    print(f"{a.o}: receipt {k + 1} of {len(receipts)}")
+    r = receipts[k]
+    r.picture(a.width, a.tail).save(a.o)
+    print(f"{a.o}: receipt {k + 1} of {len(receipts)}, {r.height} dots long")
     return 0
 
 
