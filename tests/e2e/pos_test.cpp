@@ -403,4 +403,15 @@ TEST_F(POSDevice, ReceiptOfFiveHundredLongestItemsPrintsWhole) {
     pid_ = -1;
 }
 
+// A settings file whose receipt printer could not print stops the start with the renderer's words.
+TEST_F(POSDevice, PrinterSettingsThatCannotPrintStopTheStart) {
+    Start("127.0.0.1:9", {"--pos.printer.font-size=500"});
+    EXPECT_EQ(WaitExit(pid_, 120s), 1);
+    pid_ = -1;
+    const std::string err = ReadFile(t_ / "run.err");
+    EXPECT_NE(err.find("configuration error: "), std::string::npos) << err;
+    EXPECT_NE(err.find("pos.printer: receipt: image of "), std::string::npos) << err;
+    EXPECT_NE(err.find("pixels is too wide (at most 8192)"), std::string::npos) << err;
+}
+
 }  // namespace
