@@ -39,6 +39,9 @@ void DrawQR(imaging::NRGBA& dst, const qrcode::Bitmap& src, int64_t x, int64_t y
     }
 }
 
+// Ink of a text line stays within this reach of its baseline, in device pixels.
+double inkReach(const typeface::Face& f) { return 2 * f.LineHeight() + f.boldStrength() + 4; }
+
 // Beyond the bounds Render fails instead of allocating.
 Result<void> CheckOptions(const Options& o) {
     auto fail = [](const std::string& problem) { return Fail(Error::New("receipt: " + problem)); };
@@ -69,8 +72,20 @@ Options AgentDefaults(std::string journal, std::optional<qrcode::Bitmap> qr) {
 }
 
 struct Layout::state {
+    // A journal line where the drawing puts it: y is its baseline (the QR code's top for a QR
+    // line), in layout pixels; reach, in device pixels, bounds its ink above and below y.
+    struct line {
+        std::string text;  // markers removed from a double-height line
+        bool dbl = false, qr = false;
+        int64_t y = 0;
+        double reach = 0;
+    };
+
     Options o;
-    std::vector<std::string> lines;
+    std::vector<std::string> lines;  // the journal's lines until they are placed
+    std::vector<line> placed;
+    std::vector<double> lowest;  // the lowest device row any line up to each one reaches
+    int64_t logoY = 0, barY = 0;
     std::optional<qrcode::Bitmap> qr;
     const imaging::NRGBA* logo = nullptr;
     double s = 1;
@@ -82,8 +97,37 @@ struct Layout::state {
     int64_t width = 0, height = 0;  // layout pixels
     int dw = 1, dh = 1;             // device pixels
 
+    void place();
     void draw(imaging::NRGBA& img, int64_t y0) const;
 };
+
+// Walks the drawing once: the place of the logo, the barcode and every line.
+void Layout::state::place() {
+    const double reachF = inkReach(*Fs), reachT = inkReach(*Ts);
+    const int64_t qrH = D > 0 ? D : std::max<int64_t>(1, R(bh * s));
+    int64_t y = logoY = o.Margins.Top + A + 10;
+    y += lh + 2 * int64_t{A};
+    if (bar && bar->top) {
+        barY = y;
+        y += BH + A;
+    }
+    double low = 0;
+    for (std::string& text : lines) {
+        line l;
+        l.dbl = IsEmphasizedLine(text);
+        l.text = l.dbl ? ClearLine(text) : std::move(text);
+        l.reach = l.dbl ? reachT : reachF;
+        if (l.dbl) y += A / 2 + LS;
+        l.qr = IsQRCodeLine(l.text);
+        l.y = y;
+        low = std::max(low, l.qr ? static_cast<double>(R(y * s) + qrH) : static_cast<double>(y) * s + l.reach);
+        lowest.push_back(low);
+        y += l.qr ? bh + 2 * int64_t{A} : LS + A - 1;
+        placed.push_back(std::move(l));
+    }
+    if (bar && !bar->top) barY = y;
+    lines.clear();
+}
 
 Layout::Layout(std::unique_ptr<state> st) : st_(std::move(st)) {}
 Layout::Layout(Layout&&) noexcept = default;
@@ -107,64 +151,47 @@ imaging::NRGBA Layout::Rows(int y, int rows) const {
 void Layout::state::draw(imaging::NRGBA& img, int64_t y0) const {
     const Margins& M = o.Margins;
     const int64_t y1 = y0 + img.height;
-    // Ink of a text line stays within this reach of its baseline.
-    auto reach = [](const typeface::Face& f) { return 2 * f.LineHeight() + f.boldStrength() + 4; };
-    const double reachF = reach(*Fs), reachT = reach(*Ts);
     auto text = [&](typeface::Face& face, double r, std::string_view t, double x, double base) {
         if (base + r < static_cast<double>(y0) || base - r > static_cast<double>(y1)) return;
         face.Draw(img, imaging::Black, t, x, base - static_cast<double>(y0));
     };
-    auto drawBarcode = [&](int64_t y) {
-        const int64_t bx = M.Left + (W - bar->width) / 2;
-        const int64_t top = R(y * s), h = R(80 * s);
-        if (top < y1 && top + h > y0)
-            bar->drawBars(img, static_cast<int>(R(bx * s)), static_cast<int>(top - y0), static_cast<int>(R(bar->width * s)),
-                          static_cast<int>(h));
-        if (bar->text)
-            text(*Fs, reachF, bar->value, static_cast<double>(bx + (bar->width - mF.stringWidth(bar->value)) / 2) * s,
-                 static_cast<double>(y + bar->textBase) * s);
-    };
-
-    int64_t y = M.Top + A + 10;
     if (logo) {
         const int64_t w = std::max<int64_t>(1, R(lw * s)), h = std::max<int64_t>(1, R(lh * s));
-        const int64_t top = R(y * s), from = std::max(top, y0), to = std::min(top + h, y1);
+        const int64_t top = R(logoY * s), from = std::max(top, y0), to = std::min(top + h, y1);
         if (from < to) {
             const imaging::NRGBA part = imaging::ScaleCatmullRomRows(
                 *logo, static_cast<int>(w), static_cast<int>(h), static_cast<int>(from - top), static_cast<int>(to - from));
             imaging::DrawOver(img, static_cast<int>(R((M.Left + (W - lw) / 2) * s)), static_cast<int>(from - y0), part);
         }
     }
-    y += lh + 2 * int64_t{A};
-    if (bar && bar->top) {
-        drawBarcode(y);
-        y += BH + A;
-    }
-    for (const std::string& line : lines) {
-        std::string_view t = line;
-        std::string cleared;
-        typeface::Face* face = Fs.get();
-        double r = reachF;
-        if (IsEmphasizedLine(line)) {
-            cleared = ClearLine(line);
-            t = cleared;
-            y += A / 2 + LS;
-            face = Ts.get();
-            r = reachT;
-        }
-        if (IsQRCodeLine(t)) {
+    auto drawBarcode = [&] {
+        const int64_t bx = M.Left + (W - bar->width) / 2;
+        const int64_t top = R(barY * s), h = R(80 * s);
+        if (top < y1 && top + h > y0)
+            bar->drawBars(img, static_cast<int>(R(bx * s)), static_cast<int>(top - y0), static_cast<int>(R(bar->width * s)),
+                          static_cast<int>(h));
+        if (bar->text)
+            text(*Fs, inkReach(*Fs), bar->value,
+                 static_cast<double>(bx + (bar->width - mF.stringWidth(bar->value)) / 2) * s,
+                 static_cast<double>(barY + bar->textBase) * s);
+    };
+    if (bar && bar->top) drawBarcode();
+    // Lines are placed top down: skip those that end above the band, stop below it.
+    const auto first = std::lower_bound(lowest.begin(), lowest.end(), static_cast<double>(y0)) - lowest.begin();
+    for (size_t i = static_cast<size_t>(first); i < placed.size(); ++i) {
+        const line& l = placed[i];
+        if (static_cast<double>(l.y) * s - l.reach > static_cast<double>(y1)) break;
+        if (l.qr) {
             if (qr) {
-                const int64_t x0 = R((M.Left + (W - bw) / 2) * s), top = R(y * s);
+                const int64_t x0 = R((M.Left + (W - bw) / 2) * s), top = R(l.y * s);
                 const int64_t w = D > 0 ? D : std::max<int64_t>(1, R(bw * s)), h = D > 0 ? D : std::max<int64_t>(1, R(bh * s));
                 if (top < y1 && top + h > y0) DrawQR(img, *qr, x0, top - y0, w, h);
             }
-            y += bh + 2 * int64_t{A};
             continue;
         }
-        text(*face, r, t, M.Left * s, static_cast<double>(y) * s);
-        y += LS + A - 1;
+        text(l.dbl ? *Ts : *Fs, l.reach, l.text, M.Left * s, static_cast<double>(l.y) * s);
     }
-    if (bar && !bar->top) drawBarcode(y);
+    if (bar && !bar->top) drawBarcode();
 }
 
 namespace {
@@ -240,6 +267,7 @@ Result<std::unique_ptr<Layout::state>> layoutOf(Options o) {
     st->width = int64_t{M.Left} + W + M.Right;
     st->height = n * (A + st->LS) + E * At + st->bh + st->BH + st->lh + 4 * int64_t{A} + M.Top + M.Bottom;
     std::tie(st->Fs, st->Ts) = row.faces(size, st->o.Font.Bold, s);
+    st->place();
     return st;
 }
 
