@@ -373,7 +373,7 @@ TEST_F(POSDevice, ReceiptOfFiveHundredLongestItemsPrintsWhole) {
     EXPECT_EQ(read, url);
     EXPECT_EQ(Log().find("Printing failed"), std::string::npos);
 
-    // The receipt of 300 items prints too; its one-piece image is beyond the bound, and
+    // A receipt of 300 items prints too; its one-piece image at font size 60 is beyond the bound, and
     // the answer says so. (The long one is too large to be kept for the route.)
     std::string short300;
     for (int i = 0; i < 300; ++i)
