@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Draws the receipts a network printer stand-in received as PNG pictures.
 
-    scripts/receipt-png.py [-n N] [-o OUT.png] [--port P] [--build DIR] [FILE]
+    scripts/receipt-png.py [-n N] [-o OUT.png] [--tail DOTS] [--port P] [--build DIR] [FILE]
 
 FILE holds ESC/POS jobs one after the other; by default it is the stand-in's file of the
 make run device on port P (PORT, else 8787) of the build tree DIR (the clone's build folder):
@@ -9,7 +9,8 @@ DIR/device-run/printer.escpos, or DIR/device-P-run/printer.escpos for another po
 starts with ESC @. The picture is receipt N (1 = the first, -1 = the last, the default),
 written to OUT.png (default DIR/receipt.png, or DIR/receipt-P.png). It reads what the device
 sends: ESC @, raster images (GS v 0), dot and line feeds (ESC J, ESC d), the cut (GS V) and the
-drawer pulse (ESC p).
+drawer pulse (ESC p). --tail draws only the last DOTS dots of paper, for
+receipts too long to draw whole.
 """
 import argparse
 import os
@@ -36,19 +37,22 @@ class Receipt:
         self.height += rows
         self.width = max(self.width, width_bytes * 8)
 
-    def picture(self, paper_dots):
+    def picture(self, paper_dots, tail=None):
         width = max(self.width, paper_dots)
-        img = Image.new("1", (width, self.height + CUT_MARGIN), 1)
+        top = max(0, self.height - tail) if tail else 0
+        img = Image.new("1", (width, self.height - top + CUT_MARGIN), 1)
         px = img.load()
         for y0, wb, rows, bits in self.bands:
-            for r in range(rows):
+            if y0 + rows <= top:
+                continue
+            for r in range(max(0, top - y0), rows):
                 row = bits[r * wb:(r + 1) * wb]
                 for i, byte in enumerate(row):
                     if not byte:
                         continue
                     for b in range(8):
                         if byte & (0x80 >> b):
-                            px[i * 8 + b, y0 + r] = 0
+                            px[i * 8 + b, y0 + r - top] = 0
         return img
 
 
@@ -157,6 +161,7 @@ def main():
     ap.add_argument("--port", default=os.environ.get("PORT", "8787"), help="the demo device's port (PORT, else 8787)")
     ap.add_argument("--build", default=os.path.join(root, "build"), help="the build folder of make run")
     ap.add_argument("--width", type=int, default=576, help="paper width in dots")
+    ap.add_argument("--tail", type=int, default=None, help="draw only the last DOTS dots")
     a = ap.parse_args()
     if not re.fullmatch(r"[0-9]{1,5}", a.port):
         print(f"receipt-png: {a.port} is not a port", file=sys.stderr)
@@ -199,8 +204,9 @@ def main():
     k = a.n - 1 if a.n > 0 else len(receipts) + a.n
     if os.path.dirname(out):
         os.makedirs(os.path.dirname(out), exist_ok=True)
-    receipts[k].picture(a.width).save(out)
-    print(f"{out}: receipt {k + 1} of {len(receipts)}")
+    r = receipts[k]
+    r.picture(a.width, a.tail).save(out)
+    print(f"{out}: receipt {k + 1} of {len(receipts)}, {r.height} dots long")
     return 0
 
 

@@ -1,9 +1,13 @@
 // The POS receipt image of a 40-item sale, rendered and PNG-encoded, with and without logo;
-// and the decoding of an uploaded logo whose PNG carries 1,000 compressed text chunks.
+// a long sale laid out for a 576-dot ESC/POS printer and encoded a band at a time (time, bytes
+// and the process's peak resident memory); and the decoding of an uploaded logo whose PNG
+// carries 1,000 compressed text chunks.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <string>
 
+#include "agent/escpos/escpos.hpp"
 #include "agent/receipt/receipt.hpp"
 #include "lib/imaging/testing/encode.hpp"
 
@@ -19,7 +23,7 @@ std::string Pad(std::string left, const std::string& right, size_t width = 40) {
     return left + right;
 }
 
-std::string Journal() {
+std::string Journal(int items = 40) {
     std::string j = "============ ФИСКАЛНИ РАЧУН ============\n"
                     "               123456789                \n"
                     "            Корвантел д.о.о.            \n"
@@ -27,7 +31,7 @@ std::string Journal() {
                     "Касир                              Марко\n"
                     "----------- ПРОМЕТ - ПРОДАЈА -----------\n"
                     "========================================\n";
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < items; ++i) {
         j += Pad("Артикал број " + std::to_string(i + 1) + " (Ђ)", "") + "\n";
         j += Pad("        129,99           2", "259,98") + "\n";
     }
@@ -70,6 +74,37 @@ void BM_ReceiptRender(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(Render(o));
 }
 BENCHMARK(BM_ReceiptRender)->Unit(benchmark::kMillisecond);
+
+// Items (each two lines) through bands to ESC/POS bytes that are counted and dropped, as a
+// printer connection takes them.
+void BM_ReceiptBandsToEscPos(benchmark::State& state) {
+    auto qr = QRImage("https://verify.example.test/v/?vl=A0tWUk40SDJBS1ZSTjRIMkESBAAAEAQAAMDBoA8AAAAAAADsMTH", 1);
+    Options o = AgentDefaults(Journal(static_cast<int>(state.range(0))), *qr.value());
+    o.Background = imaging::White;
+    o.QRDots = (*qr)->width * 6;
+    o.Scale = 575.0 / NewLayout(o).value().Width();
+    int64_t bytes = 0, rows = 0;
+    for (auto _ : state) {
+        auto layout = NewLayout(o);
+        if (!layout) state.SkipWithError(layout.error().Text().c_str());
+        agent::escpos::Buffer b;
+        agent::escpos::RasterWriter w(b);
+        bytes = 0;
+        for (int y = 0; y < layout->Height(); y += bandRows) {
+            w.Rows(layout->Rows(y, bandRows));
+            bytes += static_cast<int64_t>(b.Take().size());
+        }
+        w.End();
+        bytes += static_cast<int64_t>(b.Take().size());
+        rows = layout->Height();
+    }
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    state.counters["rows"] = static_cast<double>(rows);
+    state.counters["escpos_bytes"] = static_cast<double>(bytes);
+    state.counters["peak_rss_kib"] = static_cast<double>(u.ru_maxrss);
+}
+BENCHMARK(BM_ReceiptBandsToEscPos)->Arg(40)->Arg(5000)->ArgName("items")->Unit(benchmark::kMillisecond);
 
 void BM_LogoWithTextChunks(benchmark::State& state) {
     imaging::NRGBA m = imaging::NRGBA::New(600, 150);

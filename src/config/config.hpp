@@ -222,8 +222,11 @@ Result<QRSize> ParseQRSize(std::string_view text);
 class Settings {
 public:
     using Change = std::function<void(Config&)>;
+    // A check of whole settings by a layer above (that the printer settings can print), run
+    // after validation whenever settings are loaded or saved; its refusal is the load's or save's.
+    using Check = std::function<Result<void>(const Config&)>;
 
-    Settings(std::string dir, std::vector<std::string> overrides, buildinfo::Values build);
+    Settings(std::string dir, std::vector<std::string> overrides, buildinfo::Values build, Check check = {});
     Settings(const Settings&) = delete;
     Settings& operator=(const Settings&) = delete;
 
@@ -273,6 +276,7 @@ private:
 
     std::string dir_;
     std::vector<std::string> overrides_;
+    Check check_;
     buildinfo::Values build_;
     std::mutex mu_;
     std::vector<Change> changes_;
@@ -284,7 +288,7 @@ private:
 // The settings of an installation directory: "config/config.yaml" with the overrides
 // ("section.key=value").
 Result<std::shared_ptr<Settings>> Load(std::string dir, std::vector<std::string> overrides,
-                                       buildinfo::Values build = buildinfo::Current());
+                                       buildinfo::Values build = buildinfo::Current(), Settings::Check check = {});
 // The built-in defaults with the overrides, without a file; they cannot be saved.
 Result<std::shared_ptr<Settings>> Defaults(std::vector<std::string> overrides,
                                            buildinfo::Values build = buildinfo::Current());

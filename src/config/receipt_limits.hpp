@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/error/error.hpp"
+
 namespace kvirn::config::receipt {
 
 inline constexpr int maxImageHeight = 20000;
@@ -18,6 +20,12 @@ inline constexpr int maxFontSize = 500;
 inline constexpr int maxLineSpacing = 500;
 inline constexpr int maxMargin = 2000;
 inline constexpr double maxScale = 20;
+
+// Found with Is in the refusal of an image in one piece beyond maxImageWidth x maxImageHeight.
+inline const Error& ErrImageTooLarge() {
+    static const Error e = Error::Sentinel("receipt: image too large");
+    return e;
+}
 
 // Each gives the problem with a value ("font size 501 is out of range (at most 500)"), or none.
 // A font size below 1 means the font's own size.

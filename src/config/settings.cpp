@@ -35,9 +35,10 @@ int64_t BuildNumber() {
     return v && *v > 0 ? *v : 0;
 }
 
-Settings::Settings(std::string dir, std::vector<std::string> overrides, buildinfo::Values build)
+Settings::Settings(std::string dir, std::vector<std::string> overrides, buildinfo::Values build, Check check)
     : dir_(std::move(dir)),
       overrides_(std::move(overrides)),
+      check_(std::move(check)),
       build_(std::move(build)),
       cur_(std::make_shared<const Config>(Default())),
       pkcs11Candidates_(kPKCS11Candidates) {}
@@ -131,6 +132,8 @@ Result<Config> Settings::Decode(std::string_view text) const {
     if (auto r = DecodeInto(*doc, c); !r) return Fail(Wrap(r.error(), kFile));
     for (const auto& change : changes_) change(c);
     if (auto p = c.Problems(); !p.empty()) return Fail(Wrap(Error::New(ProblemText(*doc, p)), kFile));
+    if (check_)
+        if (auto r = check_(c); !r) return Fail(Wrap(r.error(), kFile));
     return c;
 }
 
@@ -170,8 +173,9 @@ void Settings::Apply(Change change) {
     Publish(std::move(c));
 }
 
-Result<std::shared_ptr<Settings>> Load(std::string dir, std::vector<std::string> overrides, buildinfo::Values build) {
-    auto s = std::make_shared<Settings>(std::move(dir), std::move(overrides), std::move(build));
+Result<std::shared_ptr<Settings>> Load(std::string dir, std::vector<std::string> overrides, buildinfo::Values build,
+                                       Settings::Check check) {
+    auto s = std::make_shared<Settings>(std::move(dir), std::move(overrides), std::move(build), std::move(check));
     std::string path = s->Path(kFile);
     std::string text;
     if (auto r = fsx::ReadFile(path)) {

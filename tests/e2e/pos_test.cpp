@@ -12,14 +12,20 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "agent/escpos/testing/decode.hpp"
+#include "agent/printing/printing.hpp"
 #include "card/testing/readers.hpp"
+#include "config/config.hpp"
 #include "e2e/harness.hpp"
 #include "lib/http/testing/client.hpp"
 #include "lib/imaging/imaging.hpp"
@@ -116,12 +122,14 @@ protected:
         }
         DeviceTest::TearDown();
     }
-    void Start(const std::string& printer) {
-        pid_ = Spawn({Exe(), "-headless", "-console", "-dir", dir_.string(), "--server.port=" + std::to_string(port_),
-                      "--pos.enabled=true", "--reports.enabled=true", "--pos.printer.printing-enabled=true",
-                      "--pos.printer.type=EscPosPrinter", "--pos.printer.escpos.connection=network",
-                      "--pos.printer.escpos.address=" + printer},
-                     t_ / "run.out", t_ / "run.err");
+    void Start(const std::string& printer, const std::vector<std::string>& more = {}) {
+        std::vector<std::string> args = {
+            Exe(), "-headless", "-console", "-dir", dir_.string(), "--server.port=" + std::to_string(port_),
+            "--pos.enabled=true", "--reports.enabled=true", "--pos.printer.printing-enabled=true",
+            "--pos.printer.type=EscPosPrinter", "--pos.printer.escpos.connection=network",
+            "--pos.printer.escpos.address=" + printer};
+        args.insert(args.end(), more.begin(), more.end());
+        pid_ = Spawn(args, t_ / "run.out", t_ / "run.err");
         ASSERT_GT(pid_, 0);
     }
     Response Do(std::string_view method, std::string_view target, std::string_view headers = "",
@@ -244,6 +252,166 @@ TEST_F(POSDevice, InvoiceReceiptFetchReportTextAndDrawer) {
     kill(pid_, SIGTERM);
     EXPECT_EQ(WaitExit(pid_), 0);
     pid_ = -1;
+}
+
+// The demo's printer stand-in: socat appending every job to one file.
+class SocatPrinter {
+public:
+    explicit SocatPrinter(const fs::path& dir) : file_(dir / "printer.escpos"), port_(FreePort()) {
+        pid_ = Spawn({"socat", "-u", "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork",
+                      "OPEN:" + file_.string() + ",creat,append"},
+                     dir / "socat.out", dir / "socat.err");
+        // A connection without bytes adds nothing to the file.
+        ok_ = pid_ > 0 && Eventually([&] { return Connects(); }, 30s);
+    }
+    ~SocatPrinter() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            WaitExit(pid_);
+        }
+    }
+    bool Ok() const { return ok_; }
+    std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+    const fs::path& File() const { return file_; }
+
+private:
+    bool Connects() const {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port_);
+        const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        return ok;
+    }
+    fs::path file_;
+    uint16_t port_;
+    pid_t pid_ = -1;
+    bool ok_ = false;
+};
+
+// Whether the file's last bytes are the paper cut that ends a job.
+bool EndsWithCut(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary | std::ios::ate);
+    if (!in || in.tellg() < 4) return false;
+    in.seekg(-4, std::ios::end);
+    char b[4];
+    in.read(b, 4);
+    return std::string(b, 4) == std::string("\x1D\x56\x42\x00", 4);
+}
+
+// The largest font size whose receipts the settings check lets through, with these settings.
+int64_t LargestFontSize(const std::function<void(kvirn::config::Config&)>& set) {
+    auto at = [&](int64_t size) {
+        kvirn::config::Config c = kvirn::config::Default();
+        set(c);
+        c.Agent.Printer.FontSize = size;
+        return kvirn::agent::printing::CheckSettings(c).has_value();
+    };
+    int64_t lo = kvirn::config::Default().Agent.Printer.FontSize, hi = kvirn::config::receipt::maxFontSize + 1;
+    EXPECT_TRUE(at(lo));
+    while (hi - lo > 1) {
+        const int64_t mid = (lo + hi) / 2;
+        (at(mid) ? lo : hi) = mid;
+    }
+    return lo;
+}
+
+// 500 items with the longest names the API accepts, at the largest font size and resolution
+// the settings allow: the receipt is far beyond the old one-image bound, yet the demo's printer
+// stand-in gets all of it, ending with the QR code of the verification URL. The receipt image
+// route names its bound instead; settings that could not print are refused when saved.
+TEST_F(POSDevice, ReceiptOfFiveHundredLongestItemsPrintsWhole) {
+    SocatPrinter printer(t_);
+    ASSERT_TRUE(printer.Ok()) << ReadFile(t_ / "socat.err");
+    const auto settings = [](kvirn::config::Config& c) {
+        c.Agent.Printer.Type = "EscPosPrinter";
+        c.Agent.Printer.EscPos.DPI = 600;
+    };
+    const int64_t font = LargestFontSize(settings);
+    Sim sim(t_, pki_);
+    ASSERT_TRUE(sim.Ready());
+    Start(printer.Address(), {"--pos.printer.escpos.dpi=600", "--pos.printer.font-size=" + std::to_string(font)});
+    ASSERT_TRUE(Eventually([&] { return Do("GET", "/pos/v3/status").code == 200; })) << ReadFile(t_ / "run.err");
+    ASSERT_TRUE(sim.Insert());
+    ASSERT_TRUE(Eventually([&] {
+        auto r = Do("POST", "/pos/v3/pin", "", "\"1234\"");
+        return r.code == 200 && r.body == "\"0100\"";
+    })) << Log();
+
+    std::string items;
+    for (int i = 0; i < 500; ++i) {
+        std::string name = "Artikal " + std::to_string(i + 1);
+        while (name.size() + 8 <= 2048) name += " Hleb Mlek";
+        name.resize(2048, 'x');
+        items += (i ? "," : "") + std::string(R"({"name":")") + name +
+                 R"(","quantity":1,"unitPrice":1,"labels":["A"],"totalAmount":1})";
+    }
+    const std::string body = R"({"invoiceType":"Normal","transactionType":"Sale","cashier":"Ana",)"
+                             R"("payment":[{"amount":500,"paymentType":"Cash"}],"items":[)" + items + "]}";
+    auto made = Do("POST", "/pos/v3/invoices", "RequestId: duga\r\nContent-Type: application/json\r\n", body);
+    ASSERT_EQ(made.code, 200) << made.body.substr(0, 500);
+    const std::string url = Str(made.body, "verificationUrl");
+    ASSERT_FALSE(url.empty());
+
+    ASSERT_TRUE(Eventually([&] { return EndsWithCut(printer.File()); }, 300s)) << Log();
+    const fs::path png = t_ / "tail.png";
+    pid_t draw = Spawn({"/usr/bin/python3", Source() + "/scripts/receipt-png.py", "--tail", "6000", "-o", png.string(),
+                        printer.File().string()},
+                       t_ / "draw.out", t_ / "draw.err");
+    ASSERT_EQ(WaitExit(draw, 300s), 0) << ReadFile(t_ / "draw.err");
+    // "tail.png: receipt 1 of 1, N dots long"
+    const std::string said = ReadFile(t_ / "draw.out");
+    const size_t comma = said.rfind(", ");
+    ASSERT_NE(comma, std::string::npos) << said;
+    EXPECT_GT(std::atol(said.c_str() + comma + 2), kvirn::config::receipt::maxImageHeight) << said;
+    pid_t zbar = Spawn({"zbarimg", "--nodbus", "--quiet", "--raw", png.string()}, t_ / "zbar.out", t_ / "zbar.err");
+    ASSERT_EQ(WaitExit(zbar), 0) << ReadFile(t_ / "zbar.err");
+    std::string read = ReadFile(t_ / "zbar.out");
+    while (!read.empty() && read.back() == '\n') read.pop_back();
+    EXPECT_EQ(read, url);
+    EXPECT_EQ(Log().find("Printing failed"), std::string::npos);
+
+    // A receipt of 300 items prints too; its one-piece image at font size 60 is beyond the bound, and
+    // the answer says so. (The long one is too large to be kept for the route.)
+    std::string short300;
+    for (int i = 0; i < 300; ++i)
+        short300 += (i ? "," : "") + fmt::format(R"({{"name":"Artikal {}","quantity":1,"unitPrice":1,"labels":["A"],)"
+                                                 R"("totalAmount":1}})", i + 1);
+    auto made300 = Do("POST", "/pos/v3/invoices", "RequestId: tri-stotine\r\nContent-Type: application/json\r\n",
+                      R"({"invoiceType":"Normal","transactionType":"Sale","cashier":"Ana",)"
+                      R"("payment":[{"amount":300,"paymentType":"Cash"}],"items":[)" + short300 + "]}");
+    ASSERT_EQ(made300.code, 200) << made300.body.substr(0, 500);
+    auto image = Do("GET", "/pos/v3/receipts/tri-stotine", "FontSize: 60\r\n");
+    EXPECT_EQ(image.code, 422);
+    EXPECT_NE(image.body.find("is too large (at most 8192x20000)"), std::string::npos) << image.body;
+
+    // Rows five times as long at that font size cannot print: refused when saved, in the
+    // renderer's words, and the file keeps its row length.
+    auto refused = Do("PUT", "/ui/api/pos", "Content-Type: application/json\r\nX-Requested-With: kvirn-panel\r\n",
+                      R"({"journal.row.length":"200"})");
+    EXPECT_EQ(refused.code, 400);
+    EXPECT_NE(refused.body.find("pixels is too wide (at most 8192)"), std::string::npos) << refused.body;
+    EXPECT_EQ(ReadFile(dir_ / "config/config.yaml").find("row-length: 200"), std::string::npos);
+    auto accepted = Do("PUT", "/ui/api/pos", "Content-Type: application/json\r\nX-Requested-With: kvirn-panel\r\n",
+                       R"({"journal.row.length":"32"})");
+    EXPECT_EQ(accepted.code, 204) << accepted.body;
+
+    kill(pid_, SIGTERM);
+    EXPECT_EQ(WaitExit(pid_), 0);
+    pid_ = -1;
+}
+
+// A settings file whose receipt printer could not print stops the start with the renderer's words.
+TEST_F(POSDevice, PrinterSettingsThatCannotPrintStopTheStart) {
+    Start("127.0.0.1:9", {"--pos.printer.font-size=500"});
+    EXPECT_EQ(WaitExit(pid_, 120s), 1);
+    pid_ = -1;
+    const std::string err = ReadFile(t_ / "run.err");
+    EXPECT_NE(err.find("configuration error: "), std::string::npos) << err;
+    EXPECT_NE(err.find("pos.printer: receipt: image of "), std::string::npos) << err;
+    EXPECT_NE(err.find("pixels is too wide (at most 8192)"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ eventually printed "$before" || fail "the printer stand-in got nothing after the
   fail "receipt-png.py did not find the two receipts"
 zbarimg -q --raw "$scratch/receipt.png" 2>/dev/null | grep -q '^https://' || fail "no QR code on the drawn receipt"
 draw -n 1
-[ "$rc" = 0 ] && [ "$out" = "$tree/receipt-$port.png: receipt 1 of 2" ] || fail "receipt-png.py from another folder ($rc): $out"
+[ "$rc" = 0 ] && [[ "$out" == "$tree/receipt-$port.png: receipt 1 of 2, "*" dots long" ]] || fail "receipt-png.py from another folder ($rc): $out"
 zbarimg -q --raw "$tree/receipt-$port.png" 2>/dev/null | grep -q '^https://' || fail "no QR code on the receipt drawn from another folder"
 
 # --- Printing switched off in the panel: said, and the receipts already printed still drawn.

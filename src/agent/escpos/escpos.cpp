@@ -38,50 +38,73 @@ void Buffer::FeedLines(uint8_t n) { Append({0x1B, 0x64, n}); }
 void Buffer::Cut() { Append({0x1D, 0x56, 0x42, 0x00}); }
 
 template <class DarkAt>
-void Buffer::RasterOf(int w, int h, DarkAt dark) {
+void RasterWriter::RowsOf(int w, int h, DarkAt dark) {
     if (w < 1 || h < 1) return;
-    const int stride = (w + 7) / 8;
-    std::vector<uint8_t> rows(static_cast<size_t>(stride) * h, 0);
-    std::vector<int> used(h, 0);
+    if (stride_ == 0) stride_ = (w + 7) / 8;
+    std::vector<uint8_t> row(static_cast<size_t>(stride_));
     for (int y = 0; y < h; ++y) {
-        uint8_t* row = &rows[static_cast<size_t>(y) * stride];
-        for (int x = 0; x < w; ++x)
+        std::fill(row.begin(), row.end(), 0);
+        int used = 0;
+        for (int x = 0; x < w && x / 8 < stride_; ++x)
             if (dark(x, y)) {
                 row[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
-                used[y] = x / 8 + 1;
+                used = x / 8 + 1;
             }
-    }
-    int blank = 0;
-    for (int y = 0; y < h;) {
-        if (used[y] == 0) {
-            ++blank, ++y;
+        if (used == 0) {
+            Flush();
+            ++blank_;
             continue;
         }
-        Feed(blank);
-        blank = 0;
-        int end = y, x = 0;
-        while (end < h && used[end] > 0 && end - y < maxBandRows) x = std::max(x, used[end++]);
-        const int n = end - y;
-        Append({0x1D, 0x76, 0x30, 0x00, static_cast<uint8_t>(x & 0xff), static_cast<uint8_t>(x >> 8),
-                static_cast<uint8_t>(n & 0xff), static_cast<uint8_t>(n >> 8)});
-        for (int r = y; r < end; ++r) {
-            const uint8_t* row = &rows[static_cast<size_t>(r) * stride];
-            b_.insert(b_.end(), row, row + x);
+        if (rows_ == 0) {
+            out_.Feed(blank_);
+            blank_ = 0;
         }
-        y = end;
+        band_.insert(band_.end(), row.begin(), row.end());
+        bandWidth_ = std::max(bandWidth_, used);
+        if (++rows_ == maxBandRows) Flush();
     }
-    Feed(blank);
 }
 
-void Buffer::Raster(const imaging::NRGBA& img) {
-    RasterOf(img.width, img.height, [&](int x, int y) { return Dark(img.At(x, y)); });
+void RasterWriter::Flush() {
+    if (rows_ == 0) return;
+    const int x = bandWidth_, n = rows_;
+    out_.Append({0x1D, 0x76, 0x30, 0x00, static_cast<uint8_t>(x & 0xff), static_cast<uint8_t>(x >> 8),
+                 static_cast<uint8_t>(n & 0xff), static_cast<uint8_t>(n >> 8)});
+    for (int r = 0; r < n; ++r) {
+        const uint8_t* row = &band_[static_cast<size_t>(r) * stride_];
+        out_.b_.insert(out_.b_.end(), row, row + x);
+    }
+    band_.clear();
+    rows_ = bandWidth_ = 0;
 }
 
-void Buffer::Raster(const imaging::Gray& img) {
-    RasterOf(img.width, img.height, [&](int x, int y) {
+void RasterWriter::End() {
+    Flush();
+    out_.Feed(blank_);
+    blank_ = 0;
+}
+
+void RasterWriter::Rows(const imaging::NRGBA& img) {
+    RowsOf(img.width, img.height, [&](int x, int y) { return Dark(img.At(x, y)); });
+}
+
+void RasterWriter::Rows(const imaging::Gray& img) {
+    RowsOf(img.width, img.height, [&](int x, int y) {
         const uint32_t v = img.At(x, y) * 0x101u;
         return DarkPremul(v, v, v, 0xffff);
     });
+}
+
+void Buffer::Raster(const imaging::NRGBA& img) {
+    RasterWriter w(*this);
+    w.Rows(img);
+    w.End();
+}
+
+void Buffer::Raster(const imaging::Gray& img) {
+    RasterWriter w(*this);
+    w.Rows(img);
+    w.End();
 }
 
 std::vector<uint8_t> Image(const imaging::NRGBA& img, bool cut) {

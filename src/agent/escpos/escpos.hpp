@@ -1,9 +1,11 @@
 // ESC/POS output of receipt images: raster bands with blank stretches as paper feed, the
-// cut or final feed, the cash drawer pulse, and the QR code's printed size.
+// cut or final feed, the cash drawer pulse, and the QR code's printed size. An image may
+// come a band of rows at a time; its bytes are the same as for the image in one piece.
 #pragma once
 
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -24,13 +26,34 @@ public:
     void Raster(const imaging::Gray& img);
 
     const std::vector<uint8_t>& Bytes() const { return b_; }
-    std::vector<uint8_t> Take() { return std::move(b_); }
+    std::vector<uint8_t> Take() { return std::exchange(b_, {}); }
 
 private:
+    friend class RasterWriter;
     void Append(std::initializer_list<uint8_t> bytes) { b_.insert(b_.end(), bytes); }
-    template <class DarkAt>
-    void RasterOf(int w, int h, DarkAt dark);
     std::vector<uint8_t> b_;
+};
+
+// One image's raster, fed its rows top to bottom in pieces of any height: the bytes a band
+// makes go to the buffer once the band is known to be complete; End feeds the trailing blank
+// rows. Holds at most one band (128 rows) of its own.
+class RasterWriter {
+public:
+    explicit RasterWriter(Buffer& out) : out_(out) {}
+    void Rows(const imaging::NRGBA& img);
+    void Rows(const imaging::Gray& img);
+    void End();
+
+private:
+    template <class DarkAt>
+    void RowsOf(int w, int h, DarkAt dark);
+    void Flush();
+
+    Buffer& out_;
+    int stride_ = 0;
+    int blank_ = 0;                 // blank rows not yet fed
+    std::vector<uint8_t> band_;     // rows of the band being collected
+    int rows_ = 0, bandWidth_ = 0;  // its rows and its widest used width in bytes
 };
 
 // Whether a pixel prints: its luminance composited on white is below half.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "logging/capture.hpp"
@@ -82,6 +83,29 @@ TEST(Raster, RowsTrimmedOnTheRightAndBlankRowsFed) {
     c.Raster(two);
     EXPECT_EQ(c.Bytes(), Concat({Header(3, 2), {0x80, 0x00, 0x00, 0x00, 0x00, 0x40}, {0x1B, 0x4A, 0x01},
                                   Header(1, 1), {0x10}}));
+}
+
+// Rows handed over in pieces of any height give the bytes of the image in one piece: bands
+// and blank runs continue across the pieces.
+TEST(Raster, PiecesGiveTheBytesOfTheWholeImage) {
+    auto img = Filled(203, 1100, imaging::White);
+    for (int y = 0; y < img.height; ++y)
+        for (int x = 0; x < img.width; ++x)
+            if ((y < 300 && (x + y) % 7 == 0) || (y >= 700 && y < 1000 && x == y % 150)) img.Set(x, y, imaging::Black);
+    Buffer whole;
+    whole.Raster(img);
+    for (int piece : {1, 5, 128, 129, 300}) {
+        Buffer b;
+        RasterWriter w(b);
+        for (int y = 0; y < img.height; y += piece) {
+            const int n = std::min(piece, img.height - y);
+            auto part = imaging::NRGBA::New(img.width, n);
+            std::copy_n(&img.pix[static_cast<size_t>(y) * img.width * 4], part.pix.size(), part.pix.begin());
+            w.Rows(part);
+        }
+        w.End();
+        EXPECT_EQ(b.Bytes(), whole.Bytes()) << "pieces of " << piece;
+    }
 }
 
 TEST(Raster, DarkTestCompositesOnWhite) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -63,7 +64,9 @@ double offset(int align, double free);
 // The state of one rendering.
 class layouter {
 public:
-    layouter(const std::map<std::string, imaging::NRGBA>& images, std::string_view qr) : images_(images), qr_(qr) {}
+    // contentW: the page's content width, which no image exceeds.
+    layouter(const std::map<std::string, imaging::NRGBA>& images, std::string_view qr, double contentW = INFINITY)
+        : images_(images), qr_(qr), contentW_(contentW) {}
 
     Result<box> measure(const node& n, const tstyle& parent, double avail);
     Result<box> build(const node& n, bool fit, const tstyle& parent, double width, double avail);
@@ -79,6 +82,7 @@ private:
 
     const std::map<std::string, imaging::NRGBA>& images_;
     std::string qr_;
+    double contentW_;
     std::map<std::string, std::shared_ptr<const imaging::NRGBA>> shared_;
     std::optional<std::shared_ptr<const imaging::Gray>> qrImg_;
     std::map<std::tuple<std::string, double, double, double, bool>, std::unique_ptr<receipt::typeface::Face>> faces_;

@@ -406,6 +406,35 @@ TEST(Paginate, TextBeyondItsBoxAndRowCells) {
     EXPECT_EQ(r[0].At(1000, bottom - 5), 68);
 }
 
+// An image asked wider than the page, on the page or in a row column that overflows it, is
+// fitted to the content width: all of it lies on the page, in proportion.
+TEST(Paginate, ImagesFitTheContentWidth) {
+    std::map<std::string, imaging::NRGBA> imgs;
+    imaging::NRGBA black = imaging::NRGBA::New(40, 20);
+    imaging::Fill(black, {0, 0, 40, 20}, imaging::Black);
+    imgs.emplace("logo", black);
+    const double want = (pageW - 2 * 42) * kPx;
+    for (std::string body : {"<image src='logo' w='1929'/>", "<row><image src='logo' w='1929'/></row>",
+                             "<row><block w='*'><text>a</text></block><image src='logo' w='1929'/></row>"}) {
+        auto r = Render("<page margin='48 42'>" + body + "</page>", imgs, "");
+        ASSERT_TRUE(r) << body << ": " << r.error().Text();
+        const imaging::Gray& g = r->at(0);
+        const int y = static_cast<int>(60 * kPx);
+        int first = -1, last = -1;
+        for (int x = 0; x < g.width; ++x)
+            if (g.At(x, y) < 128) {
+                if (first < 0) first = x;
+                last = x;
+            }
+        ASSERT_GE(first, 0) << body;
+        EXPECT_NEAR(last - first + 1, want, 3) << body;
+        EXPECT_LT(last, g.width - static_cast<int>(42 * kPx) + 2) << body;
+        int rows = 0;
+        for (int yy = 0; yy < g.height; ++yy) rows += g.At((first + last) / 2, yy) < 128;
+        EXPECT_NEAR(rows, want / 2, 3) << body;
+    }
+}
+
 TEST(Paginate, Limits) {
     std::string many;
     for (int i = 0; i < 60; ++i) many += "<text>x</text><pagebreak/>";

@@ -308,7 +308,8 @@ Result<void> layouter::image(const node& n, box& b, double width, double avail, 
     } else if (T <= 0) {
         T = INFINITY;
     }
-    const double scale = std::min(std::min(A, avail) / nw, T / nh);
+    // Fitted to the page's content width too: a wider image would only be resampled to be cut.
+    const double scale = std::min({std::min(A, avail) / nw, T / nh, contentW_ / nw});
     b.w = nw * scale;
     b.h = nh * scale;
     return {};

@@ -213,7 +213,7 @@ Result<std::vector<imaging::Gray>> Render(std::string_view markup, const std::ma
     const int align = TRY(alignAttr(root, "align", 0));
     const double contentW = pageW - m[1] - m[3];
 
-    layouter lay(images, qr);
+    layouter lay(images, qr, contentW);
     placer pl(m[0], pageH - m[2]);
     for (const node& k : root.kids) {
         const box b = TRY(lay.measure(k, st, contentW));

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <exception>
 
+#include "config/receipt_limits.hpp"
 #include "esdc/journal/formatter.hpp"
 #include "esdc/journal/spec.hpp"
 #include "lib/error/deps.hpp"
@@ -283,6 +284,13 @@ void Service::receipt(http::ResponseWriter& w, http::Request& r) {
     auto png = d_.Printer->ReceiptPNG(*saved, *f->Response, fontSize, lineSpacing);
     if (!png) {
         log::Warn("Failed to render receipt image", {{"err", png.error()}});
+        if (png.error().Is(config::receipt::ErrImageTooLarge())) {
+            // The receipt prints; only its one-piece image is beyond the bound, which the answer names.
+            w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+            w.WriteHeader(422);
+            (void)w.Write(png.error().Text());
+            return;
+        }
         w.WriteHeader(204);
         return;
     }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "agent/pos/testing/fixture.hpp"
+#include "config/receipt_limits.hpp"
 #include "decimal/decimal.hpp"
 #include "lib/json/json.hpp"
 #include "logging/capture.hpp"
@@ -233,6 +234,13 @@ TEST_F(POSRoutes, ReceiptImageHeadersAndConditions) {
     }
     printer->png = kvirn::Fail(Error::New("too big"));
     EXPECT_EQ(POS("GET", "/pos/v3/receipts/r").code, 204);
+    // An image beyond the one-piece bound: the answer names the bound.
+    const std::string beyond = "receipt: image of 575x24245 pixels is too large (at most 8192x20000)";
+    printer->png = kvirn::Fail(Error::WithCause(beyond, config::receipt::ErrImageTooLarge()));
+    auto r = POS("GET", "/pos/v3/receipts/r");
+    EXPECT_EQ(r.code, 422);
+    EXPECT_EQ(r.headers["Content-Type"], "text/plain; charset=utf-8");
+    EXPECT_EQ(r.body, beyond);
 }
 
 TEST_F(POSRoutes, ReceiptWithoutPrinterIsNoContent) {

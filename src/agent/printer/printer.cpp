@@ -93,6 +93,36 @@ imaging::NRGBA ToNRGBA(const imaging::Gray& g) {
 }
 imaging::NRGBA ToNRGBA(const imaging::NRGBA& img) { return img; }
 
+// The PWG header of a grey page pageW x pageH pixels at dpi.
+Error WriteHeader(cups_raster_t* ras, pwg_media_t* media, int pageW, int pageH, int dpi) {
+    if (!media) return Error::New("no media for the page size");
+    cups_page_header2_t h;
+    if (!cupsRasterInitPWGHeader(&h, media, "sgray_8", dpi, dpi, "one-sided", nullptr))
+        return Error::New(fmt::format("raster header: {}", cupsRasterErrorString()));
+    h.cupsWidth = static_cast<unsigned>(pageW);
+    h.cupsHeight = static_cast<unsigned>(pageH);
+    h.cupsBytesPerLine = static_cast<unsigned>(pageW);
+    h.PageSize[0] = static_cast<unsigned>((pageW * 72 + dpi / 2) / dpi);
+    h.PageSize[1] = static_cast<unsigned>((int64_t{pageH} * 72 + dpi / 2) / dpi);
+    h.cupsPageSize[0] = static_cast<float>(pageW * 72.0 / dpi);
+    h.cupsPageSize[1] = static_cast<float>(pageH * 72.0 / dpi);
+    h.ImagingBoundingBox[2] = h.PageSize[0];
+    h.ImagingBoundingBox[3] = h.PageSize[1];
+    if (!cupsRasterWriteHeader2(ras, &h)) return Error::New(fmt::format("raster header: {}", cupsRasterErrorString()));
+    return {};
+}
+
+Error WriteRows(cups_raster_t* ras, std::vector<uint8_t>& rows) {
+    if (cupsRasterWritePixels(ras, rows.data(), static_cast<unsigned>(rows.size())) != rows.size())
+        return Error::New(fmt::format("raster pixels: {}", cupsRasterErrorString()));
+    return {};
+}
+
+// The media of a page of its own size.
+pwg_media_t* MediaOf(int w, int h, int dpi) {
+    return pwgMediaForSize(static_cast<int>(int64_t{w} * 2540 / dpi), static_cast<int>(int64_t{h} * 2540 / dpi));
+}
+
 template <class Image>
 Error PrintPage(cups_raster_t* ras, const Image& img, const PrintOptions& o) {
     const int dpi = o.ImageDPI > 0 ? o.ImageDPI : (o.PrinterDPI > 0 ? o.PrinterDPI : defaultReceiptDPI);
@@ -106,29 +136,30 @@ Error PrintPage(cups_raster_t* ras, const Image& img, const PrintOptions& o) {
     } else {
         pageW = img.width;
         pageH = img.height;
-        media = pwgMediaForSize(img.width * 2540 / dpi, img.height * 2540 / dpi);
+        media = MediaOf(img.width, img.height, dpi);
     }
     if (!media) return Error::New("no media for the page size");
     const Placement p = o.ImageDPI > 0 ? Place(img.width, img.height, o.ImageDPI, dpi, dpi, pageW, pageH)
                                        : Placement{img.width, img.height};
     const bool scale = p.W != img.width || p.H != img.height;
     if (scale) scaled = imaging::ScaleCatmullRom(ToNRGBA(img), std::max(1, p.W), std::max(1, p.H));
-    cups_page_header2_t h;
-    if (!cupsRasterInitPWGHeader(&h, media, "sgray_8", dpi, dpi, "one-sided", nullptr))
-        return Error::New(fmt::format("raster header: {}", cupsRasterErrorString()));
-    h.cupsWidth = static_cast<unsigned>(pageW);
-    h.cupsHeight = static_cast<unsigned>(pageH);
-    h.cupsBytesPerLine = static_cast<unsigned>(pageW);
-    h.PageSize[0] = static_cast<unsigned>((pageW * 72 + dpi / 2) / dpi);
-    h.PageSize[1] = static_cast<unsigned>((pageH * 72 + dpi / 2) / dpi);
-    h.cupsPageSize[0] = static_cast<float>(pageW * 72.0 / dpi);
-    h.cupsPageSize[1] = static_cast<float>(pageH * 72.0 / dpi);
-    h.ImagingBoundingBox[2] = h.PageSize[0];
-    h.ImagingBoundingBox[3] = h.PageSize[1];
-    if (!cupsRasterWriteHeader2(ras, &h)) return Error::New(fmt::format("raster header: {}", cupsRasterErrorString()));
+    if (Error e = WriteHeader(ras, media, pageW, pageH, dpi)) return e;
     std::vector<uint8_t> rows = scale ? PageRows(scaled, pageW, pageH) : PageRows(img, pageW, pageH);
-    if (cupsRasterWritePixels(ras, rows.data(), static_cast<unsigned>(rows.size())) != rows.size())
-        return Error::New(fmt::format("raster pixels: {}", cupsRasterErrorString()));
+    return WriteRows(ras, rows);
+}
+
+// A raster job on the printer, its pages written by pages(raster stream).
+Result<void> RasterJob(std::string_view name, std::string_view docName,
+                       const std::function<Error(cups_raster_t*)>& pages) {
+    const std::string printer = TRY(Resolve(name));
+    auto job = TRY(Create(printer, docName, "StartDoc"));
+    if (Error e = job->Start(docName, "image/pwg-raster")) return Fail(Wrapf(e, "printing: StartDoc {}", text::Quote(printer)));
+    cups_raster_t* ras = cupsRasterOpenIO(WriteRaster, job.get(), CUPS_RASTER_WRITE_PWG);
+    if (!ras) return Fail(Errorf("printing: StartDoc {}: {}", text::Quote(printer), cupsRasterErrorString()));
+    const Error e = pages(ras);
+    cupsRasterClose(ras);
+    if (e) return Fail(e);
+    if (Error f = job->Finish()) return Fail(Wrap(f, "printing: EndDoc"));
     return {};
 }
 
@@ -175,12 +206,7 @@ std::optional<std::string> Find(std::string_view name) {
 }
 
 Result<void> PrintRaw(std::string_view name, std::string_view docName, std::span<const uint8_t> data) {
-    const std::string printer = TRY(Resolve(name));
-    auto job = TRY(Create(printer, docName, "StartDocPrinter"));
-    if (Error e = job->Start(docName, CUPS_FORMAT_RAW)) return Fail(Wrap(e, "printing: StartPagePrinter"));
-    if (Error e = job->Write(data)) return Fail(Wrap(e, "printing: WritePrinter"));
-    if (Error e = job->Finish()) return Fail(Wrap(e, "printing: EndDocPrinter"));
-    return {};
+    return PrintRawPieces(name, docName, [&](const RawSink& sink) { return sink(data); });
 }
 
 namespace {
@@ -189,27 +215,46 @@ template <class Image>
 Result<void> PrintPages(std::string_view name, std::string_view docName, const std::vector<Image>& pages,
                         const PrintOptions& o) {
     if (pages.empty()) return Fail(Error::New("printing: no pages"));
-    const std::string printer = TRY(Resolve(name));
-    auto job = TRY(Create(printer, docName, "StartDoc"));
-    if (Error e = job->Start(docName, "image/pwg-raster")) return Fail(Wrapf(e, "printing: StartDoc {}", text::Quote(printer)));
-    cups_raster_t* ras = cupsRasterOpenIO(WriteRaster, job.get(), CUPS_RASTER_WRITE_PWG);
-    if (!ras) return Fail(Errorf("printing: StartDoc {}: {}", text::Quote(printer), cupsRasterErrorString()));
-    for (size_t i = 0; i < pages.size(); ++i) {
-        if (pages[i].Empty()) {
-            cupsRasterClose(ras);
-            return Fail(Errorf("printing: page {}: empty image", i + 1));
+    return RasterJob(name, docName, [&](cups_raster_t* ras) -> Error {
+        for (size_t i = 0; i < pages.size(); ++i) {
+            if (pages[i].Empty()) return Errorf("printing: page {}: empty image", i + 1);
+            if (Error e = PrintPage(ras, pages[i], o)) return Wrapf(e, "printing: page {}", i + 1);
         }
-        if (Error e = PrintPage(ras, pages[i], o)) {
-            cupsRasterClose(ras);
-            return Fail(Wrapf(e, "printing: page {}", i + 1));
-        }
-    }
-    cupsRasterClose(ras);
-    if (Error e = job->Finish()) return Fail(Wrap(e, "printing: EndDoc"));
-    return {};
+        return {};
+    });
 }
 
 }  // namespace
+
+Result<void> PrintRawPieces(std::string_view name, std::string_view docName, const RawProducer& produce) {
+    const std::string printer = TRY(Resolve(name));
+    auto job = TRY(Create(printer, docName, "StartDocPrinter"));
+    if (Error e = job->Start(docName, CUPS_FORMAT_RAW)) return Fail(Wrap(e, "printing: StartPagePrinter"));
+    TRY(produce([&](std::span<const uint8_t> piece) -> Result<void> {
+        if (Error e = job->Write(piece)) return Fail(Wrap(e, "printing: WritePrinter"));
+        return {};
+    }));
+    if (Error e = job->Finish()) return Fail(Wrap(e, "printing: EndDocPrinter"));
+    return {};
+}
+
+Result<void> PrintBands(std::string_view name, std::string_view docName, const Bands& image, const PrintOptions& o) {
+    if (image.Width < 1 || image.Height < 1 || !image.Rows) return Fail(Error::New("printing: no pages"));
+    const int dpi = o.PrinterDPI > 0 ? o.PrinterDPI : defaultReceiptDPI;
+    return RasterJob(name, docName, [&](cups_raster_t* ras) -> Error {
+        for (int top = 0, page = 1; top < image.Height; top += maxPageRows, ++page) {
+            const int pageH = std::min(maxPageRows, image.Height - top);
+            if (Error e = WriteHeader(ras, MediaOf(image.Width, pageH, dpi), image.Width, pageH, dpi))
+                return Wrapf(e, "printing: page {}", page);
+            for (int y = top; y < top + pageH; y += bandRows) {
+                const int n = std::min(bandRows, top + pageH - y);
+                std::vector<uint8_t> rows = PageRows(image.Rows(y, n), image.Width, n);
+                if (Error e = WriteRows(ras, rows)) return Wrapf(e, "printing: page {}", page);
+            }
+        }
+        return {};
+    });
+}
 
 Result<void> PrintImages(std::string_view name, std::string_view docName, const std::vector<imaging::NRGBA>& pages,
                          const PrintOptions& o) {

@@ -1,8 +1,10 @@
 // Printers through CUPS: the list of destinations, RAW jobs for ESC/POS bytes, and page
-// images as PWG raster jobs sized to the page (the receipt itself, or A4).
+// images as PWG raster jobs sized to the page (the receipt itself, or A4). A receipt comes a
+// band of rows at a time and is sent as pages of at most maxPageRows rows.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +29,21 @@ struct PrintOptions {
     int PrinterDPI = 0;  // printer resolution to ask for; 0: the image's own
 };
 
+// An image drawn a band of rows at a time: Rows(y, n) gives rows [y, y + n).
+struct Bands {
+    int Width = 0, Height = 0;
+    std::function<imaging::NRGBA(int y, int rows)> Rows;
+};
+// A banded image taller than this goes out as several pages.
+inline constexpr int maxPageRows = 20000;
+// Rows asked of a banded image at a time.
+inline constexpr int bandRows = 256;
+
+// Takes the next piece of a RAW job's bytes.
+using RawSink = std::function<Result<void>(std::span<const uint8_t>)>;
+// Writes a job's bytes through the sink, piece by piece; a failure of the sink is returned.
+using RawProducer = std::function<Result<void>(const RawSink&)>;
+
 Result<std::vector<Printer>> List();
 // The printers' names; empty when CUPS cannot be asked.
 std::vector<std::string> Names();
@@ -35,6 +52,11 @@ std::optional<std::string> Find(std::string_view name);
 
 // One RAW job of the bytes.
 Result<void> PrintRaw(std::string_view name, std::string_view docName, std::span<const uint8_t> data);
+// One RAW job of the pieces the producer writes.
+Result<void> PrintRawPieces(std::string_view name, std::string_view docName, const RawProducer& produce);
+// One raster job of a banded image at one image pixel per printer dot (PrinterDPI, or
+// defaultReceiptDPI), in pages of at most maxPageRows rows, holding one band at a time.
+Result<void> PrintBands(std::string_view name, std::string_view docName, const Bands& image, const PrintOptions& o);
 // One raster job with a page per image.
 Result<void> PrintImages(std::string_view name, std::string_view docName, const std::vector<imaging::NRGBA>& pages,
                          const PrintOptions& o);

@@ -86,6 +86,51 @@ TEST_F(Cups, RawJobArrivesByteForByte) {
     EXPECT_EQ(NextJob(), data);
 }
 
+// A banded receipt taller than a page goes out as pages of at most maxPageRows rows, each
+// row where the bands put it, without the whole image in memory; RAW pieces arrive joined.
+TEST_F(Cups, BandedImagesPageAndRawPiecesJoin) {
+    const int height = 2 * maxPageRows + 777;
+    std::vector<std::pair<int, int>> asked;
+    const Bands tall{576, height, [&](int y, int n) {
+                         asked.emplace_back(y, n);
+                         imaging::NRGBA img = imaging::NRGBA::New(576, n);
+                         imaging::Fill(img, {0, 0, 576, n}, imaging::White);
+                         for (int r = 0; r < n; ++r)  // one dark dot per row, its column from the row
+                             img.Set((y + r) % 576, r, imaging::Black);
+                         return img;
+                     }};
+    auto r = PrintBands("Kasa", "Receipt", tall, {0, false, 203});
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    for (const auto& [y, n] : asked) ASSERT_LE(n, bandRows);
+    auto pages = ReadRaster(NextJob(), out_ / "bands.ras");
+    ASSERT_EQ(pages.size(), 3u);
+    int top = 0;
+    for (const Page& p : pages) {
+        EXPECT_EQ(p.h.cupsWidth, 576u);
+        EXPECT_EQ(p.h.HWResolution[1], 203u);
+        for (unsigned y = 0; y < p.h.cupsHeight; y += 997)
+            ASSERT_EQ(p.pix[y * 576 + (top + y) % 576], 0) << "row " << top + y;
+        top += static_cast<int>(p.h.cupsHeight);
+    }
+    EXPECT_EQ(pages[0].h.cupsHeight, static_cast<unsigned>(maxPageRows));
+    EXPECT_EQ(top, height);
+
+    std::vector<uint8_t> want;
+    auto raw = PrintRawPieces("Kasa", "Pieces", [&](const RawSink& sink) -> Result<void> {
+        for (int i = 0; i < 50; ++i) {
+            std::vector<uint8_t> piece(1000 + i, static_cast<uint8_t>(i));
+            want.insert(want.end(), piece.begin(), piece.end());
+            TRY(sink(piece));
+        }
+        return {};
+    });
+    ASSERT_TRUE(raw.has_value()) << raw.error().Text();
+    EXPECT_EQ(NextJob(), want);
+    auto none = PrintBands("Kasa", "doc", Bands{}, {});
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().Text(), "printing: no pages");
+}
+
 TEST_F(Cups, PageJobsCarryTheirMediaSize) {
     imaging::NRGBA receipt = imaging::NRGBA::New(576, 800);
     imaging::Fill(receipt, {0, 0, 576, 800}, imaging::White);

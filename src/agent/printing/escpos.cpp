@@ -32,7 +32,7 @@ const std::string& SampleVerificationURL() {
     return url;
 }
 
-Result<imaging::NRGBA> escposImage(std::string_view qrText, const config::EscPos& s, receipt::Options o) {
+Result<receipt::Layout> escposLayout(std::string_view qrText, const config::EscPos& s, receipt::Options o) {
     o.Background = imaging::White;
     o.AdjustQR = false;
     o.QR.reset();
@@ -49,39 +49,62 @@ Result<imaging::NRGBA> escposImage(std::string_view qrText, const config::EscPos
         }
     }
     o.Scale = 1;
-    const imaging::NRGBA first = TRY(receipt::Render(o));
-    o.Scale = static_cast<double>(width - 1) / std::max(1, first.width);
-    return receipt::Render(o);
+    const int unscaled = TRY(receipt::NewLayout(o)).Width();
+    o.Scale = static_cast<double>(width - 1) / std::max(1, unscaled);
+    return receipt::NewLayout(std::move(o));
+}
+
+printer::RawProducer escposJob(const receipt::Layout& receipt, bool cut) {
+    return [&receipt, cut](const printer::RawSink& sink) -> Result<void> {
+        escpos::Buffer b;
+        b.Init();
+        escpos::RasterWriter raster(b);
+        for (int y = 0; y < receipt.Height(); y += receipt::bandRows) {
+            raster.Rows(receipt.Rows(y, receipt::bandRows));
+            if (!b.Bytes().empty()) TRY(sink(b.Take()));
+        }
+        raster.End();
+        if (cut)
+            b.Cut();
+        else
+            b.FeedLines(4);
+        return sink(b.Take());
+    };
 }
 
 Result<void> Service::printEscPos(const target& t, std::string_view docName, std::string_view qrText,
                                   receipt::Options o) const {
     const config::EscPos s = d_.Settings->Get()->Agent.Printer.EscPos;
-    const imaging::NRGBA img = TRY(escposImage(qrText, s, std::move(o)));
-    const std::vector<uint8_t> bytes = escpos::Image(img, s.Cut);
-    return sendEscPos(t, docName, bytes, s);
+    const receipt::Layout receipt = TRY(escposLayout(qrText, s, std::move(o)));
+    return sendEscPos(t, docName, escposJob(receipt, s.Cut), s);
 }
 
-Result<void> Service::sendEscPos(const target& t, std::string_view docName, std::span<const uint8_t> bytes,
+Result<void> Service::sendEscPos(const target& t, std::string_view docName, const printer::RawProducer& produce,
                                  const config::EscPos& s) const {
+    // A write failure closes the connection and is the one reported; what went out is not resent.
+    auto through = [&](auto& conn, auto write) -> Result<void> {
+        auto sent = produce([&](std::span<const uint8_t> piece) -> Result<void> {
+            if (Error e = write(piece)) return Fail(Wrapf(e, "{}", t.name));
+            return {};
+        });
+        if (!sent) {
+            (void)conn.Close();
+            return Fail(sent.error());
+        }
+        return conn.Close();
+    };
     if (t.connection == "serial") {
         auto port = TRY(serial::Open(t.name, {static_cast<int>(s.BaudRate), s.FlowControl, 0ms}));
-        if (auto [n, err] = port->Write(bytes); err) {
-            (void)n;  // what went out is not resent
-            (void)port->Close();  // the write's failure is the one reported
-            return Fail(Wrapf(err, "{}", t.name));
-        }
-        return port->Close();
+        return through(*port, [&](std::span<const uint8_t> piece) { return port->Write(piece).second; });
     }
     if (t.connection == "network") {
         auto conn = TRY(escpos::Dial(t.name, networkWriteTimeout, d_.Lookup));
-        if (auto w = conn->Write(bytes); !w) {
-            (void)conn->Close();  // the write's failure is the one reported
-            return Fail(Wrapf(w.error(), "{}", t.name));
-        }
-        return conn->Close();
+        return through(*conn, [&](std::span<const uint8_t> piece) -> Error {
+            auto w = conn->Write(piece);
+            return w ? Error() : w.error();
+        });
     }
-    return d_.Spooler->PrintRaw(t.name, docName, bytes);
+    return d_.Spooler->PrintRawPieces(t.name, docName, produce);
 }
 
 std::string testJournal(int rowLength, const config::EscPos& s) {

@@ -78,8 +78,10 @@ public:
     virtual Result<std::vector<printer::Printer>> List() = 0;
     virtual std::optional<std::string> Find(std::string_view name) = 0;
     virtual Result<void> PrintRaw(std::string_view name, std::string_view docName, std::span<const uint8_t> data) = 0;
-    virtual Result<void> PrintImages(std::string_view name, std::string_view docName,
-                                     const std::vector<imaging::NRGBA>& pages, const printer::PrintOptions& o) = 0;
+    virtual Result<void> PrintRawPieces(std::string_view name, std::string_view docName,
+                                        const printer::RawProducer& produce) = 0;
+    virtual Result<void> PrintBands(std::string_view name, std::string_view docName, const printer::Bands& image,
+                                    const printer::PrintOptions& o) = 0;
     virtual Result<void> PrintImages(std::string_view name, std::string_view docName,
                                      const std::vector<imaging::Gray>& pages, const printer::PrintOptions& o) = 0;
 };
@@ -93,9 +95,13 @@ public:
     Result<void> PrintRaw(std::string_view name, std::string_view docName, std::span<const uint8_t> data) override {
         return t_->PrintRaw(name, docName, data);
     }
-    Result<void> PrintImages(std::string_view name, std::string_view docName, const std::vector<imaging::NRGBA>& pages,
-                             const printer::PrintOptions& o) override {
-        return t_->PrintImages(name, docName, pages, o);
+    Result<void> PrintRawPieces(std::string_view name, std::string_view docName,
+                                const printer::RawProducer& produce) override {
+        return t_->PrintRawPieces(name, docName, produce);
+    }
+    Result<void> PrintBands(std::string_view name, std::string_view docName, const printer::Bands& image,
+                            const printer::PrintOptions& o) override {
+        return t_->PrintBands(name, docName, image, o);
     }
     Result<void> PrintImages(std::string_view name, std::string_view docName, const std::vector<imaging::Gray>& pages,
                              const printer::PrintOptions& o) override {
@@ -211,8 +217,6 @@ private:
     void submit(std::string name, std::function<Result<void>()> run);
     void work(std::stop_token st);
 
-    receipt::Options genericOptions(const config::Config& c, std::string journal) const;
-    receipt::Options reportOptions(const config::Config& c, std::string journal) const;
     std::optional<imaging::NRGBA> logo(const config::Config& c) const;
     Result<void> printReceiptImage(const std::string& printer, std::string_view docName, int dpi,
                                    receipt::Options o) const;
@@ -227,7 +231,7 @@ private:
     Result<std::unique_ptr<Texts>> texts(const config::Config& c) const;
     Result<void> printEscPos(const target& t, std::string_view docName, std::string_view qrText,
                              receipt::Options o) const;
-    Result<void> sendEscPos(const target& t, std::string_view docName, std::span<const uint8_t> bytes,
+    Result<void> sendEscPos(const target& t, std::string_view docName, const printer::RawProducer& produce,
                             const config::EscPos& settings) const;
 
     Deps d_;
@@ -244,9 +248,23 @@ private:
 
 Result<std::unique_ptr<Service>> New(Service::Deps deps);
 
-// The receipt image an ESC/POS printer gets: the QR code sized in dots and the receipt scaled
-// to just under the print width.
-Result<imaging::NRGBA> escposImage(std::string_view qrText, const config::EscPos& settings, receipt::Options o);
+// The receipt an ESC/POS printer gets: the QR code sized in dots and the receipt scaled to
+// just under the print width.
+Result<receipt::Layout> escposLayout(std::string_view qrText, const config::EscPos& settings, receipt::Options o);
+// The ESC/POS job of a receipt, written a band at a time: Init, the raster, then the cut or
+// four lines of feed.
+printer::RawProducer escposJob(const receipt::Layout& receipt, bool cut);
+// The receipt options of the receipt printer settings, and those of a report printed on it.
+receipt::Options ReceiptOptions(const config::Config& c, std::string journal);
+receipt::Options ReportOptions(const config::Config& c, std::string journal);
+// The options of a report the panel prints on a receipt printer of its choice.
+receipt::Options PanelReportOptions(std::string journal, std::string_view fontName, int fontSize, int marginLeft,
+                                    int marginTop);
+// Whether the settings can print: a receipt and a report as wide as the row length, laid out
+// for the configured receipt printer and for the panel's report printing; a refusal names the
+// settings and gives the renderer's words ("pos.printer: receipt: image of 9677 pixels is too
+// wide (at most 8192)"). The settings' check at load and save.
+Result<void> CheckSettings(const config::Config& c);
 // The text of the test receipt.
 std::string testJournal(int rowLength, const config::EscPos& settings);
 

@@ -1,5 +1,6 @@
 #include "agent/printing/printing.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -55,9 +56,27 @@ public:
     Result<void> PrintRaw(std::string_view name, std::string_view doc, std::span<const uint8_t> data) {
         return record({std::string(name), std::string(doc), {data.begin(), data.end()}, {}, {}});
     }
-    Result<void> PrintImages(std::string_view name, std::string_view doc, const std::vector<imaging::NRGBA>& pages,
-                             const printer::PrintOptions& o) {
-        return record({std::string(name), std::string(doc), {}, pages, o});
+    Result<void> PrintRawPieces(std::string_view name, std::string_view doc, const printer::RawProducer& produce) {
+        std::vector<uint8_t> raw;
+        TRY(produce([&](std::span<const uint8_t> piece) -> Result<void> {
+            raw.insert(raw.end(), piece.begin(), piece.end());
+            return {};
+        }));
+        return record({std::string(name), std::string(doc), std::move(raw), {}, {}});
+    }
+    // The bands joined into pages of at most maxPageRows rows, each band at most bandRows.
+    Result<void> PrintBands(std::string_view name, std::string_view doc, const printer::Bands& image,
+                            const printer::PrintOptions& o) {
+        Call c{std::string(name), std::string(doc), {}, {}, o};
+        for (int top = 0; top < image.Height; top += printer::maxPageRows) {
+            imaging::NRGBA page = imaging::NRGBA::New(image.Width, std::min(printer::maxPageRows, image.Height - top));
+            for (int y = 0; y < page.height; y += printer::bandRows) {
+                const imaging::NRGBA band = image.Rows(top + y, std::min(printer::bandRows, page.height - y));
+                std::copy(band.pix.begin(), band.pix.end(), page.pix.begin() + static_cast<ptrdiff_t>(y) * page.width * 4);
+            }
+            c.pages.push_back(std::move(page));
+        }
+        return record(std::move(c));
     }
     Result<void> PrintImages(std::string_view name, std::string_view doc, const std::vector<imaging::Gray>& pages,
                              const printer::PrintOptions& o) {
@@ -472,6 +491,163 @@ TEST_F(Printing, ReceiptImagesAsDrawn) {
     EXPECT_GT(withQR.height, calls[1].pages[0].height);
 }
 
+// The bottom rows of a grey image.
+imaging::Gray Bottom(const imaging::Gray& g, int rows) {
+    rows = std::min(rows, g.height);
+    imaging::Gray out = imaging::Gray::New(g.width, rows);
+    std::copy(g.pix.end() - static_cast<ptrdiff_t>(rows) * g.width, g.pix.end(), out.pix.begin());
+    return out;
+}
+
+// A receipt far taller than the one-piece image bound prints whole on a page printer (in
+// pages of at most maxPageRows rows) and on an ESC/POS printer, down to its QR code.
+TEST_F(Printing, ReceiptsBeyondTheOnePieceBoundPrintWhole) {
+    std::string journal;
+    for (int i = 0; i < 1200; ++i) journal += fmt::format("{:>4} Hleb beli 500g  1x{:>3}\n", i, i % 97);
+    journal += "{{qr-code}}\n";
+    model::InvoiceResponse big = Response();
+    big.Journal = journal;
+    const std::string dir = dir_.Path();
+
+    Make([](config::Config& c) {
+        Kind("GenericPosPrinter")(c);
+        c.Agent.Printer.DPI = 72;
+    });
+    ASSERT_TRUE(svc_->PrintInvoice({}, big));
+    ASSERT_TRUE(spooler_->WaitCalls(1));
+    auto calls = spooler_->Calls();
+    ASSERT_GE(calls[0].pages.size(), 2u);
+    imaging::NRGBA joined = calls[0].pages[0];
+    for (size_t i = 1; i < calls[0].pages.size(); ++i) {
+        const imaging::NRGBA& p = calls[0].pages[i];
+        ASSERT_EQ(p.width, joined.width);
+        EXPECT_LE(p.height, printer::maxPageRows);
+        joined.pix.insert(joined.pix.end(), p.pix.begin(), p.pix.end());
+        joined.height += p.height;
+    }
+    EXPECT_GT(joined.height, config::receipt::maxImageHeight);
+    EXPECT_EQ(escpos::testing::Zbar(Bottom(imaging::ToGray(joined), 4000), dir + "/pages.png"), kURL);
+    EXPECT_TRUE(Notes().empty());
+
+    Make(Kind("EscPosPrinter"));
+    ASSERT_TRUE(svc_->PrintInvoice({}, big));
+    ASSERT_TRUE(spooler_->WaitCalls(1));
+    calls = spooler_->Calls();
+    const int width = static_cast<int>(settings_->Get()->Agent.Printer.EscPos.PrintWidth);
+    const auto d = escpos::testing::Decode(calls[0].raw, width);
+    EXPECT_TRUE(d.init);
+    EXPECT_TRUE(d.cut);
+    EXPECT_GT(d.img.height, config::receipt::maxImageHeight);
+    EXPECT_EQ(escpos::testing::Zbar(Bottom(d.img, 4000), dir + "/escpos.png"), kURL);
+    EXPECT_TRUE(Notes().empty());
+}
+
+// Printer settings that cannot print are refused in the renderer's words; the rest print.
+TEST(CheckSettings, RefusesWhatCannotPrint) {
+    using Set = std::function<void(config::Config&)>;
+    auto escpos = [](int64_t font, int64_t width, int64_t row) -> Set {
+        return [=](config::Config& c) {
+            c.Agent.Printer.Type = "EscPosPrinter";
+            c.Agent.Printer.FontSize = font;
+            c.Agent.Printer.EscPos.PrintWidth = width;
+            c.Agent.RowLength = row;
+        };
+    };
+    struct Case {
+        const char* name;
+        Set set;
+        std::string want;  // the start of the refusal; empty: accepted
+    } cases[] = {
+        {"defaults", [](config::Config&) {}, ""},
+        {"ESC/POS defaults", escpos(22, 576, 40), ""},
+        {"ESC/POS font too wide", escpos(500, 576, 40), "pos.printer: receipt: image of 96"},
+        {"ESC/POS scale", escpos(1, 2048, 16), "pos.printer: receipt: scale "},
+        {"ESC/POS font too small for the width", escpos(1, 576, 40), "pos.printer: receipt: scale "},
+        {"generic at 600 dpi",
+         [](config::Config& c) {
+             c.Agent.Printer.Type = "GenericPosPrinter";
+             c.Agent.Printer.DPI = 600;
+             c.Agent.Printer.FontSize = 100;
+         },
+         "pos.printer: receipt: image of "},
+        {"generic at 203 dpi", [](config::Config& c) { c.Agent.Printer.Type = "GenericPosPrinter"; c.Agent.Printer.DPI = 203; }, ""},
+        {"A4 printer", [](config::Config& c) { c.Agent.Printer.Type = "StandardA4Printer"; c.Agent.Printer.FontSize = 500; }, ""},
+        {"report on a receipt",
+         [](config::Config& c) {
+             c.Reports.Print.Format = "receipt";
+             c.Reports.Print.FontSize = 500;
+         },
+         "reports.print: receipt: image of "},
+        {"report on A4", [](config::Config& c) { c.Reports.Print.Format = "a4"; c.Reports.Print.FontSize = 500; }, ""},
+    };
+    for (const Case& k : cases) {
+        config::Config c = config::Default();
+        k.set(c);
+        ASSERT_TRUE(c.Validate()) << k.name;
+        auto r = CheckSettings(c);
+        if (k.want.empty()) {
+            EXPECT_TRUE(r) << k.name << ": " << r.error().Text();
+        } else {
+            ASSERT_FALSE(r) << k.name;
+            EXPECT_TRUE(r.error().Text().starts_with(k.want)) << k.name << ": " << r.error().Text();
+        }
+    }
+}
+
+// The largest ESC/POS font size the check accepts prints a receipt of the row length; one
+// more is refused.
+TEST_F(Printing, TheLargestAcceptedFontSizePrints) {
+    auto at = [](int64_t font) {
+        config::Config c = config::Default();
+        c.Agent.Printer.Type = "EscPosPrinter";
+        c.Agent.Printer.FontSize = font;
+        return c;
+    };
+    int64_t lo = config::Default().Agent.Printer.FontSize, hi = config::receipt::maxFontSize;  // lo accepted, hi refused
+    ASSERT_TRUE(CheckSettings(at(lo)));
+    ASSERT_FALSE(CheckSettings(at(hi)));
+    while (hi - lo > 1) {
+        const int64_t mid = (lo + hi) / 2;
+        (CheckSettings(at(mid)) ? lo : hi) = mid;
+    }
+    Make([&](config::Config& c) {
+        c = at(lo);
+        c.Agent.Printer.Name = "Kasa";
+    });
+    std::string journal = std::string(static_cast<size_t>(settings_->Get()->Agent.RowLength), 'W') + "\n{{qr-code}}\n";
+    model::InvoiceResponse r = Response();
+    r.Journal = journal;
+    ASSERT_TRUE(svc_->PrintInvoice({}, r));
+    ASSERT_TRUE(spooler_->WaitCalls(1));
+    const auto d = escpos::testing::Decode(spooler_->Calls()[0].raw, 576);
+    EXPECT_EQ(escpos::testing::Zbar(d.img, dir_.Path() + "/largest.png"), kURL);
+    EXPECT_TRUE(Notes().empty());
+}
+
+// The check holds when the settings file is loaded and when a change is saved; a refused
+// change leaves the file as it was.
+TEST(CheckSettings, AtLoadAndSave) {
+    config::testing::TempDir dir;
+    dir.Write(config::DefaultFileText());
+    auto s = config::Load(dir.Path(), {}, Build(), CheckSettings);
+    ASSERT_TRUE(s) << s.error().Text();
+    const std::string before = *fsx::ReadFile(dir.Path() + "/config/config.yaml");
+    auto saved = (*s)->Update([](config::Config& c) {
+        c.Agent.Printer.Type = "EscPosPrinter";
+        c.Agent.Printer.FontSize = 500;
+    });
+    ASSERT_FALSE(saved);
+    EXPECT_NE(saved.error().Text().find("pos.printer: receipt: image of "), std::string::npos) << saved.error().Text();
+    EXPECT_EQ(*fsx::ReadFile(dir.Path() + "/config/config.yaml"), before);
+    EXPECT_EQ((*s)->Get()->Agent.Printer.FontSize, config::Default().Agent.Printer.FontSize);
+
+    auto bad = config::Load(dir.Path(), {"pos.printer.type=EscPosPrinter", "pos.printer.font-size=500"}, Build(),
+                            CheckSettings);
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().Text().find("is too wide (at most 8192)"), std::string::npos) << bad.error().Text();
+    EXPECT_TRUE(config::Load(dir.Path(), {"pos.printer.type=EscPosPrinter", "pos.printer.font-size=500"}, Build()));
+}
+
 TEST_F(Printing, PanelReportOnAReceiptPrinter) {
     Make(Kind(""));  // the panel names its own printer
     struct Case {
@@ -645,7 +821,7 @@ TEST(TestReceipt, Journal) {
     EXPECT_EQ(SampleVerificationURL().find("/v/?vl="), 23u);
 }
 
-TEST(EscPosImage, ScaledJustUnderThePrintWidth) {
+TEST(EscPosLayout, ScaledJustUnderThePrintWidth) {
     config::EscPos s = config::Default().Agent.Printer.EscPos;
     for (int width : {384, 576, 832}) {
         s.PrintWidth = width;
@@ -653,13 +829,13 @@ TEST(EscPosImage, ScaledJustUnderThePrintWidth) {
         o.Journal = kJournal;
         o.Font = {"Consolas", 22, true};
         o.AdjustQR = true;  // switched off for the printer
-        auto img = escposImage(kURL, s, o);
+        auto img = escposLayout(kURL, s, o);
         ASSERT_TRUE(img) << img.error().Text();
-        EXPECT_LT(img->width, width);
-        EXPECT_GE(img->width, width - 2);
-        auto none = escposImage("", s, o);
+        EXPECT_LT(img->Width(), width);
+        EXPECT_GE(img->Width(), width - 2);
+        auto none = escposLayout("", s, o);
         ASSERT_TRUE(none);
-        EXPECT_LT(none->height, img->height);
+        EXPECT_LT(none->Height(), img->Height());
     }
 }
 

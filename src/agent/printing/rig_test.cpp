@@ -192,12 +192,36 @@ TEST(Serial, EscPosPrinterOnAPort) {
     o.Journal = Journal();
     o.Font = {c->Agent.Printer.FontName, static_cast<int>(c->Agent.Printer.FontSize), c->Agent.Printer.FontBold};
     o.LineSpacing = static_cast<int>(c->Agent.Printer.LineSpacing);
-    const auto want = escpos::Image(MUST(escposImage(kURL, c->Agent.Printer.EscPos, o)), true);
+    const auto layout = MUST(escposLayout(kURL, c->Agent.Printer.EscPos, o));
+    const auto want = escpos::Image(layout.Rows(0, layout.Height()), true);
 
     ASSERT_TRUE(m.svc->PrintInvoice({}, Response()));
     const auto got = pair.Read(want.size(), 120s);
     EXPECT_EQ(got, want);
     ExpectEscPosReceipt(got, 384, kURL, fs::path(tmp.Path()) / "serial.png");
+
+    // A receipt beyond the one-piece bound goes out whole, a band at a time.
+    model::InvoiceResponse big = Response();
+    std::string journal;
+    for (int i = 0; i < 1500; ++i) journal += "Artikal " + std::to_string(i) + " ........ 1,00\n";
+    big.Journal = journal + "{{qr-code}}\n";
+    o.Journal = *big.Journal;
+    const auto bigLayout = MUST(escposLayout(kURL, c->Agent.Printer.EscPos, o));
+    ASSERT_GT(bigLayout.Height(), config::receipt::maxImageHeight);
+    std::vector<uint8_t> bigWant;
+    ASSERT_TRUE(escposJob(bigLayout, true)([&](std::span<const uint8_t> piece) -> Result<void> {
+        bigWant.insert(bigWant.end(), piece.begin(), piece.end());
+        return {};
+    }));
+    ASSERT_TRUE(m.svc->PrintInvoice({}, big));
+    const auto bigGot = pair.Read(bigWant.size(), 300s);
+    ASSERT_EQ(bigGot.size(), bigWant.size());
+    EXPECT_TRUE(bigGot == bigWant);
+    const auto d = escpos::testing::Decode(bigGot, 384);
+    EXPECT_TRUE(d.cut);
+    imaging::Gray tail = imaging::Gray::New(384, 3000);
+    std::copy(d.img.pix.end() - static_cast<ptrdiff_t>(tail.pix.size()), d.img.pix.end(), tail.pix.begin());
+    EXPECT_EQ(escpos::testing::Zbar(tail, fs::path(tmp.Path()) / "serial-tail.png"), kURL);
 
     ASSERT_TRUE(m.svc->OpenDrawer());
     const auto pulse = escpos::DrawerPulse();

@@ -24,9 +24,12 @@ public:
     Result<void> PrintRaw(std::string_view name, std::string_view docName, std::span<const uint8_t> data) {
         return printer::PrintRaw(name, docName, data);
     }
-    Result<void> PrintImages(std::string_view name, std::string_view docName, const std::vector<imaging::NRGBA>& pages,
-                             const printer::PrintOptions& o) {
-        return printer::PrintImages(name, docName, pages, o);
+    Result<void> PrintRawPieces(std::string_view name, std::string_view docName, const printer::RawProducer& produce) {
+        return printer::PrintRawPieces(name, docName, produce);
+    }
+    Result<void> PrintBands(std::string_view name, std::string_view docName, const printer::Bands& image,
+                            const printer::PrintOptions& o) {
+        return printer::PrintBands(name, docName, image, o);
     }
     Result<void> PrintImages(std::string_view name, std::string_view docName, const std::vector<imaging::Gray>& pages,
                              const printer::PrintOptions& o) {
@@ -60,7 +63,7 @@ void Service::Bind(std::shared_ptr<events::Bus> bus, std::shared_ptr<const esdc:
     messages_ = std::move(messages);
 }
 
-receipt::Options Service::genericOptions(const config::Config& c, std::string journal) const {
+receipt::Options ReceiptOptions(const config::Config& c, std::string journal) {
     const config::AgentPrinter& p = c.Agent.Printer;
     receipt::Options o;
     o.Journal = std::move(journal);
@@ -70,8 +73,8 @@ receipt::Options Service::genericOptions(const config::Config& c, std::string jo
     return o;
 }
 
-receipt::Options Service::reportOptions(const config::Config& c, std::string journal) const {
-    receipt::Options o = genericOptions(c, std::move(journal));
+receipt::Options ReportOptions(const config::Config& c, std::string journal) {
+    receipt::Options o = ReceiptOptions(c, std::move(journal));
     const receipt::FontEntry font = receipt::ResolveFont(c.Agent.Printer.FontName);
     o.Font.Bold = true;
     o.LineSpacing = font.LineSpacing;
@@ -79,14 +82,23 @@ receipt::Options Service::reportOptions(const config::Config& c, std::string jou
     return o;
 }
 
+receipt::Options PanelReportOptions(std::string journal, std::string_view fontName, int fontSize, int marginLeft,
+                                    int marginTop) {
+    receipt::Options o;
+    o.Journal = std::move(journal);
+    o.Font = {std::string(fontName), fontSize, true};
+    o.LineSpacing = receipt::ResolveFont(fontName).LineSpacing;
+    o.Margins = {marginLeft, marginTop, 0, 0};
+    return o;
+}
+
 Result<void> Service::printReceiptImage(const std::string& printer, std::string_view docName, int dpi,
                                         receipt::Options o) const {
     if (dpi <= 0) dpi = pointsPerInch;
     o.Scale = static_cast<double>(dpi) / pointsPerInch;
-    imaging::NRGBA img = TRY(receipt::Render(o));
-    std::vector<imaging::NRGBA> pages;
-    pages.push_back(std::move(img));
-    return d_.Spooler->PrintImages(printer, docName, pages, {0, false, dpi});
+    const receipt::Layout layout = TRY(receipt::NewLayout(std::move(o)));
+    const printer::Bands bands{layout.Width(), layout.Height(), [&](int y, int n) { return layout.Rows(y, n); }};
+    return d_.Spooler->PrintBands(printer, docName, bands, {0, false, dpi});
 }
 
 Result<void> Service::printPages(const std::string& printer, std::string_view docName,
@@ -155,13 +167,13 @@ Result<void> Service::PrintInvoice(Request request, const model::InvoiceResponse
     if (t->kind == StandardA4Printer) {
         a4(t->name);
     } else if (t->kind == EscPosPrinter) {
-        receipt::Options o = genericOptions(*c, response.Journal.value_or(""));
+        receipt::Options o = ReceiptOptions(*c, response.Journal.value_or(""));
         o.Logo = logo(*c);
         o.Barcode = identification(opts);
         submit(doc, [this, t = *t, doc, url, o = std::move(o)] { return printEscPos(t, doc, url, o); });
     } else {
         const config::AgentPrinter& p = c->Agent.Printer;
-        receipt::Options o = genericOptions(*c, response.Journal.value_or(""));
+        receipt::Options o = ReceiptOptions(*c, response.Journal.value_or(""));
         o.AdjustQR = p.QRCodeSize.Auto;
         auto qr = receipt::QRImage(url, p.QRCodeSize.Auto ? 3 : static_cast<int>(p.QRCodeSize.Scale));
         if (!qr)
@@ -186,7 +198,7 @@ Result<void> Service::PrintReport(const model::Report& report) {
         submit(doc, [this, printer = t->name, report, doc] { return printReportA4(printer, report, doc); });
         return {};
     }
-    receipt::Options o = reportOptions(*c, report.Journal.value_or(""));
+    receipt::Options o = ReportOptions(*c, report.Journal.value_or(""));
     if (t->kind == EscPosPrinter)
         submit(doc, [this, t = *t, doc, o = std::move(o)] { return printEscPos(t, doc, "", o); });
     else
@@ -200,7 +212,7 @@ Result<void> Service::PrintText(std::string_view text) {
     const auto c = d_.Settings->Get();
     auto t = configuredPrinter(*c);
     if (!t) return Fail(fail(t.error()));
-    receipt::Options o = genericOptions(*c, std::string(text));
+    receipt::Options o = ReceiptOptions(*c, std::string(text));
     if (t->kind == EscPosPrinter)
         submit("text", [this, t = *t, o = std::move(o)] { return printEscPos(t, "text", "", o); });
     else if (t->kind == GenericPosPrinter)
@@ -216,7 +228,7 @@ Result<void> Service::OpenDrawer() {
     if (!t) return Fail(fail(t.error()));
     if (t->kind == EscPosPrinter) {
         submit(std::string(drawerDoc), [this, t = *t, s = c->Agent.Printer.EscPos] {
-            return sendEscPos(t, drawerDoc, escpos::DrawerPulse(), s);
+            return sendEscPos(t, drawerDoc, [](const printer::RawSink& sink) { return sink(escpos::DrawerPulse()); }, s);
         });
     } else if (t->kind == GenericPosPrinter) {
         if (auto r = d_.Spooler->PrintRaw(t->name, drawerDoc, escpos::DrawerPulse()); !r)
@@ -248,12 +260,8 @@ Result<void> Service::PrintReportReceipt(std::string_view printer, std::string_v
                                          std::string_view fontName, int fontSize, int marginLeft, int marginTop) {
     auto name = checkPrinter(printer);
     if (!name) return Fail(userError(name.error()));
-    receipt::Options o;
-    o.Journal = std::string(journal);
-    o.Font = {std::string(fontName), fontSize, true};
-    o.LineSpacing = receipt::ResolveFont(fontName).LineSpacing;
-    o.Margins = {marginLeft, marginTop, 0, 0};
-    return printReceiptImage(*name, document, pointsPerInch, std::move(o));
+    return printReceiptImage(*name, document, pointsPerInch,
+                             PanelReportOptions(std::string(journal), fontName, fontSize, marginLeft, marginTop));
 }
 
 Result<void> Service::PrintTest() {
@@ -266,7 +274,7 @@ Result<void> Service::printTest() {
     const auto c = d_.Settings->Get();
     const target t = TRY(configuredPrinter(*c));
     const config::AgentPrinter& p = c->Agent.Printer;
-    receipt::Options o = genericOptions(*c, testJournal(static_cast<int>(c->Agent.RowLength), p.EscPos));
+    receipt::Options o = ReceiptOptions(*c, testJournal(static_cast<int>(c->Agent.RowLength), p.EscPos));
     if (t.kind == EscPosPrinter) return printEscPos(t, "test", SampleVerificationURL(), std::move(o));
     if (t.kind == GenericPosPrinter) {
         o.QR = TRY(receipt::QRImage(SampleVerificationURL(), std::max<int>(1, static_cast<int>(p.QRCodeSize.Scale))));

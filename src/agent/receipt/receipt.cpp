@@ -1,6 +1,9 @@
 #include "agent/receipt/receipt.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <tuple>
 
 #include "lib/text/text.hpp"
 
@@ -36,6 +39,9 @@ void DrawQR(imaging::NRGBA& dst, const qrcode::Bitmap& src, int64_t x, int64_t y
     }
 }
 
+// Ink of a text line stays within this reach of its baseline, in device pixels.
+double inkReach(const typeface::Face& f) { return 2 * f.LineHeight() + f.boldStrength() + 4; }
+
 // Beyond the bounds Render fails instead of allocating.
 Result<void> CheckOptions(const Options& o) {
     auto fail = [](const std::string& problem) { return Fail(Error::New("receipt: " + problem)); };
@@ -65,125 +71,235 @@ Options AgentDefaults(std::string journal, std::optional<qrcode::Bitmap> qr) {
     return o;
 }
 
-Result<imaging::NRGBA> Render(const Options& o) {
-    const std::vector<std::string> lines = SplitJournal(o.Journal);
-    if (lines.empty()) return Fail(Error::New("receipt: journal is empty"));
+struct Layout::state {
+    // A journal line where the drawing puts it: y is its baseline (the QR code's top for a QR
+    // line), in layout pixels; reach, in device pixels, bounds its ink above and below y.
+    struct line {
+        std::string text;  // markers removed from a double-height line
+        bool dbl = false, qr = false;
+        int64_t y = 0;
+        double reach = 0;
+    };
+
+    Options o;
+    std::vector<std::string> lines;  // the journal's lines until they are placed
+    std::vector<line> placed;
+    std::vector<double> lowest;  // the lowest device row any line up to each one reaches
+    int64_t logoY = 0, barY = 0;
+    std::optional<qrcode::Bitmap> qr;
+    const imaging::NRGBA* logo = nullptr;
+    double s = 1;
+    std::unique_ptr<typeface::Face> F, T, Fs, Ts;
+    metrics mF;
+    int A = 0, LS = 0, W = 0;
+    int64_t bw = 1, bh = 1, D = 0, BH = 1, lw = 1, lh = 1;
+    std::optional<barcodeLayout> bar;
+    int64_t width = 0, height = 0;  // layout pixels
+    int dw = 1, dh = 1;             // device pixels
+
+    void place();
+    void draw(imaging::NRGBA& img, int64_t y0) const;
+};
+
+// Walks the drawing once: the place of the logo, the barcode and every line.
+void Layout::state::place() {
+    const double reachF = inkReach(*Fs), reachT = inkReach(*Ts);
+    const int64_t qrH = D > 0 ? D : std::max<int64_t>(1, R(bh * s));
+    int64_t y = logoY = o.Margins.Top + A + 10;
+    y += lh + 2 * int64_t{A};
+    if (bar && bar->top) {
+        barY = y;
+        y += BH + A;
+    }
+    double low = 0;
+    for (std::string& text : lines) {
+        line l;
+        l.dbl = IsEmphasizedLine(text);
+        l.text = l.dbl ? ClearLine(text) : std::move(text);
+        l.reach = l.dbl ? reachT : reachF;
+        if (l.dbl) y += A / 2 + LS;
+        l.qr = IsQRCodeLine(l.text);
+        l.y = y;
+        low = std::max(low, l.qr ? static_cast<double>(R(y * s) + qrH) : static_cast<double>(y) * s + l.reach);
+        lowest.push_back(low);
+        y += l.qr ? bh + 2 * int64_t{A} : LS + A - 1;
+        placed.push_back(std::move(l));
+    }
+    if (bar && !bar->top) barY = y;
+    lines.clear();
+}
+
+Layout::Layout(std::unique_ptr<state> st) : st_(std::move(st)) {}
+Layout::Layout(Layout&&) noexcept = default;
+Layout& Layout::operator=(Layout&&) noexcept = default;
+Layout::~Layout() = default;
+
+int Layout::Width() const { return st_->dw; }
+int Layout::Height() const { return st_->dh; }
+
+imaging::NRGBA Layout::Rows(int y, int rows) const {
+    const int from = std::clamp(y, 0, st_->dh);
+    const int n = static_cast<int>(std::clamp<int64_t>(int64_t{y} + std::max(rows, 0), from, st_->dh)) - from;
+    imaging::NRGBA img = imaging::NRGBA::New(st_->dw, n);
+    if (img.Empty()) return img;
+    if (st_->o.Background) imaging::Fill(img, {0, 0, img.width, img.height}, *st_->o.Background);
+    st_->draw(img, from);
+    return img;
+}
+
+// Draws what falls into img, whose first row is row y0 of the whole image.
+void Layout::state::draw(imaging::NRGBA& img, int64_t y0) const {
+    const Margins& M = o.Margins;
+    const int64_t y1 = y0 + img.height;
+    auto text = [&](typeface::Face& face, double r, std::string_view t, double x, double base) {
+        if (base + r < static_cast<double>(y0) || base - r > static_cast<double>(y1)) return;
+        face.Draw(img, imaging::Black, t, x, base - static_cast<double>(y0));
+    };
+    if (logo) {
+        const int64_t w = std::max<int64_t>(1, R(lw * s)), h = std::max<int64_t>(1, R(lh * s));
+        const int64_t top = R(logoY * s), from = std::max(top, y0), to = std::min(top + h, y1);
+        if (from < to) {
+            const imaging::NRGBA part = imaging::ScaleCatmullRomRows(
+                *logo, static_cast<int>(w), static_cast<int>(h), static_cast<int>(from - top), static_cast<int>(to - from));
+            imaging::DrawOver(img, static_cast<int>(R((M.Left + (W - lw) / 2) * s)), static_cast<int>(from - y0), part);
+        }
+    }
+    auto drawBarcode = [&] {
+        const int64_t bx = M.Left + (W - bar->width) / 2;
+        const int64_t top = R(barY * s), h = R(80 * s);
+        if (top < y1 && top + h > y0)
+            bar->drawBars(img, static_cast<int>(R(bx * s)), static_cast<int>(top - y0), static_cast<int>(R(bar->width * s)),
+                          static_cast<int>(h));
+        if (bar->text)
+            text(*Fs, inkReach(*Fs), bar->value,
+                 static_cast<double>(bx + (bar->width - mF.stringWidth(bar->value)) / 2) * s,
+                 static_cast<double>(barY + bar->textBase) * s);
+    };
+    if (bar && bar->top) drawBarcode();
+    // Lines are placed top down: skip those that end above the band, stop below it.
+    const auto first = std::lower_bound(lowest.begin(), lowest.end(), static_cast<double>(y0)) - lowest.begin();
+    for (size_t i = static_cast<size_t>(first); i < placed.size(); ++i) {
+        const line& l = placed[i];
+        if (static_cast<double>(l.y) * s - l.reach > static_cast<double>(y1)) break;
+        if (l.qr) {
+            if (qr) {
+                const int64_t x0 = R((M.Left + (W - bw) / 2) * s), top = R(l.y * s);
+                const int64_t w = D > 0 ? D : std::max<int64_t>(1, R(bw * s)), h = D > 0 ? D : std::max<int64_t>(1, R(bh * s));
+                if (top < y1 && top + h > y0) DrawQR(img, *qr, x0, top - y0, w, h);
+            }
+            continue;
+        }
+        text(l.dbl ? *Ts : *Fs, l.reach, l.text, M.Left * s, static_cast<double>(l.y) * s);
+    }
+    if (bar && !bar->top) drawBarcode();
+}
+
+namespace {
+
+// The layout without a bound on the drawn image's size.
+Result<std::unique_ptr<Layout::state>> layoutOf(Options o) {
+    auto st = std::make_unique<Layout::state>();
+    st->lines = SplitJournal(o.Journal);
+    if (st->lines.empty()) return Fail(Error::New("receipt: journal is empty"));
     TRY(CheckOptions(o));
 
-    std::optional<qrcode::Bitmap> qr = o.QR;
-    if (qr && qr->Empty()) qr.reset();
-    const imaging::NRGBA* logo = o.Logo && !o.Logo->Empty() ? &*o.Logo : nullptr;
+    st->qr = o.QR;
+    if (st->qr && st->qr->Empty()) st->qr.reset();
 
     const FontEntry row = ResolveFont(o.Font.Name);
     const int size = o.Font.Size >= 1 ? o.Font.Size : row.Size;
-    const double s = o.Scale > 0 && std::isfinite(o.Scale) ? o.Scale : 1;
+    const double s = st->s = o.Scale > 0 && std::isfinite(o.Scale) ? o.Scale : 1;
 
-    auto [F, T] = row.faces(size, o.Font.Bold, 1);
-    const metrics mF = newMetrics(*F);
-    const int A = mF.ascent, At = newMetrics(*T).ascent;
-    const int LS = o.LineSpacing;
+    std::tie(st->F, st->T) = row.faces(size, o.Font.Bold, 1);
+    st->mF = newMetrics(*st->F);
+    const int A = st->A = st->mF.ascent;
+    const int At = newMetrics(*st->T).ascent;
+    st->LS = o.LineSpacing;
     const Margins& M = o.Margins;
 
     // The widest line by its length in UTF-16 units, markers removed.
-    size_t widest = 0, widestLen = 0;
+    size_t widestLen = 0;
     int64_t E = 0;
-    std::vector<std::string> cleared(lines.size());
-    for (size_t i = 0; i < lines.size(); ++i) {
-        cleared[i] = ClearLine(lines[i]);
-        const size_t len = text::UTF16Len(cleared[i]);
-        if (len > widestLen) widest = i, widestLen = len;
-        if (IsEmphasizedLine(lines[i])) ++E;
+    std::string widestText;
+    for (size_t i = 0; i < st->lines.size(); ++i) {
+        std::string cleared = ClearLine(st->lines[i]);
+        const size_t len = text::UTF16Len(cleared);
+        if (len > widestLen || i == 0) widestLen = len, widestText = std::move(cleared);
+        if (IsEmphasizedLine(st->lines[i])) ++E;
     }
-    const int W = mF.stringWidth(cleared[widest]);
+    const int W = st->W = st->mF.stringWidth(widestText);
     if (int64_t{M.Left} + W + M.Right > maxImageWidth)
         return Fail(Errorf("receipt: image of {} pixels is too wide (at most {})", int64_t{M.Left} + W + M.Right,
                            maxImageWidth));
 
+    auto& qr = st->qr;
     if (qr && o.AdjustQR) {
         const int target = std::min(W - 10, 360);
         if (target <= 0) qr.reset();
         else qr = qrcode::Resize(*qr, target);
     }
 
-    int64_t bw = 1, bh = 1, D = 0;
     if (qr) {
         if (o.QRDots <= 0) {
-            bw = qr->width, bh = qr->height;
+            st->bw = qr->width, st->bh = qr->height;
         } else {
             const int64_t k = std::max<int64_t>(1, o.QRDots / qr->width);
-            D = qr->width * k;
-            bw = bh = static_cast<int64_t>(std::ceil(static_cast<double>(D) / s));
+            st->D = qr->width * k;
+            st->bw = st->bh = static_cast<int64_t>(std::ceil(static_cast<double>(st->D) / s));
         }
     }
 
-    const std::optional<barcodeLayout> bar = newBarcodeLayout(o.Barcode, W, mF);
-    const int64_t BH = bar ? bar->height : 1;
+    st->bar = newBarcodeLayout(o.Barcode, W, st->mF);
+    st->BH = st->bar ? st->bar->height : 1;
 
-    int64_t lw = 1, lh = 1;
-    if (logo) {
-        lw = logo->width, lh = logo->height;
-        if (0 < W && W < lw) {
-            lh = std::max<int64_t>(1, R(static_cast<float>(W) * static_cast<float>(lh) / static_cast<float>(lw)));
-            lw = W;
+    st->o = std::move(o);
+    st->logo = st->o.Logo && !st->o.Logo->Empty() ? &*st->o.Logo : nullptr;
+    if (st->logo) {
+        st->lw = st->logo->width, st->lh = st->logo->height;
+        if (0 < W && W < st->lw) {
+            st->lh = std::max<int64_t>(
+                1, R(static_cast<float>(W) * static_cast<float>(st->lh) / static_cast<float>(st->lw)));
+            st->lw = W;
         }
     }
 
-    const int64_t n = static_cast<int64_t>(lines.size());
-    const int64_t width = int64_t{M.Left} + W + M.Right;
-    const int64_t height = n * (A + LS) + E * At + bh + BH + lh + 4 * int64_t{A} + M.Top + M.Bottom;
-    const double dw = std::max(1.0, std::ceil(static_cast<double>(width) * s));
-    const double dh = std::max(1.0, std::ceil(static_cast<double>(height) * s));
+    const int64_t n = static_cast<int64_t>(st->lines.size());
+    st->width = int64_t{M.Left} + W + M.Right;
+    st->height = n * (A + st->LS) + E * At + st->bh + st->BH + st->lh + 4 * int64_t{A} + M.Top + M.Bottom;
+    std::tie(st->Fs, st->Ts) = row.faces(size, st->o.Font.Bold, s);
+    st->place();
+    return st;
+}
+
+// The drawn image's sides, rounded up and at least 1.
+std::pair<double, double> deviceSize(const Layout::state& st) {
+    return {std::max(1.0, std::ceil(static_cast<double>(st.width) * st.s)),
+            std::max(1.0, std::ceil(static_cast<double>(st.height) * st.s))};
+}
+
+}  // namespace
+
+Result<Layout> NewLayout(Options o) {
+    auto st = TRY(layoutOf(std::move(o)));
+    const auto [dw, dh] = deviceSize(*st);
+    if (dw > maxImageWidth) return Fail(Errorf("receipt: image of {} pixels is too wide (at most {})", dw, maxImageWidth));
+    // Rows are counted in int.
+    constexpr double maxRows = std::numeric_limits<int>::max() / 2;
+    if (dh > maxRows) return Fail(Errorf("receipt: image of {} pixels is too tall (at most {})", dh, maxRows));
+    st->dw = static_cast<int>(dw), st->dh = static_cast<int>(dh);
+    return Layout(std::move(st));
+}
+
+Result<imaging::NRGBA> Render(const Options& o) {
+    auto st = TRY(layoutOf(o));
+    const auto [dw, dh] = deviceSize(*st);
     if (dh > maxImageHeight || dw > maxImageWidth)
-        return Fail(Errorf("receipt: image of {}x{} pixels is too large (at most {}x{})", dw, dh, maxImageWidth,
-                           maxImageHeight));
-    imaging::NRGBA img = imaging::NRGBA::New(static_cast<int>(dw), static_cast<int>(dh));
-    if (o.Background) imaging::Fill(img, {0, 0, img.width, img.height}, *o.Background);
-
-    auto [Fs, Ts] = row.faces(size, o.Font.Bold, s);
-
-    auto drawBarcode = [&](int64_t y) {
-        const int64_t bx = M.Left + (W - bar->width) / 2;
-        bar->drawBars(img, static_cast<int>(R(bx * s)), static_cast<int>(R(y * s)), static_cast<int>(R(bar->width * s)),
-                      static_cast<int>(R(80 * s)));
-        if (bar->text)
-            Fs->Draw(img, imaging::Black, bar->value,
-                     static_cast<double>(bx + (bar->width - mF.stringWidth(bar->value)) / 2) * s,
-                     static_cast<double>(y + bar->textBase) * s);
-    };
-
-    int64_t y = M.Top + A + 10;
-    if (logo) {
-        const int64_t w = std::max<int64_t>(1, R(lw * s)), h = std::max<int64_t>(1, R(lh * s));
-        const imaging::NRGBA scaled = imaging::ScaleCatmullRom(*logo, static_cast<int>(w), static_cast<int>(h));
-        imaging::DrawOver(img, static_cast<int>(R((M.Left + (W - lw) / 2) * s)), static_cast<int>(R(y * s)), scaled);
-    }
-    y += lh + 2 * int64_t{A};
-    if (bar && bar->top) {
-        drawBarcode(y);
-        y += BH + A;
-    }
-    for (const std::string& line : lines) {
-        std::string text = line;
-        typeface::Face* face = Fs.get();
-        if (IsEmphasizedLine(line)) {
-            text = ClearLine(line);
-            y += A / 2 + LS;
-            face = Ts.get();
-        }
-        if (IsQRCodeLine(text)) {
-            if (qr) {
-                const int64_t x0 = R((M.Left + (W - bw) / 2) * s), y0 = R(y * s);
-                if (D > 0) DrawQR(img, *qr, x0, y0, D, D);
-                else DrawQR(img, *qr, x0, y0, std::max<int64_t>(1, R(bw * s)), std::max<int64_t>(1, R(bh * s)));
-            }
-            y += bh + 2 * int64_t{A};
-            continue;
-        }
-        face->Draw(img, imaging::Black, text, M.Left * s, static_cast<double>(y) * s);
-        y += LS + A - 1;
-    }
-    if (bar && !bar->top) drawBarcode(y);
-    return img;
+        return Fail(Error::WithCause(fmt::format("receipt: image of {}x{} pixels is too large (at most {}x{})", dw, dh,
+                                                 maxImageWidth, maxImageHeight),
+                                     ErrImageTooLarge()));
+    st->dw = static_cast<int>(dw), st->dh = static_cast<int>(dh);
+    const Layout l(std::move(st));
+    return l.Rows(0, l.Height());
 }
 
 Result<std::vector<uint8_t>> RenderPNG(const Options& o) {

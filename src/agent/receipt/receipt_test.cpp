@@ -255,6 +255,61 @@ TEST(Render, LimitsAreClearErrors) {
     }
 }
 
+// Rows stitched from bands are the whole image, whatever the band height and where its
+// edges cut through text, logo, QR code and barcode.
+TEST(Layout, BandsAreTheWholeImage) {
+    Options o = AgentDefaults("!{{ФИСКАЛНИ РАЧУН}}!\nĆevapi ČŠŽ qypj\n{{qr-code}}\n\nUkupno: 1.234,00", QR(1));
+    o.Logo = Logo(600, 150);
+    o.Barcode = Barcode{"KASA-7", "CODE128", "Top"};
+    o.QRDots = 200;
+    o.Scale = 1.37;
+    o.Background = imaging::White;
+    auto whole = Render(o);
+    ASSERT_TRUE(whole) << whole.error().Text();
+    auto layout = NewLayout(o);
+    ASSERT_TRUE(layout) << layout.error().Text();
+    ASSERT_EQ(layout->Width(), whole->width);
+    ASSERT_EQ(layout->Height(), whole->height);
+    for (int band : {1, 7, 64, bandRows}) {
+        std::vector<uint8_t> stitched;
+        for (int y = 0; y < layout->Height(); y += band) {
+            const imaging::NRGBA part = layout->Rows(y, band);
+            ASSERT_EQ(part.width, whole->width);
+            stitched.insert(stitched.end(), part.pix.begin(), part.pix.end());
+        }
+        EXPECT_TRUE(stitched == whole->pix) << "bands of " << band;
+    }
+    EXPECT_TRUE(layout->Rows(layout->Height(), 10).Empty());
+    EXPECT_EQ(layout->Rows(layout->Height() - 3, 10).height, 3);
+}
+
+// A receipt beyond the one-piece bound: the whole image is refused with the bound named,
+// its layout still draws, down to the QR code at its end.
+TEST(Layout, ReceiptBeyondTheOnePieceBound) {
+    std::string j;
+    for (int i = 0; i < 2000; ++i) j += "Artikal " + std::to_string(i) + " .............. 100,00\n";
+    j += "{{qr-code}}\n";
+    Options o = AgentDefaults(j, QR(4));
+    o.Background = imaging::White;
+    auto whole = Render(o);
+    ASSERT_FALSE(whole);
+    EXPECT_TRUE(whole.error().Text().ends_with("is too large (at most 8192x20000)")) << whole.error().Text();
+    auto layout = NewLayout(o);
+    ASSERT_TRUE(layout) << layout.error().Text();
+    EXPECT_GT(layout->Height(), config::receipt::maxImageHeight);
+    // The height reserves a row per line more than the drawing takes: the QR code lies about
+    // 2,000 rows above the bottom.
+    const imaging::NRGBA tail = layout->Rows(layout->Height() - 3000, 3000);
+    EXPECT_EQ(Zbar(OnWhite(tail, "beyond-bound-tail")), kURL);
+
+    // Wider than any printer is refused by the layout too.
+    o.Journal = std::string(5000, 'x');
+    auto wide = NewLayout(o);
+    ASSERT_FALSE(wide);
+    EXPECT_TRUE(wide.error().Text().starts_with("receipt: image of ")) << wide.error().Text();
+    EXPECT_TRUE(wide.error().Text().ends_with("pixels is too wide (at most 8192)")) << wide.error().Text();
+}
+
 // A font size below 1 means the font's own size: the image is the one of size 20.
 TEST(Render, FontSizeBelowOneIsTheRowSize) {
     Options o = AgentDefaults("Račun\nДобар дан", std::nullopt);

@@ -221,7 +221,7 @@ int run(const std::vector<std::string>& args) {
     // 7. Default files; logged once the logs are open.
     auto installed = bundle::Install(dir);
     // 8. Settings.
-    auto loaded = config::Load(dir, overrides);
+    auto loaded = config::Load(dir, overrides, buildinfo::Current(), agent::printing::CheckSettings);
     if (!loaded) {
         std::cerr << "configuration error: " << loaded.error().Text() << "\n";
         fatalDialog(displayName, "Configuration error: " + loaded.error().Text());

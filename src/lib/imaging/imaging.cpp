@@ -61,14 +61,16 @@ struct Taps {
     std::vector<size_t> at;
 };
 
-Taps Weights(int src, int dst) {
+// The taps of the destination indices [from, to); entry i is index from + i.
+Taps Weights(int src, int dst, int from, int to) {
     Taps t;
     const double scale = static_cast<double>(src) / dst;
     const double widen = std::max(1.0, scale);
     const double support = 2 * widen;
-    t.first.resize(dst), t.count.resize(dst), t.at.resize(dst);
-    for (int i = 0; i < dst; ++i) {
-        const double centre = (i + 0.5) * scale - 0.5;
+    const int n = std::max(to - from, 0);
+    t.first.resize(n), t.count.resize(n), t.at.resize(n);
+    for (int i = 0; i < n; ++i) {
+        const double centre = (from + i + 0.5) * scale - 0.5;
         int lo = static_cast<int>(std::ceil(centre - support));
         int hi = static_cast<int>(std::floor(centre + support));
         lo = std::max(lo, 0);
@@ -243,31 +245,39 @@ NRGBA ScaleNearest(const NRGBA& src, int width, int height) {
 }
 
 NRGBA ScaleCatmullRom(const NRGBA& src, int width, int height) {
+    return ScaleCatmullRomRows(src, width, height, 0, std::max(height, 1));
+}
+
+NRGBA ScaleCatmullRomRows(const NRGBA& src, int width, int height, int y, int rows) {
     width = std::max(width, 1), height = std::max(height, 1);
-    NRGBA dst = NRGBA::New(width, height);
-    if (src.Empty()) return dst;
-    const Taps tx = Weights(src.width, width), ty = Weights(src.height, height);
-    // Horizontal pass into premultiplied floats, src.height rows of width pixels.
-    std::vector<float> mid(static_cast<size_t>(src.height) * width * 4);
-    for (int y = 0; y < src.height; ++y) {
+    const int from = std::clamp(y, 0, height), to = static_cast<int>(std::clamp<int64_t>(int64_t{y} + std::max(rows, 0), from, height));
+    NRGBA dst = NRGBA::New(width, to - from);
+    if (src.Empty() || dst.Empty()) return dst;
+    const Taps tx = Weights(src.width, width, 0, width), ty = Weights(src.height, height, from, to);
+    // Horizontal pass into premultiplied floats, only over the source rows these rows read.
+    int lo = src.height, hi = 0;
+    for (size_t j = 0; j < ty.first.size(); ++j)
+        if (ty.count[j] > 0) lo = std::min(lo, ty.first[j]), hi = std::max(hi, ty.first[j] + ty.count[j]);
+    std::vector<float> mid(static_cast<size_t>(std::max(hi - lo, 0)) * width * 4);
+    for (int sy = lo; sy < hi; ++sy) {
         for (int i = 0; i < width; ++i) {
             double acc[4] = {0, 0, 0, 0};
             for (int k = 0; k < tx.count[i]; ++k) {
                 const double w = tx.weights[tx.at[i] + k];
-                const Color c = src.At(tx.first[i] + k, y);
+                const Color c = src.At(tx.first[i] + k, sy);
                 const double a = c.a / 255.0;
                 acc[0] += w * c.r * a, acc[1] += w * c.g * a, acc[2] += w * c.b * a, acc[3] += w * c.a;
             }
-            float* m = &mid[(static_cast<size_t>(y) * width + i) * 4];
+            float* m = &mid[(static_cast<size_t>(sy - lo) * width + i) * 4];
             for (int c = 0; c < 4; ++c) m[c] = static_cast<float>(acc[c]);
         }
     }
-    for (int j = 0; j < height; ++j) {
+    for (int j = 0; j < dst.height; ++j) {
         for (int i = 0; i < width; ++i) {
             double acc[4] = {0, 0, 0, 0};
             for (int k = 0; k < ty.count[j]; ++k) {
                 const double w = ty.weights[ty.at[j] + k];
-                const float* m = &mid[(static_cast<size_t>(ty.first[j] + k) * width + i) * 4];
+                const float* m = &mid[(static_cast<size_t>(ty.first[j] + k - lo) * width + i) * 4];
                 for (int c = 0; c < 4; ++c) acc[c] += w * m[c];
             }
             const double a = std::clamp(acc[3], 0.0, 255.0);

@@ -89,6 +89,9 @@ void DrawOver(NRGBA& dst, int x, int y, const NRGBA& src);
 // pixel centres, or with the Catmull-Rom cubic filter (premultiplied, widened when shrinking).
 NRGBA ScaleNearest(const NRGBA& src, int width, int height);
 NRGBA ScaleCatmullRom(const NRGBA& src, int width, int height);
+// Rows [y, y + rows) of ScaleCatmullRom's image (clipped to it), reading only the source rows
+// they need.
+NRGBA ScaleCatmullRomRows(const NRGBA& src, int width, int height, int y, int rows);
 
 // The image composited on white as grey (luma 299/587/114).
 Gray ToGray(const NRGBA& src);

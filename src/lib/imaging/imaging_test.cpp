@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "lib/imaging/testing/encode.hpp"
@@ -82,6 +83,26 @@ TEST(Scale, CatmullRomKeepsFlatColourAndNearestKeepsModules) {
     NRGBA big = ScaleNearest(checker, 30, 30);
     for (int y = 0; y < 30; ++y)
         for (int x = 0; x < 30; ++x) ASSERT_EQ(big.At(x, y), checker.At(x / 10, y / 10)) << x << "," << y;
+}
+
+// Rows drawn in bands, stitched, are the image drawn whole, shrunk or enlarged.
+TEST(Scale, CatmullRomRowsAreTheWholeImage) {
+    NRGBA src = NRGBA::New(97, 211);
+    for (int y = 0; y < src.height; ++y)
+        for (int x = 0; x < src.width; ++x)
+            src.Set(x, y, {static_cast<uint8_t>(x * 7 + y), static_cast<uint8_t>(y * 3), static_cast<uint8_t>(x ^ y),
+                           static_cast<uint8_t>((x * y) % 256)});
+    for (auto [w, h, band] : {std::tuple{40, 37, 5}, {300, 700, 64}, {97, 211, 1}}) {
+        const NRGBA whole = ScaleCatmullRom(src, w, h);
+        std::vector<uint8_t> stitched;
+        for (int y = 0; y < h; y += band) {
+            const NRGBA part = ScaleCatmullRomRows(src, w, h, y, band);
+            ASSERT_EQ(part.height, std::min(band, h - y));
+            stitched.insert(stitched.end(), part.pix.begin(), part.pix.end());
+        }
+        EXPECT_EQ(stitched, whole.pix) << w << "x" << h;
+    }
+    EXPECT_TRUE(ScaleCatmullRomRows(src, 40, 37, 37, 5).Empty());
 }
 
 TEST(Mono, PacksDarkDotsMostSignificantFirst) {
