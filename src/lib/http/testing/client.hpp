@@ -27,10 +27,18 @@ struct Response {
 
 class Conn {
 public:
-    // rcvbuf > 0: a small receive buffer, set before connecting (a slow reader).
-    explicit Conn(uint16_t port, bool v6 = false, int rcvbuf = 0) {
+    // rcvbuf > 0: a small receive buffer, set before connecting (a slow reader). source: the
+    // IPv4 address to send from (another loopback address, "127.0.0.2"), else the system's.
+    explicit Conn(uint16_t port, bool v6 = false, int rcvbuf = 0, const char* source = nullptr) {
         fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        if (source && !v6) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+                ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+                return;
+        }
         if (v6) {
             sockaddr_in6 a{};
             a.sin6_family = AF_INET6;
