@@ -1,9 +1,10 @@
 // The whole program under loads that used to exhaust it: its peak and settled resident memory
-// with four concurrent 16 MiB request bodies (E-SDC and POS routes) and with ten concurrent
+// with 4 and 16 concurrent 16 MiB request bodies (E-SDC and POS routes) and with ten concurrent
 // daily reports over 500 MB of stored invoices, and the time of an invoice among 200
 // concurrent status calls against the card's own time. Inside the rig only.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -62,33 +63,43 @@ bool Usable(benchmark::State& state, const Running& dev) {
     return dev.Ready();
 }
 
-// Four clients send a 16 MiB body of empty items at once; arg 0 the E-SDC route, 1 the POS
-// one, 2 and 3 the E-SDC route with one item and empty payments or labels instead.
-void BM_FourLargeBodies(benchmark::State& state) {
+// Clients send a 16 MiB body at once: arg 0 the route (0 E-SDC, 1 POS), arg 1 the long list
+// (0 empty items, 1 one item with empty payments, 2 one item with empty labels), arg 2 the
+// number of clients (4 or 16). Counters: the peak, and the answers that were refusals by the
+// list (400) and 503s.
+void BM_LargeBodies(benchmark::State& state) {
     Scratch s;
     Running dev(s.dir, s.pki, KVIRN_DEVICE_EXE_PATH, {"--pos.enabled=true"}, Env());
     if (!Usable(state, dev)) return;
     const std::string path = state.range(0) == 1 ? "/pos/v3/invoices" : "/api/v3/invoices";
-    const std::string body = LargeRequest(16 << 20, state.range(0) == 2 ? Long::Payments : state.range(0) == 3 ? Long::Labels : Long::Items);
+    const Long list = state.range(1) == 1 ? Long::Payments : state.range(1) == 2 ? Long::Labels : Long::Items;
+    const std::string body = LargeRequest(16 << 20, list);
+    const int n = static_cast<int>(state.range(2));
     for (auto _ : state) {
         const int64_t before = RSSKiB(dev.Pid());
         ResetPeak(dev.Pid());
-        std::vector<int> codes(4);
+        std::vector<int> codes(n);
         const auto begin = std::chrono::steady_clock::now();
         {
             std::vector<std::jthread> clients;
-            for (int i = 0; i < 4; ++i)
+            for (int i = 0; i < n; ++i)
                 clients.emplace_back([&, i] { codes[i] = dev.Invoice(body, "big-" + std::to_string(i), path).code; });
         }
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
         state.counters["rss_before_MiB"] = MiB(before);
         state.counters["peak_MiB"] = MiB(StatusKiB(dev.Pid(), "VmHWM"));
-        state.counters["answer"] = codes[0];
+        state.counters["answered_400"] = static_cast<double>(std::count(codes.begin(), codes.end(), 400));
+        state.counters["answered_503"] = static_cast<double>(std::count(codes.begin(), codes.end(), 503));
         std::this_thread::sleep_for(10s);
         state.counters["rss_10s_after_MiB"] = MiB(RSSKiB(dev.Pid()));
     }
 }
-BENCHMARK(BM_FourLargeBodies)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_LargeBodies)
+    ->ArgsProduct({{0, 1}, {0, 2}, {4, 16}})
+    ->Args({0, 1, 4})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // Ten overview reports at once over 500 MB of stored invoice copies of 500 items each.
 void BM_TenDailyReports(benchmark::State& state) {

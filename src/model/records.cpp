@@ -24,7 +24,7 @@ const json::RecordTable& ItemDTO::JsonTable() {
         Field<R, &R::Quantity>("quantity"),
         Field<R, &R::UnitPrice>("unitPrice"),
         Field<R, &R::TotalAmount>("totalAmount"),
-        Field<R, &R::Labels>("labels"),
+        Field<R, &R::Labels, json::FirstOf<Text, kItemsRead>::Optional>("labels"),
     };
     static const json::RecordTable t{"model.ItemDTO", f};
     return t;

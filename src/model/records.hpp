@@ -46,8 +46,8 @@ struct PaymentDTO {
     static const json::RecordTable& JsonTable();
 };
 
-// Items, and payments, read from a request: one more than an invoice may hold, so a longer
-// list is still refused by its length, without holding all of it.
+// Items, payments and an item's labels read from a request: one more than an invoice may
+// hold, so a longer list is still refused by its length, without holding all of it.
 inline constexpr size_t kItemsRead = 501;
 
 // The invoice request as a point-of-sale program sends it.

@@ -265,8 +265,8 @@ TEST(Records, NormalizedRequest) {
     EXPECT_EQ(out.find("unknown"), std::string::npos);
 }
 
-// A request holds at most one item more than an invoice may have, however many it sends:
-// the rest are read for their errors only.
+// A request holds at most one item, or label of an item, more than an invoice may have,
+// however many it sends: the rest are read for their errors only.
 TEST(Records, ItemsBeyondTheLimitAreNotKept) {
     auto items = [](size_t n, const std::string& last) {
         std::string s = R"({"items":[)";
@@ -283,6 +283,19 @@ TEST(Records, ItemsBeyondTheLimitAreNotKept) {
     EXPECT_EQ(few.Items->back().Name, Text::Of("x"));
     InvoiceRequestDTO bad;
     auto e = json::Unmarshal(items(600, R"({"name":{}})"), bad);
+    ASSERT_FALSE(e);
+    EXPECT_NE(e.error().Text().find("object"), std::string::npos) << e.error().Text();
+
+    auto labels = [](size_t n, const std::string& last) {
+        std::string s = R"({"items":[{"labels":[)";
+        for (size_t i = 0; i < n; ++i) s += R"("",)";
+        return s + last + "]}]}";
+    };
+    InvoiceRequestDTO many;
+    ASSERT_TRUE(json::Unmarshal(labels(10000, R"("x")"), many));
+    EXPECT_EQ(many.Items->front().Labels->size(), kItemsRead);
+    InvoiceRequestDTO badLabel;
+    e = json::Unmarshal(labels(600, "{}"), badLabel);
     ASSERT_FALSE(e);
     EXPECT_NE(e.error().Text().find("object"), std::string::npos) << e.error().Text();
 }

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -732,7 +731,8 @@ TEST_F(DeviceWithTaxCore, AuditCycleRunsWholeOnTheScheduler) {
 }
 
 // A TaxCore that holds the offline notice unanswered: the exit keeps to Stop's bound (5 s for
-// the notice) instead of waiting for the transport's time-out; the process goes without it.
+// the notice, so within 7 s in all) instead of waiting for the transport's time-out; the
+// process goes without it.
 TEST_F(DeviceWithTaxCore, ExitDoesNotWaitForAnOfflineNoticeTaxCoreHolds) {
     QueueInitCommands();
     Sim sim(t_, pki_t_);
@@ -750,8 +750,9 @@ TEST_F(DeviceWithTaxCore, ExitDoesNotWaitForAnOfflineNoticeTaxCoreHolds) {
     const auto sent = std::chrono::steady_clock::now();
     EXPECT_EQ(End(pid, SIGTERM), 0) << ReadFile(t_ / "held.out");
     const auto took = std::chrono::steady_clock::now() - sent;
-    std::cout << "ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-              << " ms after SIGTERM with the offline notice held\n";
+    EXPECT_LT(took, std::chrono::seconds(7))
+        << "ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+        << " ms after SIGTERM with the offline notice held";
     EXPECT_TRUE(Has("status", [](const kvirn::fake::Request& q) { return q.body == "false"; }));
     const auto out = ReadFile(t_ / "held.out");
     EXPECT_NE(out.find("Ending without the answer to the offline notice"), std::string::npos) << out;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,12 +17,27 @@
 #include <vector>
 
 #include "e2e/harness.hpp"
+#include "lib/heap/heap.hpp"
 #include "lib/http/testing/client.hpp"
 
 namespace e2e::load {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+constexpr int64_t kMiB = 1024;  // in KiB, as /proc gives sizes
+
+// The sanitizer's allocator adds shadow memory and keeps freed memory a while: the bounds
+// for a sanitized program are wider. Its quarantine is made small and its free memory given
+// back often, as the program's own allocator does, by the environment of ProgramEnv.
+constexpr bool kSanitized = kvirn::heap::kSanitizerAllocator;
+
+inline std::vector<std::string> ProgramEnv() {
+    if (!kSanitized) return {};
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+            ":quarantine_size_mb=16:thread_local_quarantine_size_kb=64:allocator_release_to_os_interval_ms=200"};
+}
 
 // A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"); -1 when unreadable.
 inline int64_t StatusKiB(pid_t pid, std::string_view field) {
@@ -40,11 +56,12 @@ inline bool ResetPeak(pid_t pid) {
     return bool(f.flush());
 }
 
-// One request on its own connection, its answer awaited up to limit.
+// One request on its own connection (from another loopback address when source is given),
+// its answer awaited up to limit.
 inline kvirn::http::testing::Response Request(uint16_t port, std::string_view method, std::string_view target,
                                               std::string_view headers = "", std::string_view body = "",
-                                              std::chrono::milliseconds limit = 120s) {
-    kvirn::http::testing::Conn c(port);
+                                              std::chrono::milliseconds limit = 120s, const char* source = nullptr) {
+    kvirn::http::testing::Conn c(port, false, 0, source);
     if (!c.ok() || !c.Send(kvirn::http::testing::Raw(method, target, headers, body))) return {};
     return c.ReadResponse(method == "HEAD", static_cast<int>(limit.count()));
 }
@@ -53,17 +70,33 @@ inline kvirn::http::testing::Response Request(uint16_t port, std::string_view me
 enum class Long { Items, Payments, Labels };
 
 // An invoice request of at most size bytes (and within 3 of it) whose items, or with one
-// item whose payments or labels, are all empty.
+// item whose payments or labels (then with a payment, so the labels are checked), are all
+// empty.
 inline std::string LargeRequest(size_t size, Long list = Long::Items) {
     constexpr std::string_view head = R"({"invoiceType":"Normal","transactionType":"Sale","items":[)";
     constexpr std::string_view item = R"({"name":"a","quantity":1,"unitPrice":1,"totalAmount":1,"labels":[)";
     std::string s(head);
     std::string_view each = "{}", close = "]}";
     if (list == Long::Payments) s += std::string(item) + R"("A"]}],"payment":[)";
-    if (list == Long::Labels) s += item, each = R"("")", close = "]}]}";
+    if (list == Long::Labels) s += item, each = R"("")", close = R"(]}],"payment":[{"amount":1,"paymentType":"Cash"}]})";
     while (s.size() + 2 * each.size() + 1 + close.size() <= size) (s += each) += ',';
     return (s += each) += close;
 }
+
+// The validation's entry for the long list of a LargeRequest, as the answer holds it.
+inline std::string_view LongListRefusal(Long list) {
+    switch (list) {
+        case Long::Payments: return R"({"property":"payment","errors":["2808"]})";
+        case Long::Labels: return R"({"property":"items[0].labels","errors":["2808"]})";
+        default: return R"({"property":"items","errors":["2808"]})";
+    }
+}
+
+// A route and the long list of the large bodies sent to it.
+struct LargeBodies {
+    std::string_view path;
+    Long list;
+};
 
 // An invoice of n items, each of label A at 1.00.
 inline std::string ManyItems(int n) {

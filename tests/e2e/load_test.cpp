@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "e2e/load.hpp"
-#include "lib/heap/heap.hpp"
 #include "rig/isolated.hpp"
 
 namespace {
@@ -23,23 +23,11 @@ using namespace e2e::load;
 
 constexpr char kFolders[] = "kvirn-load";
 
-constexpr bool kSanitized = kvirn::heap::kSanitizerAllocator;
-
-// The sanitizer's allocator adds shadow memory and keeps freed memory a while: the bounds
-// for a sanitized program are wider, and still far below what the faults took. Its
-// quarantine is made small and its free memory given back often, as the program's own
-// allocator does.
-constexpr int64_t kMiB = 1024;
-constexpr int64_t kPeakBound = (kSanitized ? 1536 : 1024) * kMiB;
+// The peak of four large bodies at once, with a margin for a busy machine over what was
+// measured (large bodies are decoded two at a time); the others are safety nets.
+constexpr int64_t kPeakBound = (kSanitized ? 448 : 272) * kMiB;
 constexpr int64_t kSettledAbove = (kSanitized ? 384 : 64) * kMiB;
 constexpr int64_t kReportAbove = (kSanitized ? 160 : 64) * kMiB;
-
-std::vector<std::string> ProgramEnv() {
-    if (!kSanitized) return {};
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    return {std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
-            ":quarantine_size_mb=16:thread_local_quarantine_size_kb=64:allocator_release_to_os_interval_ms=200"};
-}
 
 class Load : public DeviceTest<kFolders> {};
 
@@ -74,17 +62,14 @@ TEST_F(Load, InvoiceAnswersAmongTwoHundredStatusCalls) {
 TEST_F(Load, LargeBodiesStayWithinBounds) {
     Running dev(t_, pki_, Exe(), {"--pos.enabled=true"}, ProgramEnv());
     ASSERT_TRUE(dev.Ready()) << ReadFile(t_ / "run.err");
-    struct Case {
-        std::string_view path;
-        Long list;
-        std::string_view answer;
-    } cases[] = {
-        {"/api/v3/invoices", Long::Items, R"({"property":"items","errors":["2808"]})"},
-        {"/pos/v3/invoices", Long::Items, R"({"property":"items","errors":["2808"]})"},
-        {"/api/v3/invoices", Long::Payments, R"({"property":"payment","errors":["2808"]})"},
+    const LargeBodies cases[] = {
+        {"/api/v3/invoices", Long::Items},
+        {"/pos/v3/invoices", Long::Items},
+        {"/api/v3/invoices", Long::Payments},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.answer);
+        const std::string_view answer = LongListRefusal(c.list);
+        SCOPED_TRACE(answer);
         SCOPED_TRACE(c.path);
         const std::string body = LargeRequest(16 << 20, c.list);
         const int64_t before = RSSKiB(dev.Pid());
@@ -97,9 +82,11 @@ TEST_F(Load, LargeBodiesStayWithinBounds) {
         }
         for (const auto& a : answers) {
             EXPECT_EQ(a.code, 400);
-            EXPECT_NE(a.body.find(c.answer), std::string::npos) << a.body.substr(0, 300);
+            EXPECT_NE(a.body.find(answer), std::string::npos) << a.body.substr(0, 300);
         }
         const int64_t peak = StatusKiB(dev.Pid(), "VmHWM");
+        RecordProperty(fmt::format("{}_{}_peak_MiB", c.path.substr(1, 3), static_cast<int>(c.list)),
+                       static_cast<int>(peak / kMiB));
         EXPECT_LT(peak, kPeakBound) << "peak " << peak / kMiB << " MiB";
         EXPECT_GE(TimeToFallBelow(dev.Pid(), before + kSettledAbove, 10s).count(), 0)
             << "still " << RSSKiB(dev.Pid()) / kMiB << " MiB, " << before / kMiB << " MiB before";

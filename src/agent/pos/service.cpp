@@ -221,7 +221,8 @@ void Service::proxy(http::ResponseWriter& w, http::Request& r, const std::string
 void Service::createInvoice(http::ResponseWriter& w, http::Request& r) {
     log::Debug("(POS) Create Invoice request received");
     InvoiceRequest request;
-    if (auto d = esdc::api::Server::Decode(r, request); !d) return d_.API->BadRequest(w, r, d.error());
+    auto grant = d_.API->Decode(r, request);
+    if (!grant) return d_.API->DecodeFailed(w, r, grant.error());
     Locale loc = locale(r);
     std::string body;
     try {
@@ -229,6 +230,15 @@ void Service::createInvoice(http::ResponseWriter& w, http::Request& r) {
     } catch (const std::exception& e) {
         return d_.API->Fail(w, r, Error::New(e.what()));
     }
+    // The request goes on within the limit of the route it is sent to: written out again it
+    // can be longer than it came (escapes), and cut there it would fail on another's path.
+    if (body.size() > esdc::api::kBodyLimit) {
+        log::Warn("(POS) Invoice request too large to forward", {{"bytes", body.size()}});
+        return http::Error(w, http::StatusText(413), 413);
+    }
+    // A large request and its copy stay counted while they are held; a small one needs no
+    // grant, and the route it goes to has room for its own decoding.
+    grant->Shrink(body.size() > esdc::api::kLargeBody ? 2 * body.size() : 0);
     std::vector<std::pair<std::string, std::string>> extra;
     std::optional<std::string> id;
     if (auto* v = r.Header.Values("RequestId"); v && !v->empty() && !v->front().empty()) {
@@ -323,7 +333,7 @@ void Service::report(http::ResponseWriter& w, http::Request& r, bool daily) {
 void Service::printText(http::ResponseWriter& w, http::Request& r) {
     log::Debug("(POS) Print Text request received");
     agent::Text t;
-    if (auto d = esdc::api::Server::Decode(r, t); !d) return d_.API->BadRequest(w, r, d.error());
+    if (auto d = d_.API->Decode(r, t); !d) return d_.API->DecodeFailed(w, r, d.error());
     auto cfg = d_.Settings->Get();
     if (cfg->Agent.Printer.PrintingEnabled && d_.Printer && t.Value) {
         auto f = esdc::journal::NewFormatter({.RowLength = static_cast<int>(cfg->Agent.RowLength),

@@ -205,6 +205,37 @@ TEST_F(POSRoutes, FailuresOfTheESDCAPIPassThrough) {
     EXPECT_NE(bad.body.find(R"("error":"Bad Request")"), std::string::npos);
 }
 
+// A request is forwarded within the E-SDC route's limit: one that grows beyond it when written
+// out again (an invalid byte is read as U+FFFD, three bytes) is refused with 413 and never
+// forwarded; a large one within it goes on whole, and both routes' grants of the decode
+// budget are given back.
+TEST_F(POSRoutes, LargeRequestsAreForwardedWithinTheLimit) {
+    StartPOS();
+    std::atomic<size_t> flag = 0;
+    auto create = invoices->create;
+    invoices->create = [&](const model::InvoiceRequestDTO& dto) {
+        flag = dto.Options ? dto.Options->OmitQRCodeGen.S.size() : 0;
+        return create(dto);
+    };
+    auto send = [&](std::string_view id, size_t invalidBytes) {
+        const std::string body =
+            Invoice().insert(1, R"("options":{"omitQRCodeGen":")" + std::string(invalidBytes, '\xff') + R"("},)");
+        http::testing::Conn c(posServer->Port());
+        if (!c.ok() || !c.Send(http::testing::Raw("POST", "/pos/v3/invoices", fmt::format("RequestId: {}\r\n", id), body)))
+            return http::testing::Response{};
+        return c.ReadResponse(false, 120000);
+    };
+    auto refused = send("big", 6 << 20);  // 18 MiB written out
+    EXPECT_EQ(refused.code, 413) << refused.body.substr(0, 300);
+    EXPECT_EQ(created, 0);
+    EXPECT_EQ(refused.body.find("/api/v3/invoices"), std::string::npos);
+
+    auto ok = send("large", 1 << 20);
+    EXPECT_EQ(ok.code, 200) << ok.body.substr(0, 300);
+    EXPECT_EQ(flag, size_t{3} << 20);  // U+FFFD is three bytes
+    EXPECT_TRUE(esdc::api::testing::Eventually([&] { return api->Budget().Held() == 0; }));
+}
+
 TEST_F(POSRoutes, ReceiptImageHeadersAndConditions) {
     StartPOS({"pos.printer.printing-enabled=false"});
     ASSERT_EQ(POS("POST", "/pos/v3/invoices", "RequestId: r\r\n", Invoice(R"({"print":false})")).code, 200);

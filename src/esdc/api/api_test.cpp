@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "esdc/api/testing/fixture.hpp"
@@ -16,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::APIFixture;
+using testing::Eventually;
 
 model::InvoiceResponse Signed() {
     model::InvoiceResponse r;
@@ -103,6 +107,59 @@ TEST_F(API, CreateInvoiceAnswers) {
     EXPECT_EQ(label.code, 400);
     EXPECT_EQ(label.body,
               R"({"message":"Request validation failed","modelState":[{"property":"items[0].labels[1]","errors":["2310"]}]})");
+}
+
+// A request in the chunked coding, so the server does not know its length ahead.
+std::string Chunked(std::string_view target, std::string_view body) {
+    std::string s = fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                "Transfer-Encoding: chunked\r\n\r\n",
+                                target);
+    for (size_t at = 0; at < body.size(); at += 65536) {
+        std::string_view piece = body.substr(at, 65536);
+        s += fmt::format("{:x}\r\n", piece.size());
+        (s += piece) += "\r\n";
+    }
+    return s + "0\r\n\r\n";
+}
+
+// Bodies above 1 MiB, of known length or chunked, are decoded only under the decode budget:
+// while it is full they wait, beyond the wait they get 503 with Retry-After, and they go on
+// as soon as room is given back; small bodies never wait, and every grant is given back.
+TEST_F(API, LargeBodiesWaitForTheDecodeBudget) {
+    decodeWait = 2s;
+    Start();
+    std::atomic<size_t> cashier = 0;
+    invoices->create = [&](const model::InvoiceRequestDTO& dto) -> Result<model::InvoiceResponse> {
+        cashier = dto.Cashier.S.size();
+        return Signed();
+    };
+    const std::string large = R"({"cashier":")" + std::string(2 << 20, 'a') + R"("})";
+    const std::function<http::testing::Response()> sends[] = {
+        [&] { return Do("POST", "/api/v3/invoices", "Content-Type: application/json\r\n", large); },
+        [&] {
+            http::testing::Conn c(port);
+            if (!c.Send(Chunked("/api/v3/invoices", large))) return http::testing::Response{};
+            return c.ReadResponse(false, 60000);
+        },
+    };
+    DecodeBudget& budget = api->Budget();
+    for (const auto& send : sends) {
+        auto held = budget.Take(budget.Total(), {});
+        ASSERT_TRUE(held);
+        auto busy = send();
+        EXPECT_EQ(busy.code, 503) << busy.body;
+        EXPECT_EQ(busy.headers["Retry-After"], "1");
+        EXPECT_EQ(Do("POST", "/api/v3/invoices", "", R"({"cashier":"small"})").code, 200);
+        EXPECT_EQ(cashier, 5u);
+
+        auto waited = std::async(std::launch::async, send);
+        ASSERT_TRUE(Eventually([&] { return budget.Waiting() == 1; }, 30s));
+        held->Release();
+        auto answer = waited.get();
+        EXPECT_EQ(answer.code, 200) << answer.body.substr(0, 300);
+        EXPECT_EQ(cashier, size_t{2} << 20);
+        EXPECT_EQ(budget.Held(), 0u);
+    }
 }
 
 TEST_F(API, CreateInvoiceRefusesBadBodiesAndLanguages) {

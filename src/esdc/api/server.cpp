@@ -18,6 +18,33 @@ namespace log = kvirn::logging;
 
 constexpr std::string_view kPlainUTF8 = "text/plain;charset=UTF-8";
 
+// What decoding a body holds per byte of it, as counted: the copy read and the parsed
+// document (nine bytes a value) of a body whose values take three bytes each, such as a list
+// of empty objects or texts. Denser bodies hold up to half as much again.
+constexpr size_t kDecodeCost = 4;
+
+// Appends body bytes to out until it holds limit bytes or the body ends: into the room
+// reserved ahead while there is some, so a body of known length is copied once and its end
+// found without growing the text.
+Result<void> ReadUpTo(http::Body& body, std::string& out, size_t limit) {
+    char spill[16384];
+    while (out.size() < limit) {
+        const size_t have = out.size();
+        if (have < out.capacity()) {
+            out.resize(std::min(limit, out.capacity()));
+            auto n = body.Read(out.data() + have, out.size() - have);
+            out.resize(have + (n ? *n : 0));
+            if (!n) return Fail(n.error());
+            if (*n == 0) break;
+            continue;
+        }
+        const size_t n = TRY(body.Read(spill, std::min(sizeof spill, limit - have)));
+        if (n == 0) break;
+        out.append(spill, n);
+    }
+    return {};
+}
+
 // Digits between quotes become the PIN; anything else is passed on as trimmed.
 std::string StripPIN(std::string_view body) {
     std::string_view s = text::TrimSpace(body);
@@ -116,6 +143,39 @@ Result<journal::Locale> Server::Locale(const http::Request& r) const {
     return kvirn::Fail(LocaleError{header}.ToError());
 }
 
+Result<Server::Body> Server::ReadBody(http::Request& r) const {
+    Body out;
+    auto take = [&](size_t size) -> Result<void> {
+        out.grant = TRY(budget_->Take(size * kDecodeCost, r.Done()));
+        return {};
+    };
+    if (r.ContentLength >= 0) {
+        const size_t expect = std::min<size_t>(static_cast<uint64_t>(r.ContentLength), kBodyLimit);
+        if (expect > kLargeBody) TRY(take(expect));
+        out.data.reserve(expect);
+    } else {
+        // Of a body of unknown length only the part up to the large size is read freely.
+        TRY(ReadUpTo(r.GetBody(), out.data, kLargeBody + 1));
+        if (out.data.size() <= kLargeBody) return out;
+        TRY(take(kBodyLimit));
+        out.data.reserve(kBodyLimit);  // only what is written of it is resident
+    }
+    TRY(ReadUpTo(r.GetBody(), out.data, kBodyLimit));
+    return out;
+}
+
+void Server::DecodeFailed(http::ResponseWriter& w, const http::Request& r, const kvirn::Error& err) const {
+    if (!err.Is(ErrDecodeBusy())) return BadRequest(w, r, err);
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    int64_t last = busyLogged_;
+    if (now - last >= 60 && busyLogged_.compare_exchange_strong(last, now))
+        log::Warn("Request refused: too many large bodies at once",
+                  {{"uri", r.Url.Path}, {"remote", r.RemoteAddr}});
+    w.Header().Set("Retry-After", "1");
+    http::Error(w, "the server is busy, try again", 503);
+}
+
 void Server::BadRequest(http::ResponseWriter& w, const http::Request& r, const kvirn::Error& err) const {
     log::Warn("Bad request", {{"uri", r.Url.Path}, {"err", err}});
     json::Writer jw({.indent = false, .escapeHTML = true, .newline = false});
@@ -208,7 +268,7 @@ void Server::CreateInvoice(http::ResponseWriter& w, http::Request& r) const {
     auto locale = Locale(r);
     if (!locale) return Fail(w, r, locale.error());
     model::InvoiceRequestDTO dto;
-    if (auto d = Decode(r, dto); !d) return BadRequest(w, r, d.error());
+    if (auto d = Decode(r, dto); !d) return DecodeFailed(w, r, d.error());
     std::optional<std::string> id;
     if (auto* v = r.Header.Values("RequestId"); v && !v->empty()) {
         id = v->front();

@@ -3,6 +3,7 @@
 // and the services.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "config/config.hpp"
+#include "esdc/api/decode_budget.hpp"
 #include "esdc/api/deps.hpp"
 #include "esdc/journal/locale.hpp"
 #include "esdc/journal/messages.hpp"
@@ -58,11 +60,16 @@ public:
         std::shared_ptr<events::Bus> Bus;  // may be null: no notifications of refused requests
         // The period of the comment line that keeps an idle notification stream open.
         std::chrono::milliseconds KeepAlive = std::chrono::seconds(30);
+        // Large bodies of both invoice routes are decoded under one budget: the estimated
+        // bytes they may hold at once, and how long one waits for room before a 503.
+        size_t DecodeMemory = 128 << 20;
+        std::chrono::milliseconds DecodeWait = std::chrono::seconds(30);
     };
 
     // Fails when a collaborator other than Bus is missing.
     static Result<std::unique_ptr<Server>> New(Deps deps);
-    explicit Server(Deps deps) : d_(std::move(deps)) {}
+    explicit Server(Deps deps)
+        : d_(std::move(deps)), budget_(std::make_unique<DecodeBudget>(d_.DecodeMemory, d_.DecodeWait)) {}
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
@@ -71,9 +78,15 @@ public:
 
     // The answer's language from Accept-Language, or a LocaleError.
     Result<journal::Locale> Locale(const http::Request& r) const;
-    // The first JSON value of the body (read through 16 MiB) into dest.
+    // The first JSON value of the body (read through 16 MiB) into dest. A body above
+    // kLargeBody is read and decoded under a grant of the decode budget, handed back so that
+    // a caller that goes on holding a large part of it can keep some (DecodeGrant::Shrink).
     template <class T>
-    static Result<void> Decode(http::Request& r, T& dest);
+    Result<DecodeGrant> Decode(http::Request& r, T& dest) const;
+    // The answer to a failed Decode: 503 with Retry-After when the budget had no room, else
+    // the bad request.
+    void DecodeFailed(http::ResponseWriter& w, const http::Request& r, const kvirn::Error& err) const;
+    DecodeBudget& Budget() const { return *budget_; }
     void BadRequest(http::ResponseWriter& w, const http::Request& r, const kvirn::Error& err) const;
     // A JSON answer; an InvoiceResponse is written in the time style of the settings.
     template <class T>
@@ -102,13 +115,23 @@ private:
     void Notify(const std::string& text) const;
     int RowLength() const;
 
+    struct Body {
+        std::string data;
+        DecodeGrant grant;
+    };
+    // The body through kBodyLimit, under a grant when it is large.
+    Result<Body> ReadBody(http::Request& r) const;
+
     Deps d_;
+    std::unique_ptr<DecodeBudget> budget_;
+    mutable std::atomic<int64_t> busyLogged_{-3600};  // steady seconds of the last refusal logged
 };
 
 template <class T>
-Result<void> Server::Decode(http::Request& r, T& dest) {
-    auto body = TRY(http::ReadAtMost(r.GetBody(), kBodyLimit));
-    return json::UnmarshalFirst(body, dest);
+Result<DecodeGrant> Server::Decode(http::Request& r, T& dest) const {
+    auto body = TRY(ReadBody(r));
+    TRY(json::UnmarshalFirst(body.data, dest));
+    return std::move(body.grant);
 }
 
 template <class T>

@@ -29,6 +29,7 @@ constexpr std::string_view kTooMany = sdcerr::code::ListTooLong;
 
 constexpr size_t kMaxItems = 500;
 constexpr size_t kMaxPayments = 500;
+constexpr size_t kMaxLabels = 500;
 
 // Properties in the order of their first code, each with its codes in the order added;
 // found by name in constant time, so a request of a million payments is checked in linear time.
@@ -260,6 +261,8 @@ model::InvoiceItem ItemRules(Violations& v, const model::ItemDTO& item, size_t i
         v.Add(p + "labels", kMissing);
     } else if (item.Labels->empty()) {
         v.Add(p + "labels", kEmptyList);
+    } else if (item.Labels->size() > kMaxLabels) {
+        v.Add(p + "labels", kTooMany);
     } else {
         // Normalised one at a time, as LabelsNormalized does; the first repeat ends the look
         // and the request (so the labels after it are never needed).

@@ -21,6 +21,14 @@ using Entries = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
 Text T(std::string s) { return Text::Of(std::move(s)); }
 
+// n distinct labels, then the first again when repeat is set.
+std::vector<Text> DistinctLabels(size_t n, bool repeat = false) {
+    std::vector<Text> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(T("L" + std::to_string(i)));
+    if (repeat) out.push_back(out.front());
+    return out;
+}
+
 std::string Repeat(std::string_view s, size_t n) {
     std::string out;
     for (size_t i = 0; i < n; ++i) out += s;
@@ -219,6 +227,11 @@ TEST(Validate, ItemFields) {
         {"distinct labels", item([](auto& i) { i.Labels = std::vector<Text>{T("A"), T("B"), T("Ђ")}; }), {}},
         {"upper case of a Cyrillic label", item([](auto& i) { i.Labels = std::vector<Text>{T("ђ"), T("Ђ")}; }),
          {{"items[0].labels[1]", {"2805"}}}},
+        {"500 labels", item([](auto& i) { i.Labels = DistinctLabels(500); }), {}},
+        {"500 labels and a repeat", item([](auto& i) { i.Labels = DistinctLabels(500, true); }),
+         {{"items[0].labels", {"2808"}}}},
+        {"501 empty labels", item([](auto& i) { i.Labels = std::vector<Text>(501, T("")); }),
+         {{"items[0].labels", {"2808"}}}},
     });
 }
 

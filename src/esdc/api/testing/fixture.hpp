@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "card/commands.hpp"
 #include "esdc/api/middleware.hpp"
@@ -15,6 +17,16 @@
 #include "sdcerr/catalogue.hpp"
 
 namespace kvirn::esdc::api::testing {
+
+// Polls until pred holds, up to limit; whether it did.
+template <class F>
+bool Eventually(F pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+}
 
 struct FakeCard final : Card {
     mutable std::mutex mu;
@@ -129,7 +141,9 @@ protected:
                                  .Messages = journal::NewMessages(""),
                                  .Hub = hub,
                                  .Bus = bus,
-                                 .KeepAlive = keepAlive});
+                                 .KeepAlive = keepAlive,
+                                 .DecodeMemory = decodeMemory,
+                                 .DecodeWait = decodeWait});
         ASSERT_TRUE(made) << made.error().Text();
         api = std::move(*made);
         ASSERT_TRUE(api->Register(mux));
@@ -161,6 +175,8 @@ protected:
     std::shared_ptr<events::Bus> bus = events::NewBus();
     std::shared_ptr<ui::notify::Hub> hub = ui::notify::NewHub();
     std::chrono::milliseconds keepAlive = std::chrono::seconds(30);
+    size_t decodeMemory = Server::Deps{}.DecodeMemory;
+    std::chrono::milliseconds decodeWait = Server::Deps{}.DecodeWait;
     http::ServerOptions serverOptions;
     Notes notes;
     std::unique_ptr<Server> api;
