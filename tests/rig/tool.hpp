@@ -36,6 +36,15 @@ inline int RunTool(std::vector<std::string> argv, const std::string& out) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A self-signed P-256 certificate named cn, valid for 127.0.0.1, as dir/cert.pem with its key
+// dir/key.pem, made by openssl; its exit status.
+inline int MakeLoopbackCert(const std::string& dir, const std::string& cn) {
+    return RunTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem", "-days", "1", "-subj", "/CN=" + cn,
+                    "-addext", "subjectAltName=IP:127.0.0.1"},
+                   dir + "/req.out");
+}
+
 // A loopback TCP port that was free a moment ago.
 inline uint16_t FreePort() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

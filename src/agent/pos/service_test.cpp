@@ -497,11 +497,7 @@ namespace {
 TEST_F(POSForwarding, HTTPSIsVerifiedAgainstTheRoots) {
     RIG_REQUIRE_ISOLATED_NETWORK();
     const std::string d = dir.path;
-    ASSERT_EQ(rig::RunTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                            "-nodes", "-keyout", d + "/key.pem", "-out", d + "/cert.pem", "-days", "1", "-subj",
-                            "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1"},
-                           d + "/req.out"),
-              0);
+    ASSERT_EQ(rig::MakeLoopbackCert(d, "localhost"), 0);
     const uint16_t port = rig::FreePort();
     pid_t pid = -1;
     std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),

@@ -284,11 +284,7 @@ TEST(Client, TLSSessionsServeEveryThread) {
         std::string d;
         ~Remove() { std::filesystem::remove_all(d); }
     } remove{d};
-    ASSERT_EQ(rig::RunTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                            "-nodes", "-keyout", d + "/key.pem", "-out", d + "/cert.pem", "-days", "1", "-subj",
-                            "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
-                           d + "/req.out"),
-              0);
+    ASSERT_EQ(rig::MakeLoopbackCert(d, "127.0.0.1"), 0);
     const uint16_t port = rig::FreePort();
     std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
                                      d + "/cert.pem", "-key", d + "/key.pem", "-tls1_2", "-www", "-quiet"};
