@@ -170,6 +170,17 @@ Result<std::string> ReadAtMost(Body& body, size_t limit) {
     return out;
 }
 
+const kvirn::Error& ErrBodyTooLarge() {
+    static const kvirn::Error e = kvirn::Error::Sentinel("http: request body too large");
+    return e;
+}
+
+Result<std::string> ReadWithin(Body& body, size_t limit) {
+    auto out = TRY(ReadAtMost(body, limit == SIZE_MAX ? limit : limit + 1));
+    if (out.size() > limit) return kvirn::Fail(ErrBodyTooLarge());
+    return out;
+}
+
 std::shared_ptr<Body> PrefixBody(std::string data, std::shared_ptr<Body> next) {
     return std::make_shared<StrBody>(std::move(data), std::move(next));
 }

@@ -70,6 +70,11 @@ public:
 
 // At most limit bytes of the body; what lies beyond is not read.
 Result<std::string> ReadAtMost(Body& body, size_t limit);
+// The whole body, or ErrBodyTooLarge when it holds more than limit bytes (one byte beyond is
+// read to tell); the handler answers that with 413.
+Result<std::string> ReadWithin(Body& body, size_t limit);
+// "http: request body too large".
+const Error& ErrBodyTooLarge();
 // A body that returns data, then the rest of next (which may be null).
 std::shared_ptr<Body> PrefixBody(std::string data, std::shared_ptr<Body> next);
 // A body of the given bytes.

@@ -25,8 +25,24 @@ struct Response {
     std::string raw;
 };
 
+// The local address a connection is made from, such as "127.0.0.2": another peer.
+struct From {
+    const char* addr;
+};
+
 class Conn {
 public:
+    // From another loopback address, to 127.0.0.1:port.
+    Conn(uint16_t port, From from) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from.addr, &a.sin_addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
     // rcvbuf > 0: a small receive buffer, set before connecting (a slow reader).
     explicit Conn(uint16_t port, bool v6 = false, int rcvbuf = 0) {
         fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
