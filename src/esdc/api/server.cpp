@@ -117,20 +117,21 @@ Result<journal::Locale> Server::Locale(const http::Request& r) const {
 
 void Server::BadRequest(http::ResponseWriter& w, const http::Request& r, const kvirn::Error& err) const {
     log::Warn("Bad request", {{"uri", r.Url.Path}, {"err", err}});
+    const int status = err.Is(http::ErrBodyTooLarge()) ? 413 : 400;
     json::Writer jw({.indent = false, .escapeHTML = true, .newline = false});
     jw.BeginObject();
     jw.Key("error");
-    jw.String("Bad Request");
+    jw.String(status == 413 ? "Payload Too Large" : "Bad Request");
     jw.Key("message");
     jw.String(err.Text());
     jw.Key("path");
     jw.String(r.Url.Path);
     jw.Key("status");
-    jw.Int(400);
+    jw.Int(status);
     jw.Key("timestamp");
     jw.String(model::FormatRFC3339(std::chrono::system_clock::now(), std::chrono::seconds(0)));
     jw.EndObject();
-    WriteJSON(w, 400, jw.Finish());
+    WriteJSON(w, status, jw.Finish());
 }
 
 void Server::Respond(http::ResponseWriter& w, const http::Request&, int status,

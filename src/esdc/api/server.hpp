@@ -71,7 +71,8 @@ public:
 
     // The answer's language from Accept-Language, or a LocaleError.
     Result<journal::Locale> Locale(const http::Request& r) const;
-    // The first JSON value of the body (read through 16 MiB) into dest.
+    // The first JSON value of the body (read through 16 MiB) into dest; a value cut at the
+    // limit fails with http::ErrBodyTooLarge, which BadRequest answers with 413.
     template <class T>
     static Result<void> Decode(http::Request& r, T& dest);
     void BadRequest(http::ResponseWriter& w, const http::Request& r, const kvirn::Error& err) const;
@@ -107,8 +108,8 @@ private:
 
 template <class T>
 Result<void> Server::Decode(http::Request& r, T& dest) {
-    auto body = TRY(http::ReadAtMost(r.GetBody(), kBodyLimit));
-    return json::UnmarshalFirst(body, dest);
+    auto body = TRY(http::ReadLimited(r.GetBody(), kBodyLimit));
+    return http::DecodedWithin(body, json::UnmarshalFirst(body.data, dest), json::ErrUnexpectedEOF());
 }
 
 template <class T>

@@ -175,10 +175,18 @@ const kvirn::Error& ErrBodyTooLarge() {
     return e;
 }
 
-Result<std::string> ReadWithin(Body& body, size_t limit) {
-    auto out = TRY(ReadAtMost(body, limit == SIZE_MAX ? limit : limit + 1));
-    if (out.size() > limit) return kvirn::Fail(ErrBodyTooLarge());
+Result<Limited> ReadLimited(Body& body, size_t limit) {
+    Limited out{TRY(ReadAtMost(body, limit == SIZE_MAX ? limit : limit + 1))};
+    if (out.data.size() > limit) {
+        out.data.resize(limit);
+        out.over = true;
+    }
     return out;
+}
+
+Result<void> DecodedWithin(const Limited& body, Result<void> decoded, const kvirn::Error& ranOut) {
+    if (!decoded && body.over && decoded.error().Is(ranOut)) return kvirn::Fail(ErrBodyTooLarge());
+    return decoded;
 }
 
 std::shared_ptr<Body> PrefixBody(std::string data, std::shared_ptr<Body> next) {

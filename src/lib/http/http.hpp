@@ -70,10 +70,16 @@ public:
 
 // At most limit bytes of the body; what lies beyond is not read.
 Result<std::string> ReadAtMost(Body& body, size_t limit);
-// The whole body, or ErrBodyTooLarge when it holds more than limit bytes (one byte beyond is
-// read to tell); the handler answers that with 413.
-Result<std::string> ReadWithin(Body& body, size_t limit);
-// "http: request body too large".
+// At most limit bytes of a body, and whether it held more (one byte beyond is read to tell).
+struct Limited {
+    std::string data;
+    bool over = false;
+};
+Result<Limited> ReadLimited(Body& body, size_t limit);
+// The outcome of decoding such a body: a decoder that ran out of input (the error ranOut) on a
+// body cut at its limit fails with ErrBodyTooLarge; any other outcome is kept.
+Result<void> DecodedWithin(const Limited& body, Result<void> decoded, const Error& ranOut);
+// "http: request body too large": a body beyond its route's limit, answered with 413.
 const Error& ErrBodyTooLarge();
 // A body that returns data, then the rest of next (which may be null).
 std::shared_ptr<Body> PrefixBody(std::string data, std::shared_ptr<Body> next);

@@ -613,9 +613,9 @@ TEST_F(ServerTest, APeerTakesOnlyItsShareOfTheStreams) {
 TEST_F(ServerTest, RefusalsAreReportedOncePerPeerAndKind) {
     Route("GET /", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
     Route("POST /limited", [](ResponseWriter& w, Request& r) {
-        auto body = ReadWithin(r.GetBody(), 16);
-        if (!body && body.error().Is(ErrBodyTooLarge())) return Error(w, body.error().Text(), 413);
-        (void)w.Write(body ? std::to_string(body->size()) : "error");
+        auto body = ReadLimited(r.GetBody(), 16);
+        if (body && body->over) return Error(w, ErrBodyTooLarge().Text(), 413);
+        (void)w.Write(body ? std::to_string(body->data.size()) : "error");
     });
     ServerOptions o;
     o.HeaderTimeout = 500ms;
