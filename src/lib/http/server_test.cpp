@@ -2,13 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -511,29 +507,6 @@ std::unique_ptr<Conn> HoldBody(uint16_t port, const char* from, std::string_view
     return c;
 }
 
-// Whether the server has read all that was sent on c: nothing is left in the client's send
-// queue nor in the server's receive queue (the socket's line in /proc/net/tcp).
-bool ReadByServer(Conn& c) {
-    int unsent = -1;
-    if (::ioctl(c.fd(), SIOCOUTQ, &unsent) != 0 || unsent != 0) return false;
-    sockaddr_in local{}, remote{};
-    socklen_t n = sizeof local;
-    ::getsockname(c.fd(), reinterpret_cast<sockaddr*>(&local), &n);
-    n = sizeof remote;
-    ::getpeername(c.fd(), reinterpret_cast<sockaddr*>(&remote), &n);
-    // The server's socket: its local address is our remote one.
-    std::string want = fmt::format("{:08X}:{:04X} {:08X}:{:04X}", remote.sin_addr.s_addr, ntohs(remote.sin_port),
-                                   local.sin_addr.s_addr, ntohs(local.sin_port));
-    std::ifstream tcp("/proc/net/tcp");
-    for (std::string line; std::getline(tcp, line);) {
-        size_t at = line.find(want);
-        if (at == std::string::npos) continue;
-        // "local remote st tx_queue:rx_queue"
-        std::string queues = line.substr(at + want.size() + 4, 17);
-        return queues.substr(9) == "00000000";
-    }
-    return false;
-}
 
 TEST_F(ServerTest, APeerHoldsOnlyItsShareOfTheBudgetAndTheReserveIsTheFiscalLanes) {
     auto size = [](ResponseWriter& w, Request& r) {
@@ -558,7 +531,7 @@ TEST_F(ServerTest, APeerHoldsOnlyItsShareOfTheBudgetAndTheReserveIsTheFiscalLane
     // Announcing 8 MiB and sending 900 kB holds what has arrived, within the peer's share of
     // 1 MiB, which is then full; another peer's requests are served.
     auto held = HoldBody(port, "127.0.0.2", "/normal", 8 << 20, large.size());
-    ASSERT_TRUE(Eventually([&] { return ReadByServer(*held); }));
+    ASSERT_TRUE(Eventually([&] { return testing::ReadByServer(*held); }));
     EXPECT_EQ(DoFrom("127.0.0.2", port, "POST", "/normal", small).code, 503);
     EXPECT_EQ(DoFrom("127.0.0.1", port, "POST", "/normal", large).body, "900000");
     EXPECT_EQ(DoFrom("127.0.0.3", port, "POST", "/fiscal", large).body, "900000");
@@ -566,7 +539,7 @@ TEST_F(ServerTest, APeerHoldsOnlyItsShareOfTheBudgetAndTheReserveIsTheFiscalLane
     // With a second peer holding as much, the common part is taken: the fiscal lane still has
     // its reserve.
     auto held2 = HoldBody(port, "127.0.0.3", "/normal", 8 << 20, large.size());
-    ASSERT_TRUE(Eventually([&] { return ReadByServer(*held2); }));
+    ASSERT_TRUE(Eventually([&] { return testing::ReadByServer(*held2); }));
     EXPECT_EQ(DoFrom("127.0.0.1", port, "POST", "/normal", large).code, 503);
     auto fiscal = DoFrom("127.0.0.1", port, "POST", "/fiscal", large);
     EXPECT_EQ(fiscal.code, 200);
