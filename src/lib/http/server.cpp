@@ -831,8 +831,11 @@ void Server::Impl::Refuse(const Conn& c, RefusalKind kind) {
     auto now = Clock::now();
     {
         std::lock_guard l(refusalMu);
-        if (lastRefusal.size() >= kRefusalPeers)
+        if (lastRefusal.size() >= kRefusalPeers) {
             std::erase_if(lastRefusal, [&](const auto& e) { return now - e.second >= kRefusalQuiet; });
+            // As many reported within the minute as are remembered: the rest wait for room.
+            if (lastRefusal.size() >= kRefusalPeers) return;
+        }
         auto [it, fresh] = lastRefusal.try_emplace(fmt::format("{}/{}", c.addr, static_cast<int>(kind)), now);
         if (!fresh) {
             if (now - it->second < kRefusalQuiet) return;
