@@ -1,8 +1,9 @@
 // Keep-alive round trips of a small JSON answer while other clients load the server: idle
 // connections, unfinished heads, stalled bodies, open streams, or a stream of oversized heads;
-// with the server's resident memory before and after the load was taken on. Loopback only;
-// crowds of connections are held by a child process. And the memory a burst of status clients
-// leaves behind, over time, with workers that retire when idle and with workers that stay.
+// with the server's resident memory before and after the load was taken on. Invoices, small
+// and large, from one address while another holds all it may of the read-ahead budget. And the
+// memory a burst of status clients leaves behind, over time, with workers that retire when idle
+// and with workers that stay. Loopback only; crowds of connections are held by a child process.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -78,6 +79,9 @@ struct Rig {
         o.HeaderTimeout = std::chrono::minutes(10);
         o.IdleTimeout = std::chrono::minutes(10);
         o.RateWindow = std::chrono::minutes(10);  // the load stays for the whole run
+        o.LaneOf = [](std::string_view method, std::string_view path) {
+            return method == "POST" && path == "/api/v3/invoices" ? http::Lane::Fiscal : http::Lane::Normal;
+        };
         server = std::move(*http::Server::Listen(o, mux.AsHandler()));
         server->Start();
     }
@@ -91,7 +95,8 @@ Rig& TheRig() {
     return rig;
 }
 
-enum Load { kNone, kIdle, kUnfinishedHeads, kStalledBodies, kStreams, kOversizedHeads };
+enum Load { kNone, kIdle, kUnfinishedHeads, kStalledBodies, kStreams, kOversizedHeads, kBudgetAttack };
+constexpr const char* kAttacker = "127.0.0.2";
 constexpr size_t kCrowd = 10000, kHeld = 520;
 
 // The load of the current argument, kept across the runs of one argument, and the server's
@@ -158,6 +163,40 @@ bool Take(Held& h, int load) {
                 }
             });
             break;
+        case kBudgetAttack: {
+            // Fifteen bodies announced at 16 MiB and sent half, ten of 1 MiB sent half, twenty
+            // unfinished heads of 36 kB, all from one address.
+            h.count = 45;
+            std::vector<std::unique_ptr<Conn>> conns(25);
+            std::vector<std::thread> senders;
+            for (size_t i = 0; i < conns.size(); ++i)
+                senders.emplace_back([&conns, &h, i, port] {
+                    auto c = std::make_unique<Conn>(port, http::testing::From{kAttacker});
+                    size_t announced = i < 15 ? 16 << 20 : 1 << 20;
+                    c->Send(fmt::format("POST /api/v3/invoices HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n",
+                                        announced));
+                    if (!c->Send(std::string(announced / 2, ' '))) ++h.refused;
+                    conns[i] = std::move(c);
+                });
+            for (auto& t : senders) t.join();
+            for (auto& c : conns) h.conns.push_back(std::move(c));
+            for (int i = 0; i < 20; ++i) {
+                auto c = std::make_unique<Conn>(port, http::testing::From{kAttacker});
+                std::string head = "POST /api/v3/invoices HTTP/1.1\r\nHost: x\r\n";
+                for (int f = 0; f < 6; ++f) head += fmt::format("X-Pad-{}: {}\r\n", f, std::string(6000, 'p'));
+                c->Send(head);
+                h.conns.push_back(std::move(c));
+            }
+            // Held once the server has read what was sent on each that it kept.
+            for (int round = 0; round < 600; ++round) {
+                bool all = true;
+                for (auto& c : h.conns)
+                    if (!c->WaitClosed(0) && !http::testing::ReadByServer(*c)) all = false;
+                if (all) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            break;
+        }
         default: break;
     }
     // Connections are taken in order: once a later one is answered, the load is all held.
@@ -185,6 +224,37 @@ void BM_StatusUnderLoad(benchmark::State& state) {
         state.counters["bytes_per_conn"] =
             static_cast<double>(held.after - held.before) * 1024.0 / static_cast<double>(held.count);
     if (load == kOversizedHeads) state.counters["refused_431"] = static_cast<double>(held.refused.load());
+}
+
+// One invoice after another from 127.0.0.1, of arg 1 bytes (a small invoice or a large body),
+// alone (arg 0 = 0) or while one address holds all it may of the read-ahead budget (6).
+void BM_InvoiceUnderLoad(benchmark::State& state) {
+    static Held held;
+    const int load = static_cast<int>(state.range(0));
+    if (!Take(held, load)) return state.SkipWithError("the load could not connect (open-file limit?)");
+    const std::string request = http::testing::Raw("POST", "/api/v3/invoices", "Content-Type: application/json\r\n",
+                                                   std::string(static_cast<size_t>(state.range(1)), ' '), false);
+    Conn c(TheRig().Port());
+    int64_t refused = 0;
+    for (auto _ : state) {
+        c.Send(request);
+        auto r = c.ReadResponse();
+        if (r.code == 503) {
+            ++refused;
+            state.PauseTiming();
+            c.~Conn();
+            new (&c) Conn(TheRig().Port());
+            state.ResumeTiming();
+        } else if (r.code != 200) {
+            state.SkipWithError("unexpected status");
+        }
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["refused_503"] = static_cast<double>(refused);
+    state.counters["rss_kib"] = static_cast<double>(RSSKiB());
+    state.counters["load_rss_kib"] = static_cast<double>(held.after - held.before);
+    if (load == kBudgetAttack) state.counters["attack_refused"] = static_cast<double>(held.refused.load());
 }
 
 }  // namespace
@@ -264,3 +334,7 @@ void BM_MemoryAfterStatusBurst(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_MemoryAfterStatusBurst)->Arg(3000)->Arg(3600000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InvoiceUnderLoad)
+    ->ArgsProduct({{kNone, kBudgetAttack}, {300, 8 << 20}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);

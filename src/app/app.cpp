@@ -328,6 +328,9 @@ Result<void> App::Start() {
     opts.Panic = [](std::string_view client, std::string_view err) {
         log::Error("http: panic serving", {{"client", client}, {"err", err}});
     };
+    opts.Refused = [](std::string_view peer, http::RefusalKind kind, std::string_view method, std::string_view path) {
+        log::Warn(http::RefusalText(kind), {{"peer", peer}, {"method", method}, {"path", path}});
+    };
     auto server = http::Server::Listen(opts, std::move(handler));
     if (!server)
         return Fail(Wrapf(server.error(), "couldn't listen on port {} (is another instance running?)", port));

@@ -388,7 +388,7 @@ TEST_F(Device, RefusesOversizedHeadsAndServesTheInvoiceBesideThem) {
         {"GET /api/v3/status HTTP/1.1\r\nHost: x\r\n" + std::string(70000, 'N') + ": v\r\n\r\n", 431},
         {"POST /api/v3/invoices HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{\r\n0\r\nX: " +
              std::string(70000, 't') + "\r\n\r\n",
-         400},
+         431},
     };
     for (const auto& [raw, code] : heads) {
         SCOPED_TRACE(raw.substr(0, 40));
@@ -411,8 +411,9 @@ TEST_F(Device, RefusesOversizedHeadsAndServesTheInvoiceBesideThem) {
     EXPECT_EQ(Err("run").find("terminate called"), std::string::npos);
 }
 
-// Stalled bodies and open notification streams hold no worker: with 520 of each and 10,000
-// idle connections held, a status and an invoice are answered.
+// Stalled bodies and open notification streams hold no worker: with 520 of each (from four
+// other addresses, each within its share) and 10,000 idle connections held, a status and an
+// invoice are answered.
 TEST_F(Device, AnswersWhileBodiesStallStreamsStayOpenAndTenThousandConnectionsIdle) {
     constexpr size_t kIdle = 10000, kStalled = 520, kStreams = 520;
     rlimit saved{};
@@ -436,8 +437,9 @@ TEST_F(Device, AnswersWhileBodiesStallStreamsStayOpenAndTenThousandConnectionsId
     kvirn::http::testing::Crowd idle(port_, kIdle, {kvirn::http::testing::Manner::Idle});
     ASSERT_EQ(idle.Opened(), kIdle);
     std::vector<std::unique_ptr<Conn>> streams, stalled;
+    const char* others[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
     for (size_t i = 0; i < kStreams; ++i) {
-        streams.push_back(std::make_unique<Conn>(port_));
+        streams.push_back(std::make_unique<Conn>(port_, kvirn::http::testing::From{others[i % 4]}));
         ASSERT_TRUE(streams.back()->Send("GET /extension/v3/notifications HTTP/1.1\r\nHost: x\r\n\r\n"));
     }
     for (auto& s : streams) ASSERT_TRUE(s->ReadUntil("\r\n\r\n", 60000).starts_with("HTTP/1.1 200 OK"));
@@ -445,7 +447,7 @@ TEST_F(Device, AnswersWhileBodiesStallStreamsStayOpenAndTenThousandConnectionsId
     const std::string part = "POST /api/v3/invoices HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                              "Content-Length: 1000000\r\n\r\n" + std::string(70000, ' ');
     for (size_t i = 0; i < kStalled; ++i) {
-        stalled.push_back(std::make_unique<Conn>(port_));
+        stalled.push_back(std::make_unique<Conn>(port_, kvirn::http::testing::From{others[i % 4]}));
         ASSERT_TRUE(stalled.back()->Send(part));
     }
     begin = std::chrono::steady_clock::now();

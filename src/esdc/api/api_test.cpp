@@ -199,12 +199,21 @@ TEST_F(API, CreateInvoiceRefusesBadBodiesAndLanguages) {
 TEST_F(API, CreateInvoiceReadsAtMost16MiB) {
     Start();
     // A valid object followed by 17 MiB of blanks decodes (the rest is never read); an
-    // object that only closes after 16 MiB is cut and refused.
+    // object that only closes after 16 MiB is too large; a fault within the limit stays a
+    // bad request.
     std::string padded = "{}" + std::string(17 << 20, ' ');
     EXPECT_EQ(Do("POST", "/api/v3/invoices", "", padded).code, 200);
     std::string late = R"({"cashier":")" + std::string(17 << 20, 'a') + R"("})";
     auto r = Do("POST", "/api/v3/invoices", "", late);
-    EXPECT_EQ(r.code, 400);
+    EXPECT_EQ(r.code, 413);
+    EXPECT_TRUE(r.body.starts_with(R"({"error":"Payload Too Large","message":"http: request body too large",)"
+                                   R"("path":"/api/v3/invoices","status":413,)"))
+        << r.body;
+    std::string exact = R"({"cashier":")" + std::string((16 << 20) - 14, 'a') + R"("})";
+    ASSERT_EQ(exact.size(), size_t{16} << 20);
+    EXPECT_EQ(Do("POST", "/api/v3/invoices", "", exact).code, 200);
+    std::string broken = R"({"cashier":})" + std::string(17 << 20, ' ');
+    EXPECT_EQ(Do("POST", "/api/v3/invoices", "", broken).code, 400);
 }
 
 TEST_F(API, GetInvoiceByRequestId) {
@@ -407,6 +416,7 @@ TEST_F(API, StreamsHoldNoWorkerAndTheirNumberIsCapped) {
     keepAlive = 50ms;
     serverOptions.MaxWorkers = 1;
     serverOptions.MaxStreams = 3;
+    serverOptions.PeerStreams = 3;  // all from one peer
     Start();
     std::vector<std::unique_ptr<Subscriber>> subs;
     for (int i = 0; i < 3; ++i) {

@@ -152,15 +152,19 @@ Result<Server::Body> Server::ReadBody(http::Request& r) const {
     if (r.ContentLength >= 0) {
         const size_t expect = std::min<size_t>(static_cast<uint64_t>(r.ContentLength), kBodyLimit);
         if (expect > kLargeBody) TRY(take(expect));
-        out.data.reserve(expect);
+        out.text.data.reserve(expect);
     } else {
         // Of a body of unknown length only the part up to the large size is read freely.
-        TRY(ReadUpTo(r.GetBody(), out.data, kLargeBody + 1));
-        if (out.data.size() <= kLargeBody) return out;
+        TRY(ReadUpTo(r.GetBody(), out.text.data, kLargeBody + 1));
+        if (out.text.data.size() <= kLargeBody) return out;
         TRY(take(kBodyLimit));
-        out.data.reserve(kBodyLimit);  // only what is written of it is resident
+        out.text.data.reserve(kBodyLimit);  // only what is written of it is resident
     }
-    TRY(ReadUpTo(r.GetBody(), out.data, kBodyLimit));
+    TRY(ReadUpTo(r.GetBody(), out.text.data, kBodyLimit + 1));
+    if (out.text.data.size() > kBodyLimit) {
+        out.text.data.resize(kBodyLimit);
+        out.text.over = true;
+    }
     return out;
 }
 
@@ -178,20 +182,21 @@ void Server::DecodeFailed(http::ResponseWriter& w, const http::Request& r, const
 
 void Server::BadRequest(http::ResponseWriter& w, const http::Request& r, const kvirn::Error& err) const {
     log::Warn("Bad request", {{"uri", r.Url.Path}, {"err", err}});
+    const int status = err.Is(http::ErrBodyTooLarge()) ? 413 : 400;
     json::Writer jw({.indent = false, .escapeHTML = true, .newline = false});
     jw.BeginObject();
     jw.Key("error");
-    jw.String("Bad Request");
+    jw.String(status == 413 ? "Payload Too Large" : "Bad Request");
     jw.Key("message");
     jw.String(err.Text());
     jw.Key("path");
     jw.String(r.Url.Path);
     jw.Key("status");
-    jw.Int(400);
+    jw.Int(status);
     jw.Key("timestamp");
     jw.String(model::FormatRFC3339(std::chrono::system_clock::now(), std::chrono::seconds(0)));
     jw.EndObject();
-    WriteJSON(w, 400, jw.Finish());
+    WriteJSON(w, status, jw.Finish());
 }
 
 void Server::Respond(http::ResponseWriter& w, const http::Request&, int status,

@@ -78,7 +78,8 @@ public:
 
     // The answer's language from Accept-Language, or a LocaleError.
     Result<journal::Locale> Locale(const http::Request& r) const;
-    // The first JSON value of the body (read through 16 MiB) into dest. A body above
+    // The first JSON value of the body (read through 16 MiB) into dest; a value cut at the
+    // limit fails with http::ErrBodyTooLarge, which BadRequest answers with 413. A body above
     // kLargeBody is read and decoded under a grant of the decode budget, handed back so that
     // a caller that goes on holding a large part of it can keep some (DecodeGrant::Shrink).
     template <class T>
@@ -116,10 +117,10 @@ private:
     int RowLength() const;
 
     struct Body {
-        std::string data;
+        http::Limited text;
         DecodeGrant grant;
     };
-    // The body through kBodyLimit, under a grant when it is large.
+    // The body through kBodyLimit (over: it went on), under a grant when it is large.
     Result<Body> ReadBody(http::Request& r) const;
 
     Deps d_;
@@ -130,7 +131,7 @@ private:
 template <class T>
 Result<DecodeGrant> Server::Decode(http::Request& r, T& dest) const {
     auto body = TRY(ReadBody(r));
-    TRY(json::UnmarshalFirst(body.data, dest));
+    TRY(http::DecodedWithin(body.text, json::UnmarshalFirst(body.text.data, dest), json::ErrUnexpectedEOF()));
     return std::move(body.grant);
 }
 

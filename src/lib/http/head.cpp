@@ -1,5 +1,8 @@
 #include "lib/http/head.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -36,6 +39,25 @@ bool ParseTarget(std::string_view target, URL& u) {
     u.RawPath = PathEscape(u.Path) == raw ? "" : std::string(raw);
     u.RawQuery = std::string(query);
     return true;
+}
+
+// Whether the codings of the Transfer-Encoding fields end in chunked, applied once: otherwise
+// the body's length cannot be told, and reading on would take the body for a request.
+bool ChunkedLast(const std::vector<std::string_view>& fields) {
+    std::vector<std::string_view> codings;
+    for (auto f : fields) {
+        while (!f.empty()) {
+            size_t comma = f.find(',');
+            std::string_view c = text::TrimSpace(f.substr(0, comma));
+            if (size_t semi = c.find(';'); semi != std::string_view::npos) c = text::TrimSpace(c.substr(0, semi));
+            if (!c.empty()) codings.push_back(c);
+            if (comma == std::string_view::npos) break;
+            f.remove_prefix(comma + 1);
+        }
+    }
+    if (codings.empty() || !text::AsciiEqualFold(codings.back(), "chunked")) return false;
+    codings.pop_back();
+    return std::none_of(codings.begin(), codings.end(), [](auto c) { return text::AsciiEqualFold(c, "chunked"); });
 }
 
 }  // namespace
@@ -79,17 +101,21 @@ std::optional<Refusal> RequestFromHead(const RequestParser& p, const std::string
     int version = msg.version();
     r.Proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
     r.RemoteAddr = peer;
-    bool hasHost = false;
+    int hosts = 0;
+    std::vector<std::string_view> codings;
     for (const auto& f : msg) {
         std::string name(f.name_string());
-        if (CanonicalKey(name) == "Host") {
-            if (!hasHost) r.Host = std::string(f.value());
-            hasHost = true;
+        std::string key = CanonicalKey(name);
+        if (key == "Host") {
+            if (hosts++ == 0) r.Host = std::string(f.value());
             continue;
         }
+        if (key == "Transfer-Encoding") codings.emplace_back(f.value().data(), f.value().size());
         r.Header.Add(name, std::string(f.value()));
     }
-    if (version >= 11 && !hasHost) return Refusal{400, "400 Bad Request: missing required Host header"};
+    if (hosts > 1) return Refusal{400, "400 Bad Request: too many Host headers"};
+    if (version >= 11 && hosts == 0) return Refusal{400, "400 Bad Request: missing required Host header"};
+    if (!codings.empty() && !ChunkedLast(codings)) return Refusal{400, "400 Bad Request: invalid Transfer-Encoding"};
     if (!ParseTarget(std::string_view(msg.target().data(), msg.target().size()), r.Url))
         return Refusal{400, "400 Bad Request"};
     if (auto cl = p.content_length()) r.ContentLength = static_cast<int64_t>(*cl);

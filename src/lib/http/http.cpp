@@ -170,6 +170,25 @@ Result<std::string> ReadAtMost(Body& body, size_t limit) {
     return out;
 }
 
+const kvirn::Error& ErrBodyTooLarge() {
+    static const kvirn::Error e = kvirn::Error::Sentinel("http: request body too large");
+    return e;
+}
+
+Result<Limited> ReadLimited(Body& body, size_t limit) {
+    Limited out{TRY(ReadAtMost(body, limit == SIZE_MAX ? limit : limit + 1))};
+    if (out.data.size() > limit) {
+        out.data.resize(limit);
+        out.over = true;
+    }
+    return out;
+}
+
+Result<void> DecodedWithin(const Limited& body, Result<void> decoded, const kvirn::Error& ranOut) {
+    if (!decoded && body.over && decoded.error().Is(ranOut)) return kvirn::Fail(ErrBodyTooLarge());
+    return decoded;
+}
+
 std::shared_ptr<Body> PrefixBody(std::string data, std::shared_ptr<Body> next) {
     return std::make_shared<StrBody>(std::move(data), std::move(next));
 }

@@ -70,6 +70,17 @@ public:
 
 // At most limit bytes of the body; what lies beyond is not read.
 Result<std::string> ReadAtMost(Body& body, size_t limit);
+// At most limit bytes of a body, and whether it held more (one byte beyond is read to tell).
+struct Limited {
+    std::string data;
+    bool over = false;
+};
+Result<Limited> ReadLimited(Body& body, size_t limit);
+// The outcome of decoding such a body: a decoder that ran out of input (the error ranOut) on a
+// body cut at its limit fails with ErrBodyTooLarge; any other outcome is kept.
+Result<void> DecodedWithin(const Limited& body, Result<void> decoded, const Error& ranOut);
+// "http: request body too large": a body beyond its route's limit, answered with 413.
+const Error& ErrBodyTooLarge();
 // A body that returns data, then the rest of next (which may be null).
 std::shared_ptr<Body> PrefixBody(std::string data, std::shared_ptr<Body> next);
 // A body of the given bytes.

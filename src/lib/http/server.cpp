@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -19,8 +20,11 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -34,8 +38,21 @@
 #include <boost/beast/http/read.hpp>
 
 #include "lib/http/head.hpp"
+#include "lib/http/shares.hpp"
 
 namespace kvirn::http {
+
+std::string_view RefusalText(RefusalKind kind) {
+    switch (kind) {
+        case RefusalKind::HeadTooLarge: return "http: request refused: head too large";
+        case RefusalKind::Busy: return "http: request refused: read-ahead memory taken";
+        case RefusalKind::Streams: return "http: stream refused: too many streams";
+        case RefusalKind::BodyTooLarge: return "http: request refused: body too large";
+        case RefusalKind::Slow: return "http: connection closed: client too slow";
+        case RefusalKind::LaneFull: return "http: request refused: too many slow requests";
+    }
+    return "http: request refused";
+}
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -53,26 +70,48 @@ constexpr size_t kFirstRead = 512;         // what a connection waiting for a re
 constexpr size_t kBufferLimit = kHeaderLimit + (8 << 10);  // a head must fit whole
 constexpr size_t kAcceptBurst = 64;        // connections accepted before other work has a turn
 constexpr auto kLinger = 500ms;            // reading after the answer, before closing
+constexpr size_t kAheadPiece = 64 << 10;   // a read-ahead buffer grows by pieces of this size
+constexpr size_t kAheadFirst = 4096;       // the first piece of a large body
+constexpr auto kRefusalQuiet = 60s;        // one report of a refusal per peer and kind
+constexpr size_t kRefusalPeers = 4096;     // reports remembered before old ones are dropped
 
-std::string PeerText(const sockaddr_storage& ss) {
+// A peer's address: the IP address (an IPv4-mapped IPv6 one as IPv4), its port, and whether
+// it is a loopback address.
+struct PeerAddress {
+    std::string ip;
+    uint16_t port = 0;
+    bool v6 = false;
+    bool loopback = false;
+    std::string Text() const {
+        if (ip.empty()) return "";
+        return v6 ? fmt::format("[{}]:{}", ip, port) : fmt::format("{}:{}", ip, port);
+    }
+};
+
+PeerAddress AddressOf(const sockaddr_storage& ss) {
     char buf[INET6_ADDRSTRLEN] = {};
+    PeerAddress a;
     if (ss.ss_family == AF_INET) {
-        auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-        inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-        return fmt::format("{}:{}", buf, ntohs(a->sin_port));
-    }
-    if (ss.ss_family == AF_INET6) {
-        auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-        if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+        auto* s4 = reinterpret_cast<const sockaddr_in*>(&ss);
+        inet_ntop(AF_INET, &s4->sin_addr, buf, sizeof buf);
+        a.port = ntohs(s4->sin_port);
+        a.loopback = (ntohl(s4->sin_addr.s_addr) >> 24) == 127;
+    } else if (ss.ss_family == AF_INET6) {
+        auto* s6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+        a.port = ntohs(s6->sin6_port);
+        if (IN6_IS_ADDR_V4MAPPED(&s6->sin6_addr)) {
             in_addr v4;
-            std::memcpy(&v4, a->sin6_addr.s6_addr + 12, 4);
+            std::memcpy(&v4, s6->sin6_addr.s6_addr + 12, 4);
             inet_ntop(AF_INET, &v4, buf, sizeof buf);
-            return fmt::format("{}:{}", buf, ntohs(a->sin6_port));
+            a.loopback = (ntohl(v4.s_addr) >> 24) == 127;
+        } else {
+            inet_ntop(AF_INET6, &s6->sin6_addr, buf, sizeof buf);
+            a.v6 = true;
+            a.loopback = IN6_IS_ADDR_LOOPBACK(&s6->sin6_addr);
         }
-        inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-        return fmt::format("[{}]:{}", buf, ntohs(a->sin6_port));
     }
-    return "";
+    a.ip = buf;
+    return a;
 }
 
 std::string DateText() {
@@ -244,6 +283,67 @@ struct Tail {
     std::string bytes;
 };
 
+// Body bytes read ahead, in pieces added as the earlier ones fill, so that what it holds follows
+// what has arrived rather than what was announced.
+class Ahead {
+public:
+    Ahead() = default;
+    Ahead(Ahead&& o) noexcept { *this = std::move(o); }
+    Ahead& operator=(Ahead&& o) noexcept {
+        pieces_ = std::exchange(o.pieces_, {});
+        fill_ = std::exchange(o.fill_, 0);
+        read_ = std::exchange(o.read_, 0);
+        size_ = std::exchange(o.size_, 0);
+        held_ = std::exchange(o.held_, 0);
+        return *this;
+    }
+
+    // The free end of the last piece; empty when it is full.
+    std::span<char> Room() {
+        if (pieces_.empty()) return {};
+        auto& last = pieces_.back();
+        return {last.data() + fill_, last.size() - fill_};
+    }
+    // Adds a piece of n bytes.
+    void Grow(size_t n) {
+        pieces_.emplace_back(n, '\0');
+        fill_ = 0;
+        held_ += n;
+    }
+    void Commit(size_t n) {
+        fill_ += n;
+        size_ += n;
+    }
+    size_t Size() const { return size_; }
+    size_t Held() const { return held_; }
+    void Clear() { *this = Ahead(); }
+    // Copies up to n bytes from the front; 0 at the end.
+    size_t Read(char* buf, size_t n) {
+        size_t done = 0;
+        while (done < n && !pieces_.empty()) {
+            size_t valid = pieces_.size() == 1 ? fill_ : pieces_.front().size();
+            size_t k = std::min(n - done, valid - read_);
+            std::memcpy(buf + done, pieces_.front().data() + read_, k);
+            read_ += k;
+            done += k;
+            if (read_ < valid) break;
+            if (pieces_.size() == 1) {
+                if (k == 0) break;
+                continue;
+            }
+            pieces_.pop_front();
+            read_ = 0;
+        }
+        return done;
+    }
+
+private:
+    std::deque<std::string> pieces_;
+    size_t fill_ = 0;  // bytes in the last piece
+    size_t read_ = 0;  // bytes read from the first piece
+    size_t size_ = 0, held_ = 0;
+};
+
 std::string BodyReadError(const ErrorCode& ec) {
     bool eof = ec == asio::error::eof || ec == bhttp::error::partial_message;
     return fmt::format("http: read body: {}", eof ? "unexpected EOF" : ec.message());
@@ -253,16 +353,11 @@ std::string BodyReadError(const ErrorCode& ec) {
 // asks for it.
 class ConnBody : public Body {
 public:
-    ConnBody(Socket& s, beast::flat_buffer& b, Parser& p, std::string ahead, std::string aheadErr)
+    ConnBody(Socket& s, beast::flat_buffer& b, Parser& p, Ahead ahead, std::string aheadErr)
         : s_(s), b_(b), p_(p), ahead_(std::move(ahead)), aheadErr_(std::move(aheadErr)) {}
     Result<size_t> Read(char* buf, size_t n) override {
         if (n == 0) return size_t{0};
-        if (off_ < ahead_.size()) {
-            size_t k = std::min(n, ahead_.size() - off_);
-            std::memcpy(buf, ahead_.data() + off_, k);
-            off_ += k;
-            return k;
-        }
+        if (size_t k = ahead_.Read(buf, n); k > 0) return k;
         if (!aheadErr_.empty()) return kvirn::Fail(Error::New(aheadErr_));
         while (!p_.is_done()) {
             p_.get().body().data = buf;
@@ -283,8 +378,7 @@ private:
     Socket& s_;
     beast::flat_buffer& b_;
     Parser& p_;
-    std::string ahead_;
-    size_t off_ = 0;
+    Ahead ahead_;
     std::string aheadErr_;
 };
 
@@ -322,13 +416,17 @@ struct Conn {
     tcp::socket sock;
     asio::steady_timer timer;
     uint64_t armed = 0;  // generation of the deadline in force
+    bool idleDeadline = false;  // the deadline in force ends a wait, not a transfer
     std::string peer;
+    std::string addr;    // the peer's IP address, the key of its shares
+    bool loopback = false;
+    Lane lane = Lane::Normal;  // of the request being read; Normal until its head is read
+    bool keyed = true;   // what it holds counts in its peer's share (while a request is read)
     Clock::time_point accepted;
     bool first = true;
     beast::flat_buffer buffer;
     std::optional<Parser> parser;
-    std::string ahead;  // body bytes read ahead
-    size_t aheadLen = 0;
+    Ahead ahead;  // body bytes read ahead
     std::string aheadErr;
     size_t rateGot = 0;  // body bytes since the deadline last moved
     size_t charged = 0;  // bytes counted against the memory budget
@@ -362,7 +460,13 @@ struct Server::Impl {
     std::list<std::shared_ptr<Conn>> waiting;  // I/O thread only; the longest waiting first
     std::unordered_set<std::shared_ptr<Conn>> streams;  // I/O thread only
     std::atomic<size_t> streamCount{0};
-    size_t used = 0;  // I/O thread only: bytes charged against the memory budget
+    Shares budget;  // I/O thread only: bytes charged against the memory budget
+
+    std::mutex streamMu;  // guards streamSlots; taken alone
+    Shares streamSlots;
+
+    std::mutex refusalMu;  // guards lastRefusal; taken alone
+    std::unordered_map<std::string, Clock::time_point> lastRefusal;
 
     // Work for a worker: a request to run, or a task handed off the I/O thread.
     struct Job {
@@ -413,11 +517,18 @@ struct Server::Impl {
     void Answer(const std::shared_ptr<Conn>& c, Tail tail);
     void SendAndClose(const std::shared_ptr<Conn>& c, std::string bytes);
     void Linger(const std::shared_ptr<Conn>& c);
-    void Arm(const std::shared_ptr<Conn>& c, Clock::time_point deadline);
+    void Arm(const std::shared_ptr<Conn>& c, Clock::time_point deadline, bool idle = false);
     void Disarm(const std::shared_ptr<Conn>& c);
     void Close(const std::shared_ptr<Conn>& c);
     void Unwait(const std::shared_ptr<Conn>& c);
     bool Charge(const std::shared_ptr<Conn>& c);
+    const std::string& ShareKey(const Conn& c) const;
+    void KeyCharge(const std::shared_ptr<Conn>& c, bool keyed);
+    void Ready(const std::shared_ptr<Conn>& c);
+    void RefuseAndClose(const std::shared_ptr<Conn>& c, const Refusal& r, std::optional<RefusalKind> kind);
+    // From any thread.
+    bool TakeStream(const Conn& c, bool take);
+    void Refuse(const Conn& c, RefusalKind kind);
     void BeginStream(const std::shared_ptr<Conn>& c);
     void ReadGone(const std::shared_ptr<Conn>& c);
     void ArmTick(const std::shared_ptr<Conn>& c);
@@ -650,7 +761,10 @@ void Server::Impl::Adopt(int fd) {
         ::close(fd);
         return;
     }
-    c->peer = PeerText(ss);
+    auto a = AddressOf(ss);
+    c->peer = a.Text();
+    c->addr = a.ip.empty() ? "?" : a.ip;
+    c->loopback = a.loopback;
     c->accepted = Clock::now();
     ++open;
     WaitRequest(c);
@@ -663,11 +777,14 @@ bool Server::Impl::EvictOne() {
     return true;
 }
 
-void Server::Impl::Arm(const std::shared_ptr<Conn>& c, Clock::time_point deadline) {
+void Server::Impl::Arm(const std::shared_ptr<Conn>& c, Clock::time_point deadline, bool idle) {
     uint64_t gen = ++c->armed;
+    c->idleDeadline = idle;
     c->timer.expires_at(deadline);
     c->timer.async_wait([this, c, gen](ErrorCode ec) {
-        if (!ec && gen == c->armed) Close(c);
+        if (ec || gen != c->armed) return;
+        if (!c->idleDeadline && !c->closed) Refuse(*c, RefusalKind::Slow);
+        Close(c);
     });
 }
 
@@ -682,13 +799,96 @@ void Server::Impl::Unwait(const std::shared_ptr<Conn>& c) {
     c->waiting = false;
 }
 
-// Counts what the connection holds against the budget; false when it grew beyond it.
+// Counts what the connection holds against the budget; false when it grew beyond it or
+// beyond its peer's share.
 bool Server::Impl::Charge(const std::shared_ptr<Conn>& c) {
-    size_t now = c->buffer.capacity() + c->ahead.capacity();
-    used = used - c->charged + now;
-    bool grew = now > c->charged;
+    size_t now = c->buffer.capacity() + c->ahead.Held();
+    const auto& key = ShareKey(*c);
+    bool ok = true;
+    if (now > c->charged) {
+        ok = budget.Fits(key, now - c->charged, c->lane == Lane::Fiscal);
+        budget.Add(key, now - c->charged);
+    } else {
+        budget.Sub(key, c->charged - now);
+    }
     c->charged = now;
-    return !grew || used <= opts.MemoryBudget;
+    return ok;
+}
+
+const std::string& Server::Impl::ShareKey(const Conn& c) const {
+    static const std::string none;
+    return c.keyed ? c.addr : none;
+}
+
+// Moves what the connection holds into or out of its peer's share: a request handed to a
+// worker no longer counts in it, though its bytes stay in the budget until the answer.
+void Server::Impl::KeyCharge(const std::shared_ptr<Conn>& c, bool keyed) {
+    if (c->keyed == keyed) return;
+    budget.Sub(ShareKey(*c), c->charged);
+    c->keyed = keyed;
+    budget.Add(ShareKey(*c), c->charged);
+}
+
+void Server::Impl::Ready(const std::shared_ptr<Conn>& c) {
+    KeyCharge(c, false);
+    Dispatch(c);
+}
+
+void Server::Impl::RefuseAndClose(const std::shared_ptr<Conn>& c, const Refusal& r, std::optional<RefusalKind> kind) {
+    if (kind) Refuse(*c, *kind);
+    SendAndClose(c, r.Wire());
+}
+
+bool Server::Impl::TakeStream(const Conn& c, bool take) {
+    {
+        std::lock_guard l(streamMu);
+        if (!take) {
+            streamSlots.Sub(c.addr, 1);
+            --streamCount;
+            return true;
+        }
+        if (streamSlots.Fits(c.addr, 1, c.loopback)) {
+            streamSlots.Add(c.addr, 1);
+            ++streamCount;
+            return true;
+        }
+    }
+    Refuse(c, RefusalKind::Streams);
+    return false;
+}
+
+void Server::Impl::Refuse(const Conn& c, RefusalKind kind) {
+    if (!opts.Refused) return;
+    auto now = Clock::now();
+    {
+        std::lock_guard l(refusalMu);
+        if (lastRefusal.size() >= kRefusalPeers) {
+            std::erase_if(lastRefusal, [&](const auto& e) { return now - e.second >= kRefusalQuiet; });
+            // As many reported within the minute as are remembered: the rest wait for room.
+            if (lastRefusal.size() >= kRefusalPeers) return;
+        }
+        auto [it, fresh] = lastRefusal.try_emplace(fmt::format("{}/{}", c.addr, static_cast<int>(kind)), now);
+        if (!fresh) {
+            if (now - it->second < kRefusalQuiet) return;
+            it->second = now;
+        }
+    }
+    std::string method, path;
+    if (c.req) {
+        method = c.req->Method;
+        path = c.req->Url.EscapedPath();
+    } else if (c.parser) {
+        const auto& m = c.parser->get();
+        method = std::string(m.method_string());
+        std::string_view target(m.target().data(), m.target().size());
+        path = std::string(target.substr(0, target.find('?')));
+    }
+    method.resize(std::min<size_t>(method.size(), 32));
+    path.resize(std::min<size_t>(path.size(), 256));
+    try {
+        opts.Refused(c.addr, kind, method, path);
+    } catch (...) {
+    }
 }
 
 void Server::Impl::Close(const std::shared_ptr<Conn>& c) {
@@ -703,7 +903,7 @@ void Server::Impl::Close(const std::shared_ptr<Conn>& c) {
     Disarm(c);
     Unwait(c);
     if (c->stream) EndStream(c);
-    used -= c->charged;
+    budget.Sub(ShareKey(*c), c->charged);
     c->charged = 0;
     --open;
     LeaveBusy(c);
@@ -711,6 +911,7 @@ void Server::Impl::Close(const std::shared_ptr<Conn>& c) {
 
 void Server::Impl::WaitRequest(const std::shared_ptr<Conn>& c) {
     if (stopping) return Close(c);
+    KeyCharge(c, true);
     c->waitPos = waiting.insert(waiting.end(), c);
     c->waiting = true;
     if (c->buffer.size() > 0) {  // the next request has begun already
@@ -720,7 +921,7 @@ void Server::Impl::WaitRequest(const std::shared_ptr<Conn>& c) {
     c->buffer.shrink_to_fit();
     (void)Charge(c);
     const bool first = c->first;
-    Arm(c, first ? c->accepted + opts.HeaderTimeout : Clock::now() + opts.IdleTimeout);
+    Arm(c, first ? c->accepted + opts.HeaderTimeout : Clock::now() + opts.IdleTimeout, true);
     c->sock.async_read_some(c->buffer.prepare(kFirstRead), [this, c, first](ErrorCode ec, size_t n) {
         if (ec) return Close(c);
         c->buffer.commit(n);
@@ -730,6 +931,7 @@ void Server::Impl::WaitRequest(const std::shared_ptr<Conn>& c) {
 
 void Server::Impl::ReadHeader(const std::shared_ptr<Conn>& c, Clock::time_point deadline) {
     Arm(c, deadline);
+    c->lane = Lane::Normal;
     ResetParser(c->parser);
     HeaderStep(c);
 }
@@ -749,16 +951,17 @@ void Server::Impl::HeaderStep(const std::shared_ptr<Conn>& c) {
         c->buffer.consume(used);
         if (ec == bhttp::error::need_more) break;
         if (ec) {
-            if (auto refusal = RefusalFor(ec)) return SendAndClose(c, refusal->Wire());
+            if (auto refusal = RefusalFor(ec))
+                return RefuseAndClose(c, *refusal, refusal->code == 431 ? std::optional(RefusalKind::HeadTooLarge) : std::nullopt);
             return Close(c);
         }
         if (c->parser->is_header_done()) return OnHeader(c);
         if (used == 0) break;
     }
     size_t room = beast::read_size(c->buffer, 65536);
-    if (room == 0) return SendAndClose(c, RefusalFor(bhttp::error::header_limit)->Wire());
+    if (room == 0) return RefuseAndClose(c, *RefusalFor(bhttp::error::header_limit), RefusalKind::HeadTooLarge);
     auto space = c->buffer.prepare(room);
-    if (!Charge(c)) return SendAndClose(c, Busy().Wire());
+    if (!Charge(c)) return RefuseAndClose(c, Busy(), RefusalKind::Busy);
     c->sock.async_read_some(space, [this, c](ErrorCode ec, size_t n) {
         if (ec || c->closed) return Close(c);
         c->buffer.commit(n);
@@ -772,11 +975,11 @@ void Server::Impl::OnHeader(const std::shared_ptr<Conn>& c) {
     auto r = std::make_unique<Request>();
     if (auto refusal = RequestFromHead(*c->parser, c->peer, *r)) return SendAndClose(c, refusal->Wire());
     bool expect = ExpectsContinue(*c->parser, *r);
+    c->lane = LaneFor(*r);
     c->req = std::move(r);
-    c->ahead.clear();
-    c->aheadLen = 0;
+    c->ahead.Clear();
     c->aheadErr.clear();
-    if (c->parser->is_done()) return Dispatch(c);
+    if (c->parser->is_done()) return Ready(c);
     if (!expect) return BeginBody(c);
     // The body is read ahead, so the client is told to send it now.
     c->out = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -794,33 +997,28 @@ void Server::Impl::BeginBody(const std::shared_ptr<Conn>& c) {
 }
 
 // Reads the body while the connection waits, so that a slowly sending client holds no worker;
-// the buffer grows with what arrives, within the request's and the server's budget.
+// the buffer grows by pieces as they fill, within the request's and the server's budget.
 void Server::Impl::ReadAhead(const std::shared_ptr<Conn>& c) {
     auto& p = *c->parser;
-    if (p.is_done() || c->aheadLen >= opts.BodyAhead) {
-        c->ahead.resize(c->aheadLen);
-        return Dispatch(c);
-    }
-    if (c->aheadLen == c->ahead.size()) {
-        size_t want = std::min(opts.BodyAhead, std::max<size_t>(4096, c->ahead.size() * 2));
-        if (auto cl = p.content_length_remaining()) want = std::min<size_t>(want, c->aheadLen + std::max<uint64_t>(*cl, 1));
-        want = std::max(want, c->aheadLen + 1);
-        if (used - c->ahead.capacity() + want > opts.MemoryBudget) return SendAndClose(c, Busy().Wire());
-        std::string grown;
-        grown.reserve(want);
-        grown.append(c->ahead.data(), c->aheadLen);
-        grown.resize(want);
-        c->ahead.swap(grown);
-        grown = {};
+    if (p.is_done() || c->ahead.Size() >= opts.BodyAhead) return Ready(c);
+    auto room = c->ahead.Room();
+    if (room.empty()) {
+        // Each piece as large as what has arrived, within bounds: a buffer at most about
+        // twice what it holds, and a large one a piece more.
+        size_t want = std::clamp(c->ahead.Size(), kAheadFirst, kAheadPiece);
+        want = std::min(want, opts.BodyAhead - c->ahead.Size());
+        if (auto cl = p.content_length_remaining()) want = std::min<size_t>(want, std::max<uint64_t>(*cl, 1));
+        if (!budget.Fits(ShareKey(*c), want, c->lane == Lane::Fiscal)) return RefuseAndClose(c, Busy(), RefusalKind::Busy);
+        c->ahead.Grow(want);
         (void)Charge(c);
+        room = c->ahead.Room();
     }
-    p.get().body().data = c->ahead.data() + c->aheadLen;
-    p.get().body().size = c->ahead.size() - c->aheadLen;
-    bhttp::async_read_some(c->sock, c->buffer, p, [this, c](ErrorCode ec, size_t) {
+    p.get().body().data = room.data();
+    p.get().body().size = room.size();
+    bhttp::async_read_some(c->sock, c->buffer, p, [this, c, size = room.size()](ErrorCode ec, size_t) {
         if (c->closed) return;
-        size_t room = c->ahead.size() - c->aheadLen;
-        size_t got = room - c->parser->get().body().size;
-        c->aheadLen += got;
+        size_t got = size - c->parser->get().body().size;
+        c->ahead.Commit(got);
         c->rateGot += got;
         if (c->rateGot >= opts.RateBytes) {
             c->rateGot = 0;
@@ -828,21 +1026,24 @@ void Server::Impl::ReadAhead(const std::shared_ptr<Conn>& c) {
         }
         if (ec && ec != bhttp::error::need_buffer) {
             if (ec == asio::error::operation_aborted) return Close(c);
+            // Trailers beyond the head limits are refused as heads are.
+            if (auto refusal = RefusalFor(ec); refusal && refusal->code == 431)
+                return RefuseAndClose(c, *refusal, RefusalKind::HeadTooLarge);
             // The handler meets the failure when it reads past what arrived.
             c->aheadErr = BodyReadError(ec);
-            c->ahead.resize(c->aheadLen);
-            return Dispatch(c);
+            return Ready(c);
         }
         ReadAhead(c);
     });
 }
 
 void Server::Impl::Dispatch(const std::shared_ptr<Conn>& c) {
-    const Lane lane = LaneFor(*c->req);
+    const Lane lane = c->lane;
     if (lane == Lane::Slow) {
         std::unique_lock l(mu);
         if (slowQueue.size() + slowRunning >= opts.SlowWorkers + opts.SlowQueue) {
             l.unlock();
+            Refuse(*c, RefusalKind::LaneFull);
             Disarm(c);
             c->req.reset();
             c->parser.reset();
@@ -901,7 +1102,7 @@ void Server::Impl::Enqueue(Lane lane, Job job) {
     } else {
         (lane == Lane::Fiscal ? fiscalQueue : normalQueue).push_back(std::move(job));
         takeable = fiscalQueue.size() + std::min(normalQueue.size(), opts.MaxWorkers - std::min(normalRunning, opts.MaxWorkers));
-        most = opts.MaxWorkers + opts.FiscalReserve;
+        most = opts.MaxWorkers + opts.FiscalWorkers;
     }
     if (takeable > pool.idle && pool.threads.size() < most) {
         auto it = pool.threads.emplace(pool.threads.end());
@@ -1004,15 +1205,7 @@ void Server::Impl::Run(const std::shared_ptr<Conn>& c) {
     r.body = body;
     Tail tail{false, false, false, {}};
     try {
-        auto reserve = [this](bool take) {
-            if (!take) {
-                --streamCount;
-                return true;
-            }
-            if (++streamCount <= opts.MaxStreams) return true;
-            --streamCount;
-            return false;
-        };
+        auto reserve = [this, &c](bool take) { return TakeStream(*c, take); };
         auto attach = [this, &c, &r](StreamSource src, bool chunked) {
             return AttachStream(c, r, std::move(src), chunked);
         };
@@ -1027,6 +1220,7 @@ void Server::Impl::Run(const std::shared_ptr<Conn>& c) {
         } catch (...) {
             panic(std::current_exception());
         }
+        if (w.Code() == 413) Refuse(*c, RefusalKind::BodyTooLarge);
         if (!w.Detached() && !c->parser->is_done()) {
             // Drain a small rest so the connection can be kept; otherwise close it.
             char tmp[16384];
@@ -1190,7 +1384,7 @@ void Server::Impl::EndStream(const std::shared_ptr<Conn>& c) {
     }
     if (st.tick) st.tick->cancel();
     streams.erase(c);
-    --streamCount;
+    TakeStream(*c, false);
     auto ended = std::move(st.src.Ended);
     st.src = {};
     try {
@@ -1210,7 +1404,7 @@ void Server::Impl::EndStream(const std::shared_ptr<Conn>& c) {
 void Server::Impl::SendAndClose(const std::shared_ptr<Conn>& c, std::string bytes) {
     Unwait(c);
     c->out = std::move(bytes);
-    c->ahead = {};
+    c->ahead.Clear();
     c->buffer.clear();
     c->buffer.shrink_to_fit();
     (void)Charge(c);
@@ -1228,7 +1422,7 @@ void Server::Impl::Linger(const std::shared_ptr<Conn>& c) {
     c->sock.shutdown(tcp::socket::shutdown_send, ec);
     c->out.clear();
     c->buffer.clear();
-    Arm(c, Clock::now() + kLinger);
+    Arm(c, Clock::now() + kLinger, true);
     struct Drain {
         Impl* impl;
         std::shared_ptr<Conn> c;
@@ -1247,6 +1441,13 @@ Result<std::unique_ptr<Server>> Server::Listen(ServerOptions opts, Handler handl
     impl->handler = std::move(handler);
     if (impl->opts.MaxWorkers == 0) impl->opts.MaxWorkers = 1;
     impl->cap = impl->opts.MaxConnections ? impl->opts.MaxConnections : ConnectionCap();
+    {
+        const auto& o = impl->opts;
+        impl->budget = Shares(o.MemoryBudget, o.PeerBudget.value_or(o.MemoryBudget / 8 * 3),
+                              o.FiscalMemory.value_or(o.MemoryBudget / 4));
+        impl->streamSlots = Shares(o.MaxStreams, o.PeerStreams.value_or(std::max<size_t>(1, o.MaxStreams / 4)),
+                                   o.LoopbackStreams.value_or(o.MaxStreams / 8));
+    }
     const auto& o = impl->opts;
     std::string addr = fmt::format("{}:{}", o.Host.find(':') != std::string::npos ? "[" + o.Host + "]" : o.Host, o.Port);
     auto fail = [&](std::string_view op, int err) {

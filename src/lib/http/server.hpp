@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,19 @@ namespace kvirn::http {
 // fiscal routes (invoice, PIN, status) have a reserve of the server's resources, slow routes
 // (reports, images, uploads, lists) a lane of their own, the rest the common pool.
 enum class Lane : uint8_t { Normal, Fiscal, Slow };
+
+// Why the server refused a request or closed a connection on a client.
+enum class RefusalKind : uint8_t {
+    HeadTooLarge,  // 431: a head or trailer beyond the limits
+    Busy,          // 503: the read-ahead memory is taken
+    Streams,       // 503: the stream slots are taken
+    BodyTooLarge,  // 413: a body beyond its route's limit
+    Slow,          // closed: the client sent or read too slowly
+    LaneFull,      // 503: the lane of slow routes and its queue are taken
+};
+
+// The log text of a refusal, such as "http: request refused: head too large".
+std::string_view RefusalText(RefusalKind kind);
 
 struct ServerOptions {
     // Empty: all interfaces (dual-stack "::", else "0.0.0.0"). Tests give "127.0.0.1".
@@ -38,7 +52,7 @@ struct ServerOptions {
     size_t MaxWorkers = 512;
     // Workers beyond MaxWorkers that only fiscal requests take, so that other load never
     // holds every worker.
-    size_t FiscalReserve = 16;
+    size_t FiscalWorkers = 16;
     // The slow lane: its workers, and the requests that may wait for one; a slow request
     // beyond is refused with 503 and Retry-After. Slow requests hold no other worker.
     size_t SlowWorkers = 4;
@@ -51,17 +65,31 @@ struct ServerOptions {
     size_t RateBytes = 4096;
     // The body read before a handler is given a worker; the handler reads the rest itself.
     size_t BodyAhead = (16 << 20) + (64 << 10);
-    // The bytes of unfinished heads and bodies read ahead, all connections together; a request
-    // that would need more is refused with 503.
+    // The bytes of unfinished heads and bodies read ahead, all connections together, held until
+    // the answer; a request that would need more is refused with 503. A read-ahead buffer grows
+    // with what has arrived, not with what was announced.
     size_t MemoryBudget = 256 << 20;
+    // What the connections of one peer address (an IPv4-mapped IPv6 address counts as the IPv4
+    // one) may hold of MemoryBudget while their requests are read; unset: three eighths of it.
+    std::optional<size_t> PeerBudget;
+    // The part of MemoryBudget that only requests of the fiscal lane may use; unset: a quarter.
+    std::optional<size_t> FiscalMemory;
     // The most stream answers at once; StartStream fails beyond.
     size_t MaxStreams = 1024;
-    // Tells a request's lane from its method and its path as sent (before any cleaning);
-    // unset: every request is Normal.
+    // The most stream answers of one peer address; unset: a quarter of MaxStreams, at least one.
+    std::optional<size_t> PeerStreams;
+    // Stream slots that only loopback peers may take; unset: an eighth of MaxStreams.
+    std::optional<size_t> LoopbackStreams;
+    // Tells a request's lane from its method and its path (decoded, not yet cleaned), once its
+    // head is read; unset: every request is Normal.
     std::function<Lane(std::string_view method, std::string_view path)> LaneOf;
     // Called when a handler or the reading of a request throws, with the client's address
     // (empty when not known) and the exception's text.
     std::function<void(std::string_view client, std::string_view err)> Panic;
+    // Called when a request is refused (431, 503, 413) or a connection closed on a slow client,
+    // at most once a minute for each peer address and kind, with the address and the request's
+    // method and path as far as they were read (the path without its query).
+    std::function<void(std::string_view peer, RefusalKind kind, std::string_view method, std::string_view path)> Refused;
 };
 
 class Server {

@@ -12,6 +12,7 @@
 
 #include "lib/http/head.hpp"
 #include "lib/http/mux.hpp"
+#include "lib/http/shares.hpp"
 #include "lib/http/testing/client.hpp"
 #include "lib/http/testing/crowd.hpp"
 
@@ -21,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Conn;
 using testing::Do;
+using testing::From;
 using testing::Raw;
 
 // Polls f until it holds or 10 s have passed.
@@ -32,6 +34,14 @@ bool Eventually(F f) {
         std::this_thread::sleep_for(10ms);
     }
     return f();
+}
+
+// One request on a new connection from another loopback address.
+testing::Response DoFrom(const char* from, uint16_t port, std::string_view method, std::string_view target,
+                         std::string_view body = "") {
+    Conn c(port, From{from});
+    if (!c.ok() || !c.Send(Raw(method, target, "", body))) return {};
+    return c.ReadResponse();
 }
 
 class ServerTest : public ::testing::Test {
@@ -192,7 +202,7 @@ TEST_F(ServerTest, RefusesMalformedRequests) {
         // A chunked trailer counts against the same limits.
         {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\nX: " +
              std::string(70000, 't') + "\r\n\r\n",
-         400},
+         431},
         {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\nX: t\r\n\r\n", 200},
     };
     for (const auto& c : cases) {
@@ -202,6 +212,56 @@ TEST_F(ServerTest, RefusesMalformedRequests) {
         EXPECT_EQ(conn.ReadResponse().code, c.code);
     }
     EXPECT_EQ(Do(port, "GET", "/").body, "ok");  // and the server lives
+}
+
+// A body whose length cannot be told, or two hosts: 400 and the connection closed, so the
+// body is never taken for a second request.
+TEST_F(ServerTest, RefusesAmbiguousFramingAndCloses) {
+    std::atomic<int> served{0};
+    Route("GET /", [&](ResponseWriter& w, Request&) {
+        ++served;
+        (void)w.Write("ok");
+    });
+    Route("POST /", [&](ResponseWriter& w, Request& r) {
+        ++served;
+        auto body = ReadAtMost(r.GetBody(), 1 << 20);
+        (void)w.Write(body ? *body : "error");
+    });
+    Serve();
+    const std::string smuggled = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    struct Case {
+        std::string fields;
+        int code;
+    };
+    const Case cases[] = {
+        {"Transfer-Encoding: xchunked\r\n", 400},
+        {"Transfer-Encoding: gzip\r\n", 400},
+        {"Transfer-Encoding: identity\r\n", 400},
+        {"Transfer-Encoding: chunked, identity\r\n", 400},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", 400},
+        {"Transfer-Encoding: chunked, chunked\r\n", 400},
+        {"Host: y\r\n", 400},
+        {"host: x\r\n", 400},
+        {"Transfer-Encoding: gzip, Chunked\r\n", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fields);
+        served = 0;
+        bool chunked = c.code == 200;
+        Conn conn(port);
+        std::string body = chunked ? fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", smuggled.size(), smuggled) : smuggled;
+        ASSERT_TRUE(conn.Send("POST / HTTP/1.1\r\nHost: x\r\n" + c.fields + "\r\n" + body));
+        auto r = conn.ReadResponse();
+        EXPECT_EQ(r.code, c.code) << r.body;
+        if (c.code == 400) {
+            EXPECT_EQ(r.headers["Connection"], "close");
+            EXPECT_TRUE(conn.WaitClosed());
+            EXPECT_EQ(conn.ReadResponse(false, 200).code, 0) << "the body was answered as a request";
+            EXPECT_EQ(served, 0);
+        } else {
+            EXPECT_EQ(r.body, smuggled);
+        }
+    }
 }
 
 TEST_F(ServerTest, ClosesSlowHeadersAndIdleConnections) {
@@ -396,6 +456,8 @@ TEST_F(ServerTest, UnfinishedHeadsAndBodiesStayWithinTheMemoryBudget) {
     });
     ServerOptions o;
     o.MemoryBudget = 200 << 10;
+    o.PeerBudget = o.MemoryBudget;  // the budget in all; the shares are tested apart
+    o.FiscalMemory = 0;
     Serve(o);
     // Unfinished heads of 60 KB each, made of fields within the limits.
     std::string part = "GET / HTTP/1.1\r\nHost: x\r\n";
@@ -421,6 +483,145 @@ TEST_F(ServerTest, UnfinishedHeadsAndBodiesStayWithinTheMemoryBudget) {
     // A held head that ends is served.
     ASSERT_TRUE(heads.front()->Send("\r\n"));
     EXPECT_EQ(heads.front()->ReadResponse().body, "ok");
+}
+
+// What the server reports as refused, one line per report: "peer kind method path".
+struct Reports {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    void Watch(ServerOptions& o) {
+        o.Refused = [this](std::string_view peer, RefusalKind kind, std::string_view method, std::string_view path) {
+            static constexpr const char* kNames[] = {"431", "503", "503-streams", "413", "slow"};
+            std::lock_guard l(mu);
+            lines.push_back(fmt::format("{} {} {} {}", peer, kNames[static_cast<int>(kind)], method, path));
+        };
+    }
+    std::vector<std::string> Lines() {
+        std::lock_guard l(mu);
+        return lines;
+    }
+};
+
+// A connection from the address that sends the head of a body of announced bytes and the
+// first sent of them, then waits.
+std::unique_ptr<Conn> HoldBody(uint16_t port, const char* from, std::string_view path, size_t announced, size_t sent) {
+    auto c = std::make_unique<Conn>(port, From{from});
+    EXPECT_TRUE(c->Send(fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", path, announced) +
+                        std::string(sent, 'b')));
+    return c;
+}
+
+
+TEST_F(ServerTest, APeerHoldsOnlyItsShareOfTheBudgetAndTheReserveIsTheFiscalLanes) {
+    auto size = [](ResponseWriter& w, Request& r) {
+        auto body = ReadAtMost(r.GetBody(), 1 << 20);
+        (void)w.Write(body ? std::to_string(body->size()) : "error");
+    };
+    Route("POST /normal", size);
+    Route("POST /fiscal", size);
+    ServerOptions o;
+    o.RateWindow = 300s;  // the held bodies stay, however slow the machine
+    o.MemoryBudget = 4 << 20;
+    o.PeerBudget = 1 << 20;
+    o.FiscalMemory = 2 << 20;
+    o.LaneOf = [](std::string_view method, std::string_view path) {
+        return method == "POST" && path == "/fiscal" ? Lane::Fiscal : Lane::Normal;
+    };
+    Reports reports;
+    reports.Watch(o);
+    Serve(o);
+    const std::string small(200000, 's'), large(900000, 'l');
+
+    // Announcing 8 MiB and sending 900 kB holds what has arrived, within the peer's share of
+    // 1 MiB, which is then full; another peer's requests are served.
+    auto held = HoldBody(port, "127.0.0.2", "/normal", 8 << 20, large.size());
+    ASSERT_TRUE(Eventually([&] { return testing::ReadByServer(*held); }));
+    EXPECT_EQ(DoFrom("127.0.0.2", port, "POST", "/normal", small).code, 503);
+    EXPECT_EQ(DoFrom("127.0.0.1", port, "POST", "/normal", large).body, "900000");
+    EXPECT_EQ(DoFrom("127.0.0.3", port, "POST", "/fiscal", large).body, "900000");
+
+    // With a second peer holding as much, the common part is taken: the fiscal lane still has
+    // its reserve.
+    auto held2 = HoldBody(port, "127.0.0.3", "/normal", 8 << 20, large.size());
+    ASSERT_TRUE(Eventually([&] { return testing::ReadByServer(*held2); }));
+    EXPECT_EQ(DoFrom("127.0.0.1", port, "POST", "/normal", large).code, 503);
+    auto fiscal = DoFrom("127.0.0.1", port, "POST", "/fiscal", large);
+    EXPECT_EQ(fiscal.code, 200);
+    EXPECT_EQ(fiscal.body, "900000");
+
+    // What a peer held is given back when its connection ends.
+    held.reset();
+    EXPECT_TRUE(Eventually([&] { return DoFrom("127.0.0.2", port, "POST", "/normal", small).body == "200000"; }));
+    EXPECT_EQ(reports.Lines(), (std::vector<std::string>{"127.0.0.2 503 POST /normal", "127.0.0.1 503 POST /normal"}))
+        << "each refused peer once, however often";
+}
+
+TEST_F(ServerTest, APeerTakesOnlyItsShareOfTheStreams) {
+    Route("GET /events", [](ResponseWriter& w, Request&) {
+        StreamSource src;
+        src.Next = [] { return std::string(); };
+        if (!w.StartStream(std::move(src))) Error(w, "too many streams", 503);
+    });
+    ServerOptions o;
+    o.MaxStreams = 6;
+    o.PeerStreams = 2;
+    Reports reports;
+    reports.Watch(o);
+    Serve(o);
+    std::vector<std::unique_ptr<Conn>> open;
+    auto stream = [&](const char* from) {
+        auto c = std::make_unique<Conn>(port, From{from});
+        c->Send(Raw("GET", "/events", "", "", false));
+        int code = c->ReadResponse(true).code;
+        if (code == 200) open.push_back(std::move(c));
+        return code;
+    };
+    EXPECT_EQ(stream("127.0.0.2"), 200);
+    EXPECT_EQ(stream("127.0.0.2"), 200);
+    EXPECT_EQ(stream("127.0.0.2"), 503);
+    EXPECT_EQ(stream("127.0.0.1"), 200);
+    EXPECT_EQ(stream("127.0.0.1"), 200);
+    // An ended stream frees its peer's slot.
+    open.front().reset();
+    EXPECT_TRUE(Eventually([&] { return stream("127.0.0.2") == 200; }));
+    EXPECT_EQ(reports.Lines(), std::vector<std::string>{"127.0.0.2 503-streams GET /events"});
+}
+
+TEST_F(ServerTest, RefusalsAreReportedOncePerPeerAndKind) {
+    Route("GET /", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+    Route("POST /limited", [](ResponseWriter& w, Request& r) {
+        auto body = ReadLimited(r.GetBody(), 16);
+        if (body && body->over) return Error(w, ErrBodyTooLarge().Text(), 413);
+        (void)w.Write(body ? std::to_string(body->data.size()) : "error");
+    });
+    ServerOptions o;
+    o.HeaderTimeout = 500ms;
+    Reports reports;
+    reports.Watch(o);
+    Serve(o);
+    const std::string bigHead = "GET /?q=1 HTTP/1.1\r\nHost: x\r\nX: " + std::string(kFieldLimit, 'a') + "\r\n\r\n";
+    for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.1"}) {
+        Conn c(port, From{from});
+        c.Send(bigHead);
+        EXPECT_EQ(c.ReadResponse().code, 431);
+    }
+    for (int i = 0; i < 2; ++i) {
+        auto r = DoFrom("127.0.0.2", port, "POST", "/limited", std::string(17, 'x'));
+        EXPECT_EQ(r.code, 413);
+        EXPECT_EQ(r.body, "http: request body too large\n");
+    }
+    EXPECT_EQ(DoFrom("127.0.0.2", port, "POST", "/limited", std::string(16, 'x')).body, "16");
+    Conn slow(port, From{"127.0.0.2"});
+    slow.Send("GET / HTTP/1.1\r\nHost: x\r\n");
+    EXPECT_TRUE(slow.WaitClosed());
+    Conn idle(port, From{"127.0.0.3"});  // sends nothing: closed, but not refused
+    EXPECT_TRUE(idle.WaitClosed());
+    auto lines = reports.Lines();
+    ASSERT_EQ(lines.size(), 4u) << fmt::format("{}", fmt::join(lines, "\n"));
+    EXPECT_EQ(lines[0], "127.0.0.2 431 GET /");
+    EXPECT_EQ(lines[1], "127.0.0.1 431 GET /");
+    EXPECT_EQ(lines[2], "127.0.0.2 413 POST /limited");
+    EXPECT_TRUE(lines[3].starts_with("127.0.0.2 slow")) << lines[3];
 }
 
 TEST_F(ServerTest, StreamsAreSentFromTheIOThreadAndCapped) {
@@ -465,6 +666,7 @@ TEST_F(ServerTest, StreamsAreSentFromTheIOThreadAndCapped) {
     ServerOptions o;
     o.MaxWorkers = 1;  // streams hold none
     o.MaxStreams = 3;
+    o.PeerStreams = 3;  // one peer may take them all
     Serve(o);
     std::vector<std::unique_ptr<Conn>> conns;
     for (int i = 0; i < 3; ++i) {
@@ -670,7 +872,7 @@ TEST_F(ServerTest, SlowRoutesHaveALaneOfTheirOwnAndBeyondItsQueue503) {
     Route("GET /other", [](ResponseWriter& w, Request&) { (void)w.Write("other"); });
     ServerOptions o;
     o.MaxWorkers = 1;
-    o.FiscalReserve = 1;
+    o.FiscalWorkers = 1;
     o.SlowWorkers = 2;
     o.SlowQueue = 2;
     Serve(o);
@@ -718,7 +920,7 @@ TEST_F(ServerTest, FiscalRequestsFindAWorkerWhenOthersHoldThemAll) {
     Route("POST /sign", [](ResponseWriter& w, Request&) { (void)w.Write("signed"); }, Lane::Fiscal);
     ServerOptions o;
     o.MaxWorkers = 2;
-    o.FiscalReserve = 1;
+    o.FiscalWorkers = 1;
     Serve(o);
     std::vector<std::unique_ptr<Conn>> conns;
     for (int i = 0; i < 3; ++i) {
@@ -822,6 +1024,38 @@ TEST(Server, ListensDualStackAndReportsPeers) {
     auto second = Server::Listen(again, mux.AsHandler());
     ASSERT_FALSE(second);
     EXPECT_NE(second.error().Text().find("address already in use"), std::string::npos) << second.error().Text();
+}
+
+}  // namespace
+}  // namespace kvirn::http
+
+namespace kvirn::http {
+namespace {
+
+TEST(Shares, KeepTheReserveForPrivilegedHoldersAndEachKeyWithinItsShare) {
+    Shares s(10, 4, 3);  // 7 for all, 3 more for the privileged
+    struct Step {
+        const char* key;
+        size_t n;
+        bool privileged, fits;
+    };
+    const Step steps[] = {
+        {"a", 4, false, true}, {"a", 1, true, false},   // a's share is full, reserve or not
+        {"b", 3, false, true}, {"c", 1, false, false},  // the common part is taken
+        {"c", 3, true, true},  {"d", 1, true, false},   // and then the reserve
+        {"", 1, true, false},                            // keyless units count in the total
+    };
+    for (const auto& st : steps) {
+        SCOPED_TRACE(fmt::format("{} {} {}", st.key, st.n, st.privileged));
+        EXPECT_EQ(s.Fits(st.key, st.n, st.privileged), st.fits);
+        if (st.fits) s.Add(st.key, st.n);
+    }
+    s.Sub("a", 4);
+    EXPECT_TRUE(s.Fits("c", 1, false));
+    EXPECT_FALSE(s.Fits("c", 2, true)) << "beyond c's share";
+    EXPECT_FALSE(s.Fits("d", 2, false)) << "beyond the common part";
+    EXPECT_EQ(s.Of("a"), 0u);
+    EXPECT_EQ(s.Keys(), 2u) << "a key that holds nothing is forgotten";
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ void Server::drives(http::ResponseWriter& w, http::Request&) {
 void Server::runLocalAudit(http::ResponseWriter& w, http::Request& r) {
     RunLocal req;
     if (auto dec = decode(r, req); !dec || text::TrimSpace(req.Dir).empty()) {
-        fail(w, 400, "error.selection-not-directory");
+        fail(w, dec ? 400 : decodeStatus(dec.error()), "error.selection-not-directory");
         return;
     }
     writeJSON(w, d_.LocalAudit->Run(http::Clean(req.Dir)).JSON());

@@ -172,7 +172,7 @@ void Server::saveAgent(http::ResponseWriter& w, http::Request& r) {
     }
     std::map<std::string, std::string> body;
     if (auto dec = decode(r, body); !dec) {
-        fail(w, 400, "error.invalid-request", {dec.error()});
+        fail(w, decodeStatus(dec.error()), "error.invalid-request", {dec.error()});
         return;
     }
     if (auto it = body.find("sdc.url"); it != body.end()) {

@@ -123,7 +123,7 @@ Result<void> Server::print(const model::Report& report, const std::string& docum
 void Server::runReport(http::ResponseWriter& w, http::Request& r) {
     RunRequest req;
     if (auto dec = decode(r, req); !dec) {
-        fail(w, 400, "error.invalid-request", {dec.error()});
+        fail(w, decodeStatus(dec.error()), "error.invalid-request", {dec.error()});
         return;
     }
     if (!d_.Settings->Get()->Reports.Enabled) {

@@ -249,6 +249,8 @@ void fail(http::ResponseWriter& w, int status, std::string_view key, const std::
     (void)w.Write(jw.Finish());
 }
 
+int decodeStatus(const Error& err) { return err.Is(http::ErrBodyTooLarge()) ? 413 : 400; }
+
 int64_t atoiDefault(std::string_view s, int64_t def) {
     auto v = text::ParseInt(text::TrimSpace(s));
     return v ? *v : def;

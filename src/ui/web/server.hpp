@@ -143,11 +143,13 @@ void writeJSON(http::ResponseWriter& w, std::string_view json);
 // {"error": catalogue text of key with the arguments}, with the status.
 void fail(http::ResponseWriter& w, int status, std::string_view key, const std::vector<events::Value>& args = {});
 // At most kBodyLimit bytes of the body, decoded as one JSON value into out; what follows
-// the first value is not read.
+// the first value is not read. A value cut at the limit fails with http::ErrBodyTooLarge.
+// The status of a decoding failure: 413 for a body too large, else 400.
+int decodeStatus(const Error& err);
 template <class T>
 Result<void> decode(http::Request& r, T& out) {
-    auto body = TRY(http::ReadAtMost(r.GetBody(), kBodyLimit));
-    return json::UnmarshalFirst(body, out);
+    auto body = TRY(http::ReadLimited(r.GetBody(), kBodyLimit));
+    return http::DecodedWithin(body, json::UnmarshalFirst(body.data, out), json::ErrUnexpectedEOF());
 }
 
 // Whole number in the text (white space around ignored), else def.

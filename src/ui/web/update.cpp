@@ -155,7 +155,7 @@ void Server::installUpdate(http::ResponseWriter& w, http::Request&) {
 void Server::saveUpdateSettings(http::ResponseWriter& w, http::Request& r) {
     UpdateSettings req;
     if (auto dec = decode(r, req); !dec) {
-        fail(w, 400, "error.invalid-request", {dec.error()});
+        fail(w, decodeStatus(dec.error()), "error.invalid-request", {dec.error()});
         return;
     }
     auto saved = d_.Settings->Update([&req](config::Config& c) {

@@ -160,13 +160,16 @@ TEST(Routes, MessagesAreTheCatalogueWithMarkupEscaped) {
     EXPECT_EQ(r.body.find_first_of("<>&"), std::string::npos);
 }
 
-TEST(Routes, BodyCutAtTheLimitIsAnInvalidRequest) {
+TEST(Routes, BodyCutAtTheLimitIsTooLarge) {
     Panel p;
     // A JSON string that does not end within the first MiB.
     std::string big = "{\"mode\": \"" + std::string(kBodyLimit, 'a') + "\"}";
     Response r = p.Do("PUT", "/ui/api/update/settings", big);
+    EXPECT_EQ(r.code, 413);
+    EXPECT_EQ(ErrorText(r), "Neispravan zahtev: http: request body too large");
+    // A fault within the limit stays a bad request.
+    r = p.Do("PUT", "/ui/api/update/settings", "{\"mode\": }" + std::string(kBodyLimit, ' '));
     EXPECT_EQ(r.code, 400);
-    EXPECT_TRUE(ErrorText(r).starts_with("Neispravan zahtev: ")) << ErrorText(r);
     // Bytes after a complete value are not looked at.
     r = p.Do("PUT", "/ui/api/update/settings", "{\"mode\": \"manual\"} trailing {");
     EXPECT_EQ(r.code, 200) << r.body;

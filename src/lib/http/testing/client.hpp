@@ -3,13 +3,16 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <string>
 #include <string_view>
@@ -25,8 +28,15 @@ struct Response {
     std::string raw;
 };
 
+// The local address a connection is made from, such as "127.0.0.2": another peer.
+struct From {
+    const char* addr;
+};
+
 class Conn {
 public:
+    // From another loopback address, to 127.0.0.1:port.
+    Conn(uint16_t port, From from) : Conn(port, false, 0, from.addr) {}
     // rcvbuf > 0: a small receive buffer, set before connecting (a slow reader). from: the
     // IPv4 loopback address to connect from ("127.0.0.2"), so that a server sees another peer.
     explicit Conn(uint16_t port, bool v6 = false, int rcvbuf = 0, const char* from = nullptr) {
@@ -162,6 +172,32 @@ private:
     bool ok_ = false;
     std::string buf_;
 };
+
+// Whether the server has read all that was sent on c: nothing is left in the client's send
+// queue nor in the server's receive queue (the socket's line in /proc/net/tcp, or tcp6 for a
+// dual-stack server). IPv4 clients only.
+inline bool ReadByServer(Conn& c) {
+    int unsent = -1;
+    if (::ioctl(c.fd(), SIOCOUTQ, &unsent) != 0 || unsent != 0) return false;
+    sockaddr_in local{}, remote{};
+    socklen_t n = sizeof local;
+    ::getsockname(c.fd(), reinterpret_cast<sockaddr*>(&local), &n);
+    n = sizeof remote;
+    ::getpeername(c.fd(), reinterpret_cast<sockaddr*>(&remote), &n);
+    // The server's socket: its local address is our remote one.
+    for (const char* mapped : {"", "0000000000000000FFFF0000"}) {
+        std::string want = fmt::format("{0}{1:08X}:{2:04X} {0}{3:08X}:{4:04X}", mapped, remote.sin_addr.s_addr,
+                                       ntohs(remote.sin_port), local.sin_addr.s_addr, ntohs(local.sin_port));
+        std::ifstream tcp(*mapped ? "/proc/net/tcp6" : "/proc/net/tcp");
+        for (std::string line; std::getline(tcp, line);) {
+            size_t at = line.find(want);
+            if (at == std::string::npos) continue;
+            // "local remote st tx_queue:rx_queue"
+            return line.substr(at + want.size() + 4, 17).substr(9) == "00000000";
+        }
+    }
+    return false;
+}
 
 // A request with Host, the given extra header lines ("Name: value\r\n" each) and body.
 inline std::string Raw(std::string_view method, std::string_view target, std::string_view headers = "",
