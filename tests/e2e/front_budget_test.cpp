@@ -148,7 +148,9 @@ TEST_F(FrontBudget, InvoicesFromAnotherAddressAreSignedWhileOneAddressHoldsTheFr
         ASSERT_EQ(r.code, 200) << (pos ? "POS " : "E-SDC ") << r.body;
         EXPECT_FALSE(Str(r.body, "signature").empty()) << r.body;
         EXPECT_EQ(Str(r.body, "totalCounter"), std::to_string(++counter)) << r.body;
-        if (!pos) EXPECT_EQ(Request(port, "GET", "/api/v3/invoices/" + id).code, 200) << id;
+        if (!pos) {
+            EXPECT_EQ(Request(port, "GET", "/api/v3/invoices/" + id).code, 200) << id;
+        }
     }
     // A large body from 127.0.0.1 finds room too: it is read and judged, not refused.
     auto big = dev.Invoice(LargeRequest(8 << 20), "big-under-attack");
