@@ -78,7 +78,7 @@ carried_fonts() {
 # left out of its answer, so it counts as missing too.
 declare -A installed=()
 while read -r name state; do
-  [ "$state" = installed ] && installed[$name]=1
+  if [ "$state" = installed ]; then installed[$name]=1; fi
 done < <(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${PKGS[@]}" 2>/dev/null || true)
 missing=()
 for p in "${PKGS[@]}"; do

@@ -192,10 +192,10 @@ done
 # The "answers" line once the device answers through the forwarder and has read the card (its
 # status no longer lists 1300, which refuses every invoice), then the "can sign" line once the
 # status has the card's PIN verified (0100) and TaxCore's configuration (no 2400). A card not
-# read 30 s after the first answer (with a real reader: at once) is said on the answers line.
+# read 30 s after the first answer (5 s with a real reader) is said on the answers line.
 status_is() { curl -s -f --max-time 5 "http://127.0.0.1:$port/api/v3/status" 2>/dev/null | jq -e "$1" >/dev/null 2>&1; }
 (
-  if [ "${KVIRN_CARD:-sim}" = real ]; then patience=0 nocard="insert the card"; else patience=150 nocard="see $card/sim.log"; fi
+  if [ "${KVIRN_CARD:-sim}" = real ]; then patience=25 nocard="insert the card"; else patience=150 nocard="see $card/sim.log"; fi
   note=
   until status_is 'all(.gsc[]; . != "1300")'; do
     if status_is '.gsc | type == "array"' && ((patience-- <= 0)); then

@@ -3,8 +3,8 @@
 # the host check refusing a user who is not root, the printer in the settings file of the first
 # start (and the panel's change of it in force on the next receipt, drawn by receipt-png.py from
 # another folder and read by zbarimg; receipt-png.py saying when nothing was printed or printing
-# is off), the "answers" line once the card is read and the "can sign" line once an invoice is
-# signed, a second start on the same port refused without touching the first (and make run
+# is off), the "answers" line once the card is read (or saying that none is) and the "can
+# sign" line once an invoice is signed, a second start on the same port refused without touching the first (and make run
 # refusing a taken port before any package check, configure or build), make run configuring a
 # tree only when it has no configuration of its own and checking the packages in one query,
 # Ctrl+C and SIGTERM ending every process with code 0, and a refused settings file ending them
@@ -48,9 +48,9 @@ panel=(-H 'X-Requested-With: kvirn-panel')
 
 # Starts the script in a process group of its own, with Ctrl+C as a terminal delivers it: its
 # pid, which is the group's id, in $pid.
-start() {  # log
+start() {  # log [VAR=value...]
   logs+=("$1")
-  (trap - INT QUIT; exec env -u KVIRN_RIG_INNER -u KVIRN_RIG_DIR PORT="$port" setsid "$root/scripts/run-device.sh" "$tree" >"$1" 2>&1) &
+  (trap - INT QUIT; exec env -u KVIRN_RIG_INNER -u KVIRN_RIG_DIR PORT="$port" "${@:2}" setsid "$root/scripts/run-device.sh" "$tree" >"$1" 2>&1) &
   pid=$!
   started+=("$pid")
 }
@@ -242,6 +242,17 @@ finished "$pid"
 grep -q 'configuration error' "$scratch/refused.log" || fail "the refusal was not shown"
 grep -q 'the device answers on\|can sign' "$scratch/refused.log" && fail "a refused start claimed to answer"
 eventually none_left || fail "processes left after a refused start: $(left)"
+
+# --- No card is read (a real reader's mode, no card in it): the answers line still comes, and
+# says so.
+start "$scratch/nocard.log" PORT="$other" KVIRN_CARD=real
+eventually grep -q 'the device answers on' "$scratch/nocard.log" || fail "no answers line without a card"
+grep -q "the device answers on http://127.0.0.1:$other/.*; it reads no card yet (1300): insert the card" "$scratch/nocard.log" ||
+  fail "the answers line without a card: $(grep 'the device answers' "$scratch/nocard.log")"
+kill -INT -- "-$pid"
+finished "$pid"
+[ "$rc" = 0 ] || fail "Ctrl+C without a card ended the script with $rc"
+eventually none_left || fail "processes left after the start without a card: $(left)"
 
 rm -rf "$scratch"
 echo "run_device_test: ok"
