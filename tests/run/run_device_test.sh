@@ -139,12 +139,17 @@ Debug -S . -B $tree -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 TABLE
 rm -f "$tree/CMakeCache.txt" "$tree/build.ninja"
 
-# --- The first start.
+# --- The first start: the answers line once the card is read, so that no invoice is refused
+# for want of it.
+invoice='{"invoiceType":"Normal","transactionType":"Sale","cashier":"Ana","payment":[{"amount":100,"paymentType":"Cash"}],
+  "items":[{"name":"Hleb","quantity":1,"unitPrice":100,"labels":["A"],"totalAmount":100}]}'
 start "$scratch/first.log"
 first=$pid
 eventually grep -q 'the device answers on' "$scratch/first.log" || fail "no answers line"
 gsc=$(curl -s --max-time 5 "$url/api/v3/status" | jq -c .gsc)
 jq -e 'all(.[]; . != "1300")' <<<"$gsc" >/dev/null 2>&1 || fail "the answers line came before the card was read: $gsc"
+early=$(curl -s --max-time 30 -X POST -H 'Content-Type: application/json' -d "$invoice" "$url/api/v3/invoices")
+[ -n "$early" ] && ! grep -q 1300 <<<"$early" || fail "an invoice right after the answers line: $early"
 grep -q 'reads no card' "$scratch/first.log" && fail "the answers line said no card was read"
 grep -q '^    printing-enabled: true ' "$dev/config/config.yaml" &&
   grep -q '^      address: 127.0.0.1:9100 ' "$dev/config/config.yaml" &&
@@ -181,8 +186,6 @@ draw
 
 # --- The "can sign" line: printed once the configuration is in, and an invoice is then signed.
 eventually grep -q 'the device can sign invoices' "$scratch/first.log" || fail "no can-sign line"
-invoice='{"invoiceType":"Normal","transactionType":"Sale","cashier":"Ana","payment":[{"amount":100,"paymentType":"Cash"}],
-  "items":[{"name":"Hleb","quantity":1,"unitPrice":100,"labels":["A"],"totalAmount":100}]}'
 signed=$(curl -s -X POST -H 'Content-Type: application/json' -H 'RequestId: run-1' -d "$invoice" "$url/api/v3/invoices")
 jq -e '.invoiceNumber | length > 0' <<<"$signed" >/dev/null 2>&1 || fail "no invoice signed after the can-sign line: $signed"
 
