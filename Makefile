@@ -4,34 +4,42 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN ?= build-asan
 
-# Prerequisites in the order written: the host check first, then the packages, then the tree.
+# Prerequisites in the order written: the host check first, then (make run) the port, then the
+# packages, then the tree.
 .NOTPARALLEL:
-.PHONY: all deps host-run host-test build run asan-tree test test-quick bench fuzz clean
+.PHONY: all deps deps-demo host-run host-test port-free plain-tree build run asan-tree test test-quick bench fuzz clean
 
 all: build
 
 deps:
 	@scripts/deps.sh
+deps-demo:
+	@scripts/deps.sh --demo
 
 # Root and a network namespace, said before anything is installed or built.
 host-run:
 	@scripts/check-host.sh "make run"
 host-test:
 	@scripts/check-host.sh "make test"
+# A device of make run, or another program, already on the port.
+port-free:
+	@scripts/run-device.sh --check $(BUILD)
 
-CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The plain tree is configured when it has no configuration yet or another build type; after
+# that the build reconfigures it by itself whenever a CMake file changes.
+plain-tree:
+	@if [ ! -f $(BUILD)/build.ninja ] || ! grep -qx 'CMAKE_BUILD_TYPE:[A-Z]*=RelWithDebInfo' $(BUILD)/CMakeCache.txt 2>/dev/null; then \
+	  echo "configuring $(BUILD)"; cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null; fi
 # What the demo runs: the program and the fake TaxCore (the card simulator is a Python script).
 RUN_TARGETS = corvanthel-kvirn taxcore_fake
 
-build: deps
-	$(CONFIGURE)
+build: deps plain-tree
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Installs and builds only what the demo runs and starts the device (demo build, data under
-# the build tree).
-run: host-run
-	@scripts/deps.sh --demo
-	$(CONFIGURE)
+# the build tree). A device already on the port is found first, before any package check,
+# configure or build.
+run: host-run port-free deps-demo plain-tree
 	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	@scripts/run-device.sh $(BUILD)
 

@@ -74,9 +74,15 @@ carried_fonts() {
   (cd "$dir" && npm ci --no-audit --no-fund --ignore-scripts)
 }
 
+# Every package in one query (one at a time took seconds): a package dpkg does not know is
+# left out of its answer, so it counts as missing too.
+declare -A installed=()
+while read -r name state; do
+  if [ "$state" = installed ]; then installed[$name]=1; fi
+done < <(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${PKGS[@]}" 2>/dev/null || true)
 missing=()
 for p in "${PKGS[@]}"; do
-  [ "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null)" = installed ] || missing+=("$p")
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 ((${#missing[@]})) || { carried_fonts; browser_suite; exit 0; }
 

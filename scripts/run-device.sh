@@ -5,6 +5,7 @@
 #
 #   scripts/run-device.sh [BUILD]      PORT=8787 by default; KVIRN_CARD=real: no simulator and
 #                                      no fake TaxCore, the namespace's pcscd uses the USB readers
+#   scripts/run-device.sh --check [BUILD]   only says whether the port is taken (code 1)
 #
 # Port 8787 keeps its data in BUILD/device, BUILD/device-card and BUILD/device-run; another port
 # P in BUILD/device-P, BUILD/device-P-card and BUILD/device-P-run, so two ports run side by side.
@@ -88,24 +89,38 @@ if [ "${1:-}" = --inner ]; then
   exit $rc
 fi
 
-"$root/scripts/check-host.sh" "$0" || exit 1
-build=$(cd "${1:-build}" && pwd)
+# --check creates nothing: make run asks it before it checks the packages or builds.
+check=
+[ "${1:-}" = --check ] && { check=1; shift; }
+[ -n "$check" ] || "$root/scripts/check-host.sh" "$0" || exit 1
+build=$(realpath -m "${1:-build}")
 exe="$build/src/cmd/corvanthel-kvirn/corvanthel-kvirn"
 fake="$build/tests/fake/taxcore/taxcore_fake"
-[ -x "$exe" ] || { echo "run-device: $exe is missing; build it first (make run builds it)" >&2; exit 1; }
-[ "${KVIRN_CARD:-sim}" = real ] || [ -x "$fake" ] ||
-  { echo "run-device: $fake is missing; build it first (make run builds it)" >&2; exit 1; }
 port=${PORT:-8787}
 [[ $port =~ ^[0-9]+$ ]] && ((port >= 1 && port <= 65535)) || { echo "run-device: PORT=$port is not a TCP port" >&2; exit 2; }
 if [ "$port" = 8787 ]; then base="$build/device"; else base="$build/device-$port"; fi
 dev=$base card=$base-card run=$base-run pki="$build/device-pki"
+if [ -z "$check" ]; then
+  [ -x "$exe" ] || { echo "run-device: $exe is missing; build it first (make run builds it)" >&2; exit 1; }
+  [ "${KVIRN_CARD:-sim}" = real ] || [ -x "$fake" ] ||
+    { echo "run-device: $fake is missing; build it first (make run builds it)" >&2; exit 1; }
+fi
 
-# Another run on this port, found before anything is touched: its lock (held while it runs),
-# then any other program on the port.
-mkdir -p "$run"
-chmod 700 "$run"
-exec 9>>"$run/run.lock"
-if ! flock -n 9; then
+# Another run on this port, found before anything is touched: its lock (held while it runs,
+# taken here for this run's life; --check lets it go at once), then any other program on the
+# port.
+other_run() {
+  if [ -n "$check" ]; then
+    [ -f "$run/run.lock" ] || return 1
+    exec 9<"$run/run.lock"
+  else
+    mkdir -p "$run"
+    chmod 700 "$run"
+    exec 9>>"$run/run.lock"
+  fi
+  ! flock -n 9
+}
+if other_run; then
   echo "run-device: a device of make run already runs on port $port (data in $dev); it stays as it is." >&2
   echo "run-device: stop it with Ctrl+C in its terminal, or start another beside it: PORT=$((port + 1)) make run" >&2
   exit 1
@@ -114,6 +129,7 @@ if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
   echo "run-device: another program listens on 127.0.0.1:$port; choose another port: PORT=$((port + 1)) make run" >&2
   exit 1
 fi
+[ -z "$check" ] || exit 0
 
 rm -f "$run/device.pid" "$run/stop"
 mkdir -p "$dev" "$card"
@@ -173,17 +189,23 @@ until awk -v p="$hex" '$2 ~ p && $4 == "0A" {f = 1} END {exit !f}' /proc/net/tcp
   kill -0 "${pids[0]}" 2>/dev/null || { echo "run-device: cannot listen on 127.0.0.1:$port" >&2; exit 1; }
   sleep 0.1
 done
-# The "answers" line once the device answers through the forwarder, then the "can sign" line
-# once its status has the card's PIN verified (0100) and TaxCore's configuration (no 2400).
+# The "answers" line once the device answers through the forwarder and has read the card (its
+# status no longer lists 1300, which refuses every invoice), then the "can sign" line once the
+# status has the card's PIN verified (0100) and TaxCore's configuration (no 2400). A card not
+# read 30 s after the first answer (5 s with a real reader) is said on the answers line.
+status_is() { curl -s -f --max-time 5 "http://127.0.0.1:$port/api/v3/status" 2>/dev/null | jq -e "$1" >/dev/null 2>&1; }
 (
-  while :; do
-    code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://127.0.0.1:$port/api/v3/attention" 2>/dev/null) || true
-    [ "${code:-000}" != 000 ] && break
+  if [ "${KVIRN_CARD:-sim}" = real ]; then patience=25 nocard="insert the card"; else patience=150 nocard="see $card/sim.log"; fi
+  note=
+  until status_is 'all(.gsc[]; . != "1300")'; do
+    if status_is '.gsc | type == "array"' && ((patience-- <= 0)); then
+      note="; it reads no card yet (1300): $nocard"
+      break
+    fi
     sleep 0.2
   done
-  echo "run-device: the device answers on http://127.0.0.1:$port/ (panel: http://127.0.0.1:$port/ui/, data in $dev)" >&2
-  until curl -s --max-time 5 "http://127.0.0.1:$port/api/v3/status" 2>/dev/null |
-      jq -e 'any(.gsc[]; . == "0100") and all(.gsc[]; . != "2400")' >/dev/null 2>&1; do
+  echo "run-device: the device answers on http://127.0.0.1:$port/ (panel: http://127.0.0.1:$port/ui/, data in $dev)$note" >&2
+  until status_is 'any(.gsc[]; . == "0100") and all(.gsc[]; . != "2400")'; do
     sleep 1
   done
   echo "run-device: the device can sign invoices (the card's PIN is entered and its configuration from TaxCore is in place)" >&2

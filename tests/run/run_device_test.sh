@@ -3,9 +3,12 @@
 # the host check refusing a user who is not root, the printer in the settings file of the first
 # start (and the panel's change of it in force on the next receipt, drawn by receipt-png.py from
 # another folder and read by zbarimg; receipt-png.py saying when nothing was printed or printing
-# is off), the "can sign" line once an invoice is signed, a second start on the same port
-# refused without touching the first, Ctrl+C and SIGTERM ending every process with code 0, and
-# a refused settings file ending them all with the device's code.
+# is off), the "answers" line once the card is read (or saying that none is) and the "can
+# sign" line once an invoice is signed, a second start on the same port refused without touching the first (and make run
+# refusing a taken port before any package check, configure or build), make run configuring a
+# tree only when it has no configuration of its own and checking the packages in one query,
+# Ctrl+C and SIGTERM ending every process with code 0, and a refused settings file ending them
+# all with the device's code.
 #   run_device_test.sh BUILD
 set -Euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -29,6 +32,7 @@ started=()
 cleanup() {
   local p
   for p in "${started[@]}"; do kill -INT -- "-$p" 2>/dev/null && wait "$p" 2>/dev/null; done
+  [ -z "${listener:-}" ] || { kill "$listener" && wait "$listener"; } 2>/dev/null
   return 0
 }
 trap cleanup EXIT
@@ -44,9 +48,9 @@ panel=(-H 'X-Requested-With: kvirn-panel')
 
 # Starts the script in a process group of its own, with Ctrl+C as a terminal delivers it: its
 # pid, which is the group's id, in $pid.
-start() {  # log
+start() {  # log [VAR=value...]
   logs+=("$1")
-  (trap - INT QUIT; exec env -u KVIRN_RIG_INNER -u KVIRN_RIG_DIR PORT="$port" setsid "$root/scripts/run-device.sh" "$tree" >"$1" 2>&1) &
+  (trap - INT QUIT; exec env -u KVIRN_RIG_INNER -u KVIRN_RIG_DIR PORT="$port" "${@:2}" setsid "$root/scripts/run-device.sh" "$tree" >"$1" 2>&1) &
   pid=$!
   started+=("$pid")
 }
@@ -59,6 +63,7 @@ finished() {
   started=("${keep[@]}")
 }
 answers() { curl -s -o /dev/null --max-time 5 "$url/api/v3/attention"; }
+listens() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 # The pids of processes that name the scratch tree on their command line.
 left() {
   NEEDLE="$tree/" /usr/bin/python3 -c '
@@ -80,6 +85,24 @@ set_address() {
       -d "{\"printer.escpos.address\":\"$1\"}" "$url/ui/api/pos")" = 204 ] || fail "the panel did not save the address $1"
 }
 test_print() { curl -s -o /dev/null -w '%{http_code}' -X POST "${panel[@]}" "$url/ui/api/pos/test-print"; }
+# make run as a user types it from the clone, for this tree and port $1, with cmake, apt-get
+# and dpkg-query replaced by stand-ins that write each call down (the first two then fail,
+# dpkg-query runs): its output in $out, its code in $rc, the calls in $calls.
+shims=$scratch/shims
+mkdir -p "$shims"
+for tool in cmake apt-get dpkg-query; do
+  then=false
+  [ "$tool" = dpkg-query ] && then="exec $(command -v dpkg-query) \"\$@\""
+  printf '#!/bin/sh\nprintf "%%s\\n" "%s $*" >>"%s"\n%s\n' "$tool" "$scratch/calls" "$then" >"$shims/$tool"
+  chmod +x "$shims/$tool"
+done
+make_run() {  # port
+  rc=0
+  : >"$scratch/calls"
+  out=$(env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL -u JOBS -u KVIRN_RIG_INNER -u KVIRN_RIG_DIR PATH="$shims:$PATH" PORT="$1" \
+    make -C "$root" run BUILD="$tree" 2>&1) || rc=$?
+  calls=$(cat "$scratch/calls")
+}
 # receipt-png.py as a user runs it from another folder, for this port and tree: its output and
 # error lines in $out, its exit code in $rc.
 draw() {
@@ -97,11 +120,37 @@ msg=$(setpriv --reuid=65534 --regid=65534 --clear-groups bash -s "make run" <"$r
 draw
 [ "$rc" = 1 ] && grep -q "no demo device has run on port $port" <<<"$out" || fail "receipt-png.py before any run ($rc): $out"
 
-# --- The first start.
+# --- make run configures a tree only when it has no configuration of its own (later runs leave
+# it to the build, which reconfigures by itself), after one package query.
+while read -r cache call; do
+  rm -f "$tree/CMakeCache.txt" "$tree/build.ninja"
+  if [ "$cache" != none ]; then
+    printf 'CMAKE_BUILD_TYPE:STRING=%s\nCMAKE_GENERATOR:INTERNAL=Ninja\n' "$cache" >"$tree/CMakeCache.txt"
+    : >"$tree/build.ninja"
+  fi
+  make_run "$port"
+  [ "$rc" != 0 ] && [ "$(grep -c '^dpkg-query ' <<<"$calls")" = 1 ] && ! grep -q '^apt-get' <<<"$calls" &&
+    [ "$(grep '^cmake ' <<<"$calls")" = "cmake $call" ] || fail "make run on a tree configured $cache ($rc): $calls
+$out"
+done <<TABLE
+none -S . -B $tree -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+RelWithDebInfo --build $tree -j $(nproc) --target corvanthel-kvirn taxcore_fake
+Debug -S . -B $tree -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+TABLE
+rm -f "$tree/CMakeCache.txt" "$tree/build.ninja"
+
+# --- The first start: the answers line once the card is read, so that no invoice is refused
+# for want of it.
+invoice='{"invoiceType":"Normal","transactionType":"Sale","cashier":"Ana","payment":[{"amount":100,"paymentType":"Cash"}],
+  "items":[{"name":"Hleb","quantity":1,"unitPrice":100,"labels":["A"],"totalAmount":100}]}'
 start "$scratch/first.log"
 first=$pid
 eventually grep -q 'the device answers on' "$scratch/first.log" || fail "no answers line"
-answers || fail "the answers line came before the device answered"
+gsc=$(curl -s --max-time 5 "$url/api/v3/status" | jq -c .gsc)
+jq -e 'all(.[]; . != "1300")' <<<"$gsc" >/dev/null 2>&1 || fail "the answers line came before the card was read: $gsc"
+early=$(curl -s --max-time 30 -X POST -H 'Content-Type: application/json' -d "$invoice" "$url/api/v3/invoices")
+[ -n "$early" ] && ! grep -q 1300 <<<"$early" || fail "an invoice right after the answers line: $early"
+grep -q 'reads no card' "$scratch/first.log" && fail "the answers line said no card was read"
 grep -q '^    printing-enabled: true ' "$dev/config/config.yaml" &&
   grep -q '^      address: 127.0.0.1:9100 ' "$dev/config/config.yaml" &&
   grep -q '^      connection: network ' "$dev/config/config.yaml" ||
@@ -137,8 +186,6 @@ draw
 
 # --- The "can sign" line: printed once the configuration is in, and an invoice is then signed.
 eventually grep -q 'the device can sign invoices' "$scratch/first.log" || fail "no can-sign line"
-invoice='{"invoiceType":"Normal","transactionType":"Sale","cashier":"Ana","payment":[{"amount":100,"paymentType":"Cash"}],
-  "items":[{"name":"Hleb","quantity":1,"unitPrice":100,"labels":["A"],"totalAmount":100}]}'
 signed=$(curl -s -X POST -H 'Content-Type: application/json' -H 'RequestId: run-1' -d "$invoice" "$url/api/v3/invoices")
 jq -e '.invoiceNumber | length > 0' <<<"$signed" >/dev/null 2>&1 || fail "no invoice signed after the can-sign line: $signed"
 
@@ -152,6 +199,25 @@ grep -q 'the device answers on' "$scratch/second.log" && fail "the second start 
 [ "$(stat -c %i "$run/api.sock")" = "$sock_inode" ] || fail "the second start replaced the first one's socket"
 answers || fail "the first device no longer answers"
 kill -0 "$first" || fail "the first start ended"
+
+# --- make run on a taken port, by this device or by another program: refused before the package
+# check, the configure and the build.
+other=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+socat TCP-LISTEN:"$other",bind=127.0.0.1,reuseaddr,fork /dev/null &
+listener=$!
+eventually listens "$other" || fail "no listener on $other"
+while read -r taken said; do
+  make_run "$taken"
+  [ "$rc" != 0 ] && grep -q "$said" <<<"$out" && [ -z "$calls" ] || fail "make run on the taken port $taken ($rc): $calls
+$out"
+done <<TABLE
+$port already runs on port $port
+$other another program listens on 127.0.0.1:$other
+TABLE
+kill "$listener" && wait "$listener" 2>/dev/null
+listener=
+[ "$(stat -c %i "$run/api.sock")" = "$sock_inode" ] || fail "make run replaced the first one's socket"
+answers || fail "the first device no longer answers after make run"
 
 # --- Ctrl+C: the device stops, everything ends with it, code 0.
 kill -INT -- "-$first"
@@ -179,6 +245,17 @@ finished "$pid"
 grep -q 'configuration error' "$scratch/refused.log" || fail "the refusal was not shown"
 grep -q 'the device answers on\|can sign' "$scratch/refused.log" && fail "a refused start claimed to answer"
 eventually none_left || fail "processes left after a refused start: $(left)"
+
+# --- No card is read (a real reader's mode, no card in it): the answers line still comes, and
+# says so.
+start "$scratch/nocard.log" PORT="$other" KVIRN_CARD=real
+eventually grep -q 'the device answers on' "$scratch/nocard.log" || fail "no answers line without a card"
+grep -q "the device answers on http://127.0.0.1:$other/.*; it reads no card yet (1300): insert the card" "$scratch/nocard.log" ||
+  fail "the answers line without a card: $(grep 'the device answers' "$scratch/nocard.log")"
+kill -INT -- "-$pid"
+finished "$pid"
+[ "$rc" = 0 ] || fail "Ctrl+C without a card ended the script with $rc"
+eventually none_left || fail "processes left after the start without a card: $(left)"
 
 rm -rf "$scratch"
 echo "run_device_test: ok"
