@@ -95,7 +95,7 @@ TEST_F(LogBound, AFloodOfInvalidInvoicesLeavesTheLogBoundedAndInvoicesSigned) {
             while (sent.fetch_add(1) < 2000) {
                 auto r = Request(port, "POST", "/api/v3/invoices", "Content-Type: application/json\r\n", invalid, 120s,
                                  kFlooder);
-                if (r.code == 400 && r.body.find(R"("errors":["2803"])") != std::string::npos) ++refusedAsInvalid;
+                if (r.code == 400 && r.body.find(R"("errors":["2800"])") != std::string::npos) ++refusedAsInvalid;
             }
         });
     // Invoices from 127.0.0.1 all along: each signed and stored in turn, never 3006.
