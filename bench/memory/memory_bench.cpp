@@ -1,10 +1,12 @@
 // The whole program under loads that used to exhaust it: its peak and settled resident memory
 // with 4 and 16 concurrent 16 MiB request bodies (E-SDC and POS routes) and with ten concurrent
-// daily reports over 500 MB of stored invoices, and the time of an invoice among 200
-// concurrent status calls against the card's own time. Inside the rig only.
+// daily reports over 500 MB of stored invoices, what 2,000 invalid invoices add to the log, and
+// the time of an invoice among 200 concurrent status calls against the card's own time. Inside
+// the rig only.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -62,6 +64,35 @@ bool Usable(benchmark::State& state, const Running& dev) {
     if (!dev.Ready()) state.SkipWithError("the device did not come up");
     return dev.Ready();
 }
+
+// 2,000 invoices refused by validation (about 49 KB of errors each) from one address, 20 at a
+// time: what they add to the log folder, and how long they take.
+void BM_InvalidInvoicesLog(benchmark::State& state) {
+    Scratch s;
+    Running dev(s.dir, s.pki, KVIRN_DEVICE_EXE_PATH, {}, Env());
+    if (!Usable(state, dev)) return;
+    const fs::path logDir = s.dir / "device/log";
+    const std::string body = InvalidItems();
+    for (auto _ : state) {
+        const int64_t before = FolderBytes(logDir);
+        std::atomic<int> sent = 0, refused = 0;
+        const auto begin = std::chrono::steady_clock::now();
+        {
+            std::vector<std::jthread> clients;
+            for (int i = 0; i < 20; ++i)
+                clients.emplace_back([&] {
+                    while (sent.fetch_add(1) < 2000)
+                        refused += Request(dev.Port(), "POST", "/api/v3/invoices", "Content-Type: application/json\r\n",
+                                           body, 120s, "127.0.0.2")
+                                       .code == 400;
+                });
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+        state.counters["answered_400"] = static_cast<double>(refused.load());
+        state.counters["log_added_KiB"] = static_cast<double>(FolderBytes(logDir) - before) / 1024;
+    }
+}
+BENCHMARK(BM_InvalidInvoicesLog)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Clients send a 16 MiB body at once: arg 0 the route (0 E-SDC, 1 POS), arg 1 the long list
 // (0 empty items, 1 one item with empty payments, 2 one item with empty labels), arg 2 the

@@ -314,10 +314,10 @@ uint16_t App::Port() const { return server_ ? server_->Port() : static_cast<uint
 
 Result<void> App::Start() {
     const int64_t port = settings_->Port();
-    // Outermost first: CORS, canonical path, then the exchange log when it is on.
+    // Outermost first: the log's client, CORS, canonical path, then the exchange log when it is on.
     http::Handler handler = mux_->AsHandler();
     if (exchange_) handler = esdc::api::WithExchangeLog(std::move(handler), exchange_);
-    handler = esdc::api::WithCORS(esdc::api::WithCanonicalPath(std::move(handler)));
+    handler = esdc::api::WithClientLog(esdc::api::WithCORS(esdc::api::WithCanonicalPath(std::move(handler))));
     http::ServerOptions opts;
     opts.Port = static_cast<uint16_t>(port);
     opts.HeaderTimeout = 30s;
@@ -325,11 +325,17 @@ Result<void> App::Start() {
     opts.LaneOf = [mux = mux_.get()](std::string_view method, std::string_view path) {
         return mux->LaneOf(method, esdc::api::CanonicalPath(path));
     };
+    // What the front reports counts as its client's, as the lines of handlers do.
     opts.Panic = [](std::string_view client, std::string_view err) {
+        log::ClientScope scope(esdc::api::ClientAddress(client));
         log::Error("http: panic serving", {{"client", client}, {"err", err}});
     };
-    opts.Refused = [](std::string_view peer, http::RefusalKind kind, std::string_view method, std::string_view path) {
-        log::Warn(http::RefusalText(kind), {{"peer", peer}, {"method", method}, {"path", path}});
+    opts.Refused = [](std::string_view peer, http::RefusalKind kind, std::string_view method, std::string_view path,
+                      uint64_t leftOut) {
+        log::ClientScope scope{std::string(peer)};
+        std::vector<log::Attr> attrs{{"peer", peer}, {"method", method}, {"path", path}};
+        if (leftOut > 0) attrs.emplace_back("suppressed", leftOut);
+        log::LogAttrs(log::Level::Warn, http::RefusalText(kind), attrs);
     };
     auto server = http::Server::Listen(opts, std::move(handler));
     if (!server)

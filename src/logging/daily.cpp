@@ -1,7 +1,11 @@
 #include "logging/daily.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -86,14 +90,32 @@ Result<size_t> Daily::Write(std::string_view bytes) {
         path_ = path;
         RemoveOld(DateText(MinusDays(today, keepDays_)), path);
     }
-    return detail::WriteAll(fd_, bytes, path_);
+    if (MaxSize > 0) Fit(static_cast<int64_t>(bytes.size()));
+    auto n = detail::WriteAll(fd_, bytes, path_);
+    if (n) size_ += static_cast<int64_t>(*n), total_ += static_cast<int64_t>(*n);
+    return n;
+}
+
+void Daily::Fit(int64_t bytes) {
+    while (total_ + bytes > MaxSize && !older_.empty()) {
+        if (std::remove(older_.front().path.c_str()) == 0 || errno == ENOENT) total_ -= older_.front().size;
+        older_.erase(older_.begin());
+    }
+    if (size_ + bytes <= MaxSize) return;
+    const int64_t keep = std::max<int64_t>(0, std::min(MaxSize / 2, MaxSize - bytes - 256));  // 256: the head line
+    auto head = [this](int64_t dropped) {
+        const Attr attrs[] = {{"bytes", dropped}};
+        return FormatRecord(Record{now_(), Level::Warn, "Log file cut: its oldest records were removed", attrs});
+    };
+    auto cut = detail::KeepTail(path_, size_, keep, head);
+    // Should the file not be cut, it is emptied: the cap holds either way.
+    if (!cut && ::ftruncate(fd_, 0) == 0) cut = 0;
+    if (!cut) return;
+    total_ -= size_ - *cut;
+    size_ = *cut;
 }
 
 void Daily::RemoveOld(const std::string& limit, const std::string& current) {
-    struct Kept {
-        std::string path;
-        int64_t size;
-    };
     std::vector<Kept> kept;
     int64_t total = 0;
     const size_t head = prefix_.size() + 1, tail = 4;  // "prefix-" and ".log"
@@ -108,12 +130,17 @@ void Daily::RemoveOld(const std::string& limit, const std::string& current) {
         total += size;
         kept.push_back({std::move(path), size});
     }
-    if (MaxSize <= 0) return;
+    older_.clear();
+    size_ = detail::FileSize(current);
     for (auto& k : kept) {
-        if (total <= MaxSize) break;
         if (k.path == current) continue;
-        if (std::remove(k.path.c_str()) == 0) total -= k.size;
+        if (MaxSize > 0 && total > MaxSize && std::remove(k.path.c_str()) == 0) {
+            total -= k.size;
+            continue;
+        }
+        older_.push_back(std::move(k));
     }
+    total_ = total;
 }
 
 std::vector<std::string> Daily::FilesLocked() const {

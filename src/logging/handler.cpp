@@ -1,7 +1,9 @@
 #include "logging/handler.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <vector>
@@ -101,20 +103,73 @@ std::string RecordTime(std::chrono::system_clock::time_point t) {
     return out;
 }
 
+namespace {
+
+std::string Quoted(std::string_view s) {
+    std::string out;
+    AppendValue(out, s);
+    return out;
+}
+
+// The quoted form of the start of s and how much of it was left out, within room bytes
+// (when room leaves space for the remark at all).
+std::string CutValue(std::string_view s, size_t room) {
+    size_t keep = room > 32 ? room - 32 : 0;
+    for (;;) {
+        while (keep > 0 && keep < s.size() && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80) --keep;
+        std::string q = Quoted(fmt::format("{}[... {} more bytes]", s.substr(0, keep), s.size() - keep));
+        if (q.size() <= room || keep == 0) return q;
+        keep = std::min(keep - 1, keep * room / q.size());  // escapes make a byte up to six
+    }
+}
+
+// Cuts the longest parts until all fit in room: each part gets an equal share of what the
+// shorter ones leave.
+void FitParts(std::vector<std::string>& quoted, const std::vector<std::string_view>& raw, size_t room) {
+    std::vector<size_t> order(quoted.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return quoted[a].size() < quoted[b].size(); });
+    size_t left = order.size();
+    for (size_t i : order) {
+        const size_t share = std::max<size_t>(room / left, 48);
+        if (quoted[i].size() > share) quoted[i] = CutValue(raw[i], share);
+        room -= std::min(room, quoted[i].size());
+        --left;
+    }
+}
+
+}  // namespace
+
 std::string FormatRecord(const Record& r) {
-    std::string line;
-    line.reserve(96 + r.msg.size());
-    line += "time=";
+    std::vector<std::string> quoted;
+    std::vector<std::string_view> raw;
+    quoted.reserve(1 + 2 * r.attrs.size());
+    raw.reserve(quoted.capacity());
+    auto add = [&](std::string_view s) {
+        quoted.push_back(Quoted(s));
+        raw.push_back(s);
+    };
+    add(r.msg);
+    for (const auto& a : r.attrs) {
+        add(a.key);
+        add(a.value);
+    }
+    std::string line = "time=";
     line += RecordTime(r.time);
     line += " level=";
     line += LevelName(r.level);
     line += " msg=";
-    AppendValue(line, r.msg);
-    for (const auto& a : r.attrs) {
+    const size_t fixed = line.size() + 2 * r.attrs.size() + 1;  // the blanks, '=' and the line feed
+    size_t size = fixed;
+    for (const auto& q : quoted) size += q.size();
+    if (!r.whole && size > kLineLimit) FitParts(quoted, raw, fixed < kLineLimit ? kLineLimit - fixed : 0);
+    line.reserve(size);
+    line += quoted[0];
+    for (size_t i = 1; i < quoted.size(); i += 2) {
         line += ' ';
-        AppendValue(line, a.key);
+        line += quoted[i];
         line += '=';
-        AppendValue(line, a.value);
+        line += quoted[i + 1];
     }
     line += '\n';
     return line;
@@ -122,8 +177,47 @@ std::string FormatRecord(const Record& r) {
 
 namespace {
 
+constexpr size_t kKindLimit = 256;  // bytes of a message that tell one kind of line from another
+constexpr auto kSweepEvery = std::chrono::seconds(1);
+
+// The limiter's key of a line: level, message and client, told apart again by Kind.
+std::string KindKey(Level level, std::string_view msg, std::string_view client) {
+    size_t n = std::min(msg.size(), kKindLimit);
+    while (n > 0 && n < msg.size() && (static_cast<unsigned char>(msg[n]) & 0xC0) == 0x80) --n;
+    return fmt::format("{}:{}:{}{}", static_cast<int>(level), n, msg.substr(0, n), client);
+}
+
+struct Kind {
+    Level level;
+    std::string_view msg, client;
+};
+
+Kind KindOf(std::string_view key) {
+    Kind k{Level::Warn, {}, {}};
+    size_t a = key.find(':'), b = key.find(':', a + 1);
+    if (a == std::string_view::npos || b == std::string_view::npos) return k;
+    k.level = static_cast<Level>(std::atoi(std::string(key.substr(0, a)).c_str()));
+    size_t n = static_cast<size_t>(std::atoll(std::string(key.substr(a + 1, b - a - 1)).c_str()));
+    std::string_view rest = key.substr(b + 1);
+    n = std::min(n, rest.size());
+    k.msg = rest.substr(0, n);
+    k.client = rest.substr(n);
+    return k;
+}
+
 class LineHandler final : public Handler {
 public:
+    explicit LineHandler(Limits limits)
+        : limiter_(limits.Lines), window_(limits.Lines.Window), now_(std::move(limits.Now)) {
+        if (!now_) now_ = [] { return ratelimit::Clock::now(); };
+    }
+    ~LineHandler() override {
+        try {
+            Flush();
+        } catch (...) {
+        }
+    }
+
     void Add(std::shared_ptr<Writer> w, Level level) {
         sinks_.push_back(std::make_unique<Sink>(std::move(w), level));
     }
@@ -136,13 +230,17 @@ public:
 
     void Handle(const Record& r) override {
         if (!Enabled(r.level)) return;
-        std::string line = FormatRecord(r);
-        for (auto& s : sinks_) {
-            if (r.level < s->level) continue;
-            std::lock_guard lock(s->mu);
-            (void)s->writer->Write(line);
+        const auto now = now_();
+        Sweep(now, false);
+        if (!r.whole && !r.client.empty() && r.level >= Level::Warn) {
+            auto v = limiter_.Admit(KindKey(r.level, r.msg, r.client), now);
+            if (v.leftOut > 0) LeftOut({r.level, r.msg, r.client}, v.leftOut);
+            if (!v.pass) return;
         }
+        Write(r.level, FormatRecord(r));
     }
+
+    void Flush() override { Sweep(now_() + window_, true); }
 
 private:
     struct Sink {
@@ -151,7 +249,40 @@ private:
         Level level;
         std::mutex mu;
     };
+
+    void Write(Level level, const std::string& line) {
+        for (auto& s : sinks_) {
+            if (level < s->level) continue;
+            std::lock_guard lock(s->mu);
+            (void)s->writer->Write(line);
+        }
+    }
+
+    // The line that stands for those of a kind left out.
+    void LeftOut(const Kind& k, uint64_t n) {
+        if (!Enabled(k.level)) return;
+        const Attr attrs[] = {{"client", k.client}, {"suppressed", n}};
+        std::span<const Attr> shown(attrs);
+        if (k.client.empty()) shown = shown.subspan(1);
+        Write(k.level, FormatRecord(Record{std::chrono::system_clock::now(), k.level, k.msg, shown}));
+    }
+
+    // Once a second at most (or when forced): the counts of the windows that have ended.
+    void Sweep(ratelimit::Clock::time_point now, bool force) {
+        const int64_t at = now.time_since_epoch().count();
+        int64_t due = nextSweep_.load();
+        if (!force && (at < due || !nextSweep_.compare_exchange_strong(
+                                       due, at + ratelimit::Clock::duration(kSweepEvery).count())))
+            return;
+        for (const auto& e : limiter_.Expire(now)) LeftOut(KindOf(e.key), e.leftOut);
+        if (uint64_t n = limiter_.TakeUnkeyed(); n > 0) LeftOut({Level::Warn, "Log lines left out", ""}, n);
+    }
+
     std::vector<std::unique_ptr<Sink>> sinks_;
+    ratelimit::Limiter limiter_;
+    const std::chrono::milliseconds window_;
+    std::function<ratelimit::Clock::time_point()> now_;
+    std::atomic<int64_t> nextSweep_{0};
 };
 
 std::shared_ptr<Handler> StderrHandler() {
@@ -165,8 +296,9 @@ std::atomic<std::shared_ptr<Handler>>& Global() {
 
 }  // namespace
 
-std::shared_ptr<Handler> NewHandler(std::shared_ptr<Writer> main, Level level, std::shared_ptr<Writer> second) {
-    auto h = std::make_shared<LineHandler>();
+std::shared_ptr<Handler> NewHandler(std::shared_ptr<Writer> main, Level level, std::shared_ptr<Writer> second,
+                                    Limits limits) {
+    auto h = std::make_shared<LineHandler>(std::move(limits));
     h->Add(std::move(main), level);
     if (second) h->Add(std::move(second), Level::Warn);
     return h;

@@ -3,12 +3,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "lib/error/error.hpp"
+#include "lib/ratelimit/limiter.hpp"
 #include "logging/log.hpp"
 
 namespace kvirn::logging {
@@ -46,6 +48,8 @@ struct Record {
     Level level = Level::Info;
     std::string_view msg;
     std::span<const Attr> attrs;
+    std::string_view client;  // the address whose request the record was made for, if any
+    bool whole = false;       // never cut, never left out (LogWhole)
 };
 
 class Handler {
@@ -54,7 +58,22 @@ public:
     virtual bool Enabled(Level level) const = 0;
     // Writes the record wherever its level is admitted; write errors are dropped.
     virtual void Handle(const Record& r) = 0;
+    // Writes what is still owed: the counts of lines left out. At the end of the process.
+    virtual void Flush() {}
 };
+
+// How often lines that clients cause are written: a record of WARN or above made for a
+// client's request (ClientScope) is written at most Lines.PerKey times a window for one
+// message from one client, and at most Lines.Total times for all clients together; of the
+// rest, a line with the same level and message, the client and "suppressed" (their number)
+// once the window has ended.
+struct Limits {
+    ratelimit::Options Lines{.PerKey = 3, .Window = std::chrono::minutes(1), .MaxKeys = 4096, .Total = 240};
+    std::function<ratelimit::Clock::time_point()> Now;  // the steady clock when empty
+};
+
+// The most bytes a line takes; beyond, the longest values are cut ("[... 1234 more bytes]").
+inline constexpr size_t kLineLimit = 8 << 10;
 
 // The level of a text: TRACE, DEBUG, INFO, WARN or ERROR after trimming, in any case;
 // anything else gives def.
@@ -62,7 +81,7 @@ Level ParseLevel(std::string_view text, Level def);
 // "TRACE", "DEBUG", "INFO", "WARN" or "ERROR".
 std::string_view LevelName(Level level);
 
-// The text line of a record, ending in a line feed:
+// The text line of a record, ending in a line feed, within kLineLimit unless whole:
 // time=2026-12-14T13:05:09.123+01:00 level=INFO msg=... key=value
 std::string FormatRecord(const Record& r);
 // A message, key or value as it stands in a line: bare, or quoted when it must be.
@@ -71,9 +90,9 @@ void AppendValue(std::string& out, std::string_view s);
 std::string RecordTime(std::chrono::system_clock::time_point t);
 
 // A text handler on main at level and, when second is given, one on second at WARN;
-// every record goes to each handler that admits it, main first.
+// every record goes to each handler that admits it, main first, as often as limits allow.
 std::shared_ptr<Handler> NewHandler(std::shared_ptr<Writer> main, Level level,
-                                    std::shared_ptr<Writer> second = nullptr);
+                                    std::shared_ptr<Writer> second = nullptr, Limits limits = {});
 
 // The process-wide handler. Until one is set, records go to standard error at INFO.
 std::shared_ptr<Handler> Default();

@@ -11,15 +11,15 @@ Attr::Attr(std::string k, std::chrono::nanoseconds d) : key(std::move(k)), value
 
 Attr::Attr(std::string k, double v) : key(std::move(k)), value(text::FloatText(v)) {}
 
-bool Enabled(Level level) { return Default()->Enabled(level); }
-
 namespace {
 
-void Emit(Level level, std::string_view msg, std::span<const Attr> attrs) {
+thread_local const std::string* currentClient = nullptr;
+
+void Emit(Level level, std::string_view msg, std::span<const Attr> attrs, bool whole = false) {
     try {
         auto h = Default();
         if (!h->Enabled(level)) return;
-        h->Handle(Record{std::chrono::system_clock::now(), level, msg, attrs});
+        h->Handle(Record{std::chrono::system_clock::now(), level, msg, attrs, CurrentClient(), whole});
     } catch (...) {
         // Logging never fails the code that logs: the record is lost.
     }
@@ -27,10 +27,24 @@ void Emit(Level level, std::string_view msg, std::span<const Attr> attrs) {
 
 }  // namespace
 
+ClientScope::ClientScope(std::string address) : address_(std::move(address)), outer_(currentClient) {
+    currentClient = &address_;
+}
+
+ClientScope::~ClientScope() { currentClient = outer_; }
+
+std::string_view CurrentClient() { return currentClient ? std::string_view(*currentClient) : std::string_view(); }
+
+bool Enabled(Level level) { return Default()->Enabled(level); }
+
 void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
     Emit(level, msg, std::span<const Attr>(attrs.begin(), attrs.size()));
 }
 
 void LogAttrs(Level level, std::string_view msg, const std::vector<Attr>& attrs) { Emit(level, msg, attrs); }
+
+void LogWhole(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+    Emit(level, msg, std::span<const Attr>(attrs.begin(), attrs.size()), true);
+}
 
 }  // namespace kvirn::logging

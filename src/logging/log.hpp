@@ -32,12 +32,33 @@ struct Attr {
     Attr(std::string k, I v) : key(std::move(k)), value(std::to_string(v)) {}
 };
 
+// The client whose request this thread serves, for the scope's lifetime: records made
+// meanwhile are that client's, and the lines of WARN and above that one client causes are
+// written only a few times a minute (Limits). The innermost scope counts.
+class ClientScope {
+public:
+    explicit ClientScope(std::string address);
+    ~ClientScope();
+    ClientScope(const ClientScope&) = delete;
+    ClientScope& operator=(const ClientScope&) = delete;
+
+private:
+    std::string address_;
+    const std::string* outer_;
+};
+// The address of the innermost ClientScope of this thread; empty outside any.
+std::string_view CurrentClient();
+
 // Whether a record of this level would be written anywhere.
 bool Enabled(Level level);
 void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
 
 // Log with attributes built at run time.
 void LogAttrs(Level level, std::string_view msg, const std::vector<Attr>& attrs);
+
+// Logs the record whole and every time: never cut, never left out. Only for what exists
+// nowhere else, such as a signed invoice that could not be stored.
+void LogWhole(Level level, std::string_view msg, std::initializer_list<Attr> attrs);
 
 inline void Trace(std::string_view msg, std::initializer_list<Attr> a = {}) { Log(Level::Trace, msg, a); }
 inline void Debug(std::string_view msg, std::initializer_list<Attr> a = {}) { Log(Level::Debug, msg, a); }

@@ -496,3 +496,184 @@ TEST(Panic, TypeNames) {
     EXPECT_EQ(TypeName<kvirn::events::Sample>(), "events.Sample");
     EXPECT_EQ(TypeName<int>(), "int");
 }
+
+TEST(LogLine, LongValuesAreCutToTheLineLimit) {
+    const std::string big(100000, 'x');
+    const std::string ctl(20000, '\x01');  // quoted four times as long
+    const std::string cyr = std::string(5000, 'a') + std::string(10000, '\xd0');  // cut inside would break UTF-8
+    struct Case {
+        std::string name;
+        std::string msg;
+        std::vector<Attr> attrs;
+        std::vector<std::string> whole;  // texts the line holds as they are
+        std::vector<std::string> cut;    // remarks the line holds
+    } cases[] = {
+        {"one long value", "Bad request", {{"uri", "/api/v3/invoices"}, {"err", big}},
+         {"msg=\"Bad request\" uri=/api/v3/invoices err=\"xxx"}, {"more bytes]\"\n"}},
+        {"two long values share the room", "m", {{"a", big}, {"b", big}, {"n", 7}},
+         {" n=7\n"}, {"a=\"xxx", "b=\"xxx"}},
+        {"a short value stays whole beside a long one", "m", {{"short", std::string(300, 's')}, {"long", ctl}},
+         {std::string(300, 's')}, {"\\x01[... "}},
+        {"a long message", big, {{"k", "v"}}, {" k=v\n"}, {"msg=\"xxx"}},
+    };
+    for (const auto& c : cases) {
+        std::string line = FormatRecord(Record{system_clock::now(), Level::Warn, c.msg, c.attrs});
+        EXPECT_LE(line.size(), kLineLimit) << c.name;
+        EXPECT_GT(line.size(), kLineLimit - 200) << c.name << ": the room is used";
+        for (const auto& w : c.whole) EXPECT_NE(line.find(w), std::string::npos) << c.name << ": " << w;
+        for (const auto& r : c.cut) EXPECT_NE(line.find(r), std::string::npos) << c.name << ": " << r;
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << c.name;
+    }
+    // The remark counts what was left out; a cut never splits a character.
+    std::vector<Attr> one{{"err", big}};
+    std::string line = FormatRecord(Record{system_clock::now(), Level::Warn, "m", one});
+    size_t x = line.find("err=\"") + 5, kept = line.find('[', x) - x;
+    EXPECT_NE(line.find(fmt::format("[... {} more bytes]", big.size() - kept)), std::string::npos) << line;
+    std::vector<Attr> utf{{"v", cyr}};
+    line = FormatRecord(Record{system_clock::now(), Level::Warn, "m", utf});
+    EXPECT_EQ(line.find("\\xd0"), std::string::npos) << "a cut inside a character";
+    // A whole record is written as it is.
+    line = FormatRecord(Record{system_clock::now(), Level::Error, "Signed invoice not stored", one, "", true});
+    EXPECT_GT(line.size(), big.size());
+    EXPECT_EQ(line.find("more bytes"), std::string::npos);
+}
+
+namespace {
+
+// A steady clock the test moves.
+struct Steady {
+    std::atomic<int64_t> s{0};
+    Limits With(ratelimit::Options o = Limits{}.Lines) {
+        return Limits{o, [this] { return ratelimit::Clock::time_point{} + std::chrono::hours(1000) + seconds(s.load()); }};
+    }
+};
+
+}  // namespace
+
+TEST(Handler, ClientLinesAreWrittenAFewTimesAMinuteWithTheCountOfTheRest) {
+    Steady clock;
+    auto main = std::make_shared<MemoryWriter>();
+    auto errors = std::make_shared<MemoryWriter>();
+    auto prev = SetDefault(NewHandler(main, Level::Info, errors, clock.With()));
+    auto count = [&](const std::shared_ptr<MemoryWriter>& w, std::string_view part) {
+        size_t n = 0;
+        for (const auto& l : w->Lines()) n += l.find(part) != std::string::npos;
+        return n;
+    };
+    {
+        ClientScope flood("127.0.0.2");
+        for (int i = 0; i < 50; ++i) Warn("Invoice Request validation failed", {{"error", i}});
+        for (int i = 0; i < 5; ++i) Warn("Bad request", {{"err", i}});
+        for (int i = 0; i < 5; ++i) Info("Request served");  // below WARN: every one
+        logging::LogWhole(Level::Error, "Signed invoice not stored", {{"response", "{}"}});
+        logging::LogWhole(Level::Error, "Signed invoice not stored", {{"response", "{}"}});
+        logging::LogWhole(Level::Error, "Signed invoice not stored", {{"response", "{}"}});
+        logging::LogWhole(Level::Error, "Signed invoice not stored", {{"response", "{}"}});
+        {
+            ClientScope other("127.0.0.1");  // the innermost scope counts
+            for (int i = 0; i < 5; ++i) Warn("Invoice Request validation failed", {{"error", i}});
+        }
+        EXPECT_EQ(CurrentClient(), "127.0.0.2");
+    }
+    EXPECT_EQ(CurrentClient(), "");
+    for (int i = 0; i < 5; ++i) Warn("Time synchronization error");  // no client: every one
+
+    EXPECT_EQ(count(errors, "msg=\"Invoice Request validation failed\""), 6u);
+    EXPECT_EQ(count(errors, "msg=\"Bad request\""), 3u);
+    EXPECT_EQ(count(main, "msg=\"Request served\""), 5u);
+    EXPECT_EQ(count(errors, "msg=\"Signed invoice not stored\""), 4u);
+    EXPECT_EQ(count(errors, "msg=\"Time synchronization error\""), 5u);
+    EXPECT_EQ(count(errors, "suppressed="), 0u) << "no window has ended yet";
+
+    // Once the window has ended, the next record sweeps: one line per kind and client with
+    // the count left out; a new window lets lines through again.
+    clock.s = 60;
+    ClientScope flood("127.0.0.2");
+    Warn("Bad request", {{"err", "again"}});
+    EXPECT_EQ(count(errors, "msg=\"Invoice Request validation failed\" client=127.0.0.2 suppressed=47\n"), 1u);
+    EXPECT_EQ(count(errors, "msg=\"Bad request\" client=127.0.0.2 suppressed=2\n"), 1u);
+    EXPECT_EQ(count(errors, "client=127.0.0.1 suppressed=2\n"), 1u);
+    EXPECT_EQ(count(errors, "msg=\"Bad request\" err=again"), 1u);
+    EXPECT_EQ(count(main, "suppressed="), 3u) << "the main log gets them too";
+    SetDefault(prev);
+}
+
+TEST(Handler, FlushWritesTheCountsOfWindowsStillOpenAndATotalBoundsAllClients) {
+    Steady clock;
+    auto main = std::make_shared<MemoryWriter>();
+    auto h = NewHandler(main, Level::Info, nullptr,
+                        clock.With({.PerKey = 2, .Window = std::chrono::minutes(1), .MaxKeys = 4096, .Total = 10}));
+    auto prev = SetDefault(h);
+    for (int c = 0; c < 20; ++c) {
+        ClientScope scope(fmt::format("10.0.0.{}", c));
+        Warn("Bad request");
+        Warn("Bad request");
+    }
+    EXPECT_EQ(main->Lines().size(), 10u) << "the total across clients";
+    h->Flush();
+    auto lines = main->Lines();
+    ASSERT_EQ(lines.size(), 10u + 15u);  // the other 15 clients, each with both left out
+    uint64_t left = 0;
+    for (size_t i = 10; i < lines.size(); ++i) {
+        auto at = lines[i].find(" suppressed=");
+        ASSERT_NE(at, std::string::npos) << lines[i];
+        left += std::stoull(lines[i].substr(at + 12));
+    }
+    EXPECT_EQ(left, 30u) << "every line left out is counted once";
+    h->Flush();
+    EXPECT_EQ(main->Lines().size(), 25u) << "counted once only";
+    SetDefault(prev);
+}
+
+TEST(Daily, TheCurrentDaysFileStaysWithinTheCap) {
+    ZoneGuard z("UTC0");
+    const std::string dir = TempDir();
+    const int64_t cap = 100000;
+    WriteSized(dir + "/errors-2026-12-12.log", 30000);
+    WriteSized(dir + "/errors-2026-12-13.log", 30000);
+    Daily d(dir, "errors", 365, cap, [] { return At(2026, 12, 14, 12, 0, 0); });
+    const std::string today = dir + "/errors-2026-12-14.log";
+    // Numbered lines of 100 bytes: the older files go first, oldest first, then the day's
+    // oldest records.
+    auto line = [](int i) { return fmt::format("{:08d}{}\n", i, std::string(91, 'r')); };
+    int i = 0;
+    for (; i < 500; ++i) ASSERT_TRUE(d.Write(line(i)));
+    EXPECT_EQ(Names(d.Files()), (std::vector<std::string>{"errors-2026-12-13.log", "errors-2026-12-14.log"}));
+    for (; i < 800; ++i) ASSERT_TRUE(d.Write(line(i)));
+    EXPECT_EQ(Names(d.Files()), (std::vector<std::string>{"errors-2026-12-14.log"}));
+    for (; i < 5000; ++i) {
+        ASSERT_TRUE(d.Write(line(i)));
+        ASSERT_LE(SizeOf(today), cap) << "after line " << i;
+    }
+    // What is left: a line telling the cut, then whole lines up to the last written.
+    std::string content = Read(today);
+    ASSERT_TRUE(content.starts_with("time=2026-12-14T12:00:00.000Z level=WARN msg=\"Log file cut: its oldest records were removed\" bytes="))
+        << content.substr(0, 200);
+    size_t first = content.find('\n') + 1;
+    EXPECT_EQ((content.size() - first) % 100, 0u) << "a record was split";
+    EXPECT_TRUE(content.ends_with(line(4999)));
+    EXPECT_GE(content.size(), static_cast<size_t>(cap / 2)) << "the newest half is kept";
+    // After a restart the size is counted from the file.
+    Daily again(dir, "errors", 365, cap, [] { return At(2026, 12, 14, 13, 0, 0); });
+    for (int j = 0; j < 600; ++j) ASSERT_TRUE(again.Write(line(j)));
+    EXPECT_LE(SizeOf(today), cap);
+    EXPECT_TRUE(Read(today).ends_with(line(599)));
+}
+
+TEST(Setup, CloseWritesTheCountsStillOwed) {
+    ZoneGuard z("UTC0");
+    const std::string dir = TempDir() + "/log";
+    auto prev = Default();
+    auto logs = logging::Setup(Options{"info", dir, false, false, [] { return At(2026, 12, 14, 12, 0, 0); }});
+    {
+        ClientScope client("192.0.2.7");
+        for (int i = 0; i < 10; ++i) Warn("Notification stream refused", {{"err", "too many streams"}});
+    }
+    SetDefault(prev);
+    logs.Close();
+    for (const auto& path : {dir + "/kvirn.log", dir + "/errors-2026-12-14.log"}) {
+        std::string content = Read(path);
+        EXPECT_NE(content.find("msg=\"Notification stream refused\" client=192.0.2.7 suppressed=7\n"), std::string::npos)
+            << path << ":\n" << content;
+    }
+}

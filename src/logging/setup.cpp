@@ -12,15 +12,17 @@ Logs Setup(const Options& opt) {
     logs.Errors = NewDaily(opt.Dir, "errors", kErrorsKeepDays, kErrorsMaxSize, opt.Now);
     std::shared_ptr<Writer> main = logs.Main;
     if (opt.Console) main = std::make_shared<MultiWriter>(logs.Main, std::make_shared<FdWriter>(STDOUT_FILENO));
-    SetDefault(NewHandler(main, ParseLevel(opt.Level, Level::Info), logs.Errors));
+    logs.Lines = NewHandler(main, ParseLevel(opt.Level, Level::Info), logs.Errors);
+    SetDefault(logs.Lines);
     if (opt.APIExchange) {
-        logs.API = NewDaily(opt.Dir, "api", kAPIKeepDays, 0, opt.Now);
+        logs.API = NewDaily(opt.Dir, "api", kAPIKeepDays, kAPIMaxSize, opt.Now);
         Info("API exchange log enabled", {{"dir", opt.Dir}});
     }
     return logs;
 }
 
 void Logs::Close() {
+    if (Lines) Lines->Flush();
     if (API) (void)API->Close();
     if (Errors) (void)Errors->Close();
     if (Main) (void)Main->Close();

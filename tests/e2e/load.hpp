@@ -83,6 +83,23 @@ inline std::string LargeRequest(size_t size, Long list = Long::Items) {
     return (s += each) += close;
 }
 
+// An invoice request of 201 items that each lack what an item needs: refused with about 49 KB
+// of validation errors.
+inline std::string InvalidItems() {
+    std::string s = R"({"invoiceType":"Normal","transactionType":"Sale","payment":[{"amount":1,"paymentType":"Cash"}],"items":[)";
+    for (int i = 0; i < 200; ++i) s += R"({"name":"x"},)";
+    return s + "{}]}";
+}
+
+// The bytes of the files in a folder (not its sub-folders).
+inline int64_t FolderBytes(const fs::path& dir) {
+    int64_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+        if (e.is_regular_file()) n += static_cast<int64_t>(e.file_size());
+    return n;
+}
+
 // The validation's entry for the long list of a LargeRequest, as the answer holds it.
 inline std::string_view LongListRefusal(Long list) {
     switch (list) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -10,6 +11,7 @@
 
 #include "esdc/api/testing/fixture.hpp"
 #include "esdc/invoice/validation_error.hpp"
+#include "logging/capture.hpp"
 #include "lib/text/text.hpp"
 #include "rig/isolated.hpp"
 #include "rig/tool.hpp"
@@ -125,6 +127,42 @@ std::string Chunked(std::string_view target, std::string_view body) {
 // Bodies above 1 MiB, of known length or chunked, are decoded only under the decode budget:
 // while it is full they wait, beyond the wait they get 503 with Retry-After, and they go on
 // as soon as room is given back; small bodies never wait, and every grant is given back.
+// A validation failure of many entries is logged with its first entries, within a few KiB,
+// and how many more; one client's failures three times a minute, each client's apart.
+TEST_F(API, ValidationFailuresAreLoggedShortAndAFewTimesAMinute) {
+    Start();
+    invoice::ValidationError many{"Invoice Request validation failed", {}};
+    for (int i = 0; i < 800; ++i)
+        many.Errors.push_back({fmt::format("items[{}].quantity", i), std::vector<std::string>{"2800"}});
+    invoices->create = [&](const model::InvoiceRequestDTO&) -> Result<model::InvoiceResponse> {
+        return kvirn::Fail(many.ToError());
+    };
+    logging::Capture cap;
+    auto send = [&](const char* from) {
+        http::testing::Conn c(port, false, 0, from);
+        EXPECT_TRUE(c.Send(http::testing::Raw("POST", "/api/v3/invoices", "", "{}")));
+        return c.ReadResponse();
+    };
+    for (int i = 0; i < 6; ++i) {
+        auto r = send("127.0.0.2");
+        EXPECT_EQ(r.code, 400);
+        EXPECT_EQ(r.body, json::Marshal(many.Body())) << "the answer is whole";
+    }
+    EXPECT_EQ(send("127.0.0.3").code, 400);
+    auto lines = cap.Find({"level=WARN", "msg=\"Invoice Request validation failed\""});
+    ASSERT_EQ(lines.size(), 4u) << "three of one client, one of another";
+    const std::string& line = lines[0];
+    EXPECT_LT(line.size(), 4096u);
+    auto at = line.find(" more=");
+    ASSERT_NE(at, std::string::npos) << line;
+    const int more = std::stoi(line.substr(at + 6));
+    // Each entry holds two '[' ("items[i]", "errors":[), the list one more.
+    const int shown = (static_cast<int>(std::count(line.begin(), line.end(), '[')) - 1) / 2;
+    EXPECT_GT(shown, 10) << line;
+    EXPECT_EQ(shown + more, 800) << line;
+    EXPECT_NE(line.find(R"(items[0].quantity\")"), std::string::npos) << "the first entries";
+}
+
 TEST_F(API, LargeBodiesWaitForTheDecodeBudget) {
     decodeWait = 2s;
     Start();

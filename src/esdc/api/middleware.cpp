@@ -118,6 +118,18 @@ std::string ReadAhead(http::Body& body, size_t n) {
 
 }  // namespace
 
+std::string ClientAddress(std::string_view remoteAddr) {
+    if (remoteAddr.starts_with('[')) return std::string(remoteAddr.substr(1, remoteAddr.find(']') - 1));
+    return std::string(remoteAddr.substr(0, remoteAddr.rfind(':')));
+}
+
+http::Handler WithClientLog(http::Handler next) {
+    return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+        log::ClientScope client(ClientAddress(r.RemoteAddr));
+        next(w, r);
+    };
+}
+
 http::Handler WithCORS(http::Handler next) {
     return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
         if (!r.Header.Get("Origin").empty()) {

@@ -1,5 +1,6 @@
-// The layers around the one router, outermost first: CORS with the request DEBUG lines, the
-// case-insensitive first segments of /api/ paths, and the API exchange log.
+// The layers around the one router, outermost first: the client of the log's lines, CORS with
+// the request DEBUG lines, the case-insensitive first segments of /api/ paths, and the API
+// exchange log.
 #pragma once
 
 #include <memory>
@@ -13,11 +14,16 @@ namespace kvirn::esdc::api {
 
 inline constexpr size_t kExchangeBodyLimit = 1 << 20;
 
+// Runs the handler in the log's scope of the request's client (logging::ClientScope), so that
+// the WARN and ERROR lines one client causes are written only a few times a minute.
+http::Handler WithClientLog(http::Handler next);
 http::Handler WithCORS(http::Handler next);
 http::Handler WithCanonicalPath(http::Handler next);
 // Writes each exchange under /api/ and /extension/ to the writer in one write.
 http::Handler WithExchangeLog(http::Handler next, std::shared_ptr<logging::Writer> writer);
 
+// The IP address of a request's RemoteAddr, without its port ("[::1]:51234" gives "::1").
+std::string ClientAddress(std::string_view remoteAddr);
 // The path with its first three segments lower-cased when the first is "api" in any case.
 std::string CanonicalPath(std::string_view path);
 // Whether the request is a PIN entry: by its path, and by the route the router chose for

@@ -23,6 +23,8 @@ constexpr std::string_view kPlainUTF8 = "text/plain;charset=UTF-8";
 // of empty objects or texts. Denser bodies hold up to half as much again.
 constexpr size_t kDecodeCost = 4;
 
+constexpr size_t kLoggedErrors = 2048;
+
 // Appends body bytes to out until it holds limit bytes or the body ends: into the room
 // reserved ahead while there is some, so a body of known length is copied once and its end
 // found without growing the text.
@@ -43,6 +45,23 @@ Result<void> ReadUpTo(http::Body& body, std::string& out, size_t limit) {
         out.append(spill, n);
     }
     return {};
+}
+
+// The compact JSON of a validation failure's first entries, within kLoggedErrors bytes, and
+// how many entries it leaves out: a line of the log holds a few KiB, not the whole answer.
+std::pair<std::string, size_t> FirstErrors(const model::ModelErrors& body) {
+    if (!body.ModelState) return {json::Marshal(body), 0};
+    const auto& all = *body.ModelState;
+    model::ModelErrors first{body.Message, std::vector<model::ModelError>{}};
+    size_t size = json::Marshal(first).size();
+    size_t n = 0;
+    for (; n < all.size(); ++n) {
+        size += json::Marshal(all[n]).size() + (n > 0);
+        if (size > kLoggedErrors) break;
+    }
+    if (n == all.size()) return {json::Marshal(body), 0};
+    first.ModelState->assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+    return {json::Marshal(first), all.size() - n};
 }
 
 // Digits between quotes become the PIN; anything else is passed on as trimmed.
@@ -170,12 +189,7 @@ Result<Server::Body> Server::ReadBody(http::Request& r) const {
 
 void Server::DecodeFailed(http::ResponseWriter& w, const http::Request& r, const kvirn::Error& err) const {
     if (!err.Is(ErrDecodeBusy())) return BadRequest(w, r, err);
-    const int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    int64_t last = busyLogged_;
-    if (now - last >= 60 && busyLogged_.compare_exchange_strong(last, now))
-        log::Warn("Request refused: too many large bodies at once",
-                  {{"uri", r.Url.Path}, {"remote", r.RemoteAddr}});
+    log::Warn("Request refused: too many large bodies at once", {{"uri", r.Url.Path}, {"remote", r.RemoteAddr}});
     w.Header().Set("Retry-After", "1");
     http::Error(w, "the server is busy, try again", 503);
 }
@@ -220,7 +234,9 @@ void Server::Notify(const std::string& text) const {
 void Server::Fail(http::ResponseWriter& w, const http::Request& r, const kvirn::Error& err) const {
     if (auto* v = err.As<invoice::ValidationError>()) {
         auto body = v->Body();
-        log::Warn("Invoice Request validation failed", {{"error", json::Marshal(body)}});
+        auto [first, more] = FirstErrors(body);
+        if (more > 0) log::Warn("Invoice Request validation failed", {{"error", first}, {"more", more}});
+        else log::Warn("Invoice Request validation failed", {{"error", first}});
         Respond(w, r, 400, body);
         return;
     }

@@ -125,7 +125,6 @@ private:
 
     Deps d_;
     std::unique_ptr<DecodeBudget> budget_;
-    mutable std::atomic<int64_t> busyLogged_{-3600};  // steady seconds of the last refusal logged
 };
 
 template <class T>

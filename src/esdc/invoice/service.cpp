@@ -263,7 +263,8 @@ void Service::journalText(const model::InvoiceRequest& request, const model::Sub
 Result<void> Service::persist(const model::InvoiceRequest& request, const std::string& key,
                               const model::InvoiceResponse& resp) {
     auto lost = [&](const Error& err) {
-        logging::Error("Signed invoice not stored", {{"err", err}, {"response", json::Marshal(resp)}});
+        logging::LogWhole(logging::Level::Error, "Signed invoice not stored",
+                          {{"err", err}, {"response", json::Marshal(resp)}});
         return Fail(err);
     };
     if (auto a = d_.Audit->Create(request, resp); !a) return lost(a.error());

@@ -456,7 +456,10 @@ TEST_F(ServiceTest, SignedButNotStoredIsLogged) {
         EXPECT_FALSE(env->svc->InProgress());
         auto lines = cap.Find({"ERROR", "Signed invoice not stored", "AB12CD34-AB12CD34-1", "encryptedInternalData",
                                "signature", "1/1ПП"});
-        EXPECT_EQ(lines.size(), 1u);
+        ASSERT_EQ(lines.size(), 1u);
+        // The response with its QR code is beyond a line's limit: written whole all the same.
+        EXPECT_GT(lines[0].size(), logging::kLineLimit);
+        EXPECT_EQ(lines[0].find("more bytes]"), std::string::npos);
         EXPECT_TRUE(env->runner->gone.empty());
         EXPECT_TRUE(env->reports->saved.empty());
         auto got = env->svc->GetInvoice("req-1");

@@ -39,6 +39,7 @@
 
 #include "lib/http/head.hpp"
 #include "lib/http/shares.hpp"
+#include "lib/ratelimit/limiter.hpp"
 
 namespace kvirn::http {
 
@@ -72,8 +73,7 @@ constexpr size_t kAcceptBurst = 64;        // connections accepted before other 
 constexpr auto kLinger = 500ms;            // reading after the answer, before closing
 constexpr size_t kAheadPiece = 64 << 10;   // a read-ahead buffer grows by pieces of this size
 constexpr size_t kAheadFirst = 4096;       // the first piece of a large body
-constexpr auto kRefusalQuiet = 60s;        // one report of a refusal per peer and kind
-constexpr size_t kRefusalPeers = 4096;     // reports remembered before old ones are dropped
+constexpr size_t kRefusalPeers = 4096;     // peers and kinds remembered; beyond, reports wait
 
 // A peer's address: the IP address (an IPv4-mapped IPv6 one as IPv4), its port, and whether
 // it is a loopback address.
@@ -465,8 +465,10 @@ struct Server::Impl {
     std::mutex streamMu;  // guards streamSlots; taken alone
     Shares streamSlots;
 
-    std::mutex refusalMu;  // guards lastRefusal; taken alone
-    std::unordered_map<std::string, Clock::time_point> lastRefusal;
+    // One report per peer and kind a window, the count left out with the next one.
+    std::unique_ptr<ratelimit::Limiter> refusals;
+    std::mutex refusalMu;  // guards nextRefusalSweep; taken alone
+    Clock::time_point nextRefusalSweep{};
 
     // Work for a worker: a request to run, or a task handed off the I/O thread.
     struct Job {
@@ -529,6 +531,8 @@ struct Server::Impl {
     // From any thread.
     bool TakeStream(const Conn& c, bool take);
     void Refuse(const Conn& c, RefusalKind kind);
+    void Report(std::string_view peer, RefusalKind kind, std::string_view method, std::string_view path,
+                uint64_t leftOut);
     void BeginStream(const std::shared_ptr<Conn>& c);
     void ReadGone(const std::shared_ptr<Conn>& c);
     void ArmTick(const std::shared_ptr<Conn>& c);
@@ -859,20 +863,25 @@ bool Server::Impl::TakeStream(const Conn& c, bool take) {
 
 void Server::Impl::Refuse(const Conn& c, RefusalKind kind) {
     if (!opts.Refused) return;
-    auto now = Clock::now();
+    const auto now = Clock::now();
+    const auto v = refusals->Admit(fmt::format("{}/{}", static_cast<int>(kind), c.addr), now);
+    bool sweep = false;
     {
         std::lock_guard l(refusalMu);
-        if (lastRefusal.size() >= kRefusalPeers) {
-            std::erase_if(lastRefusal, [&](const auto& e) { return now - e.second >= kRefusalQuiet; });
-            // As many reported within the minute as are remembered: the rest wait for room.
-            if (lastRefusal.size() >= kRefusalPeers) return;
-        }
-        auto [it, fresh] = lastRefusal.try_emplace(fmt::format("{}/{}", c.addr, static_cast<int>(kind)), now);
-        if (!fresh) {
-            if (now - it->second < kRefusalQuiet) return;
-            it->second = now;
+        if (now >= nextRefusalSweep) {
+            nextRefusalSweep = now + 1s;
+            sweep = true;
         }
     }
+    // The counts of windows that ended without a later refusal of their peer and kind.
+    if (sweep) {
+        for (const auto& e : refusals->Expire(now)) {
+            const size_t slash = e.key.find('/');
+            Report(std::string_view(e.key).substr(slash + 1),
+                   static_cast<RefusalKind>(std::atoi(e.key.substr(0, slash).c_str())), "", "", e.leftOut);
+        }
+    }
+    if (!v.pass) return;
     std::string method, path;
     if (c.req) {
         method = c.req->Method;
@@ -885,8 +894,13 @@ void Server::Impl::Refuse(const Conn& c, RefusalKind kind) {
     }
     method.resize(std::min<size_t>(method.size(), 32));
     path.resize(std::min<size_t>(path.size(), 256));
+    Report(c.addr, kind, method, path, v.leftOut);
+}
+
+void Server::Impl::Report(std::string_view peer, RefusalKind kind, std::string_view method, std::string_view path,
+                          uint64_t leftOut) {
     try {
-        opts.Refused(c.addr, kind, method, path);
+        opts.Refused(peer, kind, method, path, leftOut);
     } catch (...) {
     }
 }
@@ -1447,6 +1461,8 @@ Result<std::unique_ptr<Server>> Server::Listen(ServerOptions opts, Handler handl
                               o.FiscalMemory.value_or(o.MemoryBudget / 4));
         impl->streamSlots = Shares(o.MaxStreams, o.PeerStreams.value_or(std::max<size_t>(1, o.MaxStreams / 4)),
                                    o.LoopbackStreams.value_or(o.MaxStreams / 8));
+        impl->refusals = std::make_unique<ratelimit::Limiter>(
+            ratelimit::Options{.PerKey = 1, .Window = o.RefusalWindow, .MaxKeys = kRefusalPeers});
     }
     const auto& o = impl->opts;
     std::string addr = fmt::format("{}:{}", o.Host.find(':') != std::string::npos ? "[" + o.Host + "]" : o.Host, o.Port);

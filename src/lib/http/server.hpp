@@ -87,9 +87,14 @@ struct ServerOptions {
     // (empty when not known) and the exception's text.
     std::function<void(std::string_view client, std::string_view err)> Panic;
     // Called when a request is refused (431, 503, 413) or a connection closed on a slow client,
-    // at most once a minute for each peer address and kind, with the address and the request's
-    // method and path as far as they were read (the path without its query).
-    std::function<void(std::string_view peer, RefusalKind kind, std::string_view method, std::string_view path)> Refused;
+    // at most once a RefusalWindow for each peer address and kind, with the address, the
+    // request's method and path as far as they were read (the path without its query), and how
+    // many refusals of that peer and kind were left out in the window before. A window that
+    // ended with refusals left out and none since is reported by itself: method and path empty.
+    std::function<void(std::string_view peer, RefusalKind kind, std::string_view method, std::string_view path,
+                       uint64_t leftOut)>
+        Refused;
+    std::chrono::milliseconds RefusalWindow = std::chrono::minutes(1);
 };
 
 class Server {

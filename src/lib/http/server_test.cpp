@@ -485,15 +485,18 @@ TEST_F(ServerTest, UnfinishedHeadsAndBodiesStayWithinTheMemoryBudget) {
     EXPECT_EQ(heads.front()->ReadResponse().body, "ok");
 }
 
-// What the server reports as refused, one line per report: "peer kind method path".
+// What the server reports as refused, one line per report: "peer kind method path", and
+// " (N left out)" when it counts refusals left out.
 struct Reports {
     std::mutex mu;
     std::vector<std::string> lines;
     void Watch(ServerOptions& o) {
-        o.Refused = [this](std::string_view peer, RefusalKind kind, std::string_view method, std::string_view path) {
-            static constexpr const char* kNames[] = {"431", "503", "503-streams", "413", "slow"};
+        o.Refused = [this](std::string_view peer, RefusalKind kind, std::string_view method, std::string_view path,
+                           uint64_t leftOut) {
+            static constexpr const char* kNames[] = {"431", "503", "503-streams", "413", "slow", "503-lane"};
             std::lock_guard l(mu);
             lines.push_back(fmt::format("{} {} {} {}", peer, kNames[static_cast<int>(kind)], method, path));
+            if (leftOut > 0) lines.back() += fmt::format(" ({} left out)", leftOut);
         };
     }
     std::vector<std::string> Lines() {
@@ -622,6 +625,36 @@ TEST_F(ServerTest, RefusalsAreReportedOncePerPeerAndKind) {
     EXPECT_EQ(lines[1], "127.0.0.1 431 GET /");
     EXPECT_EQ(lines[2], "127.0.0.2 413 POST /limited");
     EXPECT_TRUE(lines[3].starts_with("127.0.0.2 slow")) << lines[3];
+}
+
+TEST_F(ServerTest, RefusalsLeftOutAreCountedOnceTheirWindowEnds) {
+    Route("GET /", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+    ServerOptions o;
+    o.RefusalWindow = 300ms;
+    Reports reports;
+    reports.Watch(o);
+    Serve(o);
+    const std::string bigHead = "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(kFieldLimit, 'a') + "\r\n\r\n";
+    auto refuse = [&](const char* from) {
+        Conn c(port, From{from});
+        c.Send(bigHead);
+        return c.ReadResponse().code;
+    };
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(refuse("127.0.0.2"), 431);
+    // However the refusals fell into windows, each is either reported or counted once its
+    // window has ended; a refusal of another peer later brings the count.
+    auto accounted = [&] {
+        uint64_t n = 0;
+        for (const auto& l : reports.Lines()) {
+            if (!l.starts_with("127.0.0.2 431")) continue;
+            n += l.starts_with("127.0.0.2 431 GET /");
+            if (auto at = l.find(" ("); at != std::string::npos) n += std::stoull(l.substr(at + 2));
+        }
+        return n;
+    };
+    EXPECT_TRUE(Eventually([&] { return refuse("127.0.0.3") == 431 && accounted() == 5; }))
+        << fmt::format("{}", fmt::join(reports.Lines(), "\n"));
+    EXPECT_EQ(reports.Lines().front(), "127.0.0.2 431 GET /");
 }
 
 TEST_F(ServerTest, StreamsAreSentFromTheIOThreadAndCapped) {

@@ -149,7 +149,7 @@ protected:
         ASSERT_TRUE(api->Register(mux));
         http::Handler h = mux.AsHandler();
         if (exchange) h = WithExchangeLog(std::move(h), exchange);
-        h = WithCORS(WithCanonicalPath(std::move(h)));
+        h = WithClientLog(WithCORS(WithCanonicalPath(std::move(h))));
         http::ServerOptions o = serverOptions;
         o.Host = "127.0.0.1";
         auto s = http::Server::Listen(o, std::move(h));

@@ -1,0 +1,60 @@
+#include "lib/ratelimit/limiter.hpp"
+
+namespace kvirn::ratelimit {
+
+Limiter::Limiter(Options o) : opts_(o) {}
+
+Limiter::Verdict Limiter::Admit(std::string_view key, Clock::time_point now) {
+    std::lock_guard l(mu_);
+    Verdict v;
+    auto it = keys_.find(std::string(key));
+    if (it == keys_.end()) {
+        if (keys_.size() >= opts_.MaxKeys && now >= nextPrune_) {
+            // Keys whose window ended with nothing left out go; the others wait for Expire.
+            std::erase_if(keys_, [&](const auto& e) { return Over(e.second, now) && e.second.leftOut == 0; });
+            nextPrune_ = now + opts_.Window / 60;
+        }
+        if (keys_.size() >= opts_.MaxKeys) {
+            ++unkeyed_;
+            return v;
+        }
+        it = keys_.emplace(std::string(key), Entry{now}).first;
+    } else if (Over(it->second, now)) {
+        v.leftOut = it->second.leftOut;
+        it->second = Entry{now};
+    }
+    Entry& e = it->second;
+    if (opts_.Total > 0 && now - totalStart_ >= opts_.Window) {
+        totalStart_ = now;
+        totalPassed_ = 0;
+    }
+    if (e.passed >= opts_.PerKey || (opts_.Total > 0 && totalPassed_ >= opts_.Total)) {
+        ++e.leftOut;
+        return v;
+    }
+    ++e.passed;
+    ++totalPassed_;
+    v.pass = true;
+    return v;
+}
+
+std::vector<Limiter::Ended> Limiter::Expire(Clock::time_point now) {
+    std::lock_guard l(mu_);
+    std::vector<Ended> out;
+    for (auto it = keys_.begin(); it != keys_.end();) {
+        if (!Over(it->second, now)) {
+            ++it;
+            continue;
+        }
+        if (it->second.leftOut > 0) out.push_back({it->first, it->second.leftOut});
+        it = keys_.erase(it);
+    }
+    return out;
+}
+
+uint64_t Limiter::TakeUnkeyed() {
+    std::lock_guard l(mu_);
+    return std::exchange(unkeyed_, 0);
+}
+
+}  // namespace kvirn::ratelimit

@@ -1,0 +1,68 @@
+// Reports of one kind from one source (a log line, a refusal) let through at most a few times
+// a window; the rest are left out and counted, and the count handed back once the key's window
+// has ended, so that a flood costs a few reports and a number.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace kvirn::ratelimit {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    size_t PerKey = 3;  // reports of one key let through per window
+    std::chrono::milliseconds Window = std::chrono::minutes(1);
+    // Keys remembered at once. A report of a new key beyond waits for room: it is left out,
+    // counted apart (TakeUnkeyed).
+    size_t MaxKeys = 4096;
+    // Reports of all keys together let through per window; 0: no such bound. Beyond, reports
+    // are left out and counted under their keys.
+    size_t Total = 0;
+};
+
+// Thread-safe.
+class Limiter {
+public:
+    explicit Limiter(Options o = {});
+
+    struct Verdict {
+        bool pass = false;     // report this one
+        uint64_t leftOut = 0;  // of this key, in its window that has just ended: report first
+    };
+    Verdict Admit(std::string_view key, Clock::time_point now);
+
+    struct Ended {
+        std::string key;
+        uint64_t leftOut = 0;
+    };
+    // Forgets the keys whose window has ended; gives those that left reports out, in no order.
+    std::vector<Ended> Expire(Clock::time_point now);
+    // The reports left out for want of room for their key since the last call.
+    uint64_t TakeUnkeyed();
+
+private:
+    struct Entry {
+        Clock::time_point start;
+        size_t passed = 0;
+        uint64_t leftOut = 0;
+    };
+    bool Over(const Entry& e, Clock::time_point now) const { return now - e.start >= opts_.Window; }
+
+    const Options opts_;
+    std::mutex mu_;
+    std::unordered_map<std::string, Entry> keys_;
+    Clock::time_point totalStart_{};
+    size_t totalPassed_ = 0;
+    uint64_t unkeyed_ = 0;
+    Clock::time_point nextPrune_{};
+};
+
+}  // namespace kvirn::ratelimit

@@ -1,0 +1,93 @@
+#include "lib/ratelimit/limiter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+using namespace std::chrono_literals;
+using kvirn::ratelimit::Clock;
+using kvirn::ratelimit::Limiter;
+using kvirn::ratelimit::Options;
+
+const Clock::time_point t0 = Clock::time_point{} + 1000h;
+
+// One report: when (seconds after t0), which key, and the verdict expected.
+struct Step {
+    int at;
+    const char* key;
+    bool pass;
+    uint64_t leftOut;
+};
+
+void Play(Limiter& l, std::initializer_list<Step> steps, const char* name) {
+    int i = 0;
+    for (const auto& s : steps) {
+        auto v = l.Admit(s.key, t0 + std::chrono::seconds(s.at));
+        EXPECT_EQ(v.pass, s.pass) << name << ", step " << i;
+        EXPECT_EQ(v.leftOut, s.leftOut) << name << ", step " << i;
+        ++i;
+    }
+}
+
+TEST(Limiter, LetsAFewThroughPerKeyAndCountsTheRest) {
+    struct Case {
+        const char* name;
+        Options opts;
+        std::initializer_list<Step> steps;
+    } cases[] = {
+        {"three a minute, the count with the first of the next window",
+         {.PerKey = 3},
+         {{0, "a", true, 0}, {1, "a", true, 0}, {2, "a", true, 0}, {3, "a", false, 0}, {59, "a", false, 0},
+          {60, "a", true, 2}, {61, "a", true, 0}}},
+        {"keys are apart",
+         {.PerKey = 1},
+         {{0, "a", true, 0}, {0, "b", true, 0}, {1, "a", false, 0}, {1, "b", false, 0}, {1, "b", false, 0},
+          {60, "b", true, 2}, {60, "a", true, 1}}},
+        {"the window runs from the key's first report, not from its last",
+         {.PerKey = 1},
+         {{0, "a", true, 0}, {30, "a", false, 0}, {59, "a", false, 0}, {60, "a", true, 2}, {119, "a", false, 0},
+          {120, "a", true, 1}}},
+        {"a total across keys: beyond it lines are counted under their own keys",
+         {.PerKey = 2, .Total = 3},
+         {{0, "a", true, 0}, {0, "b", true, 0}, {0, "c", true, 0}, {1, "d", false, 0}, {1, "a", false, 0},
+          {61, "d", true, 1}, {61, "a", true, 1}}},
+    };
+    for (const auto& c : cases) {
+        Limiter l(c.opts);
+        Play(l, c.steps, c.name);
+    }
+}
+
+TEST(Limiter, ExpireHandsBackWhatEndedWindowsLeftOut) {
+    Limiter l({.PerKey = 1});
+    Play(l, {{0, "a", true, 0}, {1, "a", false, 0}, {2, "a", false, 0}, {10, "b", true, 0}, {20, "c", true, 0},
+            {21, "c", false, 0}},
+        "setup");
+    EXPECT_TRUE(l.Expire(t0 + 59s).empty());
+    auto ended = l.Expire(t0 + 75s);  // a and b ended; c not yet
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].key, "a");
+    EXPECT_EQ(ended[0].leftOut, 2u);
+    // Expired keys start afresh, their count already handed back.
+    Play(l, {{76, "a", true, 0}, {80, "c", true, 1}}, "after");
+    EXPECT_TRUE(l.Expire(t0 + 200s).empty());
+}
+
+TEST(Limiter, NewKeysBeyondTheTableWaitForRoom) {
+    Limiter l({.PerKey = 1, .MaxKeys = 2});
+    Play(l, {{0, "a", true, 0}, {0, "b", true, 0}, {1, "c", false, 0}, {2, "d", false, 0}, {3, "a", false, 0}},
+        "full");
+    EXPECT_EQ(l.TakeUnkeyed(), 2u);
+    EXPECT_EQ(l.TakeUnkeyed(), 0u);
+    // Once b's window has ended (nothing left out) it makes room; a still holds a count.
+    Play(l, {{61, "c", true, 0}, {62, "d", false, 0}}, "room");
+    EXPECT_EQ(l.TakeUnkeyed(), 1u);
+    auto ended = l.Expire(t0 + 62s);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].key, "a");
+    EXPECT_EQ(ended[0].leftOut, 1u);
+}
+
+}  // namespace

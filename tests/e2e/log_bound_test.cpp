@@ -1,0 +1,181 @@
+// The whole program with its folder on a small file system: a flood of invalid invoices from
+// one address (127.0.0.2) leaves the log bounded while invoices from another are signed and
+// stored, and a full disk refuses invoices before signing (3006) until space returns, when the
+// next invoice takes the next number.
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/load.hpp"
+#include "rig/isolated.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace e2e;
+using namespace e2e::load;
+
+constexpr char kFolders[] = "kvirn-logbound";
+constexpr const char* kFlooder = "127.0.0.2";
+
+// A tmpfs of the given size on path, in the rig's own mount namespace; on a failed test its
+// log folder is copied beside it before it goes.
+class SmallDisk {
+public:
+    SmallDisk(const fs::path& path, const std::string& size) : path_(path) {
+        fs::create_directories(path);
+        const std::string opts = "size=" + size + ",mode=0755";
+        if (::mount("tmpfs", path.c_str(), "tmpfs", 0, opts.c_str()) == 0) mounted_ = true;
+        else err_ = std::strerror(errno);
+    }
+    ~SmallDisk() {
+        if (!mounted_) return;
+        if (::testing::Test::HasFailure()) {
+            std::error_code ec;
+            fs::copy(path_ / "log", path_.parent_path() / "kept-log", fs::copy_options::recursive, ec);
+        }
+        ::umount2(path_.c_str(), MNT_DETACH);
+    }
+    bool Mounted() const { return mounted_; }
+    const std::string& Err() const { return err_; }
+    int64_t FreeBytes() const {
+        struct statvfs st {};
+        return ::statvfs(path_.c_str(), &st) == 0 ? static_cast<int64_t>(st.f_bavail) * st.f_frsize : -1;
+    }
+
+private:
+    fs::path path_;
+    bool mounted_ = false;
+    std::string err_;
+};
+
+// Whether any of the main log files (kvirn.log and its numbered copies) holds text.
+bool MainLogHolds(const fs::path& dir, std::string_view text) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+        if (e.path().filename().string().starts_with("kvirn.log") && ReadFile(e.path()).find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+size_t Occurrences(const std::string& s, std::string_view part) {
+    size_t n = 0;
+    for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) ++n;
+    return n;
+}
+
+class LogBound : public DeviceTest<kFolders> {};
+
+TEST_F(LogBound, AFloodOfInvalidInvoicesLeavesTheLogBoundedAndInvoicesSigned) {
+    // Written whole, the flood's lines (about 100 MB) would fill this disk and refuse every
+    // invoice with 3006.
+    SmallDisk disk(dir_, "48m");
+    ASSERT_TRUE(disk.Mounted()) << disk.Err();
+    Running dev(t_, pki_, Exe());
+    ASSERT_TRUE(dev.Ready()) << ReadFile(t_ / "run.err");
+    const uint16_t port = dev.Port();
+    const fs::path logDir = dir_ / "log";
+    ASSERT_TRUE(Eventually([&] { return MainLogHolds(logDir, "msg=\"Application running\""); }));
+    const int64_t before = FolderBytes(logDir);
+
+    const std::string invalid = InvalidItems();
+    std::atomic<int> sent{0}, refusedAsInvalid{0};
+    std::atomic<bool> flooding{true};
+    std::vector<std::jthread> flood;
+    for (int c = 0; c < 20; ++c)
+        flood.emplace_back([&] {
+            while (sent.fetch_add(1) < 2000) {
+                auto r = Request(port, "POST", "/api/v3/invoices", "Content-Type: application/json\r\n", invalid, 120s,
+                                 kFlooder);
+                if (r.code == 400 && r.body.find(R"("errors":["2800"])") != std::string::npos) ++refusedAsInvalid;
+            }
+        });
+    // Invoices from 127.0.0.1 all along: each signed and stored in turn, never 3006.
+    int counter = 0, signedDuring = 0;
+    std::jthread waiter([&] {
+        for (auto& t : flood) t.join();
+        flooding = false;
+    });
+    while (flooding || signedDuring == 0) {
+        const std::string id = "beside-" + std::to_string(counter);
+        auto r = dev.Invoice(kInvoice, id);
+        ASSERT_EQ(r.code, 200) << r.body;
+        ASSERT_EQ(Str(r.body, "totalCounter"), std::to_string(++counter)) << r.body;
+        ASSERT_EQ(Request(port, "GET", "/api/v3/invoices/" + id).code, 200) << id;
+        if (flooding) ++signedDuring;
+    }
+    waiter.join();
+    EXPECT_EQ(refusedAsInvalid.load(), 2000) << "every invalid invoice is answered with its errors";
+    EXPECT_GE(signedDuring, 1);
+
+    // The flood added little to the log; the start line is still there, and the flood's
+    // lines were written a few times with the rest left out.
+    const int64_t grown = FolderBytes(logDir) - before;
+    EXPECT_LT(grown, 2 << 20) << "the log grew by " << grown << " bytes";
+    EXPECT_TRUE(MainLogHolds(logDir, "msg=\"Application running\""));
+    std::string errors;
+    for (const auto& e : fs::directory_iterator(logDir))
+        if (e.path().filename().string().starts_with("errors-")) errors += ReadFile(e.path());
+    const size_t written = Occurrences(errors, "msg=\"Invoice Request validation failed\" error=");
+    EXPECT_GE(written, 1u);
+    EXPECT_LE(written, 10u);
+    EXPECT_NE(errors.find(" more="), std::string::npos) << "a line holds the first errors and how many more";
+    EXPECT_GT(disk.FreeBytes(), 40 << 20);
+    auto status = Request(port, "GET", "/api/v3/status");
+    ASSERT_EQ(status.code, 200);
+    EXPECT_EQ(status.body.find("3006"), std::string::npos) << status.body;
+    EXPECT_EQ(::kill(dev.Pid(), 0), 0) << "the device is gone";
+}
+
+TEST_F(LogBound, AFullDiskRefusesBeforeSigningAndTheNextInvoiceTakesTheNextNumber) {
+    SmallDisk disk(dir_, "32m");
+    ASSERT_TRUE(disk.Mounted()) << disk.Err();
+    Running dev(t_, pki_, Exe());
+    ASSERT_TRUE(dev.Ready()) << ReadFile(t_ / "run.err");
+    const uint16_t port = dev.Port();
+    auto first = dev.Invoice(kInvoice, "before-full");
+    ASSERT_EQ(first.code, 200) << first.body;
+    ASSERT_EQ(Str(first.body, "totalCounter"), "1");
+
+    // Fill the disk to the last block.
+    const fs::path filler = dir_ / "filler";
+    {
+        std::FILE* f = std::fopen(filler.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        const std::string block(1 << 16, 'f');
+        while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {
+        }
+        std::fclose(f);
+    }
+    ASSERT_LT(disk.FreeBytes(), 1 << 20);
+
+    for (int i = 0; i < 3; ++i) {
+        auto r = dev.Invoice(kInvoice, "while-full-" + std::to_string(i));
+        EXPECT_EQ(r.code, 423) << r.body;
+        EXPECT_EQ(r.body, "\"3006\"");
+        EXPECT_EQ(Request(port, "GET", "/api/v3/invoices/while-full-" + std::to_string(i)).code, 404);
+    }
+    auto status = Request(port, "GET", "/api/v3/status");
+    ASSERT_EQ(status.code, 200);
+    EXPECT_NE(status.body.find("\"3006\""), std::string::npos) << status.body;
+
+    // Space returns: the next invoice takes the next number, the card never having signed
+    // the refused ones.
+    fs::remove(filler);
+    auto next = dev.Invoice(kInvoice, "after-full");
+    ASSERT_EQ(next.code, 200) << next.body;
+    EXPECT_EQ(Str(next.body, "totalCounter"), "2") << next.body;
+    EXPECT_EQ(Request(port, "GET", "/api/v3/invoices/after-full").code, 200);
+    status = Request(port, "GET", "/api/v3/status");
+    EXPECT_EQ(status.body.find("\"3006\""), std::string::npos) << status.body;
+}
+
+}  // namespace
