@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <tuple>
 
 #include "lib/text/text.hpp"
@@ -97,8 +98,14 @@ struct Layout::state {
     int64_t width = 0, height = 0;  // layout pixels
     int dw = 1, dh = 1;             // device pixels
 
+    // The device rows [first, end) that the drawing covers, overlapping ones merged, top down;
+    // found when first asked.
+    mutable std::once_flag inkOnce;
+    mutable std::vector<std::pair<int64_t, int64_t>> ink;
+
     void place();
     void draw(imaging::NRGBA& img, int64_t y0) const;
+    void findInk() const;
 };
 
 // Walks the drawing once: the place of the logo, the barcode and every line.
@@ -192,6 +199,53 @@ void Layout::state::draw(imaging::NRGBA& img, int64_t y0) const {
         text(l.dbl ? *Ts : *Fs, l.reach, l.text, M.Left * s, static_cast<double>(l.y) * s);
     }
     if (bar && !bar->top) drawBarcode();
+}
+
+// Walks what draw() draws, taking the rows of each piece.
+void Layout::state::findInk() const {
+    std::vector<std::pair<int64_t, int64_t>> runs;
+    auto add = [&](int64_t first, int64_t end) {
+        if (first < end) runs.emplace_back(first, end);
+    };
+    auto text = [&](const typeface::Face& face, std::string_view t, double base) {
+        const auto [first, end] = face.InkRows(t);
+        const int64_t row = static_cast<int64_t>(std::floor(base));
+        add(row + first, row + end);
+    };
+    if (logo) {
+        const int64_t top = R(logoY * s);
+        add(top, top + std::max<int64_t>(1, R(lh * s)));
+    }
+    if (bar) {
+        const int64_t top = R(barY * s);
+        add(top, top + R(80 * s));
+        if (bar->text) text(*Fs, bar->value, static_cast<double>(barY + bar->textBase) * s);
+    }
+    for (const line& l : placed) {
+        if (!l.qr) {
+            text(l.dbl ? *Ts : *Fs, l.text, static_cast<double>(l.y) * s);
+        } else if (qr) {
+            const int64_t top = R(l.y * s);
+            add(top, top + (D > 0 ? D : std::max<int64_t>(1, R(bh * s))));
+        }
+    }
+    std::sort(runs.begin(), runs.end());
+    for (const auto& r : runs) {
+        if (!ink.empty() && r.first < ink.back().second)
+            ink.back().second = std::max(ink.back().second, r.second);
+        else
+            ink.push_back(r);
+    }
+}
+
+int Layout::Break(int limit) const {
+    std::call_once(st_->inkOnce, [this] { st_->findInk(); });
+    const auto& ink = st_->ink;
+    // The first run that reaches below limit; limit inside it moves up to its first row.
+    const auto it = std::upper_bound(ink.begin(), ink.end(), int64_t{limit},
+                                     [](int64_t row, const std::pair<int64_t, int64_t>& run) { return row < run.second; });
+    const int64_t at = it != ink.end() && it->first < limit ? it->first : limit;
+    return static_cast<int>(std::clamp<int64_t>(at, 0, st_->dh));
 }
 
 namespace {

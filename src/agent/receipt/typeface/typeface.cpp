@@ -5,6 +5,7 @@
 #include FT_ADVANCES_H
 #include FT_OUTLINE_H
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -191,6 +192,24 @@ float Face::Width(std::string_view s) const {
     float w = 0;
     for (char32_t r : text::Runes(s)) w += static_cast<float>(Advance(r));
     return w;
+}
+
+std::pair<int, int> Face::InkRows(std::string_view s) const {
+    double top = 0, bottom = 0;
+    bool any = false;
+    for (char32_t r : text::Runes(s)) {
+        const glyph& g = font_.Glyph(r);
+        if (g.segs.empty()) continue;
+        top = any ? std::min(top, g.minY) : g.minY;
+        bottom = any ? std::max(bottom, g.maxY) : g.maxY;
+        any = true;
+    }
+    if (!any) return {0, 0};
+    // The rows of the masks that mask() makes, over each quarter offset and the rounding up of
+    // the baseline to the next pixel.
+    const double first = std::floor(top * ky_ - boldStrength()) - 1, end = std::ceil(bottom * ky_) + 2;
+    if (!std::isfinite(first) || !std::isfinite(end) || first < -1e9 || end > 1e9) return {0, 0};
+    return {static_cast<int>(first), static_cast<int>(end)};
 }
 
 int Face::RoundWidth(std::string_view s) const { return static_cast<int>(Width(s) + 0.5f); }

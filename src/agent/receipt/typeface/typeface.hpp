@@ -107,6 +107,10 @@ public:
     float Width(std::string_view text) const;
     int RoundWidth(std::string_view text) const;
 
+    // The rows [first, end) that text drawn with the baseline in row 0 may cover, counted
+    // from the baseline's whole pixel whatever its fraction; {0, 0} when it draws nothing.
+    std::pair<int, int> InkRows(std::string_view text) const;
+
     // Draws text with the pen at x and the baseline at y (device pixels), ink composited
     // over dst through the glyph coverage.
     void Draw(imaging::NRGBA& dst, imaging::Color ink, std::string_view text, double x, double y);
