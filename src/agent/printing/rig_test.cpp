@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -125,6 +126,105 @@ TEST_F(Cups, GenericPosPrinterReceiptAndTestPrint) {
     ASSERT_TRUE(m.svc->OpenDrawer());
     const auto pulse = escpos::DrawerPulse();
     EXPECT_EQ(NextJob(), std::vector<uint8_t>(pulse.begin(), pulse.end()));
+    EXPECT_TRUE(m.Notes().empty());
+}
+
+// A receipt job's pages joined into one grey image, and the rows where pages after the first start.
+struct Joined {
+    imaging::Gray img;
+    std::vector<int> breaks;
+};
+Joined JoinPages(const std::vector<printer::testing::Page>& pages) {
+    Joined j;
+    if (pages.empty()) return j;
+    const int w = static_cast<int>(pages[0].h.cupsWidth);
+    int h = 0;
+    for (const auto& p : pages) {
+        EXPECT_EQ(static_cast<int>(p.h.cupsWidth), w);
+        if (h > 0) j.breaks.push_back(h);
+        h += static_cast<int>(p.h.cupsHeight);
+    }
+    j.img = imaging::Gray::New(w, h);
+    size_t at = 0;
+    for (const auto& p : pages) {
+        std::copy(p.pix.begin(), p.pix.end(), j.img.pix.begin() + static_cast<ptrdiff_t>(at));
+        at += p.pix.size();
+    }
+    return j;
+}
+
+// Rows [from, to) of a grey image.
+imaging::Gray Crop(const imaging::Gray& g, int from, int to) {
+    from = std::clamp(from, 0, g.height), to = std::clamp(to, from, g.height);
+    imaging::Gray c = imaging::Gray::New(g.width, to - from);
+    std::copy_n(g.pix.begin() + static_cast<ptrdiff_t>(from) * g.width, c.pix.size(), c.pix.begin());
+    return c;
+}
+
+// Whether the image may be cut above row r: no ink in row r - 1 touches ink in row r.
+bool CleanCut(const imaging::Gray& g, int r) {
+    auto ink = [&](int x, int y) { return x >= 0 && x < g.width && g.At(x, y) < 255; };
+    for (int x = 0; x < g.width; ++x)
+        if (ink(x, r - 1) && (ink(x - 1, r) || ink(x, r) || ink(x + 1, r))) return false;
+    return true;
+}
+
+// The first and last rows with a dark run as long as a finder pattern's middle (the QR code's
+// rows; text has no such runs); -1 when none.
+std::pair<int, int> QRRows(const imaging::Gray& g, int run = 50) {
+    int first = -1, last = -1;
+    for (int y = 0; y < g.height; ++y) {
+        int n = 0;
+        for (int x = 0; x < g.width && n < run; ++x) n = g.At(x, y) < 128 ? n + 1 : 0;
+        if (n >= run) {
+            if (first < 0) first = y;
+            last = y;
+        }
+    }
+    return {first, last};
+}
+
+// A receipt over a page: the pages end between its lines, never inside its QR code, and the
+// pages joined read back the QR code. The fixed page length (20,000 rows) would cut through
+// a text line in one case and through the QR code in the other.
+TEST_F(Cups, LongReceiptPagesEndBetweenLines) {
+    Made m([](config::Config& c) {
+        c.Agent.Printer.Type = "GenericPosPrinter";
+        c.Agent.Printer.Name = "Kasa";
+        c.Agent.Printer.DPI = 203;
+        c.Agent.Printer.QRCodeSize = {false, 3};
+    });
+    constexpr int fixedBreak = printer::maxPageRows;
+    struct Case {
+        const char* name;
+        int items, after;  // lines before and after the QR code
+        bool qrAcross;     // the QR code lies across the fixed break
+    } cases[] = {
+        {"text across the fixed break", 400, 0, false},
+        {"the QR code across the fixed break", 258, 40, true},
+    };
+    for (const Case& c : cases) {
+        std::string j;
+        for (int i = 0; i < c.items; ++i) j += fmt::format("Artikal {} Hleb Mleko ..... 1.234,00\n", i);
+        j += "{{qr-code}}\n";
+        for (int i = 0; i < c.after; ++i) j += fmt::format("Hvala {}, dođite ponovo\n", i);
+        model::InvoiceResponse r = Response();
+        r.Journal = j;
+        ASSERT_TRUE(m.svc->PrintInvoice({}, r));
+        const Joined joined = JoinPages(printer::testing::ReadRaster(NextJob(), fs::path(m.dir.Path()) / "job.ras"));
+        ASSERT_GT(joined.img.height, fixedBreak) << c.name;
+        ASSERT_FALSE(joined.breaks.empty()) << c.name;
+        const auto [qrFirst, qrLast] = QRRows(joined.img);
+        EXPECT_EQ(qrFirst < fixedBreak && fixedBreak <= qrLast, c.qrAcross) << c.name << ": the fixture has moved";
+        for (int b : joined.breaks) {
+            EXPECT_TRUE(CleanCut(joined.img, b)) << c.name << ": page break at " << b;
+            EXPECT_FALSE(qrFirst < b && b <= qrLast) << c.name << ": page break at " << b;
+            EXPECT_GT(b, fixedBreak - 200) << c.name;
+        }
+        EXPECT_EQ(escpos::testing::Zbar(Crop(joined.img, qrFirst - 1000, qrLast + 1000), fs::path(m.dir.Path()) / "qr.png"),
+                  kURL)
+            << c.name;
+    }
     EXPECT_TRUE(m.Notes().empty());
 }
 

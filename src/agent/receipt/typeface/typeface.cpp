@@ -194,22 +194,17 @@ float Face::Width(std::string_view s) const {
     return w;
 }
 
-std::pair<int, int> Face::InkRows(std::string_view s) const {
-    double top = 0, bottom = 0;
-    bool any = false;
+void Face::GlyphRows(std::string_view s, double y, const std::function<void(int64_t, int64_t)>& rows) const {
+    // The rows of the outline in the mask that mask() makes at this quarter offset.
+    const auto [iy, fy] = quarter(y);
+    const double oy = fy / 4.0, b = boldStrength();
     for (char32_t r : text::Runes(s)) {
         const glyph& g = font_.Glyph(r);
         if (g.segs.empty()) continue;
-        top = any ? std::min(top, g.minY) : g.minY;
-        bottom = any ? std::max(bottom, g.maxY) : g.maxY;
-        any = true;
+        const double y0 = std::floor(g.minY * ky_ + oy - b), y1 = std::ceil(g.maxY * ky_ + oy);
+        if (std::isfinite(y0) && std::isfinite(y1) && std::fabs(y0) < 1e9 && std::fabs(y1) < 1e9)
+            rows(iy + static_cast<int64_t>(y0), iy + static_cast<int64_t>(y1));
     }
-    if (!any) return {0, 0};
-    // The rows of the masks that mask() makes, over each quarter offset and the rounding up of
-    // the baseline to the next pixel.
-    const double first = std::floor(top * ky_ - boldStrength()) - 1, end = std::ceil(bottom * ky_) + 2;
-    if (!std::isfinite(first) || !std::isfinite(end) || first < -1e9 || end > 1e9) return {0, 0};
-    return {static_cast<int>(first), static_cast<int>(end)};
 }
 
 int Face::RoundWidth(std::string_view s) const { return static_cast<int>(Width(s) + 0.5f); }
