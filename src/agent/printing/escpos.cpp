@@ -119,7 +119,7 @@ Result<void> Service::sendEscPos(const target& t, std::string_view docName, cons
         const size_t left = std::max(resynced ? 0 : pending,
                                      std::min(longest, escpos::LongestCommand(static_cast<int>(s.PrintWidth))));
         if (left > 0) cutShort_[key] = left;
-        return Fail(sent ? closed.error() : sent.error());
+        return Fail(sent ? Wrapf(closed.error(), "{}", t.name) : sent.error());
     };
     if (t.connection == "serial") {
         auto port = TRY(serial::Open(t.name, {static_cast<int>(s.BaudRate), s.FlowControl, 0ms}));

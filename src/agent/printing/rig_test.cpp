@@ -17,6 +17,7 @@
 
 #include "agent/escpos/escpos.hpp"
 #include "agent/escpos/testing/decode.hpp"
+#include "agent/escpos/testing/standin.hpp"
 #include "agent/printer/testing/capture.hpp"
 #include "agent/printing/printing.hpp"
 #include "agent/serial/testing/socat.hpp"
@@ -65,11 +66,14 @@ struct Made {
     std::vector<std::string> notes;
 
     explicit Made(const std::function<void(config::Config&)>& change, InvoicePages invoice = {},
-                  netcheck::Lookup lookup = {}) {
+                  netcheck::Lookup lookup = {}, std::chrono::milliseconds networkTimeout = {}) {
         dir.Write(config::DefaultFileText());
         settings = MUST(config::Load(dir.Path(), {}, Build()));
         settings->Apply(change);
-        svc = MUST(New({.Settings = settings, .InvoicePages = std::move(invoice), .Lookup = std::move(lookup)}));
+        svc = MUST(New({.Settings = settings,
+                        .InvoicePages = std::move(invoice),
+                        .Lookup = std::move(lookup),
+                        .NetworkWriteTimeout = networkTimeout}));
         bus->Subscribe<events::Notification>([this](events::Notification n) {
             std::lock_guard l(mu);
             notes.push_back(n.Text);
@@ -80,7 +84,25 @@ struct Made {
         std::lock_guard l(mu);
         return notes;
     }
+    // Waits until n notices were published.
+    bool WaitNotes(size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (Notes().size() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        return Notes().size() >= n;
+    }
 };
+
+// A long receipt: the invoice with many more items.
+model::InvoiceResponse LongResponse(std::string number, std::string url) {
+    model::InvoiceResponse r = Response();
+    std::string items;
+    for (int i = 0; i < 120; ++i) items += fmt::format("Artikal {} Hleb Mleko ..... 1.234,00\n", i);
+    const std::string j = Journal();
+    r.Journal = items + j;
+    r.InvoiceNumber = std::move(number);
+    r.VerificationURL = std::move(url);
+    return r;
+}
 
 // The ESC/POS stream holds a whole job whose QR code reads back as want.
 void ExpectEscPosReceipt(const std::vector<uint8_t>& bytes, int width, const std::string& want, const fs::path& png) {
@@ -129,60 +151,11 @@ TEST_F(Cups, GenericPosPrinterReceiptAndTestPrint) {
     EXPECT_TRUE(m.Notes().empty());
 }
 
-// A receipt job's pages joined into one grey image, and the rows where pages after the first start.
-struct Joined {
-    imaging::Gray img;
-    std::vector<int> breaks;
-};
-Joined JoinPages(const std::vector<printer::testing::Page>& pages) {
-    Joined j;
-    if (pages.empty()) return j;
-    const int w = static_cast<int>(pages[0].h.cupsWidth);
-    int h = 0;
-    for (const auto& p : pages) {
-        EXPECT_EQ(static_cast<int>(p.h.cupsWidth), w);
-        if (h > 0) j.breaks.push_back(h);
-        h += static_cast<int>(p.h.cupsHeight);
-    }
-    j.img = imaging::Gray::New(w, h);
-    size_t at = 0;
-    for (const auto& p : pages) {
-        std::copy(p.pix.begin(), p.pix.end(), j.img.pix.begin() + static_cast<ptrdiff_t>(at));
-        at += p.pix.size();
-    }
-    return j;
-}
-
-// Rows [from, to) of a grey image.
-imaging::Gray Crop(const imaging::Gray& g, int from, int to) {
-    from = std::clamp(from, 0, g.height), to = std::clamp(to, from, g.height);
-    imaging::Gray c = imaging::Gray::New(g.width, to - from);
-    std::copy_n(g.pix.begin() + static_cast<ptrdiff_t>(from) * g.width, c.pix.size(), c.pix.begin());
-    return c;
-}
-
-// Whether the image may be cut above row r: no ink in row r - 1 touches ink in row r.
-bool CleanCut(const imaging::Gray& g, int r) {
-    auto ink = [&](int x, int y) { return x >= 0 && x < g.width && g.At(x, y) < 255; };
-    for (int x = 0; x < g.width; ++x)
-        if (ink(x, r - 1) && (ink(x - 1, r) || ink(x, r) || ink(x + 1, r))) return false;
-    return true;
-}
-
-// The first and last rows with a dark run as long as a finder pattern's middle (the QR code's
-// rows; text has no such runs); -1 when none.
-std::pair<int, int> QRRows(const imaging::Gray& g, int run = 50) {
-    int first = -1, last = -1;
-    for (int y = 0; y < g.height; ++y) {
-        int n = 0;
-        for (int x = 0; x < g.width && n < run; ++x) n = g.At(x, y) < 128 ? n + 1 : 0;
-        if (n >= run) {
-            if (first < 0) first = y;
-            last = y;
-        }
-    }
-    return {first, last};
-}
+using printer::testing::CleanCut;
+using printer::testing::Crop;
+using printer::testing::Joined;
+using printer::testing::JoinPages;
+using printer::testing::QRRows;
 
 // A receipt over a page: the pages end between its lines, never inside its QR code, and the
 // pages joined read back the QR code. The fixed page length (20,000 rows) would cut through
@@ -474,6 +447,94 @@ TEST(Network, UnreachablePrinterFailsTheJob) {
     while (m.Notes().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(m.Notes(), std::vector<std::string>{"pos.error.printing-failed"});
     close(fd);
+}
+
+constexpr const char* kURL2 = "https://suf.purs.gov.rs/v/?vl=B1tWUk40SDJBS1ZSTjRIMkESBAAAEAQAAMDBoA8AAAAAAADsMTH-l5kBAABq";
+
+void UseNetworkPrinter(config::Config& c, const std::string& address) {
+    c.Agent.Printer.Type = "EscPosPrinter";
+    c.Agent.Printer.EscPos.Connection = "network";
+    c.Agent.Printer.EscPos.Address = address;
+}
+
+// With a short write time-out: a printer that takes each band slowly prints the whole long
+// receipt; one that stops taking bytes fails the job, reported; the next receipt to it, after
+// the one cut short, reads back.
+TEST(Network, ASlowPrinterPrintsAStoppedOneFails) {
+    using escpos::testing::StandIn;
+    StandIn printer({StandIn::Steady, StandIn::Stalls, StandIn::Steady});
+    config::testing::TempDir tmp;
+    Made m([&](config::Config& c) { UseNetworkPrinter(c, printer.Address()); }, {}, {}, 500ms);
+    ASSERT_TRUE(m.svc->PrintInvoice({}, LongResponse("KVRN4H2A-KVRN4H2A-8", kURL)));
+    const auto first = printer.Taken(1);
+    EXPECT_GT(first.size(), 40u * 4096) << "at 4 KiB per 20 ms, longer than the time-out";
+    EXPECT_EQ(escpos::testing::Zbar(escpos::testing::LastReceipt(first, 576), fs::path(tmp.Path()) / "slow.png"), kURL);
+    EXPECT_TRUE(m.Notes().empty());
+
+    ASSERT_TRUE(m.svc->PrintInvoice({}, LongResponse("KVRN4H2A-KVRN4H2A-9", kURL2)));
+    ASSERT_TRUE(m.WaitNotes(1));
+    EXPECT_EQ(m.Notes(), std::vector<std::string>{"pos.error.printing-failed"});
+    ASSERT_TRUE(m.svc->PrintInvoice({}, Response()));
+    const auto after = printer.Taken(3);
+    const std::vector<uint8_t> stream(after.begin() + static_cast<ptrdiff_t>(first.size()), after.end());
+    EXPECT_EQ(escpos::testing::Zbar(escpos::testing::LastReceipt(stream, 576), fs::path(tmp.Path()) / "after.png"), kURL);
+    EXPECT_EQ(m.Notes().size(), 1u);
+}
+
+// A printer that drops the connection in the middle of a raster band: the job fails, and the
+// next one first ends the cut band with blank rows and resets the printer, so the printer's
+// stream, both jobs joined, draws the next receipt whole.
+TEST(Network, AJobCutInABandLeavesThePrinterReady) {
+    using escpos::testing::StandIn;
+    StandIn printer({StandIn::DropsInBand, StandIn::Steady});
+    config::testing::TempDir tmp;
+    Made m([&](config::Config& c) { UseNetworkPrinter(c, printer.Address()); });
+    ASSERT_TRUE(m.svc->PrintInvoice({}, LongResponse("KVRN4H2A-KVRN4H2A-8", kURL)));
+    ASSERT_TRUE(m.WaitNotes(1));
+    EXPECT_EQ(m.Notes(), std::vector<std::string>{"pos.error.printing-failed"});
+    ASSERT_TRUE(m.svc->PrintInvoice({}, LongResponse("KVRN4H2A-KVRN4H2A-9", kURL2)));
+    const auto stream = printer.Taken(2);
+    EXPECT_EQ(escpos::testing::Zbar(escpos::testing::LastReceipt(stream, 576), fs::path(tmp.Path()) / "next.png"), kURL2);
+    EXPECT_EQ(m.Notes().size(), 1u);
+}
+
+// The same on a serial printer whose line goes dead in the middle of a band (socat ended),
+// then comes back on the same port.
+TEST(Serial, AJobCutInABandLeavesThePrinterReady) {
+    config::testing::TempDir tmp;
+    auto pair = std::make_unique<serial::testing::SocatPair>(tmp.Path());
+    if (!pair->Ok()) GTEST_SKIP() << "socat could not make a pseudo-terminal pair";
+    const std::string port = pair->Printer();
+    Made m([&](config::Config& c) {
+        c.Agent.Printer.Type = "EscPosPrinter";
+        c.Agent.Printer.EscPos.Connection = "serial";
+        c.Agent.Printer.EscPos.SerialPort = port;
+        c.Agent.Printer.EscPos.FlowControl = "none";
+    });
+    ASSERT_TRUE(m.svc->PrintInvoice({}, LongResponse("KVRN4H2A-KVRN4H2A-8", kURL)));
+    std::vector<uint8_t> taken = pair->Read(256);
+    const size_t cut = escpos::testing::MiddleOfFirstBand(taken);
+    ASSERT_GT(cut, taken.size());
+    const auto rest = pair->Read(cut - taken.size());
+    taken.insert(taken.end(), rest.begin(), rest.end());
+    ASSERT_EQ(taken.size(), cut);
+    pair.reset();
+    ASSERT_TRUE(m.WaitNotes(1));
+    EXPECT_EQ(m.Notes(), std::vector<std::string>{"pos.error.printing-failed"});
+
+    pair = std::make_unique<serial::testing::SocatPair>(tmp.Path());
+    ASSERT_TRUE(pair->Ok());
+    ASSERT_TRUE(m.svc->PrintInvoice({}, LongResponse("KVRN4H2A-KVRN4H2A-9", kURL2)));
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    std::vector<uint8_t> stream = taken;
+    const std::vector<uint8_t> cutCommand{0x1D, 0x56, 0x42, 0x00};
+    while (!(stream.size() > cut + 4 && std::equal(cutCommand.begin(), cutCommand.end(), stream.end() - 4)) &&
+           std::chrono::steady_clock::now() < deadline) {
+        const auto more = pair->Read(1 << 20, 100ms);
+        stream.insert(stream.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(escpos::testing::Zbar(escpos::testing::LastReceipt(stream, 576), fs::path(tmp.Path()) / "serial-next.png"), kURL2);
+    EXPECT_EQ(m.Notes().size(), 1u);
 }
 
 }  // namespace

@@ -59,6 +59,14 @@ inline Decoded Decode(const std::vector<uint8_t>& b, int width) {
     return d;
 }
 
+// The receipt of the stream's last job: the rows from its ESC @ on.
+inline imaging::Gray LastReceipt(const std::vector<uint8_t>& stream, int width) {
+    const auto d = Decode(stream, width);
+    imaging::Gray g = imaging::Gray::New(width, d.img.height - d.lastInit);
+    std::copy(d.img.pix.begin() + static_cast<ptrdiff_t>(d.lastInit) * width, d.img.pix.end(), g.pix.begin());
+    return g;
+}
+
 inline std::string Zbar(const imaging::Gray& img, const fs::path& png) {
     auto bytes = imaging::EncodePNG(img);
     EXPECT_TRUE(bytes.has_value());
