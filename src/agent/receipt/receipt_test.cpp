@@ -328,8 +328,12 @@ TEST(Layout, BreaksFallBetweenLines) {
         for (int limit = 1; limit < img.height; ++limit) {
             const int r = layout->Break(limit);
             ASSERT_LE(r, limit) << c.name;
-            if (limit > c.reach) ASSERT_GE(r, limit - c.reach) << c.name << ": limit " << limit;
-            if (r > 0) ASSERT_EQ(Crossing(img, r), 0) << c.name << ": cut at " << r << " for " << limit;
+            if (limit > c.reach) {
+                ASSERT_GE(r, limit - c.reach) << c.name << ": limit " << limit;
+            }
+            if (r > 0) {
+                ASSERT_EQ(Crossing(img, r), 0) << c.name << ": cut at " << r << " for " << limit;
+            }
             atLimit += r == limit;
         }
         EXPECT_GT(atLimit, 0) << c.name;
