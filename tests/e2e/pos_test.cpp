@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -139,8 +140,21 @@ protected:
         return kvirn::http::testing::Do(port_, method, target, headers, body);
     }
     std::string Log() { return ReadFile(dir_ / "log/kvirn.log"); }
+    // Starts the program, then inserts the card and enters its PIN.
+    void StartSigning(const std::string& printer, const std::vector<std::string>& more = {}) {
+        sim_.emplace(t_, pki_);
+        ASSERT_TRUE(sim_->Ready());
+        Start(printer, more);
+        ASSERT_TRUE(Eventually([&] { return Do("GET", "/pos/v3/status").code == 200; })) << ReadFile(t_ / "run.err");
+        ASSERT_TRUE(sim_->Insert());
+        ASSERT_TRUE(Eventually([&] {
+            auto r = Do("POST", "/pos/v3/pin", "", "\"1234\"");
+            return r.code == 200 && r.body == "\"0100\"";
+        })) << Log();
+    }
 
     pid_t pid_ = -1;
+    std::optional<Sim> sim_;
 };
 
 TEST_F(POSDevice, InvoiceReceiptFetchReportTextAndDrawer) {
@@ -332,15 +346,8 @@ TEST_F(POSDevice, ReceiptOfFiveHundredLongestItemsPrintsWhole) {
         c.Agent.Printer.EscPos.DPI = 600;
     };
     const int64_t font = LargestFontSize(settings);
-    Sim sim(t_, pki_);
-    ASSERT_TRUE(sim.Ready());
-    Start(printer.Address(), {"--pos.printer.escpos.dpi=600", "--pos.printer.font-size=" + std::to_string(font)});
-    ASSERT_TRUE(Eventually([&] { return Do("GET", "/pos/v3/status").code == 200; })) << ReadFile(t_ / "run.err");
-    ASSERT_TRUE(sim.Insert());
-    ASSERT_TRUE(Eventually([&] {
-        auto r = Do("POST", "/pos/v3/pin", "", "\"1234\"");
-        return r.code == 200 && r.body == "\"0100\"";
-    })) << Log();
+    StartSigning(printer.Address(), {"--pos.printer.escpos.dpi=600", "--pos.printer.font-size=" + std::to_string(font)});
+    if (HasFatalFailure()) return;
 
     std::string items;
     for (int i = 0; i < 500; ++i) {
@@ -422,24 +429,15 @@ std::string Items(int n) {
 TEST_F(POSDevice, AReceiptCutInABandLeavesThePrinterReady) {
     using kvirn::agent::escpos::testing::StandIn;
     StandIn printer({StandIn::DropsInBand, StandIn::Steady});
-    Sim sim(t_, pki_);
-    ASSERT_TRUE(sim.Ready());
-    Start(printer.Address());
-    ASSERT_TRUE(Eventually([&] { return Do("GET", "/pos/v3/status").code == 200; })) << ReadFile(t_ / "run.err");
-    ASSERT_TRUE(sim.Insert());
-    ASSERT_TRUE(Eventually([&] {
-        auto r = Do("POST", "/pos/v3/pin", "", "\"1234\"");
-        return r.code == 200 && r.body == "\"0100\"";
-    })) << Log();
+    StartSigning(printer.Address());
+    if (HasFatalFailure()) return;
 
     auto cut = Do("POST", "/pos/v3/invoices", "RequestId: prvi\r\n", kInvoice);
     ASSERT_EQ(cut.code, 200) << cut.body;
     const std::string number = Str(cut.body, "invoiceNumber");
     ASSERT_FALSE(number.empty());
     ASSERT_TRUE(Eventually([&] {
-        const std::string log = Log();
-        const size_t at = log.find("msg=\"Printing failed\" document=" + number);
-        return at != std::string::npos;
+        return Log().find("msg=\"Printing failed\" document=" + number) != std::string::npos;
     }, 120s)) << Log();
 
     auto next = Do("POST", "/pos/v3/invoices", "RequestId: drugi\r\n", kInvoice);
@@ -471,15 +469,9 @@ TEST_F(POSDevice, ALongReceiptOnACupsPrinterPagesBetweenLines) {
     const auto out = cap::CaptureFolder();
     if (!out) GTEST_SKIP() << "needs the rig's cupsd (tests/rig/run)";
     cap::Arrivals jobs(*out);
-    Sim sim(t_, pki_);
-    ASSERT_TRUE(sim.Ready());
-    Start("127.0.0.1:9", {"--pos.printer.type=GenericPosPrinter", "--pos.printer.name=Kasa", "--pos.printer.dpi=203"});
-    ASSERT_TRUE(Eventually([&] { return Do("GET", "/pos/v3/status").code == 200; })) << ReadFile(t_ / "run.err");
-    ASSERT_TRUE(sim.Insert());
-    ASSERT_TRUE(Eventually([&] {
-        auto r = Do("POST", "/pos/v3/pin", "", "\"1234\"");
-        return r.code == 200 && r.body == "\"0100\"";
-    })) << Log();
+    StartSigning("127.0.0.1:9", {"--pos.printer.type=GenericPosPrinter", "--pos.printer.name=Kasa",
+                                 "--pos.printer.dpi=203"});
+    if (HasFatalFailure()) return;
 
     auto made = Do("POST", "/pos/v3/invoices", "RequestId: duga\r\nContent-Type: application/json\r\n", Items(150));
     ASSERT_EQ(made.code, 200) << made.body.substr(0, 500);

@@ -302,64 +302,10 @@ TEST(Serial, EscPosPrinterOnAPort) {
     EXPECT_TRUE(m.Notes().empty());
 }
 
-// A network receipt printer on loopback: every connection is one job.
-class TcpPrinter {
-public:
-    TcpPrinter() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0) return;
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::jthread([this](std::stop_token st) { serve(st); });
-    }
-    ~TcpPrinter() {
-        thread_.request_stop();
-        if (thread_.joinable()) thread_.join();
-        close(fd_);
-    }
-    std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-    // The n-th finished job, waiting for it.
-    std::vector<uint8_t> Job(size_t n) {
-        const auto deadline = std::chrono::steady_clock::now() + 120s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            {
-                std::lock_guard l(mu_);
-                if (jobs_.size() > n) return jobs_[n];
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        ADD_FAILURE() << "job " << n << " never arrived";
-        return {};
-    }
-
-private:
-    void serve(std::stop_token st) {
-        while (!st.stop_requested()) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) continue;
-            const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            std::vector<uint8_t> got;
-            uint8_t buf[65536];
-            for (ssize_t n; (n = read(c, buf, sizeof buf)) > 0;) got.insert(got.end(), buf, buf + n);
-            close(c);
-            std::lock_guard l(mu_);
-            jobs_.push_back(std::move(got));
-        }
-    }
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    std::mutex mu_;
-    std::vector<std::vector<uint8_t>> jobs_;
-    std::jthread thread_;
-};
+using escpos::testing::StandIn;
 
 TEST(Network, EscPosPrinterOnTCP) {
-    TcpPrinter printer;
+    StandIn printer({StandIn::Whole});
     config::testing::TempDir tmp;
     Made m([&](config::Config& c) {
         c.Agent.Printer.Type = "EscPosPrinter";
@@ -405,7 +351,7 @@ TEST(Network, ASlowPrinterNameFailsInTimeAndTheNextJobPrints) {
         }
         return getaddrinfo("127.0.0.1", port, hints, res);
     };
-    TcpPrinter printer;
+    StandIn printer({StandIn::Whole});
     const std::string port = printer.Address().substr(printer.Address().rfind(':') + 1);
     Made m(
         [&](config::Config& c) {
@@ -461,7 +407,6 @@ void UseNetworkPrinter(config::Config& c, const std::string& address) {
 // receipt; one that stops taking bytes fails the job, reported; the next receipt to it, after
 // the one cut short, reads back.
 TEST(Network, ASlowPrinterPrintsAStoppedOneFails) {
-    using escpos::testing::StandIn;
     StandIn printer({StandIn::Steady, StandIn::Stalls, StandIn::Steady});
     config::testing::TempDir tmp;
     Made m([&](config::Config& c) { UseNetworkPrinter(c, printer.Address()); }, {}, {}, 500ms);
@@ -485,7 +430,6 @@ TEST(Network, ASlowPrinterPrintsAStoppedOneFails) {
 // next one first ends the cut band with blank rows and resets the printer, so the printer's
 // stream, both jobs joined, draws the next receipt whole.
 TEST(Network, AJobCutInABandLeavesThePrinterReady) {
-    using escpos::testing::StandIn;
     StandIn printer({StandIn::DropsInBand, StandIn::Steady});
     config::testing::TempDir tmp;
     Made m([&](config::Config& c) { UseNetworkPrinter(c, printer.Address()); });

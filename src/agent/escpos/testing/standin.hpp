@@ -40,12 +40,12 @@ inline size_t MiddleOfFirstBand(const std::vector<uint8_t>& head) {
 
 // A network receipt printer on loopback with a small receive buffer, so the sender waits on
 // its reading. Each connection is one job, taken as the next step says (the last one
-// repeats): all of it at a steady pace; 8 KiB, then nothing until the sender gives up; or up
-// to the middle of the first raster band, then the connection reset. What it took, the jobs
-// joined, is the stream the printer itself reads.
+// repeats): all of it as it comes, or at a steady pace; 8 KiB, then nothing until the sender
+// gives up; or up to the middle of the first raster band, then the connection reset. What it
+// took, the jobs joined, is the stream the printer itself reads.
 class StandIn {
 public:
-    enum Step { Steady, Stalls, DropsInBand };
+    enum Step { Whole, Steady, Stalls, DropsInBand };
     explicit StandIn(std::vector<Step> steps) : steps_(std::move(steps)) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int size = 4096;
@@ -65,25 +65,34 @@ public:
         close(fd_);
     }
     std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+    // The bytes of the n-th job (from 0), once it has ended.
+    std::vector<uint8_t> Job(size_t n) {
+        if (!Ended(n + 1)) return {};
+        std::lock_guard l(mu_);
+        return jobs_[n];
+    }
     // The bytes of the first n jobs joined, once they have ended.
     std::vector<uint8_t> Taken(size_t n) {
+        if (!Ended(n)) return {};
+        std::lock_guard l(mu_);
+        std::vector<uint8_t> all;
+        for (size_t i = 0; i < n; ++i) all.insert(all.end(), jobs_[i].begin(), jobs_[i].end());
+        return all;
+    }
+
+private:
+    bool Ended(size_t n) {
         const auto deadline = std::chrono::steady_clock::now() + 120s;
         while (std::chrono::steady_clock::now() < deadline) {
             {
                 std::lock_guard l(mu_);
-                if (jobs_.size() >= n) {
-                    std::vector<uint8_t> all;
-                    for (size_t i = 0; i < n; ++i) all.insert(all.end(), jobs_[i].begin(), jobs_[i].end());
-                    return all;
-                }
+                if (jobs_.size() >= n) return true;
             }
             std::this_thread::sleep_for(10ms);
         }
         ADD_FAILURE() << "job " << n << " never ended";
-        return {};
+        return false;
     }
-
-private:
     // Reads up to n bytes more; false at the end of the connection.
     static bool ReadUpTo(int c, std::vector<uint8_t>& got, size_t n) {
         uint8_t buf[4096];
@@ -94,7 +103,10 @@ private:
     }
     void take(int c, Step step, std::stop_token st) {
         std::vector<uint8_t> got;
-        if (step == Steady) {
+        if (step == Whole) {
+            while (ReadUpTo(c, got, 4096)) {
+            }
+        } else if (step == Steady) {
             while (ReadUpTo(c, got, 4096)) std::this_thread::sleep_for(20ms);
         } else if (step == Stalls) {
             while (got.size() < 8192 && ReadUpTo(c, got, 8192 - got.size())) {
