@@ -8,8 +8,8 @@ make run device on port P (PORT, else 8787) of the build tree DIR (the clone's b
 DIR/device-run/printer.escpos, or DIR/device-P-run/printer.escpos for another port. Each job
 starts with ESC @. The picture is receipt N (1 = the first, -1 = the last, the default),
 written to OUT.png (default DIR/receipt.png, or DIR/receipt-P.png). It reads what the device
-sends: ESC @, raster images (GS v 0), dot and line feeds (ESC J, ESC d), the cut (GS V) and the
-drawer pulse (ESC p). --tail draws only the last DOTS dots of paper, for
+sends: ESC @, raster images (GS v 0), dot and line feeds (ESC J, ESC d), the cut (GS V), the
+drawer pulse (ESC p) and NUL, which printers ignore between commands. --tail draws only the last DOTS dots of paper, for
 receipts too long to draw whole.
 """
 import argparse
@@ -68,7 +68,9 @@ def parse(data):
 
     while i < len(data):
         b = data[i]
-        if b == 0x1B:
+        if b == 0x00:  # NUL: ignored between commands
+            i += 1
+        elif b == 0x1B:
             need(2)
             c = data[i + 1]
             if c == 0x40:  # ESC @: a new job

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -23,6 +24,8 @@
 #include <fmt/format.h>
 
 #include "agent/escpos/testing/decode.hpp"
+#include "agent/escpos/testing/standin.hpp"
+#include "agent/printer/testing/capture.hpp"
 #include "agent/printing/printing.hpp"
 #include "card/testing/readers.hpp"
 #include "config/config.hpp"
@@ -137,8 +140,21 @@ protected:
         return kvirn::http::testing::Do(port_, method, target, headers, body);
     }
     std::string Log() { return ReadFile(dir_ / "log/kvirn.log"); }
+    // Starts the program, then inserts the card and enters its PIN.
+    void StartSigning(const std::string& printer, const std::vector<std::string>& more = {}) {
+        sim_.emplace(t_, pki_);
+        ASSERT_TRUE(sim_->Ready());
+        Start(printer, more);
+        ASSERT_TRUE(Eventually([&] { return Do("GET", "/pos/v3/status").code == 200; })) << ReadFile(t_ / "run.err");
+        ASSERT_TRUE(sim_->Insert());
+        ASSERT_TRUE(Eventually([&] {
+            auto r = Do("POST", "/pos/v3/pin", "", "\"1234\"");
+            return r.code == 200 && r.body == "\"0100\"";
+        })) << Log();
+    }
 
     pid_t pid_ = -1;
+    std::optional<Sim> sim_;
 };
 
 TEST_F(POSDevice, InvoiceReceiptFetchReportTextAndDrawer) {
@@ -330,15 +346,8 @@ TEST_F(POSDevice, ReceiptOfFiveHundredLongestItemsPrintsWhole) {
         c.Agent.Printer.EscPos.DPI = 600;
     };
     const int64_t font = LargestFontSize(settings);
-    Sim sim(t_, pki_);
-    ASSERT_TRUE(sim.Ready());
-    Start(printer.Address(), {"--pos.printer.escpos.dpi=600", "--pos.printer.font-size=" + std::to_string(font)});
-    ASSERT_TRUE(Eventually([&] { return Do("GET", "/pos/v3/status").code == 200; })) << ReadFile(t_ / "run.err");
-    ASSERT_TRUE(sim.Insert());
-    ASSERT_TRUE(Eventually([&] {
-        auto r = Do("POST", "/pos/v3/pin", "", "\"1234\"");
-        return r.code == 200 && r.body == "\"0100\"";
-    })) << Log();
+    StartSigning(printer.Address(), {"--pos.printer.escpos.dpi=600", "--pos.printer.font-size=" + std::to_string(font)});
+    if (HasFatalFailure()) return;
 
     std::string items;
     for (int i = 0; i < 500; ++i) {
@@ -397,6 +406,89 @@ TEST_F(POSDevice, ReceiptOfFiveHundredLongestItemsPrintsWhole) {
     auto accepted = Do("PUT", "/ui/api/pos", "Content-Type: application/json\r\nX-Requested-With: kvirn-panel\r\n",
                        R"({"journal.row.length":"32"})");
     EXPECT_EQ(accepted.code, 204) << accepted.body;
+
+    kill(pid_, SIGTERM);
+    EXPECT_EQ(WaitExit(pid_), 0);
+    pid_ = -1;
+}
+
+// A POS invoice of n items; its body and request id.
+std::string Items(int n) {
+    std::string items;
+    for (int i = 0; i < n; ++i)
+        items += (i ? "," : "") + fmt::format(R"({{"name":"Artikal {} Hleb Mleko","quantity":1,"unitPrice":1,)"
+                                              R"("labels":["A"],"totalAmount":1}})", i + 1);
+    return fmt::format(R"({{"invoiceType":"Normal","transactionType":"Sale","cashier":"Ana",)"
+                       R"("payment":[{{"amount":{},"paymentType":"Cash"}}],"items":[{}]}})", n, items);
+}
+
+// A network printer that drops the connection in the middle of a raster band: the failed
+// receipt is logged with its invoice number, and the next one first ends the cut band and
+// resets the printer, so what the printer got, both jobs one after the other, draws the next
+// receipt whole with the demo's drawing tool.
+TEST_F(POSDevice, AReceiptCutInABandLeavesThePrinterReady) {
+    using kvirn::agent::escpos::testing::StandIn;
+    StandIn printer({StandIn::DropsInBand, StandIn::Steady});
+    StartSigning(printer.Address());
+    if (HasFatalFailure()) return;
+
+    auto cut = Do("POST", "/pos/v3/invoices", "RequestId: prvi\r\n", kInvoice);
+    ASSERT_EQ(cut.code, 200) << cut.body;
+    const std::string number = Str(cut.body, "invoiceNumber");
+    ASSERT_FALSE(number.empty());
+    ASSERT_TRUE(Eventually([&] {
+        return Log().find("msg=\"Printing failed\" document=" + number) != std::string::npos;
+    }, 120s)) << Log();
+
+    auto next = Do("POST", "/pos/v3/invoices", "RequestId: drugi\r\n", kInvoice);
+    ASSERT_EQ(next.code, 200) << next.body;
+    const std::string url = Str(next.body, "verificationUrl");
+    ASSERT_FALSE(url.empty());
+    const auto stream = printer.Taken(2);
+    WriteFile(t_ / "printer.escpos", std::string(stream.begin(), stream.end()));
+    const fs::path png = t_ / "next.png";
+    pid_t draw = Spawn({"/usr/bin/python3", Source() + "/scripts/receipt-png.py", "-n", "-1", "-o", png.string(),
+                        (t_ / "printer.escpos").string()},
+                       t_ / "draw.out", t_ / "draw.err");
+    ASSERT_EQ(WaitExit(draw, 300s), 0) << ReadFile(t_ / "draw.err");
+    pid_t zbar = Spawn({"zbarimg", "--nodbus", "--quiet", "--raw", png.string()}, t_ / "zbar.out", t_ / "zbar.err");
+    ASSERT_EQ(WaitExit(zbar), 0) << ReadFile(t_ / "zbar.err");
+    std::string read = ReadFile(t_ / "zbar.out");
+    while (!read.empty() && read.back() == '\n') read.pop_back();
+    EXPECT_EQ(read, url);
+
+    kill(pid_, SIGTERM);
+    EXPECT_EQ(WaitExit(pid_), 0);
+    pid_ = -1;
+}
+
+// A receipt far over a page on a CUPS receipt printer: its pages end between lines, never
+// inside the QR code, and the pages joined read back the QR code.
+TEST_F(POSDevice, ALongReceiptOnACupsPrinterPagesBetweenLines) {
+    namespace cap = kvirn::agent::printer::testing;
+    const auto out = cap::CaptureFolder();
+    if (!out) GTEST_SKIP() << "needs the rig's cupsd (tests/rig/run)";
+    cap::Arrivals jobs(*out);
+    StartSigning("127.0.0.1:9", {"--pos.printer.type=GenericPosPrinter", "--pos.printer.name=Kasa",
+                                 "--pos.printer.dpi=203"});
+    if (HasFatalFailure()) return;
+
+    auto made = Do("POST", "/pos/v3/invoices", "RequestId: duga\r\nContent-Type: application/json\r\n", Items(150));
+    ASSERT_EQ(made.code, 200) << made.body.substr(0, 500);
+    const std::string url = Str(made.body, "verificationUrl");
+    ASSERT_FALSE(url.empty());
+    const cap::Joined joined = cap::JoinPages(cap::ReadRaster(jobs.Next(300s), t_ / "job.ras"));
+    ASSERT_GT(joined.img.height, kvirn::agent::printer::maxPageRows);
+    ASSERT_FALSE(joined.breaks.empty());
+    const auto [qrFirst, qrLast] = cap::QRRows(joined.img);
+    ASSERT_LT(qrFirst, qrLast);
+    for (int b : joined.breaks) {
+        EXPECT_TRUE(cap::CleanCut(joined.img, b)) << "page break at " << b;
+        EXPECT_FALSE(qrFirst < b && b <= qrLast) << "page break at " << b;
+    }
+    EXPECT_EQ(kvirn::agent::escpos::testing::Zbar(cap::Crop(joined.img, qrFirst - 1000, qrLast + 1000), t_ / "qr.png"),
+              url);
+    EXPECT_EQ(Log().find("Printing failed"), std::string::npos);
 
     kill(pid_, SIGTERM);
     EXPECT_EQ(WaitExit(pid_), 0);

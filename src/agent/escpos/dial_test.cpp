@@ -1,15 +1,18 @@
 #include "agent/escpos/dial.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace kvirn::agent::escpos {
 namespace {
@@ -93,6 +96,85 @@ TEST(Dial, Failures) {
     EXPECT_EQ(n.error().Text(), "write: i/o timeout");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     EXPECT_TRUE((*conn)->Close().has_value());
+}
+
+// Our end of a loopback connection with a small send buffer, and the printer's end, accepted
+// from a listener with a small receive buffer: bytes wait on the printer's reading.
+struct Tight {
+    Listener l{4096};
+    int ours = -1, theirs = -1;
+    Tight() {
+        ours = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int size = 4096;
+        setsockopt(ours, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(l.port));
+        EXPECT_EQ(connect(ours, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        fcntl(ours, F_SETFL, fcntl(ours, F_GETFL) | O_NONBLOCK);
+        theirs = accept(l.fd, nullptr, nullptr);
+    }
+    ~Tight() {
+        if (theirs >= 0) close(theirs);
+    }
+};
+
+// Each byte the printer takes renews the time-out: a printer that reads slowly but steadily
+// takes the whole job, however long it lasts; one that stops reading fails the job at the
+// write or at the close, which waits for the printer to take what was written, as does one
+// that drops the connection.
+TEST(Conn, TheTimeOutRunsFromTheLastProgress) {
+    enum Printer { Steady, Stops, Drops };
+    struct Case {
+        const char* name;
+        Printer printer;
+        std::chrono::milliseconds timeout;
+        const char* error;  // none: the job goes through whole
+    } cases[] = {
+        {"slow but steady", Steady, 1000ms, nullptr},
+        {"stops reading", Stops, 300ms, "write: i/o timeout"},
+        {"drops the connection", Drops, 60s, "write: "},
+    };
+    std::vector<uint8_t> data(160 << 10);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13);
+    for (const Case& c : cases) {
+        Tight t;
+        ASSERT_GE(t.theirs, 0) << c.name;
+        std::atomic<bool> done{false};
+        std::vector<uint8_t> got;
+        std::thread printer([&] {
+            uint8_t buf[4096];
+            while (true) {
+                const ssize_t n = read(t.theirs, buf, sizeof buf);
+                if (n <= 0) break;
+                got.insert(got.end(), buf, buf + n);
+                if (c.printer == Steady) std::this_thread::sleep_for(50ms);
+                if (c.printer != Steady && got.size() >= 16384) break;
+            }
+            if (c.printer == Drops) {
+                const linger reset{1, 0};
+                setsockopt(t.theirs, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                close(std::exchange(t.theirs, -1));
+            }
+            while (c.printer == Stops && !done) std::this_thread::sleep_for(10ms);
+        });
+        Conn conn(t.ours, c.timeout);
+        auto w = conn.Write(data);
+        auto closed = conn.Close();
+        done = true;
+        printer.join();
+        if (!c.error) {
+            ASSERT_TRUE(w.has_value()) << c.name << ": " << w.error().Text();
+            EXPECT_TRUE(closed.has_value()) << c.name << ": " << closed.error().Text();
+            EXPECT_TRUE(got == data) << c.name;
+            continue;
+        }
+        const Error& e = w ? closed.error() : w.error();
+        ASSERT_FALSE(w && closed) << c.name;
+        EXPECT_TRUE(e.Text().starts_with(c.error)) << c.name << ": " << e.Text();
+        EXPECT_LT(got.size(), data.size()) << c.name;
+    }
 }
 
 // A resolver stand-in: "slow.printer" hangs until released, any other name is loopback.

@@ -118,6 +118,17 @@ std::vector<uint8_t> Image(const imaging::NRGBA& img, bool cut) {
     return b.Take();
 }
 
+size_t LongestCommand(int printWidth) {
+    constexpr size_t header = 8;
+    return header + static_cast<size_t>(maxBandRows) * static_cast<size_t>((std::max(printWidth, 1) + 7) / 8);
+}
+
+std::vector<uint8_t> Resync(size_t pending) {
+    std::vector<uint8_t> b(pending, 0);
+    b.insert(b.end(), {0x1B, 0x40});
+    return b;
+}
+
 std::span<const uint8_t> DrawerPulse() {
     static constexpr std::array<uint8_t, 10> pulse = {0x1B, 0x70, 0x30, 0x32, 0x4B, 0x1B, 0x70, 0x31, 0x32, 0x4B};
     return pulse;

@@ -65,6 +65,13 @@ std::vector<uint8_t> Image(const imaging::NRGBA& img, bool cut);
 // Drawer pin 2, then pin 5, each 100 ms on and 150 ms off.
 std::span<const uint8_t> DrawerPulse();
 
+// The longest command in a job for a print width: a full raster band.
+size_t LongestCommand(int printWidth);
+// What brings a printer that a job left inside a command of up to `pending` bytes back to a
+// known state: that many blank bytes, which end the command (white rows for a raster band)
+// and are ignored between commands, then ESC @.
+std::vector<uint8_t> Resync(size_t pending);
+
 // The module count of text's QR code, or the encoder's error.
 Result<int> QRModules(std::string_view text);
 // The printed size in millimetres.

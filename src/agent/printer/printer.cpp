@@ -242,8 +242,11 @@ Result<void> PrintBands(std::string_view name, std::string_view docName, const B
     if (image.Width < 1 || image.Height < 1 || !image.Rows) return Fail(Error::New("printing: no pages"));
     const int dpi = o.PrinterDPI > 0 ? o.PrinterDPI : defaultReceiptDPI;
     return RasterJob(name, docName, [&](cups_raster_t* ras) -> Error {
-        for (int top = 0, page = 1; top < image.Height; top += maxPageRows, ++page) {
-            const int pageH = std::min(maxPageRows, image.Height - top);
+        for (int top = 0, page = 1; top < image.Height; ++page) {
+            int end = top + std::min(maxPageRows, image.Height - top);
+            if (end < image.Height && image.Break)
+                if (const int at = image.Break(end); at > top && at < end) end = at;
+            const int pageH = end - top;
             if (Error e = WriteHeader(ras, MediaOf(image.Width, pageH, dpi), image.Width, pageH, dpi))
                 return Wrapf(e, "printing: page {}", page);
             for (int y = top; y < top + pageH; y += bandRows) {
@@ -251,6 +254,7 @@ Result<void> PrintBands(std::string_view name, std::string_view docName, const B
                 std::vector<uint8_t> rows = PageRows(image.Rows(y, n), image.Width, n);
                 if (Error e = WriteRows(ras, rows)) return Wrapf(e, "printing: page {}", page);
             }
+            top = end;
         }
         return {};
     });

@@ -1,6 +1,7 @@
 // Printers through CUPS: the list of destinations, RAW jobs for ESC/POS bytes, and page
 // images as PWG raster jobs sized to the page (the receipt itself, or A4). A receipt comes a
-// band of rows at a time and is sent as pages of at most maxPageRows rows.
+// band of rows at a time and is sent as pages of at most maxPageRows rows, cut where the
+// image allows.
 #pragma once
 
 #include <cstdint>
@@ -29,10 +30,13 @@ struct PrintOptions {
     int PrinterDPI = 0;  // printer resolution to ask for; 0: the image's own
 };
 
-// An image drawn a band of rows at a time: Rows(y, n) gives rows [y, y + n).
+// An image drawn a band of rows at a time: Rows(y, n) gives rows [y, y + n). Break(limit)
+// gives the last row, at most limit, where a page may end (between text lines, never inside
+// a picture); without it, or when it gives no row below the page's top, pages end at limit.
 struct Bands {
     int Width = 0, Height = 0;
     std::function<imaging::NRGBA(int y, int rows)> Rows;
+    std::function<int(int limit)> Break;
 };
 // A banded image taller than this goes out as several pages.
 inline constexpr int maxPageRows = 20000;
@@ -55,7 +59,8 @@ Result<void> PrintRaw(std::string_view name, std::string_view docName, std::span
 // One RAW job of the pieces the producer writes.
 Result<void> PrintRawPieces(std::string_view name, std::string_view docName, const RawProducer& produce);
 // One raster job of a banded image at one image pixel per printer dot (PrinterDPI, or
-// defaultReceiptDPI), in pages of at most maxPageRows rows, holding one band at a time.
+// defaultReceiptDPI), in pages of at most maxPageRows rows ending where the image breaks,
+// holding one band at a time.
 Result<void> PrintBands(std::string_view name, std::string_view docName, const Bands& image, const PrintOptions& o);
 // One raster job with a page per image.
 Result<void> PrintImages(std::string_view name, std::string_view docName, const std::vector<imaging::NRGBA>& pages,

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -129,6 +130,47 @@ TEST_F(Cups, BandedImagesPageAndRawPiecesJoin) {
     auto none = PrintBands("Kasa", "doc", Bands{}, {});
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error().Text(), "printing: no pages");
+}
+
+// Pages end where the image lets them: at the row Break gives for each page's limit, or at
+// the limit when it gives none below the page's top.
+TEST_F(Cups, BandedPagesEndWhereTheImageBreaks) {
+    const int height = 2 * maxPageRows + 777;
+    struct Case {
+        const char* name;
+        std::function<int(int)> brk;
+        std::vector<unsigned> pages;
+    } cases[] = {
+        {"a line 1000 rows up", [](int limit) { return limit - 1000; }, {19000, 19000, 2777}},
+        {"none above the limit", [](int) { return 0; }, {20000, 20000, 777}},
+    };
+    for (const Case& c : cases) {
+        std::vector<int> asked;
+        const Bands tall{576, height,
+                         [&](int y, int n) {
+                             imaging::NRGBA img = imaging::NRGBA::New(576, n);
+                             imaging::Fill(img, {0, 0, 576, n}, imaging::White);
+                             for (int r = 0; r < n; ++r) img.Set((y + r) % 576, r, imaging::Black);
+                             return img;
+                         },
+                         [&](int limit) {
+                             asked.push_back(limit);
+                             return c.brk(limit);
+                         }};
+        auto r = PrintBands("Kasa", "Receipt", tall, {0, false, 203});
+        ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Text();
+        auto pages = ReadRaster(NextJob(), out_ / "breaks.ras");
+        std::vector<unsigned> heights;
+        int top = 0;
+        for (const Page& p : pages) {
+            heights.push_back(p.h.cupsHeight);
+            for (unsigned y : {0u, p.h.cupsHeight - 1})
+                EXPECT_EQ(p.pix[y * 576 + (top + y) % 576], 0) << c.name << ": row " << top + y;
+            top += static_cast<int>(p.h.cupsHeight);
+        }
+        EXPECT_EQ(heights, c.pages) << c.name;
+        EXPECT_EQ(asked.front(), maxPageRows) << c.name;
+    }
 }
 
 TEST_F(Cups, PageJobsCarryTheirMediaSize) {

@@ -2,12 +2,14 @@
 // configured connection, and the test receipt's text.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "agent/escpos/dial.hpp"
 #include "agent/escpos/escpos.hpp"
 #include "agent/printing/printing.hpp"
 #include "agent/serial/serial.hpp"
+#include "logging/log.hpp"
 
 namespace kvirn::agent::printing {
 namespace {
@@ -81,24 +83,51 @@ Result<void> Service::printEscPos(const target& t, std::string_view docName, std
 
 Result<void> Service::sendEscPos(const target& t, std::string_view docName, const printer::RawProducer& produce,
                                  const config::EscPos& s) const {
-    // A write failure closes the connection and is the one reported; what went out is not resent.
+    // A failure closes the connection and is the one reported; what went out is not resent.
+    // The printer may be left inside a command (the rest of a raster band): its next job
+    // first sends enough blank bytes to end any command of the failed one, then ESC @.
+    const std::string key = t.connection + " " + t.name;
     auto through = [&](auto& conn, auto write) -> Result<void> {
-        auto sent = produce([&](std::span<const uint8_t> piece) -> Result<void> {
+        const size_t pending = [&] {
+            std::lock_guard lock(cutMu_);
+            auto it = cutShort_.find(key);
+            return it == cutShort_.end() ? size_t{0} : it->second;
+        }();
+        size_t longest = 0;
+        bool resynced = pending == 0;
+        auto send = [&](std::span<const uint8_t> piece) -> Result<void> {
             if (Error e = write(piece)) return Fail(Wrapf(e, "{}", t.name));
             return {};
-        });
-        if (!sent) {
-            (void)conn.Close();
-            return Fail(sent.error());
+        };
+        auto sent = [&]() -> Result<void> {
+            if (!resynced) {
+                logging::Info("Resetting the printer after a job cut short", {{"printer", t.name}});
+                TRY(send(escpos::Resync(pending)));
+                resynced = true;
+            }
+            return produce([&](std::span<const uint8_t> piece) {
+                longest = std::max(longest, piece.size());
+                return send(piece);
+            });
+        }();
+        auto closed = conn.Close();
+        std::lock_guard lock(cutMu_);
+        if (sent && closed) {
+            cutShort_.erase(key);
+            return {};
         }
-        return conn.Close();
+        const size_t left = std::max(resynced ? 0 : pending,
+                                     std::min(longest, escpos::LongestCommand(static_cast<int>(s.PrintWidth))));
+        if (left > 0) cutShort_[key] = left;
+        return Fail(sent ? Wrapf(closed.error(), "{}", t.name) : sent.error());
     };
     if (t.connection == "serial") {
         auto port = TRY(serial::Open(t.name, {static_cast<int>(s.BaudRate), s.FlowControl, 0ms}));
         return through(*port, [&](std::span<const uint8_t> piece) { return port->Write(piece).second; });
     }
     if (t.connection == "network") {
-        auto conn = TRY(escpos::Dial(t.name, networkWriteTimeout, d_.Lookup));
+        const auto timeout = d_.NetworkWriteTimeout > 0ms ? d_.NetworkWriteTimeout : networkWriteTimeout;
+        auto conn = TRY(escpos::Dial(t.name, timeout, d_.Lookup));
         return through(*conn, [&](std::span<const uint8_t> piece) -> Error {
             auto w = conn->Write(piece);
             return w ? Error() : w.error();

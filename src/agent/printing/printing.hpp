@@ -8,11 +8,13 @@
 // takes no lock of its own: settings are read from their snapshot at each call.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -163,6 +165,8 @@ public:
         printing::InvoicePages InvoicePages;         // none: A4 invoices fail with errNoA4
         printing::ReportPages ReportPages;           // none: A4 reports fail with errNoA4
         netcheck::Lookup Lookup;                     // names of network printers; none: getaddrinfo
+        // A network printer that takes no byte for this long fails the job; 0: 60 s.
+        std::chrono::milliseconds NetworkWriteTimeout{0};
     };
 
     ~Service();
@@ -235,6 +239,10 @@ private:
                             const config::EscPos& settings) const;
 
     Deps d_;
+    // ESC/POS printers that a job left inside a command, by connection and name: the blank
+    // bytes their next job sends first.
+    mutable std::mutex cutMu_;
+    mutable std::map<std::string, size_t> cutShort_;
     std::shared_ptr<events::Bus> bus_;
     std::shared_ptr<const esdc::journal::Messages> messages_;
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -16,6 +17,7 @@
 
 #include "agent/escpos/escpos.hpp"
 #include "agent/escpos/testing/decode.hpp"
+#include "agent/escpos/testing/standin.hpp"
 #include "agent/printer/testing/capture.hpp"
 #include "agent/printing/printing.hpp"
 #include "agent/serial/testing/socat.hpp"
@@ -64,11 +66,14 @@ struct Made {
     std::vector<std::string> notes;
 
     explicit Made(const std::function<void(config::Config&)>& change, InvoicePages invoice = {},
-                  netcheck::Lookup lookup = {}) {
+                  netcheck::Lookup lookup = {}, std::chrono::milliseconds networkTimeout = {}) {
         dir.Write(config::DefaultFileText());
         settings = MUST(config::Load(dir.Path(), {}, Build()));
         settings->Apply(change);
-        svc = MUST(New({.Settings = settings, .InvoicePages = std::move(invoice), .Lookup = std::move(lookup)}));
+        svc = MUST(New({.Settings = settings,
+                        .InvoicePages = std::move(invoice),
+                        .Lookup = std::move(lookup),
+                        .NetworkWriteTimeout = networkTimeout}));
         bus->Subscribe<events::Notification>([this](events::Notification n) {
             std::lock_guard l(mu);
             notes.push_back(n.Text);
@@ -79,7 +84,25 @@ struct Made {
         std::lock_guard l(mu);
         return notes;
     }
+    // Waits until n notices were published.
+    bool WaitNotes(size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (Notes().size() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        return Notes().size() >= n;
+    }
 };
+
+// A long receipt: the invoice with many more items.
+model::InvoiceResponse LongResponse(std::string number, std::string url) {
+    model::InvoiceResponse r = Response();
+    std::string items;
+    for (int i = 0; i < 120; ++i) items += fmt::format("Artikal {} Hleb Mleko ..... 1.234,00\n", i);
+    const std::string j = Journal();
+    r.Journal = items + j;
+    r.InvoiceNumber = std::move(number);
+    r.VerificationURL = std::move(url);
+    return r;
+}
 
 // The ESC/POS stream holds a whole job whose QR code reads back as want.
 void ExpectEscPosReceipt(const std::vector<uint8_t>& bytes, int width, const std::string& want, const fs::path& png) {
@@ -125,6 +148,56 @@ TEST_F(Cups, GenericPosPrinterReceiptAndTestPrint) {
     ASSERT_TRUE(m.svc->OpenDrawer());
     const auto pulse = escpos::DrawerPulse();
     EXPECT_EQ(NextJob(), std::vector<uint8_t>(pulse.begin(), pulse.end()));
+    EXPECT_TRUE(m.Notes().empty());
+}
+
+using printer::testing::CleanCut;
+using printer::testing::Crop;
+using printer::testing::Joined;
+using printer::testing::JoinPages;
+using printer::testing::QRRows;
+
+// A receipt over a page: the pages end between its lines, never inside its QR code, and the
+// pages joined read back the QR code. The fixed page length (20,000 rows) would cut through
+// a text line in one case and through the QR code in the other.
+TEST_F(Cups, LongReceiptPagesEndBetweenLines) {
+    Made m([](config::Config& c) {
+        c.Agent.Printer.Type = "GenericPosPrinter";
+        c.Agent.Printer.Name = "Kasa";
+        c.Agent.Printer.DPI = 203;
+        c.Agent.Printer.QRCodeSize = {false, 3};
+    });
+    constexpr int fixedBreak = printer::maxPageRows;
+    struct Case {
+        const char* name;
+        int items, after;  // lines before and after the QR code
+        bool qrAcross;     // the QR code lies across the fixed break
+    } cases[] = {
+        {"text across the fixed break", 400, 0, false},
+        {"the QR code across the fixed break", 258, 40, true},
+    };
+    for (const Case& c : cases) {
+        std::string j;
+        for (int i = 0; i < c.items; ++i) j += fmt::format("Artikal {} Hleb Mleko ..... 1.234,00\n", i);
+        j += "{{qr-code}}\n";
+        for (int i = 0; i < c.after; ++i) j += fmt::format("Hvala {}, dođite ponovo\n", i);
+        model::InvoiceResponse r = Response();
+        r.Journal = j;
+        ASSERT_TRUE(m.svc->PrintInvoice({}, r));
+        const Joined joined = JoinPages(printer::testing::ReadRaster(NextJob(), fs::path(m.dir.Path()) / "job.ras"));
+        ASSERT_GT(joined.img.height, fixedBreak) << c.name;
+        ASSERT_FALSE(joined.breaks.empty()) << c.name;
+        const auto [qrFirst, qrLast] = QRRows(joined.img);
+        EXPECT_EQ(qrFirst < fixedBreak && fixedBreak <= qrLast, c.qrAcross) << c.name << ": the fixture has moved";
+        for (int b : joined.breaks) {
+            EXPECT_TRUE(CleanCut(joined.img, b)) << c.name << ": page break at " << b;
+            EXPECT_FALSE(qrFirst < b && b <= qrLast) << c.name << ": page break at " << b;
+            EXPECT_GT(b, fixedBreak - 200) << c.name;
+        }
+        EXPECT_EQ(escpos::testing::Zbar(Crop(joined.img, qrFirst - 1000, qrLast + 1000), fs::path(m.dir.Path()) / "qr.png"),
+                  kURL)
+            << c.name;
+    }
     EXPECT_TRUE(m.Notes().empty());
 }
 
@@ -229,64 +302,10 @@ TEST(Serial, EscPosPrinterOnAPort) {
     EXPECT_TRUE(m.Notes().empty());
 }
 
-// A network receipt printer on loopback: every connection is one job.
-class TcpPrinter {
-public:
-    TcpPrinter() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0) return;
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::jthread([this](std::stop_token st) { serve(st); });
-    }
-    ~TcpPrinter() {
-        thread_.request_stop();
-        if (thread_.joinable()) thread_.join();
-        close(fd_);
-    }
-    std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-    // The n-th finished job, waiting for it.
-    std::vector<uint8_t> Job(size_t n) {
-        const auto deadline = std::chrono::steady_clock::now() + 120s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            {
-                std::lock_guard l(mu_);
-                if (jobs_.size() > n) return jobs_[n];
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        ADD_FAILURE() << "job " << n << " never arrived";
-        return {};
-    }
-
-private:
-    void serve(std::stop_token st) {
-        while (!st.stop_requested()) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) continue;
-            const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            std::vector<uint8_t> got;
-            uint8_t buf[65536];
-            for (ssize_t n; (n = read(c, buf, sizeof buf)) > 0;) got.insert(got.end(), buf, buf + n);
-            close(c);
-            std::lock_guard l(mu_);
-            jobs_.push_back(std::move(got));
-        }
-    }
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    std::mutex mu_;
-    std::vector<std::vector<uint8_t>> jobs_;
-    std::jthread thread_;
-};
+using escpos::testing::StandIn;
 
 TEST(Network, EscPosPrinterOnTCP) {
-    TcpPrinter printer;
+    StandIn printer({StandIn::Whole});
     config::testing::TempDir tmp;
     Made m([&](config::Config& c) {
         c.Agent.Printer.Type = "EscPosPrinter";
@@ -332,7 +351,7 @@ TEST(Network, ASlowPrinterNameFailsInTimeAndTheNextJobPrints) {
         }
         return getaddrinfo("127.0.0.1", port, hints, res);
     };
-    TcpPrinter printer;
+    StandIn printer({StandIn::Whole});
     const std::string port = printer.Address().substr(printer.Address().rfind(':') + 1);
     Made m(
         [&](config::Config& c) {
@@ -374,6 +393,92 @@ TEST(Network, UnreachablePrinterFailsTheJob) {
     while (m.Notes().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(m.Notes(), std::vector<std::string>{"pos.error.printing-failed"});
     close(fd);
+}
+
+constexpr const char* kURL2 = "https://suf.purs.gov.rs/v/?vl=B1tWUk40SDJBS1ZSTjRIMkESBAAAEAQAAMDBoA8AAAAAAADsMTH-l5kBAABq";
+
+void UseNetworkPrinter(config::Config& c, const std::string& address) {
+    c.Agent.Printer.Type = "EscPosPrinter";
+    c.Agent.Printer.EscPos.Connection = "network";
+    c.Agent.Printer.EscPos.Address = address;
+}
+
+// With a short write time-out: a printer that takes each band slowly prints the whole long
+// receipt; one that stops taking bytes fails the job, reported; the next receipt to it, after
+// the one cut short, reads back.
+TEST(Network, ASlowPrinterPrintsAStoppedOneFails) {
+    StandIn printer({StandIn::Steady, StandIn::Stalls, StandIn::Steady});
+    config::testing::TempDir tmp;
+    Made m([&](config::Config& c) { UseNetworkPrinter(c, printer.Address()); }, {}, {}, 500ms);
+    ASSERT_TRUE(m.svc->PrintInvoice({}, LongResponse("KVRN4H2A-KVRN4H2A-8", kURL)));
+    const auto first = printer.Taken(1);
+    EXPECT_GT(first.size(), 40u * 4096) << "at 4 KiB per 20 ms, longer than the time-out";
+    EXPECT_EQ(escpos::testing::Zbar(escpos::testing::LastReceipt(first, 576), fs::path(tmp.Path()) / "slow.png"), kURL);
+    EXPECT_TRUE(m.Notes().empty());
+
+    ASSERT_TRUE(m.svc->PrintInvoice({}, LongResponse("KVRN4H2A-KVRN4H2A-9", kURL2)));
+    ASSERT_TRUE(m.WaitNotes(1));
+    EXPECT_EQ(m.Notes(), std::vector<std::string>{"pos.error.printing-failed"});
+    ASSERT_TRUE(m.svc->PrintInvoice({}, Response()));
+    const auto after = printer.Taken(3);
+    const std::vector<uint8_t> stream(after.begin() + static_cast<ptrdiff_t>(first.size()), after.end());
+    EXPECT_EQ(escpos::testing::Zbar(escpos::testing::LastReceipt(stream, 576), fs::path(tmp.Path()) / "after.png"), kURL);
+    EXPECT_EQ(m.Notes().size(), 1u);
+}
+
+// A printer that drops the connection in the middle of a raster band: the job fails, and the
+// next one first ends the cut band with blank rows and resets the printer, so the printer's
+// stream, both jobs joined, draws the next receipt whole.
+TEST(Network, AJobCutInABandLeavesThePrinterReady) {
+    StandIn printer({StandIn::DropsInBand, StandIn::Steady});
+    config::testing::TempDir tmp;
+    Made m([&](config::Config& c) { UseNetworkPrinter(c, printer.Address()); });
+    ASSERT_TRUE(m.svc->PrintInvoice({}, LongResponse("KVRN4H2A-KVRN4H2A-8", kURL)));
+    ASSERT_TRUE(m.WaitNotes(1));
+    EXPECT_EQ(m.Notes(), std::vector<std::string>{"pos.error.printing-failed"});
+    ASSERT_TRUE(m.svc->PrintInvoice({}, LongResponse("KVRN4H2A-KVRN4H2A-9", kURL2)));
+    const auto stream = printer.Taken(2);
+    EXPECT_EQ(escpos::testing::Zbar(escpos::testing::LastReceipt(stream, 576), fs::path(tmp.Path()) / "next.png"), kURL2);
+    EXPECT_EQ(m.Notes().size(), 1u);
+}
+
+// The same on a serial printer whose line goes dead in the middle of a band (socat ended),
+// then comes back on the same port.
+TEST(Serial, AJobCutInABandLeavesThePrinterReady) {
+    config::testing::TempDir tmp;
+    auto pair = std::make_unique<serial::testing::SocatPair>(tmp.Path());
+    if (!pair->Ok()) GTEST_SKIP() << "socat could not make a pseudo-terminal pair";
+    const std::string port = pair->Printer();
+    Made m([&](config::Config& c) {
+        c.Agent.Printer.Type = "EscPosPrinter";
+        c.Agent.Printer.EscPos.Connection = "serial";
+        c.Agent.Printer.EscPos.SerialPort = port;
+        c.Agent.Printer.EscPos.FlowControl = "none";
+    });
+    ASSERT_TRUE(m.svc->PrintInvoice({}, LongResponse("KVRN4H2A-KVRN4H2A-8", kURL)));
+    std::vector<uint8_t> taken = pair->Read(256);
+    const size_t cut = escpos::testing::MiddleOfFirstBand(taken);
+    ASSERT_GT(cut, taken.size());
+    const auto rest = pair->Read(cut - taken.size());
+    taken.insert(taken.end(), rest.begin(), rest.end());
+    ASSERT_EQ(taken.size(), cut);
+    pair.reset();
+    ASSERT_TRUE(m.WaitNotes(1));
+    EXPECT_EQ(m.Notes(), std::vector<std::string>{"pos.error.printing-failed"});
+
+    pair = std::make_unique<serial::testing::SocatPair>(tmp.Path());
+    ASSERT_TRUE(pair->Ok());
+    ASSERT_TRUE(m.svc->PrintInvoice({}, LongResponse("KVRN4H2A-KVRN4H2A-9", kURL2)));
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    std::vector<uint8_t> stream = taken;
+    const std::vector<uint8_t> cutCommand{0x1D, 0x56, 0x42, 0x00};
+    while (!(stream.size() > cut + 4 && std::equal(cutCommand.begin(), cutCommand.end(), stream.end() - 4)) &&
+           std::chrono::steady_clock::now() < deadline) {
+        const auto more = pair->Read(1 << 20, 100ms);
+        stream.insert(stream.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(escpos::testing::Zbar(escpos::testing::LastReceipt(stream, 576), fs::path(tmp.Path()) / "serial-next.png"), kURL2);
+    EXPECT_EQ(m.Notes().size(), 1u);
 }
 
 }  // namespace

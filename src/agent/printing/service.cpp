@@ -97,7 +97,8 @@ Result<void> Service::printReceiptImage(const std::string& printer, std::string_
     if (dpi <= 0) dpi = pointsPerInch;
     o.Scale = static_cast<double>(dpi) / pointsPerInch;
     const receipt::Layout layout = TRY(receipt::NewLayout(std::move(o)));
-    const printer::Bands bands{layout.Width(), layout.Height(), [&](int y, int n) { return layout.Rows(y, n); }};
+    const printer::Bands bands{layout.Width(), layout.Height(), [&](int y, int n) { return layout.Rows(y, n); },
+                               [&](int limit) { return layout.Break(limit); }};
     return d_.Spooler->PrintBands(printer, docName, bands, {0, false, dpi});
 }
 

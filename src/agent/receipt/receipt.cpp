@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <tuple>
+#include <utility>
 
 #include "lib/text/text.hpp"
 
@@ -97,8 +100,16 @@ struct Layout::state {
     int64_t width = 0, height = 0;  // layout pixels
     int dw = 1, dh = 1;             // device pixels
 
+    // The device rows [first, end) of the logo, the barcode and the QR codes, overlapping ones
+    // merged, top down; found when first asked.
+    mutable std::once_flag picturesOnce;
+    mutable std::vector<std::pair<int64_t, int64_t>> pictures;
+
     void place();
     void draw(imaging::NRGBA& img, int64_t y0) const;
+    void findPictures() const;
+    // Calls rows(first, end) with the rows of each glyph that draws into rows [y0, y1).
+    void glyphRows(int64_t y0, int64_t y1, const std::function<void(int64_t, int64_t)>& rows) const;
 };
 
 // Walks the drawing once: the place of the logo, the barcode and every line.
@@ -192,6 +203,96 @@ void Layout::state::draw(imaging::NRGBA& img, int64_t y0) const {
         text(l.dbl ? *Ts : *Fs, l.reach, l.text, M.Left * s, static_cast<double>(l.y) * s);
     }
     if (bar && !bar->top) drawBarcode();
+}
+
+// The pictures where draw() puts them.
+void Layout::state::findPictures() const {
+    std::vector<std::pair<int64_t, int64_t>> runs;
+    auto add = [&](int64_t top, int64_t h) {
+        if (h > 0) runs.emplace_back(top, top + h);
+    };
+    if (logo) add(R(logoY * s), std::max<int64_t>(1, R(lh * s)));
+    if (bar) add(R(barY * s), R(80 * s));
+    if (qr)
+        for (const line& l : placed)
+            if (l.qr) add(R(l.y * s), D > 0 ? D : std::max<int64_t>(1, R(bh * s)));
+    std::sort(runs.begin(), runs.end());
+    for (const auto& r : runs) {
+        if (!pictures.empty() && r.first < pictures.back().second)
+            pictures.back().second = std::max(pictures.back().second, r.second);
+        else
+            pictures.push_back(r);
+    }
+}
+
+// The text that draw() draws into the rows, found the same way.
+void Layout::state::glyphRows(int64_t y0, int64_t y1, const std::function<void(int64_t, int64_t)>& rows) const {
+    auto text = [&](const typeface::Face& face, double r, std::string_view t, double base) {
+        if (base + r < static_cast<double>(y0) || base - r > static_cast<double>(y1)) return;
+        face.GlyphRows(t, base, rows);
+    };
+    if (bar && bar->text) text(*Fs, inkReach(*Fs), bar->value, static_cast<double>(barY + bar->textBase) * s);
+    const auto first = std::lower_bound(lowest.begin(), lowest.end(), static_cast<double>(y0)) - lowest.begin();
+    for (size_t i = static_cast<size_t>(first); i < placed.size(); ++i) {
+        const line& l = placed[i];
+        if (static_cast<double>(l.y) * s - l.reach > static_cast<double>(y1)) break;
+        if (!l.qr) text(l.dbl ? *Ts : *Fs, l.reach, l.text, static_cast<double>(l.y) * s);
+    }
+}
+
+// Above a picture the limit falls in, the lowest row up to two double-height lines above
+// that cuts no glyph and no picture; where the lines leave no such row, the row below the
+// last but one baseline that cuts the fewest glyphs and no picture.
+int Layout::Break(int limit) const {
+    const state& st = *st_;
+    if (limit >= st.dh) return st.dh;
+    if (limit <= 0) return 0;
+    std::call_once(st.picturesOnce, [&st] { st.findPictures(); });
+    const auto& pics = st.pictures;
+    // The first picture that reaches below the row.
+    auto below = [&](int64_t row) {
+        return std::upper_bound(pics.begin(), pics.end(), row,
+                                [](int64_t r, const std::pair<int64_t, int64_t>& p) { return r < p.second; });
+    };
+    int64_t to = limit;
+    if (auto it = below(to); it != pics.end() && it->first < to) to = it->first;
+    if (to <= 0) return 0;
+    // Lines whose ink may reach the rows near the limit, found as draw() finds them.
+    const int64_t near = to - static_cast<int64_t>(std::ceil(2 * st.Ts->LineHeight())) - 4;
+    int64_t last = near, before = near;  // the two lowest baselines above the limit
+    const auto first = std::lower_bound(st.lowest.begin(), st.lowest.end(), static_cast<double>(near)) - st.lowest.begin();
+    for (size_t i = static_cast<size_t>(first); i < st.placed.size(); ++i) {
+        const state::line& l = st.placed[i];
+        const double base = static_cast<double>(l.y) * st.s;
+        if (base - l.reach > static_cast<double>(to)) break;
+        const int64_t row = static_cast<int64_t>(std::floor(base));
+        if (l.qr || row >= to || row <= before) continue;
+        if (row > last) before = std::exchange(last, row);
+        else if (row < last) before = row;
+    }
+    const int64_t from = std::clamp<int64_t>(before + 1, 1, to), lo = std::clamp<int64_t>(near, 1, from);
+    const size_t n = static_cast<size_t>(to - lo + 1);
+    // Row r is cut by what covers rows r - 1 and r: counted as differences, then summed.
+    std::vector<int64_t> cuts(n + 1, 0), covered(n + 1, 0);
+    auto count = [&](std::vector<int64_t>& v, int64_t top, int64_t end) {
+        const int64_t a = std::max(top + 1, lo), b = std::min(end - 1, to);
+        if (a > b) return;
+        ++v[static_cast<size_t>(a - lo)];
+        --v[static_cast<size_t>(b - lo + 1)];
+    };
+    for (auto it = below(lo); it != pics.end() && it->first < to; ++it) count(covered, it->first, it->second);
+    st.glyphRows(lo - 1, to + 1, [&](int64_t top, int64_t end) { count(cuts, top, end); });
+    // The lowest clean row; else the row below the last but one line that cuts the fewest.
+    int64_t clean = 0, best = 0, fewest = std::numeric_limits<int64_t>::max(), c = 0, p = 0;
+    for (size_t i = 0; i < n; ++i) {
+        c += cuts[i], p += covered[i];
+        const int64_t r = lo + static_cast<int64_t>(i);
+        if (p > 0) continue;
+        if (c == 0) clean = r;
+        if (r >= from && c <= fewest) best = r, fewest = c;
+    }
+    if (clean > 0) return static_cast<int>(clean);
+    return static_cast<int>(best);
 }
 
 namespace {

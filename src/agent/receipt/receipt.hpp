@@ -63,6 +63,9 @@ public:
     int Height() const;
     // Rows [y, y + rows) of the image, cut to it.
     imaging::NRGBA Rows(int y, int rows) const;
+    // The last row, at most limit, where the image may be cut in two without cutting through
+    // a text line, the QR code, the barcode or the logo; 0 when there is none.
+    int Break(int limit) const;
 
 private:
     std::unique_ptr<state> st_;

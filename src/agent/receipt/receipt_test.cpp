@@ -283,6 +283,88 @@ TEST(Layout, BandsAreTheWholeImage) {
     EXPECT_EQ(layout->Rows(layout->Height() - 3, 10).height, 3);
 }
 
+// The columns where ink in row r - 1 touches ink in row r: what a cut above row r cuts.
+int Crossing(const imaging::NRGBA& img, int r) {
+    auto ink = [&](int x, int y) { return x >= 0 && x < img.width && img.At(x, y) != imaging::White; };
+    int n = 0;
+    for (int x = 0; x < img.width; ++x) n += ink(x, r - 1) && (ink(x - 1, r) || ink(x, r) || ink(x + 1, r));
+    return n;
+}
+
+// Every limit gets a row at or above it, not far, where the image may be cut: where lines
+// leave room between them, one that cuts no ink at all (text with its accents and
+// descenders, the QR code, the barcode, the logo); where accents reach into the descenders
+// of the line above, one between the two lines, below the first one's baseline and above the
+// second one's letters.
+TEST(Layout, BreaksFallBetweenLines) {
+    const std::string invoice = Journal("invoice.sr-Latin-RS.txt") + "!{{ČĆŽŠĐ qypj}}!\nЙЁЩ ÇÅ gjpqy\n";
+    struct Case {
+        const char* name;
+        void (*set)(Options&);
+        int reach;  // how far above the limit a break may be
+    } cases[] = {
+        {"logo, top barcode, QR code", [](Options& o) {
+             o.Logo = Logo(600, 150);
+             o.Barcode = Barcode{"KASA-7", "CODE128", "Top"};
+         }, 320},
+        {"bottom barcode, QR in dots, scaled", [](Options& o) {
+             o.Barcode = Barcode{"KASA-7", "CODE128", "Bottom"};
+             o.QRDots = 300;
+             o.Scale = 2.83;
+         }, 420},
+        {"no line spacing, at a scale", [](Options& o) {
+             o.LineSpacing = 0;
+             o.Scale = 1.37;
+         }, 320},
+    };
+    for (const Case& c : cases) {
+        Options o = AgentDefaults(invoice, QR(2));
+        o.Background = imaging::White;
+        c.set(o);
+        auto layout = NewLayout(o);
+        ASSERT_TRUE(layout) << c.name << ": " << layout.error().Text();
+        const imaging::NRGBA img = layout->Rows(0, layout->Height());
+        int atLimit = 0;
+        for (int limit = 1; limit < img.height; ++limit) {
+            const int r = layout->Break(limit);
+            ASSERT_LE(r, limit) << c.name;
+            if (limit > c.reach) {
+                ASSERT_GE(r, limit - c.reach) << c.name << ": limit " << limit;
+            }
+            if (r > 0) {
+                ASSERT_EQ(Crossing(img, r), 0) << c.name << ": cut at " << r << " for " << limit;
+            }
+            atLimit += r == limit;
+        }
+        EXPECT_GT(atLimit, 0) << c.name;
+        EXPECT_EQ(layout->Break(img.height + 100), img.height) << c.name;
+        EXPECT_EQ(layout->Break(0), 0) << c.name;
+    }
+
+    // Carons under the descenders of the line above leave no clean row between the lines.
+    std::string tight;
+    for (int i = 0; i < 24; ++i) tight += "ŠĐŽ qypj ЂЙ gjpq " + std::to_string(i) + "\n";
+    Options o = AgentDefaults(tight, std::nullopt);
+    o.Background = imaging::White;
+    o.LineSpacing = -2;
+    auto layout = NewLayout(o);
+    ASSERT_TRUE(layout) << layout.error().Text();
+    const imaging::NRGBA img = layout->Rows(0, layout->Height());
+    auto [F, T] = ResolveFont("IBM Plex").faces(20, true, 1);
+    const int A = F->RoundAscent(), pitch = A + o.LineSpacing - 1, base0 = 5 + A + 10 + 1 + 2 * A;
+    int unclean = 0;
+    // Beyond two double-height lines from the clean rows above the first line.
+    for (int limit = base0 + 8 * pitch; limit < base0 + 23 * pitch; ++limit) {
+        const int r = layout->Break(limit);
+        const int k = (r - base0 - 1) / pitch;  // the line whose baseline r lies below
+        ASSERT_GT(r, base0 + k * pitch) << "cut at " << r << " for " << limit;
+        ASSERT_LE(r, base0 + (k + 1) * pitch - A / 2) << "cut at " << r << " for " << limit;
+        ASSERT_GE(r, limit - 2 * pitch) << "cut at " << r << " for " << limit;
+        unclean += Crossing(img, r) > 0;
+    }
+    EXPECT_GT(unclean, 0);
+}
+
 // A receipt beyond the one-piece bound: the whole image is refused with the bound named,
 // its layout still draws, down to the QR code at its end.
 TEST(Layout, ReceiptBeyondTheOnePieceBound) {

@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 struct Decoded {
     imaging::Gray img;
     bool init = false, cut = false;
+    int lastInit = 0;  // the row where the last ESC @ came
 };
 inline Decoded Decode(const std::vector<uint8_t>& b, int width) {
     std::vector<std::vector<uint8_t>> rows;  // one grey byte per dot
@@ -29,8 +30,10 @@ inline Decoded Decode(const std::vector<uint8_t>& b, int width) {
         for (int k = 0; k < n; ++k) rows.emplace_back(width, 255);
     };
     while (i < b.size()) {
-        if (b[i] == 0x1B && i + 1 < b.size() && b[i + 1] == 0x40) {
-            d.init = true, i += 2;
+        if (b[i] == 0x00) {  // ignored between commands, as printers do
+            ++i;
+        } else if (b[i] == 0x1B && i + 1 < b.size() && b[i + 1] == 0x40) {
+            d.init = true, d.lastInit = static_cast<int>(rows.size()), i += 2;
         } else if (b[i] == 0x1B && i + 2 < b.size() && b[i + 1] == 0x4A) {
             blank(b[i + 2]), i += 3;
         } else if (b[i] == 0x1B && i + 2 < b.size() && b[i + 1] == 0x64) {
@@ -54,6 +57,14 @@ inline Decoded Decode(const std::vector<uint8_t>& b, int width) {
     d.img = imaging::Gray::New(width, static_cast<int>(rows.size()));
     for (size_t y = 0; y < rows.size(); ++y) std::copy(rows[y].begin(), rows[y].end(), &d.img.pix[y * width]);
     return d;
+}
+
+// The receipt of the stream's last job: the rows from its ESC @ on.
+inline imaging::Gray LastReceipt(const std::vector<uint8_t>& stream, int width) {
+    const auto d = Decode(stream, width);
+    imaging::Gray g = imaging::Gray::New(width, d.img.height - d.lastInit);
+    std::copy(d.img.pix.begin() + static_cast<ptrdiff_t>(d.lastInit) * width, d.img.pix.end(), g.pix.begin());
+    return g;
 }
 
 inline std::string Zbar(const imaging::Gray& img, const fs::path& png) {

@@ -5,6 +5,7 @@
 #include FT_ADVANCES_H
 #include FT_OUTLINE_H
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -191,6 +192,19 @@ float Face::Width(std::string_view s) const {
     float w = 0;
     for (char32_t r : text::Runes(s)) w += static_cast<float>(Advance(r));
     return w;
+}
+
+void Face::GlyphRows(std::string_view s, double y, const std::function<void(int64_t, int64_t)>& rows) const {
+    // The rows of the outline in the mask that mask() makes at this quarter offset.
+    const auto [iy, fy] = quarter(y);
+    const double oy = fy / 4.0, b = boldStrength();
+    for (char32_t r : text::Runes(s)) {
+        const glyph& g = font_.Glyph(r);
+        if (g.segs.empty()) continue;
+        const double y0 = std::floor(g.minY * ky_ + oy - b), y1 = std::ceil(g.maxY * ky_ + oy);
+        if (std::isfinite(y0) && std::isfinite(y1) && std::fabs(y0) < 1e9 && std::fabs(y1) < 1e9)
+            rows(iy + static_cast<int64_t>(y0), iy + static_cast<int64_t>(y1));
+    }
 }
 
 int Face::RoundWidth(std::string_view s) const { return static_cast<int>(Width(s) + 0.5f); }

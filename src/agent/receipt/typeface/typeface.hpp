@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -106,6 +107,10 @@ public:
     int RoundHeight() const;
     float Width(std::string_view text) const;
     int RoundWidth(std::string_view text) const;
+
+    // Calls rows(first, end) with the device rows [first, end) that each glyph of text covers
+    // when drawn with the baseline at y.
+    void GlyphRows(std::string_view text, double y, const std::function<void(int64_t, int64_t)>& rows) const;
 
     // Draws text with the pen at x and the baseline at y (device pixels), ink composited
     // over dst through the glyph coverage.

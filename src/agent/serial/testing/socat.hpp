@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -56,7 +57,8 @@ public:
     // Sends bytes from the printer's side (XOFF, XON).
     void Reply(std::vector<uint8_t> bytes) const { (void)!write(capFd_, bytes.data(), bytes.size()); }
 
-    // Reads what arrived until want bytes are there or the deadline passes.
+    // Reads what arrived, never beyond want bytes, until want bytes are there or the deadline
+    // passes.
     std::vector<uint8_t> Read(size_t want, std::chrono::milliseconds within = std::chrono::seconds(30)) const {
         std::vector<uint8_t> got;
         const auto deadline = std::chrono::steady_clock::now() + within;
@@ -64,7 +66,7 @@ public:
         while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
             pollfd p{capFd_, POLLIN, 0};
             if (poll(&p, 1, 50) <= 0) continue;
-            const ssize_t n = read(capFd_, buf, sizeof buf);
+            const ssize_t n = read(capFd_, buf, std::min(sizeof buf, want - got.size()));
             if (n > 0) got.insert(got.end(), buf, buf + n);
         }
         return got;
