@@ -39,16 +39,6 @@ std::string PaddedInvoice(size_t size) {
     return s;
 }
 
-// An invoice of size bytes whose first item's name is too long: decoded whole, forwarded
-// whole, and refused by the invoice route.
-std::string LongName(size_t size) {
-    std::string s = kInvoice;
-    const size_t at = s.find("Hleb");
-    return s.replace(at, 4, std::string(size - s.size() + 4, 'x'));
-}
-
-constexpr std::string_view kNameRefused = R"({"property":"items[0].name","errors":[)";
-
 // One POS invoice from the address, its answer awaited long.
 Response POSInvoice(uint16_t port, const std::string& from, const std::string& id, const std::string& body) {
     return Request(port, "POST", "/pos/v3/invoices", "Content-Type: application/json\r\nRequestId: " + id + "\r\n",
@@ -56,25 +46,25 @@ Response POSInvoice(uint16_t port, const std::string& from, const std::string& i
 }
 
 // Bodies of one address ("::1" or an IPv4 one) announced at 16 MiB, sent as far as given and
-// kept at the minimum rate (4,096 bytes within each 10 s), so that they hold that much of the
-// address's share.
+// kept at the minimum rate (4,096 bytes within each 10 s), each by a thread of its own, so that
+// they hold that much of the address's share.
 class HeldBodies {
 public:
-    HeldBodies(uint16_t port, std::string_view from, int count, size_t sent) {
+    HeldBodies(uint16_t port, std::string_view from, int count, size_t sent) : held_(count) {
         const std::string addr(from);
-        for (int i = 0; i < count; ++i) {
-            auto c = from == "::1" ? std::make_unique<Conn>(port, true) : std::make_unique<Conn>(port, From{addr.c_str()});
-            ok_ = ok_ && c->ok() &&
-                  c->Send(fmt::format("POST /api/v3/invoices HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                                      "Content-Length: {}\r\n\r\n{}",
-                                      16 << 20, std::string(sent, ' ')));
-            conns_.push_back(std::move(c));
+        for (auto& h : held_) {
+            h.conn = from == "::1" ? std::make_unique<Conn>(port, true) : std::make_unique<Conn>(port, From{addr.c_str()});
+            h.sender = std::jthread([this, &h, sent] {
+                const std::string head = fmt::format(
+                    "POST /api/v3/invoices HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                    "Content-Length: {}\r\n\r\n",
+                    16 << 20);
+                h.sent = h.conn->ok() && h.conn->Send(head) && h.conn->Send(std::string(sent, ' '));
+                h.ok = h.sent.load();
+                std::unique_lock l(mu_);
+                while (h.ok && !cv_.wait_for(l, 3s, [&] { return stop_; })) h.ok = h.conn->Send(std::string(4096, ' '));
+            });
         }
-        pacer_ = std::jthread([this] {
-            std::unique_lock l(mu_);
-            while (!cv_.wait_for(l, 3s, [&] { return stop_; }))
-                for (auto& c : conns_) ok_ = c->Send(std::string(4096, ' ')) && ok_;
-        });
     }
     ~HeldBodies() {
         {
@@ -82,22 +72,25 @@ public:
             stop_ = true;
         }
         cv_.notify_all();
+        for (auto& h : held_) h.sender.join();
     }
-    // Whether the server has read all of every body so far, none refused.
+    // Whether every body has been sent and read by the server so far, none refused.
     bool Read() {
-        std::lock_guard l(mu_);
-        for (auto& c : conns_)
-            if (!ok_ || !kvirn::http::testing::ReadByServer(*c)) return false;
+        for (auto& h : held_)
+            if (!h.sent || !h.ok || !kvirn::http::testing::ReadByServer(*h.conn)) return false;
         return true;
     }
 
 private:
+    struct Held {
+        std::unique_ptr<Conn> conn;
+        std::atomic<bool> sent = false, ok = true;
+        std::jthread sender;
+    };
     std::mutex mu_;
     std::condition_variable cv_;
     bool stop_ = false;
-    bool ok_ = true;
-    std::vector<std::unique_ptr<Conn>> conns_;
-    std::jthread pacer_;
+    std::vector<Held> held_;
 };
 
 // 15 MiB POS invoices from three terminals at once, refused for their long item names, then
@@ -108,7 +101,7 @@ TEST_F(POSForward, LargeInvoicesFromManyTerminalsAtOnceAreEachAnswered) {
     Running dev(t_, pki_, Exe(), {"--pos.enabled=true"}, ProgramEnv());
     ASSERT_TRUE(dev.Ready()) << ReadFile(t_ / "run.err");
     ASSERT_EQ(dev.Invoice(kInvoice, "first").code, 200);
-    const std::string refused = LongName(15 << 20), valid = PaddedInvoice(15 << 20);
+    const std::string refused = LongNameRequest(15 << 20), valid = PaddedInvoice(15 << 20);
     int counter = 1, round = 0;
     auto IsValid = [](int r, int i) { return r > 1 && i % 2 == 1; };
     for (int terminals : {3, 6}) {
@@ -146,7 +139,7 @@ TEST_F(POSForward, LargeInvoicesFromManyTerminalsAtOnceAreEachAnswered) {
             }
             if (!IsValid(round, i)) {
                 EXPECT_EQ(a.code, 400) << a.body.substr(0, 300);
-                EXPECT_NE(a.body.find(kNameRefused), std::string::npos) << a.body.substr(0, 300);
+                EXPECT_NE(a.body.find(kLongNameRefusal), std::string::npos) << a.body.substr(0, 300);
                 continue;
             }
             ASSERT_EQ(a.code, 200) << a.body.substr(0, 300);
@@ -173,8 +166,8 @@ TEST_F(POSForward, AForwardIsChargedToItsTerminalNotToTheLoopback) {
     Running dev(t_, pki_, Exe(), {"--pos.enabled=true"});
     ASSERT_TRUE(dev.Ready()) << ReadFile(t_ / "run.err");
     const uint16_t port = dev.Port();
-    const std::string large = LongName(8 << 20);
-    auto judged = [&](const Response& a) { return a.code == 400 && a.body.find(kNameRefused) != std::string::npos; };
+    const std::string large = LongNameRequest(8 << 20);
+    auto judged = [&](const Response& a) { return a.code == 400 && a.body.find(kLongNameRefusal) != std::string::npos; };
     {
         // Of each loopback share of 96 MiB, six bodies hold 90 MiB.
         HeldBodies held(port, "127.0.0.1", 6, 15 << 20), held6(port, "::1", 6, 15 << 20);
