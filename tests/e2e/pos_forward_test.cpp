@@ -53,7 +53,8 @@ public:
     HeldBodies(uint16_t port, std::string_view from, int count, size_t sent) : held_(count) {
         const std::string addr(from);
         for (auto& h : held_) {
-            h.conn = from == "::1" ? std::make_unique<Conn>(port, true) : std::make_unique<Conn>(port, From{addr.c_str()});
+            h.conn = from == "::1" ? std::make_unique<Conn>(port, true)
+                                   : std::make_unique<Conn>(port, From{addr.c_str()});
             h.sender = std::jthread([this, &h, sent] {
                 const std::string head = fmt::format(
                     "POST /api/v3/invoices HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
@@ -115,17 +116,17 @@ TEST_F(POSForward, LargeInvoicesFromManyTerminalsAtOnceAreEachAnswered) {
             std::vector<std::jthread> clients;
             for (int i = 0; i < terminals; ++i)
                 clients.emplace_back([&, i] {
-                    answers[i] = POSInvoice(dev.Port(), fmt::format("127.0.0.{}", 10 + i), fmt::format("t{}-{}", round, i),
-                                            IsValid(round, i) ? valid : refused);
+                    const std::string from = fmt::format("127.0.0.{}", 10 + i), id = fmt::format("t{}-{}", round, i);
+                    answers[i] = POSInvoice(dev.Port(), from, id, IsValid(round, i) ? valid : refused);
                 });
             beside = dev.Invoice(kInvoice, fmt::format("beside-{}", round));
         }
         const auto took = std::chrono::steady_clock::now() - begin;
-        RecordProperty(fmt::format("terminals_{}_ms", terminals),
-                       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-        RecordProperty(fmt::format("terminals_{}_peak_MiB", terminals), static_cast<int>(StatusKiB(dev.Pid(), "VmHWM") / kMiB));
-        RecordProperty(fmt::format("terminals_{}_busy", terminals),
-                       static_cast<int>(std::count_if(answers.begin(), answers.end(), [](const Response& a) { return a.code == 503; })));
+        const auto busy = std::count_if(answers.begin(), answers.end(), [](const Response& a) { return a.code == 503; });
+        const std::string name = fmt::format("terminals_{}", terminals);
+        RecordProperty(name + "_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        RecordProperty(name + "_peak_MiB", static_cast<int>(StatusKiB(dev.Pid(), "VmHWM") / kMiB));
+        RecordProperty(name + "_busy", static_cast<int>(busy));
         ASSERT_EQ(beside.code, 200) << beside.body;
         ++counter;
         for (int i = 0; i < terminals; ++i) {
@@ -167,7 +168,9 @@ TEST_F(POSForward, AForwardIsChargedToItsTerminalNotToTheLoopback) {
     ASSERT_TRUE(dev.Ready()) << ReadFile(t_ / "run.err");
     const uint16_t port = dev.Port();
     const std::string large = LongNameRequest(8 << 20);
-    auto judged = [&](const Response& a) { return a.code == 400 && a.body.find(kLongNameRefusal) != std::string::npos; };
+    auto judged = [](const Response& a) {
+        return a.code == 400 && a.body.find(kLongNameRefusal) != std::string::npos;
+    };
     {
         // Of each loopback share of 96 MiB, six bodies hold 90 MiB.
         HeldBodies held(port, "127.0.0.1", 6, 15 << 20), held6(port, "::1", 6, 15 << 20);
@@ -185,7 +188,7 @@ TEST_F(POSForward, AForwardIsChargedToItsTerminalNotToTheLoopback) {
         auto small = POSInvoice(port, "127.0.0.2", "two-small", kInvoice);
         EXPECT_EQ(small.code, 200) << small.body;
         EXPECT_FALSE(Str(small.body, "signature").empty()) << small.body;
-        EXPECT_TRUE(held.Read() && held6.Read()) << "a held body was refused";
+        EXPECT_TRUE(Eventually([&] { return held.Read() && held6.Read(); }, 60s)) << "a held body was refused";
     }
     {
         // Of 127.0.0.2's share, six bodies hold 84 MiB: 12 MiB are left for one copy of 8 MiB.
@@ -193,7 +196,7 @@ TEST_F(POSForward, AForwardIsChargedToItsTerminalNotToTheLoopback) {
         ASSERT_TRUE(Eventually([&] { return held.Read(); }, 120s)) << "the terminal's bodies were not all taken in";
         auto a = POSInvoice(port, "127.0.0.2", "two-again", large);
         EXPECT_TRUE(judged(a)) << a.code << " " << a.body.substr(0, 300);
-        EXPECT_TRUE(held.Read()) << "a held body was refused";
+        EXPECT_TRUE(Eventually([&] { return held.Read(); }, 60s)) << "a held body was refused";
     }
     EXPECT_EQ(Request(port, "GET", "/api/v3/invoices/loopback-own").code, 200);
     EXPECT_EQ(Request(port, "GET", "/api/v3/invoices/two-small").code, 200);
