@@ -1,8 +1,8 @@
 // The whole program under loads that used to exhaust it: its peak and settled resident memory
-// with 4 and 16 concurrent 16 MiB request bodies (E-SDC and POS routes) and with ten concurrent
-// daily reports over 500 MB of stored invoices, what 2,000 invalid invoices add to the log, and
-// the time of an invoice among 200 concurrent status calls against the card's own time. Inside
-// the rig only.
+// with 4 and 16 concurrent 16 MiB request bodies (E-SDC and POS routes), with 3 and 6 POS
+// terminals forwarding 15 MiB invoices at once, with ten concurrent daily reports over 500 MB of
+// stored invoices, what 2,000 invalid invoices add to the log, and the time of an invoice among
+// 200 concurrent status calls against the card's own time. Inside the rig only.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -131,6 +131,43 @@ BENCHMARK(BM_LargeBodies)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+// POS terminals (one loopback address each) send a 15 MiB invoice at once whose copy the POS
+// route forwards whole to the E-SDC route (a name far too long): arg 0 the number of terminals.
+// Counters: the peak, the slowest answer, the answers that were the name's refusal (400) and
+// 503s.
+void BM_POSForwards(benchmark::State& state) {
+    Scratch s;
+    Running dev(s.dir, s.pki, KVIRN_DEVICE_EXE_PATH, {"--pos.enabled=true"}, Env());
+    if (!Usable(state, dev)) return;
+    const std::string body = LongNameRequest(15 << 20);
+    const int n = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        const int64_t before = RSSKiB(dev.Pid());
+        ResetPeak(dev.Pid());
+        std::vector<int> codes(n);
+        std::vector<double> ms(n);
+        const auto begin = std::chrono::steady_clock::now();
+        {
+            std::vector<std::jthread> clients;
+            for (int i = 0; i < n; ++i)
+                clients.emplace_back([&, i] {
+                    const std::string from = "127.0.0." + std::to_string(10 + i);
+                    codes[i] = Request(dev.Port(), "POST", "/pos/v3/invoices", "Content-Type: application/json\r\n", body,
+                                       600s, from.c_str())
+                                   .code;
+                    ms[i] = Ms(std::chrono::steady_clock::now() - begin);
+                });
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+        state.counters["rss_before_MiB"] = MiB(before);
+        state.counters["peak_MiB"] = MiB(StatusKiB(dev.Pid(), "VmHWM"));
+        state.counters["slowest_ms"] = *std::max_element(ms.begin(), ms.end());
+        state.counters["answered_400"] = static_cast<double>(std::count(codes.begin(), codes.end(), 400));
+        state.counters["answered_503"] = static_cast<double>(std::count(codes.begin(), codes.end(), 503));
+    }
+}
+BENCHMARK(BM_POSForwards)->Arg(3)->Arg(6)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Ten overview reports at once over 500 MB of stored invoice copies of 500 items each.
 void BM_TenDailyReports(benchmark::State& state) {

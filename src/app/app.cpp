@@ -273,6 +273,7 @@ void App::buildFaces(const AppOptions& options) {
     }));
     // The POS service (pos.enabled) with its routes, before the panel's routes.
     if (settings_->Get()->Agent.Enabled) {
+        forwards_ = std::make_shared<http::Forwards>();
         agent_ = Built(agent::Service::New({
             .Settings = settings_,
             .Store = store_,
@@ -281,6 +282,7 @@ void App::buildFaces(const AppOptions& options) {
             .Renderer = renderer_,
             .API = api_,
             .Printer = printing_ ? std::make_shared<agent::PrinterOf<agent::printing::Service>>(printing_) : nullptr,
+            .Forwards = forwards_,
         }));
         if (auto r = agent_->Register(*mux_); !r) log::Error("Couldn't register the POS service", {{"err", r.error()}});
     }
@@ -325,6 +327,7 @@ Result<void> App::Start() {
     opts.LaneOf = [mux = mux_.get()](std::string_view method, std::string_view path) {
         return mux->LaneOf(method, esdc::api::CanonicalPath(path));
     };
+    opts.Forwards = forwards_;
     // What the front reports counts as its client's, as the lines of handlers do.
     opts.Panic = [](std::string_view client, std::string_view err) {
         log::ClientScope scope(esdc::api::ClientAddress(client));

@@ -64,6 +64,7 @@ namespace kvirn::events {
 class Bus;
 }
 namespace kvirn::http {
+class Forwards;
 class Mux;
 class Server;
 }
@@ -190,6 +191,8 @@ private:
     std::shared_ptr<ui::web::Server> panel_;
     std::shared_ptr<update::Service> updater_;
     std::unique_ptr<http::Mux> mux_;
+    // The tickets of the POS route's forwards to the server's own E-SDC API.
+    std::shared_ptr<http::Forwards> forwards_;
     std::unique_ptr<CardStateHandler> cardState_;
     std::unique_ptr<taxcore::audit::PendingTask> pending_;
 

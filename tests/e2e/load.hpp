@@ -109,6 +109,17 @@ inline std::string_view LongListRefusal(Long list) {
     }
 }
 
+// An invoice request of size bytes whose first item's name is far too long: decoded whole,
+// so the POS route forwards all of it, and refused by the invoice route.
+inline std::string LongNameRequest(size_t size) {
+    std::string s = kInvoice;
+    const size_t at = s.find("Hleb");
+    return s.replace(at, 4, std::string(size - s.size() + 4, 'x'));
+}
+
+// The validation's entry for the name of a LongNameRequest, as the answer holds it.
+inline constexpr std::string_view kLongNameRefusal = R"({"property":"items[0].name","errors":[)";
+
 // A route and the long list of the large bodies sent to it.
 struct LargeBodies {
     std::string_view path;

@@ -1,5 +1,7 @@
 #include "agent/pos/service.hpp"
 
+#include <arpa/inet.h>
+
 #include <charconv>
 #include <exception>
 
@@ -7,6 +9,7 @@
 #include "esdc/journal/formatter.hpp"
 #include "esdc/journal/spec.hpp"
 #include "lib/error/deps.hpp"
+#include "lib/httpclient/url.hpp"
 #include "lib/text/text.hpp"
 #include "logging/log.hpp"
 #include "model/json_codecs.hpp"
@@ -22,6 +25,8 @@ constexpr std::string_view kPrefix = "/pos/v3";
 constexpr size_t kProxyBodyLimit = 1 << 20;
 constexpr int kDefaultFontSize = 20;
 constexpr int kDefaultLineSpacing = 0;
+// What an invoice request and its copy written out again hold per byte of the copy.
+constexpr size_t kCopyCost = 2;
 
 bool unreserved(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -60,6 +65,21 @@ std::string withoutAPI(std::string base) {
 void passOn(http::ResponseWriter& w, int status, const std::string& body) {
     w.WriteHeader(status);
     if (!body.empty()) (void)w.Write(body);
+}
+
+// When the E-SDC API said to come back later, the POS is told the same.
+void keepRetryAfter(http::ResponseWriter& w, const http::Header& from) {
+    if (std::string after = from.Get("Retry-After"); !after.empty()) w.Header().Set("Retry-After", after);
+}
+
+bool loopbackHost(std::string host) {
+    if (text::AsciiEqualFold(host, "localhost")) return true;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        in6_addr a6{};
+        return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
+    }
+    in_addr a4{};
+    return inet_pton(AF_INET, host.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
 }
 
 }  // namespace
@@ -131,7 +151,21 @@ std::string Service::sdcURL(const std::string& path) const {
     return withoutAPI(std::move(base)) + path;
 }
 
-Result<Service::Exchange> Service::exchange(const std::string& method, const std::string& path,
+bool Service::sdcIsOwn() const {
+    auto cfg = d_.Settings->Get();
+    if (cfg->Agent.SDCURL.empty()) return true;
+    auto u = httpclient::ParseURL(cfg->Agent.SDCURL);
+    if (!u || u->Scheme != "http") return false;
+    return (u->Port.empty() ? "80" : u->Port) == std::to_string(cfg->Server.Port) && loopbackHost(u->Host);
+}
+
+std::optional<http::Forwards::Ticket> Service::ticketFor(const http::Request& r) const {
+    if (!d_.Forwards || !sdcIsOwn()) return std::nullopt;
+    return d_.Forwards->Issue(r.RemoteAddr);
+}
+
+Result<Service::Exchange> Service::exchange(const std::optional<http::Forwards::Ticket>& ticket,
+                                            const std::string& method, const std::string& path,
                                             const std::string& body,
                                             const std::vector<std::pair<std::string, std::string>>& extra,
                                             const Locale& loc) {
@@ -140,6 +174,7 @@ Result<Service::Exchange> Service::exchange(const std::string& method, const std
         {"Accept", "application/json"},
         {"Accept-Language", loc.Language + "-" + loc.Variant + "-" + loc.Country},
     };
+    if (ticket) headers.emplace_back(http::kForwardHeader, ticket->ID());
     for (const auto& [name, value] : extra) {
         bool replaced = false;
         for (auto& h : headers)
@@ -170,7 +205,7 @@ std::string Service::requestIDFrom(const http::Request& r, std::string_view segm
 }
 
 Result<Service::Fetched> Service::fetchInvoice(const http::Request& r, const std::string& id) {
-    auto ex = TRY(exchange("GET", "/api/v3/invoices/" + EscapeSegment(id), "", {}, locale(r)));
+    auto ex = TRY(exchange(ticketFor(r), "GET", "/api/v3/invoices/" + EscapeSegment(id), "", {}, locale(r)));
     if (ex.Status != 200) return Fetched{ex.Status, std::nullopt, std::move(ex.Body)};
     if (blank(ex.Body)) return Fetched{404, std::nullopt, ""};
     model::InvoiceResponse resp;
@@ -212,16 +247,20 @@ void Service::proxy(http::ResponseWriter& w, http::Request& r, const std::string
     log::Debug("(POS) request received", {{"endpoint", path}});
     std::string body;
     if (auto b = http::ReadAtMost(r.GetBody(), kProxyBodyLimit)) body = std::move(*b);
-    auto ex = exchange(method, path, body, {}, locale(r));
+    auto ex = exchange(ticketFor(r), method, path, body, {}, locale(r));
     if (!ex) return d_.API->Fail(w, r, ex.error());
     if (std::string ct = ex->Header.Get("Content-Type"); !ct.empty()) w.Header().Set("Content-Type", ct);
+    keepRetryAfter(w, ex->Header);
     passOn(w, ex->Status, ex->Body);
 }
 
 void Service::createInvoice(http::ResponseWriter& w, http::Request& r) {
     log::Debug("(POS) Create Invoice request received");
     InvoiceRequest request;
-    auto grant = d_.API->Decode(r, request);
+    // A forward to this device's own API is decoded under a part of this route's grant, so the
+    // grant covers this route's decoding, then its copies beside the forward's decoding.
+    auto ticket = ticketFor(r);
+    auto grant = d_.API->Decode(r, request, ticket ? kCopyCost + esdc::api::kDecodeCost : esdc::api::kDecodeCost);
     if (!grant) return d_.API->DecodeFailed(w, r, grant.error());
     Locale loc = locale(r);
     std::string body;
@@ -236,16 +275,23 @@ void Service::createInvoice(http::ResponseWriter& w, http::Request& r) {
         log::Warn("(POS) Invoice request too large to forward", {{"bytes", body.size()}});
         return http::Error(w, http::StatusText(413), 413);
     }
-    // A large request and its copy stay counted while they are held; a small one needs no
-    // grant, and the route it goes to has room for its own decoding.
-    grant->Shrink(body.size() > esdc::api::kLargeBody ? 2 * body.size() : 0);
+    const bool large = body.size() > esdc::api::kLargeBody;
+    // The forward of a large copy decodes under the part of the grant lent to it, so it never
+    // waits for room that this route holds. A large request and its copy stay counted while
+    // they are held; a small one needs no grant, and the route it goes to has room for its own
+    // decoding.
+    esdc::api::DecodeLoan loan;
+    if (ticket && large) loan = d_.API->Budget().Lend(ticket->ID(), grant->Split(esdc::api::kDecodeCost * body.size()));
+    grant->Shrink(large ? kCopyCost * body.size() : 0);
     std::vector<std::pair<std::string, std::string>> extra;
     std::optional<std::string> id;
     if (auto* v = r.Header.Values("RequestId"); v && !v->empty() && !v->front().empty()) {
         id = v->front();
         extra.emplace_back("RequestId", *id);
     }
-    auto ex = exchange("POST", "/api/v3/invoices", body, extra, loc);
+    auto ex = exchange(ticket, "POST", "/api/v3/invoices", body, extra, loc);
+    loan.End();
+    ticket.reset();
     if (!ex) return d_.API->Fail(w, r, ex.error());
     if (ex->Status == 200) {
         model::InvoiceResponse resp;
@@ -259,6 +305,7 @@ void Service::createInvoice(http::ResponseWriter& w, http::Request& r) {
         w.Header().Set("Content-Type", "application/json");
         return passOn(w, ex->Status, ex->Body);
     }
+    keepRetryAfter(w, ex->Header);
     w.WriteHeader(ex->Status);
 }
 

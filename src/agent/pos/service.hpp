@@ -26,6 +26,7 @@
 #include "esdc/journal/renderer.hpp"
 #include "esdc/store/store.hpp"
 #include "lib/error/error.hpp"
+#include "lib/http/forwards.hpp"
 #include "lib/http/http.hpp"
 #include "lib/http/mux.hpp"
 #include "model/records.hpp"
@@ -54,6 +55,9 @@ public:
         // Its answer operations make the POS answers.
         std::shared_ptr<esdc::api::Server> API;
         std::shared_ptr<agent::Printer> Printer;  // may be null: nothing printed, no images
+        // The tickets of the server the E-SDC API is served by, when it is this process's
+        // own; may be null: forwards are charged as any request from loopback.
+        std::shared_ptr<http::Forwards> Forwards;
         // The clean-up's clock; empty: the system clock.
         std::function<std::chrono::system_clock::time_point()> Now;
         SavedLimits Limits;
@@ -86,6 +90,9 @@ public:
 
     // The URL of an E-SDC API path.
     std::string sdcURL(const std::string& path) const;
+    // Whether that API is this device's own: no pos.sdc-url, or plain http to a loopback host
+    // at server.port.
+    bool sdcIsOwn() const;
 
 private:
     struct Exchange {
@@ -99,7 +106,12 @@ private:
         std::string Body;
     };
 
-    Result<Exchange> exchange(const std::string& method, const std::string& path, const std::string& body,
+    // A ticket for the forward of r when the E-SDC API is this device's own, so that it is
+    // charged to r's client.
+    std::optional<http::Forwards::Ticket> ticketFor(const http::Request& r) const;
+    // One call of the E-SDC API, with the ticket of the request it is made for, if any.
+    Result<Exchange> exchange(const std::optional<http::Forwards::Ticket>& ticket, const std::string& method,
+                              const std::string& path, const std::string& body,
                               const std::vector<std::pair<std::string, std::string>>& headers,
                               const esdc::journal::Locale& locale);
     esdc::journal::Locale locale(const http::Request& r) const;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "agent/pos/testing/fixture.hpp"
@@ -236,6 +237,47 @@ TEST_F(POSRoutes, LargeRequestsAreForwardedWithinTheLimit) {
     EXPECT_TRUE(esdc::api::testing::Eventually([&] { return api->Budget().Held() == 0; }));
 }
 
+// The forward of a large request to the device's own API decodes under the part of the POS
+// route's grant lent to it, never waiting for room that its original holds: with a budget
+// smaller than both routes' grants together it is answered at once, not after the wait with
+// 503. It is logged as any exchange, without its ticket, and every byte lent is given back once.
+TEST_F(POSRoutes, AForwardToTheOwnAPIDecodesUnderItsOriginalsGrant) {
+    decodeMemory = 10 << 20;
+    decodeWait = std::chrono::seconds(15);
+    auto log = std::make_shared<logging::MemoryWriter>();
+    exchange = log;
+    StartPOS();
+    std::atomic<size_t> heldWhileSigned = 0, waiting = 0;
+    auto create = invoices->create;
+    invoices->create = [&](const model::InvoiceRequestDTO& dto) {
+        heldWhileSigned = api->Budget().Held();
+        waiting = api->Budget().Waiting();
+        return create(dto);
+    };
+    const std::string body = Invoice().insert(1, R"("options":{"omitQRCodeGen":")" + std::string(2 << 20, 'q') + R"("},)");
+    http::testing::Conn c(posServer->Port());
+    ASSERT_TRUE(c.ok() && c.Send(http::testing::Raw("POST", "/pos/v3/invoices", "RequestId: lent\r\n", body)));
+    auto r = c.ReadResponse(false, 60000);
+    ASSERT_EQ(r.code, 200) << r.body.substr(0, 300);
+    EXPECT_EQ(created, 1);
+    // The POS route keeps its request and copy counted while the invoice is made; the forward's
+    // decoding was given back with its end.
+    EXPECT_GT(heldWhileSigned, 0u);
+    EXPECT_LE(heldWhileSigned, 2 * body.size() + 4096);
+    EXPECT_EQ(waiting, 0u);
+    EXPECT_TRUE(esdc::api::testing::Eventually([&] { return api->Budget().Held() == 0; }));
+    EXPECT_EQ(forwards->Live(), 0u);
+
+    std::string record;
+    ASSERT_TRUE(esdc::api::testing::Eventually([&] {
+        record.clear();
+        for (const auto& line : log->Lines()) record += line;
+        return record.find(" POST /api/v3/invoices 200 ") != std::string::npos;
+    }));
+    EXPECT_NE(record.find("> Requestid: lent"), std::string::npos) << record.substr(0, 2000);
+    EXPECT_EQ(record.find(std::string(http::kForwardHeader)), std::string::npos) << record.substr(0, 2000);
+}
+
 TEST_F(POSRoutes, ReceiptImageHeadersAndConditions) {
     StartPOS({"pos.printer.printing-enabled=false"});
     ASSERT_EQ(POS("POST", "/pos/v3/invoices", "RequestId: r\r\n", Invoice(R"({"print":false})")).code, 200);
@@ -464,6 +506,67 @@ TEST_F(POSForwarding, UnreachableESDCAPIIs1999) {
     auto n = notes.Get();
     EXPECT_FALSE(n.empty());
     EXPECT_EQ(n.back(), "error.unexpected-error");
+}
+
+// A busy answer of the E-SDC API reaches the POS with its Retry-After; an API on another
+// device is sent no ticket.
+TEST_F(POSForwarding, ABusyAnswerKeepsItsRetryAfter) {
+    StartPOS({}, "http://127.0.0.1:" + std::to_string(sdc.Port()) + "/api");
+    sdc.Set([](http::ResponseWriter& w, http::Request&) {
+        w.Header().Set("Retry-After", "7");
+        http::Error(w, "the server is busy, try again", 503);
+    });
+    for (auto [method, target] : {std::pair{"POST", "/pos/v3/invoices"}, {"GET", "/pos/v3/status"}}) {
+        SCOPED_TRACE(target);
+        auto r = POS(method, target, "", method == std::string("POST") ? Invoice() : "");
+        EXPECT_EQ(r.code, 503);
+        EXPECT_EQ(r.headers["Retry-After"], "7");
+    }
+    ASSERT_EQ(sdc.Calls().size(), 2u);
+    EXPECT_FALSE(sdc.Calls()[0].header.Has(http::kForwardHeader));
+}
+
+// An API that is this device's own by its URL gets a ticket with each call made for a POS,
+// a new one each time, ended with the call.
+TEST_F(POSForwarding, TheOwnAPIGetsATicket) {
+    StartPOS({"server.port=" + std::to_string(sdc.Port())}, "http://localhost:" + std::to_string(sdc.Port()));
+    (void)POS("POST", "/pos/v3/invoices", "", Invoice());
+    (void)POS("GET", "/pos/v3/status");
+    (void)POS("GET", "/pos/v3/invoices/x");
+    auto calls = sdc.Calls();
+    ASSERT_EQ(calls.size(), 3u);
+    std::set<std::string> tickets;
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.target);
+        EXPECT_EQ(c.header.Get(http::kForwardHeader).size(), 32u);
+        tickets.insert(c.header.Get(http::kForwardHeader));
+    }
+    EXPECT_EQ(tickets.size(), 3u);
+    EXPECT_EQ(forwards->Live(), 0u);
+}
+
+TEST(SDCURL, OwnAPIFromSettings) {
+    const std::pair<std::string, bool> cases[] = {
+        {"", true},
+        {"http://localhost:8787/api", true},
+        {"http://LOCALHOST:8787", true},
+        {"http://127.0.0.1:8787/api/", true},
+        {"http://127.3.0.9:8787", true},
+        {"http://[::1]:8787/api", true},
+        {"https://localhost:8787/api", false},
+        {"http://localhost:8788/api", false},
+        {"http://localhost/api", false},
+        {"http://10.1.1.1:8787/api", false},
+        {"http://other.example:8787", false},
+        {"http://[::2]:8787", false},
+    };
+    for (const auto& [url, own] : cases) {
+        SCOPED_TRACE(url);
+        auto s = config::Defaults({"server.port=8787", "pos.sdc-url=" + url});
+        ASSERT_TRUE(s) << s.error().Text();
+        Service svc({.Settings = *s});
+        EXPECT_EQ(svc.sdcIsOwn(), own);
+    }
 }
 
 TEST(SDCURL, BaseFromSettings) {

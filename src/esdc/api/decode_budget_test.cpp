@@ -62,5 +62,39 @@ TEST(DecodeBudget, AWaitingTakeGetsTheRoomGivenBackOrEndsOnStop) {
     EXPECT_EQ(b.Waiting(), 0u);
 }
 
+// A part of a grant lent under a key is adopted once, by that key only; what is adopted is
+// given back by its adopter, what is not by the end of the loan, each byte once.
+TEST(DecodeBudget, ALentGrantIsAdoptedOnceAndGivenBackOnce) {
+    DecodeBudget b(100, 50ms);
+    auto own = b.Take(90, {});
+    ASSERT_TRUE(own);
+    DecodeLoan loan = b.Lend("ticket", own->Split(60));
+    EXPECT_EQ(own->Bytes(), 30u);
+    EXPECT_EQ(b.Held(), 90u);
+    for (std::string_view wrong : {"", "Ticket", "ticket ", "other"}) EXPECT_FALSE(b.Adopt(wrong)) << wrong;
+    auto adopted = b.Adopt("ticket");
+    ASSERT_TRUE(adopted);
+    EXPECT_EQ(adopted->Bytes(), 60u);
+    EXPECT_FALSE(b.Adopt("ticket")) << "adopted twice";
+    loan.End();
+    EXPECT_EQ(b.Held(), 90u) << "the loan ended after its grant was adopted";
+    adopted->Release();
+    EXPECT_EQ(b.Held(), 30u);
+
+    // Not adopted: given back when the loan ends, and then no longer adoptable.
+    {
+        DecodeLoan unused = b.Lend("late", own->Split(1000));
+        EXPECT_EQ(own->Bytes(), 0u);
+        EXPECT_EQ(b.Held(), 30u);
+    }
+    EXPECT_EQ(b.Held(), 0u);
+    EXPECT_FALSE(b.Adopt("late"));
+    // Nothing to lend lends nothing.
+    EXPECT_FALSE(b.Adopt(""));
+    DecodeLoan none = b.Lend("empty", DecodeGrant());
+    EXPECT_FALSE(b.Adopt("empty"));
+    EXPECT_EQ(b.Held(), 0u);
+}
+
 }  // namespace
 }  // namespace kvirn::esdc::api

@@ -18,11 +18,6 @@ namespace log = kvirn::logging;
 
 constexpr std::string_view kPlainUTF8 = "text/plain;charset=UTF-8";
 
-// What decoding a body holds per byte of it, as counted: the copy read and the parsed
-// document (nine bytes a value) of a body whose values take three bytes each, such as a list
-// of empty objects or texts. Denser bodies hold up to half as much again.
-constexpr size_t kDecodeCost = 4;
-
 constexpr size_t kLoggedErrors = 2048;
 
 // Appends body bytes to out until it holds limit bytes or the body ends: into the room
@@ -162,10 +157,14 @@ Result<journal::Locale> Server::Locale(const http::Request& r) const {
     return kvirn::Fail(LocaleError{header}.ToError());
 }
 
-Result<Server::Body> Server::ReadBody(http::Request& r) const {
+Result<Server::Body> Server::ReadBody(http::Request& r, size_t cost) const {
     Body out;
     auto take = [&](size_t size) -> Result<void> {
-        out.grant = TRY(budget_->Take(size * kDecodeCost, r.Done()));
+        if (auto lent = budget_->Adopt(r.Forward)) {
+            out.grant = std::move(*lent);
+            return {};
+        }
+        out.grant = TRY(budget_->Take(size * cost, r.Done()));
         return {};
     };
     if (r.ContentLength >= 0) {

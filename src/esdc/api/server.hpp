@@ -80,10 +80,12 @@ public:
     Result<journal::Locale> Locale(const http::Request& r) const;
     // The first JSON value of the body (read through 16 MiB) into dest; a value cut at the
     // limit fails with http::ErrBodyTooLarge, which BadRequest answers with 413. A body above
-    // kLargeBody is read and decoded under a grant of the decode budget, handed back so that
-    // a caller that goes on holding a large part of it can keep some (DecodeGrant::Shrink).
+    // kLargeBody is read and decoded under a grant of the decode budget, cost bytes per byte
+    // of it, handed back so that a caller that goes on holding a large part of it can keep
+    // some (DecodeGrant::Shrink). A forward of this device's own decodes under the grant its
+    // original lent it (DecodeBudget::Lend), if any, and takes none of its own.
     template <class T>
-    Result<DecodeGrant> Decode(http::Request& r, T& dest) const;
+    Result<DecodeGrant> Decode(http::Request& r, T& dest, size_t cost = kDecodeCost) const;
     // The answer to a failed Decode: 503 with Retry-After when the budget had no room, else
     // the bad request.
     void DecodeFailed(http::ResponseWriter& w, const http::Request& r, const kvirn::Error& err) const;
@@ -121,15 +123,15 @@ private:
         DecodeGrant grant;
     };
     // The body through kBodyLimit (over: it went on), under a grant when it is large.
-    Result<Body> ReadBody(http::Request& r) const;
+    Result<Body> ReadBody(http::Request& r, size_t cost) const;
 
     Deps d_;
     std::unique_ptr<DecodeBudget> budget_;
 };
 
 template <class T>
-Result<DecodeGrant> Server::Decode(http::Request& r, T& dest) const {
-    auto body = TRY(ReadBody(r));
+Result<DecodeGrant> Server::Decode(http::Request& r, T& dest, size_t cost) const {
+    auto body = TRY(ReadBody(r, cost));
     TRY(http::DecodedWithin(body.text, json::UnmarshalFirst(body.text.data, dest), json::ErrUnexpectedEOF()));
     return std::move(body.grant);
 }

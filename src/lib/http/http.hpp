@@ -130,6 +130,9 @@ struct Request {
     std::string Host;
     std::string RemoteAddr;  // "192.0.2.7:51234", "[::1]:51234"
     int64_t ContentLength = -1;  // -1 unknown
+    // The ticket of a request this process sent itself on a client's behalf, as the server
+    // found it (Forwards); empty for every other request.
+    std::string Forward;
     std::shared_ptr<Body> body;
     std::shared_ptr<RequestState> state = std::make_shared<RequestState>();
 

@@ -422,6 +422,7 @@ struct Conn {
     bool loopback = false;
     Lane lane = Lane::Normal;  // of the request being read; Normal until its head is read
     bool keyed = true;   // what it holds counts in its peer's share (while a request is read)
+    std::string client;  // a forward's: the share it counts in instead, its original's client's
     Clock::time_point accepted;
     bool first = true;
     beast::flat_buffer buffer;
@@ -525,7 +526,7 @@ struct Server::Impl {
     void Unwait(const std::shared_ptr<Conn>& c);
     bool Charge(const std::shared_ptr<Conn>& c);
     const std::string& ShareKey(const Conn& c) const;
-    void KeyCharge(const std::shared_ptr<Conn>& c, bool keyed);
+    void KeyCharge(const std::shared_ptr<Conn>& c, bool keyed, std::string client = {});
     void Ready(const std::shared_ptr<Conn>& c);
     void RefuseAndClose(const std::shared_ptr<Conn>& c, const Refusal& r, std::optional<RefusalKind> kind);
     // From any thread.
@@ -821,15 +822,18 @@ bool Server::Impl::Charge(const std::shared_ptr<Conn>& c) {
 
 const std::string& Server::Impl::ShareKey(const Conn& c) const {
     static const std::string none;
-    return c.keyed ? c.addr : none;
+    if (!c.keyed) return none;
+    return c.client.empty() ? c.addr : c.client;
 }
 
-// Moves what the connection holds into or out of its peer's share: a request handed to a
-// worker no longer counts in it, though its bytes stay in the budget until the answer.
-void Server::Impl::KeyCharge(const std::shared_ptr<Conn>& c, bool keyed) {
-    if (c->keyed == keyed) return;
+// Moves what the connection holds into or out of its peer's share, or the share of the client
+// a forward is charged to: a request handed to a worker no longer counts in it, though its
+// bytes stay in the budget until the answer.
+void Server::Impl::KeyCharge(const std::shared_ptr<Conn>& c, bool keyed, std::string client) {
+    if (c->keyed == keyed && c->client == client) return;
     budget.Sub(ShareKey(*c), c->charged);
     c->keyed = keyed;
+    c->client = std::move(client);
     budget.Add(ShareKey(*c), c->charged);
 }
 
@@ -990,6 +994,7 @@ void Server::Impl::OnHeader(const std::shared_ptr<Conn>& c) {
     if (auto refusal = RequestFromHead(*c->parser, c->peer, *r)) return SendAndClose(c, refusal->Wire());
     bool expect = ExpectsContinue(*c->parser, *r);
     c->lane = LaneFor(*r);
+    if (opts.Forwards) KeyCharge(c, true, opts.Forwards->Claim(*r, c->loopback));
     c->req = std::move(r);
     c->ahead.Clear();
     c->aheadErr.clear();

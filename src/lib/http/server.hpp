@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/http/forwards.hpp"
 #include "lib/http/http.hpp"
 
 namespace kvirn::http {
@@ -80,6 +81,9 @@ struct ServerOptions {
     std::optional<size_t> PeerStreams;
     // Stream slots that only loopback peers may take; unset: an eighth of MaxStreams.
     std::optional<size_t> LoopbackStreams;
+    // The tickets of this process's requests to itself: such a request is charged to the
+    // client of its original (see Forwards). Unset: the field is left as sent and counts for nothing.
+    std::shared_ptr<const http::Forwards> Forwards;
     // Tells a request's lane from its method and its path (decoded, not yet cleaned), once its
     // head is read; unset: every request is Normal.
     std::function<Lane(std::string_view method, std::string_view path)> LaneOf;

@@ -93,7 +93,8 @@ protected:
     // fixture is reached through server.port.
     void StartPOS(std::vector<std::string> overrides = {}, std::string sdcURL = "",
                   SavedLimits limits = {}) {
-        Start();
+        serverOptions.Forwards = forwards;
+        Start({}, exchange);
         if (sdcURL.empty()) overrides.push_back("server.port=" + std::to_string(port));
         else overrides.push_back("pos.sdc-url=" + sdcURL);
         overrides.push_back("sdc.data-directory=" + dir.path);
@@ -108,6 +109,7 @@ protected:
                                   .Renderer = esdc::journal::NewRenderer(),
                                   .API = std::shared_ptr<esdc::api::Server>(api.get(), [](esdc::api::Server*) {}),
                                   .Printer = noPrinter ? nullptr : printer,
+                                  .Forwards = forwards,
                                   .Now = [this] { return now; },
                                   .Limits = limits,
                                   .Timeout = std::chrono::seconds(20)});
@@ -134,6 +136,9 @@ protected:
     TempDir dir;
     std::shared_ptr<FakePrinter> printer = std::make_shared<FakePrinter>();
     bool noPrinter = false;
+    // The tickets of the API's server, which the POS service's forwards reach as its own.
+    std::shared_ptr<http::Forwards> forwards = std::make_shared<http::Forwards>();
+    std::shared_ptr<logging::Writer> exchange;  // the API's exchange log, when set
     std::shared_ptr<config::Settings> settings;
     std::shared_ptr<esdc::store::Store> store;
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now();

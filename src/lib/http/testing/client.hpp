@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -175,20 +176,32 @@ private:
 
 // Whether the server has read all that was sent on c: nothing is left in the client's send
 // queue nor in the server's receive queue (the socket's line in /proc/net/tcp, or tcp6 for a
-// dual-stack server). IPv4 clients only.
+// dual-stack server or an IPv6 client).
 inline bool ReadByServer(Conn& c) {
     int unsent = -1;
     if (::ioctl(c.fd(), SIOCOUTQ, &unsent) != 0 || unsent != 0) return false;
-    sockaddr_in local{}, remote{};
+    sockaddr_storage local{}, remote{};
     socklen_t n = sizeof local;
     ::getsockname(c.fd(), reinterpret_cast<sockaddr*>(&local), &n);
     n = sizeof remote;
     ::getpeername(c.fd(), reinterpret_cast<sockaddr*>(&remote), &n);
+    // An address as the table writes it: each 32-bit word in host order.
+    auto text = [](const sockaddr_storage& ss, const char* mapped) {
+        if (ss.ss_family == AF_INET6) {
+            const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+            uint32_t w[4];
+            std::memcpy(w, a.sin6_addr.s6_addr, sizeof w);
+            return fmt::format("{:08X}{:08X}{:08X}{:08X}:{:04X}", w[0], w[1], w[2], w[3], ntohs(a.sin6_port));
+        }
+        const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+        return fmt::format("{}{:08X}:{:04X}", mapped, a.sin_addr.s_addr, ntohs(a.sin_port));
+    };
     // The server's socket: its local address is our remote one.
+    const bool v6 = local.ss_family == AF_INET6;
     for (const char* mapped : {"", "0000000000000000FFFF0000"}) {
-        std::string want = fmt::format("{0}{1:08X}:{2:04X} {0}{3:08X}:{4:04X}", mapped, remote.sin_addr.s_addr,
-                                       ntohs(remote.sin_port), local.sin_addr.s_addr, ntohs(local.sin_port));
-        std::ifstream tcp(*mapped ? "/proc/net/tcp6" : "/proc/net/tcp");
+        if (v6 && *mapped) break;
+        std::string want = text(remote, mapped) + " " + text(local, mapped);
+        std::ifstream tcp(v6 || *mapped ? "/proc/net/tcp6" : "/proc/net/tcp");
         for (std::string line; std::getline(tcp, line);) {
             size_t at = line.find(want);
             if (at == std::string::npos) continue;

@@ -1,0 +1,169 @@
+#include "lib/http/forwards.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "lib/http/mux.hpp"
+#include "lib/http/server.hpp"
+#include "lib/http/testing/client.hpp"
+
+namespace kvirn::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Conn;
+using testing::From;
+using testing::Raw;
+
+template <class F>
+bool Eventually(F f) {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+        if (f()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return f();
+}
+
+TEST(Forwards, OnlyALiveTicketFromLoopbackIsClaimedAndTheFieldIsAlwaysRemoved) {
+    Forwards f;
+    auto ticket = f.Issue("192.0.2.7:51234");
+    auto ended = f.Issue("[2001:db8::5]:443");
+    ASSERT_TRUE(ticket && ended);
+    ASSERT_EQ(ticket->ID().size(), 32u);
+    EXPECT_NE(ticket->ID(), ended->ID());
+    const std::string endedID = ended->ID();
+    ended->End();
+    EXPECT_EQ(f.Live(), 1u);
+
+    std::string upper = ticket->ID();
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    struct Case {
+        const char* what;
+        std::vector<std::string> values;
+        bool loopback;
+        std::string client;
+    };
+    const Case cases[] = {
+        {"no field", {}, true, ""},
+        {"the live ticket", {ticket->ID()}, true, "192.0.2.7"},
+        {"from another address", {ticket->ID()}, false, ""},
+        {"an ended ticket", {endedID}, true, ""},
+        {"an id never issued", {std::string(32, 'a')}, true, ""},
+        {"in other case", {upper}, true, ""},
+        {"with more after it", {ticket->ID() + "0"}, true, ""},
+        {"sent twice", {ticket->ID(), ticket->ID()}, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Request r;
+        for (const auto& v : c.values) r.Header.Add(kForwardHeader, v);
+        r.Header.Add("Other", "kept");
+        EXPECT_EQ(f.Claim(r, c.loopback), c.client);
+        EXPECT_EQ(r.Forward, c.client.empty() ? "" : ticket->ID());
+        EXPECT_FALSE(r.Header.Has(kForwardHeader));
+        EXPECT_EQ(r.Header.Get("Other"), "kept");
+    }
+
+    // A ticket moved on stays live until its last holder ends it.
+    Forwards::Ticket moved = std::move(*ticket);
+    ticket.reset();
+    Request again;
+    again.Header.Set(kForwardHeader, moved.ID());
+    EXPECT_EQ(f.Claim(again, true), "192.0.2.7");
+    moved = Forwards::Ticket();
+    EXPECT_EQ(f.Live(), 0u);
+}
+
+TEST(Forwards, AddressPartOfAPeerAddress) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"192.0.2.7:51234", "192.0.2.7"}, {"[::1]:80", "::1"}, {"[fe80::1%lo]:9", "fe80::1%lo"},
+        {"10.0.0.1", "10.0.0.1"},         {"::1", "::1"},      {"", ""},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(AddressPart(in), want) << in;
+}
+
+// The server with a forward registry, shares of 1 MiB and a route that tells what its request
+// came with.
+class ForwardCharge : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(mux.Handle("POST /in", [](ResponseWriter& w, Request& r) {
+            auto body = ReadAtMost(r.GetBody(), 1 << 20);
+            (void)w.Write(fmt::format("{} forward={} field={}", body ? body->size() : 0, !r.Forward.empty(),
+                                      r.Header.Has(kForwardHeader)));
+        }));
+        ServerOptions o;
+        o.Host = "127.0.0.1";
+        o.RateWindow = 300s;  // the held bodies stay, however slow the machine
+        o.MemoryBudget = 8 << 20;
+        o.PeerBudget = 1 << 20;
+        o.Forwards = forwards;
+        auto s = Server::Listen(o, mux.AsHandler());
+        ASSERT_TRUE(s) << s.error().Text();
+        server = std::move(*s);
+        server->Start();
+    }
+    void TearDown() override {
+        if (server) server->Stop(1s);
+    }
+    // Holds 900 kB of a body from the address, within its share of 1 MiB, which is then full.
+    std::unique_ptr<Conn> Hold(const char* from) {
+        auto c = std::make_unique<Conn>(server->Port(), From{from});
+        EXPECT_TRUE(c->Send("POST /in HTTP/1.1\r\nHost: x\r\nContent-Length: 8000000\r\n\r\n" + std::string(900000, 'h')));
+        EXPECT_TRUE(Eventually([&] { return testing::ReadByServer(*c); }));
+        return c;
+    }
+    static std::string Post(Conn& c, const std::string& ticket) {
+        std::string headers = ticket.empty() ? "" : fmt::format("{}: {}\r\n", kForwardHeader, ticket);
+        if (!c.Send(Raw("POST", "/in", headers, std::string(600000, 'b'), false))) return "not sent";
+        auto r = c.ReadResponse();
+        return r.code == 200 ? r.body : std::to_string(r.code);
+    }
+    std::string PostFrom(const char* from, const std::string& ticket) {
+        Conn c(server->Port(), From{from});
+        return Post(c, ticket);
+    }
+
+    std::shared_ptr<Forwards> forwards = std::make_shared<Forwards>();
+    Mux mux;
+    std::unique_ptr<Server> server;
+};
+
+// A forward from loopback counts in the share of its original's client: it is served while the
+// loopback's own share is full and refused while the client's is, and a connection that carried
+// a forward counts its next request as the loopback's again.
+TEST_F(ForwardCharge, AForwardCountsInItsClientsShareNotTheLoopbacks) {
+    auto ticket = forwards->Issue("127.0.0.5:40000");
+    ASSERT_TRUE(ticket);
+    const std::string ok = "600000 forward=true field=false";
+
+    auto loopback = Hold("127.0.0.1");
+    EXPECT_EQ(PostFrom("127.0.0.1", ""), "503");
+    EXPECT_EQ(PostFrom("127.0.0.1", std::string(32, '0')), "503") << "an unknown ticket counts for nothing";
+    {
+        Conn kept(server->Port(), From{"127.0.0.1"});
+        EXPECT_EQ(Post(kept, ticket->ID()), ok);
+        EXPECT_EQ(Post(kept, ""), "503") << "the next request on the connection is the loopback's";
+    }
+    loopback.reset();
+    const std::string plain = "600000 forward=false field=false";
+    EXPECT_TRUE(Eventually([&] { return PostFrom("127.0.0.1", "") == plain; }));
+
+    auto client = Hold("127.0.0.5");
+    EXPECT_EQ(PostFrom("127.0.0.1", ticket->ID()), "503");
+    EXPECT_EQ(PostFrom("127.0.0.1", ""), plain);
+    client.reset();
+    // Nothing stays counted under either address once their connections are gone.
+    EXPECT_TRUE(Eventually([&] { return PostFrom("127.0.0.5", "") == plain; }));
+    EXPECT_EQ(PostFrom("127.0.0.1", ticket->ID()), ok);
+
+    // An ended ticket is a field like any other: removed, and counted for nothing.
+    const std::string id = ticket->ID();
+    ticket.reset();
+    EXPECT_EQ(PostFrom("127.0.0.1", id), plain);
+}
+
+}  // namespace
+}  // namespace kvirn::http
