@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "lib/http/forwards.hpp"
 #include "lib/text/text.hpp"
 #include "logging/log.hpp"
 #include "model/rfc3339.hpp"
@@ -118,14 +119,12 @@ std::string ReadAhead(http::Body& body, size_t n) {
 
 }  // namespace
 
-std::string ClientAddress(std::string_view remoteAddr) {
-    if (remoteAddr.starts_with('[')) return std::string(remoteAddr.substr(1, remoteAddr.find(']') - 1));
-    return std::string(remoteAddr.substr(0, remoteAddr.rfind(':')));
-}
+std::string ClientAddress(std::string_view remoteAddr) { return http::AddressPart(remoteAddr); }
 
 http::Handler WithClientLog(http::Handler next) {
     return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-        log::ClientScope client(ClientAddress(r.RemoteAddr));
+        // A forward this process sent itself counts for the client it was sent for.
+        log::ClientScope client(r.ForwardFor.empty() ? ClientAddress(r.RemoteAddr) : r.ForwardFor);
         next(w, r);
     };
 }

@@ -72,6 +72,7 @@ std::string Forwards::Claim(Request& r, bool loopback) const {
     auto it = live_.find(id);
     if (it == live_.end()) return {};
     r.Forward = id;
+    r.ForwardFor = it->second;
     return it->second;
 }
 

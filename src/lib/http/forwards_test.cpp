@@ -62,6 +62,7 @@ TEST(Forwards, OnlyALiveTicketFromLoopbackIsClaimedAndTheFieldIsAlwaysRemoved) {
         r.Header.Add("Other", "kept");
         EXPECT_EQ(f.Claim(r, c.loopback), c.client);
         EXPECT_EQ(r.Forward, c.client.empty() ? "" : ticket->ID());
+        EXPECT_EQ(r.ForwardFor, c.client);
         EXPECT_FALSE(r.Header.Has(kForwardHeader));
         EXPECT_EQ(r.Header.Get("Other"), "kept");
     }

@@ -133,6 +133,8 @@ struct Request {
     // The ticket of a request this process sent itself on a client's behalf, as the server
     // found it (Forwards); empty for every other request.
     std::string Forward;
+    // With Forward, the address of the client the forward is for ("192.0.2.7", "::1").
+    std::string ForwardFor;
     std::shared_ptr<Body> body;
     std::shared_ptr<RequestState> state = std::make_shared<RequestState>();
 
