@@ -110,6 +110,21 @@ inline std::string ManyItems(int n) {
            std::to_string(n) + R"(,"paymentType":"Cash"}],"items":[)" + items + "]}";
 }
 
+// An invoice of n items, each of label A at 1.00 and named with the longest name the API
+// takes (2,048 characters): its answer, journal and all, is about 4 KB an item.
+inline std::string LongNamedItems(int n) {
+    std::string items;
+    for (int i = 0; i < n; ++i) {
+        std::string name = "Artikal " + std::to_string(i);
+        while (name.size() + 10 <= 2048) name += " Hleb Mleko";
+        name.resize(2048, 'x');
+        if (i) items += ",";
+        items += R"({"name":")" + name + R"(","quantity":1,"unitPrice":1.00,"labels":["A"],"totalAmount":1.00})";
+    }
+    return R"({"invoiceType":"Normal","transactionType":"Sale","cashier":"Ana","payment":[{"amount":)" +
+           std::to_string(n) + R"(,"paymentType":"Cash"}],"items":[)" + items + "]}";
+}
+
 // The program on the card simulator, the card inserted and its PIN entered; stopped (by
 // its pid) when this ends.
 class Running {

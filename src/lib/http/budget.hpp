@@ -3,9 +3,11 @@
 // may use. Bytes held under the empty key count in the total only. Thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "lib/http/shares.hpp"
 
@@ -56,6 +58,53 @@ public:
 private:
     mutable std::mutex mu_;
     Shares shares_;
+};
+
+// Bytes held under one key of a budget, given back when this goes. Used by one thread at a time.
+class Held {
+public:
+    Held() = default;
+    Held(MemoryBudget& budget, std::string key, bool fiscal) : budget_(&budget), key_(std::move(key)), fiscal_(fiscal) {}
+    Held(Held&& o) noexcept { *this = std::move(o); }
+    Held& operator=(Held&& o) noexcept {
+        if (this == &o) return *this;
+        Release();
+        budget_ = std::exchange(o.budget_, nullptr);
+        key_ = std::move(o.key_);
+        fiscal_ = o.fiscal_;
+        bytes_ = std::exchange(o.bytes_, 0);
+        return *this;
+    }
+    ~Held() { Release(); }
+
+    // Counts n more bytes when they fit; whether they did.
+    bool Take(size_t n) {
+        if (!budget_ || n == 0) return true;
+        if (!budget_->Take(key_, n, fiscal_)) return false;
+        bytes_ += n;
+        return true;
+    }
+    // Counts n more bytes, fitting or not.
+    void Add(size_t n) {
+        if (!budget_ || n == 0) return;
+        budget_->Add(key_, n, fiscal_);
+        bytes_ += n;
+    }
+    void Give(size_t n) {
+        n = std::min(n, bytes_);
+        if (!budget_ || n == 0) return;
+        budget_->Sub(key_, n);
+        bytes_ -= n;
+    }
+    void Release() { Give(bytes_); }
+    size_t Bytes() const { return bytes_; }
+    bool Fiscal() const { return fiscal_; }
+
+private:
+    MemoryBudget* budget_ = nullptr;
+    std::string key_;
+    bool fiscal_ = false;
+    size_t bytes_ = 0;
 };
 
 }  // namespace kvirn::http

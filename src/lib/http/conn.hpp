@@ -17,6 +17,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "lib/http/body.hpp"
+#include "lib/http/budget.hpp"
 #include "lib/http/head.hpp"
 #include "lib/http/server.hpp"
 #include "lib/http/streams.hpp"
@@ -34,7 +35,8 @@ struct Conn {
     uint64_t armed = 0;         // generation of the deadline in force
     bool idleDeadline = false;  // the deadline in force ends a wait, not a transfer
     std::string peer;
-    std::string addr;  // the peer's IP address, the key of its shares
+    std::string addr;  // the peer's IP address
+    std::string key;   // the key its shares count under (see Server::Impl::DecideKey)
     bool loopback = false;
     Lane lane = Lane::Normal;  // of the request being read; Normal until its head is read
     bool keyed = true;         // what it holds counts in its peer's share (while a request is read)
@@ -48,6 +50,7 @@ struct Conn {
     size_t charged = 0;  // bytes counted against the memory budget
     std::unique_ptr<Request> req;
     std::string out;  // bytes being written by the I/O thread
+    Held outHeld;     // what out holds of the budget
     std::list<std::shared_ptr<Conn>>::iterator waitPos;
     bool waiting = false;
     uint64_t watch = 0;             // generation of the watch for the client leaving

@@ -21,6 +21,7 @@ std::string_view RefusalText(RefusalKind kind) {
         case RefusalKind::BodyTooLarge: return "http: request refused: body too large";
         case RefusalKind::Slow: return "http: connection closed: client too slow";
         case RefusalKind::LaneFull: return "http: request refused: too many slow requests";
+        case RefusalKind::AnswerMemory: return "http: answer refused: answer memory taken";
     }
     return "http: request refused";
 }
@@ -56,7 +57,7 @@ const Refusal& Busy() {
     return r;
 }
 
-const std::string& LaneFullWire() {
+const std::string& RetryLaterWire() {
     static const std::string wire = [] {
         std::string w = Busy().Wire();
         w.insert(w.find("\r\n") + 2, "Retry-After: 5\r\n");

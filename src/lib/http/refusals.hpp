@@ -35,7 +35,7 @@ private:
 
 // 503: the server is busy.
 const Refusal& Busy();
-// The same with Retry-After: the refusal of a slow request beyond its lane's queue.
-const std::string& LaneFullWire();
+// The same with Retry-After: the client may try again shortly.
+const std::string& RetryLaterWire();
 
 }  // namespace kvirn::http

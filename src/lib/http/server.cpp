@@ -77,7 +77,11 @@ std::string PanicText(std::exception_ptr e) {
 }
 
 Workers::Options WorkerOptions(const ServerOptions& o) {
-    return {.normal = o.MaxWorkers, .fiscal = o.FiscalWorkers, .slow = o.SlowWorkers, .slowQueue = o.SlowQueue,
+    return {.normal = o.MaxWorkers,
+            .fiscal = o.FiscalWorkers,
+            .perPeer = std::max<size_t>(1, o.PeerWorkers.value_or(std::max<size_t>(16, (o.MaxWorkers + o.FiscalWorkers) / 8))),
+            .slow = o.SlowWorkers,
+            .slowQueue = o.SlowQueue,
             .idle = o.WorkerIdle};
 }
 
@@ -97,6 +101,8 @@ struct Server::Impl final : StreamHost {
           workers(WorkerOptions(opts), [this](Job job) { Work(std::move(job)); }) {}
 
     ServerOptions opts;
+    // Before the connections: what they hold is given back to it as they go.
+    MemoryBudget budget;
     Handler handler;
     size_t cap = 0;
     uint16_t port = 0;
@@ -110,7 +116,6 @@ struct Server::Impl final : StreamHost {
     std::atomic<bool> stopping{false};
     std::atomic<size_t> open{0};
     std::list<std::shared_ptr<Conn>> waiting;  // I/O thread only; the longest waiting first
-    MemoryBudget budget;
     Streams streams;
     RefusalReports refusals;
 
@@ -152,6 +157,8 @@ struct Server::Impl final : StreamHost {
     bool Charge(const std::shared_ptr<Conn>& c);
     const std::string& ShareKey(const Conn& c) const;
     void KeyCharge(const std::shared_ptr<Conn>& c, bool keyed);
+    void DecideKey(const std::shared_ptr<Conn>& c, const Request& r);
+    void SetKey(const std::shared_ptr<Conn>& c, const std::string& key);
     void Ready(const std::shared_ptr<Conn>& c);
     void RefuseAndClose(const std::shared_ptr<Conn>& c, const Refusal& r, std::optional<RefusalKind> kind);
     // From any thread.
@@ -215,6 +222,7 @@ void Server::Impl::Adopt(int fd) {
     auto a = AddressOf(ss);
     c->peer = a.Text();
     c->addr = a.ip.empty() ? "?" : a.ip;
+    c->key = c->addr;
     c->loopback = a.loopback;
     c->accepted = Clock::now();
     ++open;
@@ -264,7 +272,7 @@ bool Server::Impl::Charge(const std::shared_ptr<Conn>& c) {
 
 const std::string& Server::Impl::ShareKey(const Conn& c) const {
     static const std::string none;
-    return c.keyed ? c.addr : none;
+    return c.keyed ? c.key : none;
 }
 
 // Moves what the connection holds into or out of its peer's share: a request handed to a
@@ -274,6 +282,17 @@ void Server::Impl::KeyCharge(const std::shared_ptr<Conn>& c, bool keyed) {
     const std::string& from = ShareKey(*c);
     c->keyed = keyed;
     budget.Move(from, ShareKey(*c), c->charged);
+}
+
+// The key that a request's shares (memory, workers, streams) count under: its peer's address.
+// Decided here, once the head is read and before the body is read ahead.
+void Server::Impl::DecideKey(const std::shared_ptr<Conn>& c, const Request&) { SetKey(c, c->addr); }
+
+// Moves what the connection holds in its share to the share of key.
+void Server::Impl::SetKey(const std::shared_ptr<Conn>& c, const std::string& key) {
+    if (c->key == key) return;
+    if (c->keyed) budget.Move(c->key, key, c->charged);
+    c->key = key;
 }
 
 void Server::Impl::Ready(const std::shared_ptr<Conn>& c) {
@@ -315,6 +334,7 @@ void Server::Impl::Close(const std::shared_ptr<Conn>& c) {
     if (c->stream) streams.End(c);
     budget.Sub(ShareKey(*c), c->charged);
     c->charged = 0;
+    c->outHeld.Release();
     --open;
     LeaveBusy(c);
 }
@@ -322,6 +342,7 @@ void Server::Impl::Close(const std::shared_ptr<Conn>& c) {
 void Server::Impl::WaitRequest(const std::shared_ptr<Conn>& c) {
     if (stopping) return Close(c);
     KeyCharge(c, true);
+    SetKey(c, c->addr);
     c->waitPos = waiting.insert(waiting.end(), c);
     c->waiting = true;
     if (c->buffer.size() > 0) {  // the next request has begun already
@@ -386,6 +407,7 @@ void Server::Impl::OnHeader(const std::shared_ptr<Conn>& c) {
     if (auto refusal = RequestFromHead(*c->parser, c->peer, *r)) return SendAndClose(c, refusal->Wire());
     bool expect = ExpectsContinue(*c->parser, *r);
     c->lane = LaneFor(*r);
+    DecideKey(c, *r);
     c->req = std::move(r);
     c->ahead.Clear();
     c->aheadErr.clear();
@@ -454,7 +476,7 @@ void Server::Impl::Dispatch(const std::shared_ptr<Conn>& c) {
         Disarm(c);
         c->req.reset();
         c->parser.reset();
-        return SendAndClose(c, LaneFullWire());
+        return SendAndClose(c, RetryLaterWire());
     }
     Disarm(c);
     Unwait(c);
@@ -469,7 +491,7 @@ void Server::Impl::Dispatch(const std::shared_ptr<Conn>& c) {
     std::lock_guard l(mu);
     if (stopping) c->req->state->done.request_stop();
     busy.insert(c);
-    workers.Post(lane, Job{c, {}});
+    workers.Post(lane, Job{c, {}, c->key});
 }
 
 void Server::Impl::Watch(const std::shared_ptr<Conn>& c) {
@@ -527,7 +549,8 @@ void Server::Impl::Run(const std::shared_ptr<Conn>& c) {
         auto attach = [this, &c, &r](StreamSource src, bool chunked) {
             return streams.Attach(c, r, std::move(src), chunked);
         };
-        ConnWriter w(s, r, r.Proto == "HTTP/1.0", !c->parser->keep_alive(), reserve, attach);
+        ConnWriter w(s, r, r.Proto == "HTTP/1.0", !c->parser->keep_alive(), Held(budget, c->key, c->lane == Lane::Fiscal),
+                     reserve, attach);
         auto panic = [&](std::exception_ptr e) {
             Panic(c->peer, e);
             if (w.Code() == 0) Error(w, "Internal Server Error", 500);
@@ -539,6 +562,7 @@ void Server::Impl::Run(const std::shared_ptr<Conn>& c) {
             panic(std::current_exception());
         }
         if (w.Code() == 413) Refuse(*c, RefusalKind::BodyTooLarge);
+        if (w.Refused()) Refuse(*c, RefusalKind::AnswerMemory);
         if (!w.Detached() && !c->parser->is_done()) {
             // Drain a small rest so the connection can be kept; otherwise close it.
             char tmp[16384];
@@ -609,6 +633,7 @@ void Server::Impl::Answer(const std::shared_ptr<Conn>& c, Tail tail) {
         return streams.Begin(c);
     }
     auto next = [this, c, keep = tail.keep](ErrorCode ec, size_t) {
+        c->outHeld.Release();
         if (ec) return Close(c);
         LeaveBusy(c);
         if (!keep || stopping) return Linger(c);
@@ -616,6 +641,7 @@ void Server::Impl::Answer(const std::shared_ptr<Conn>& c, Tail tail) {
     };
     if (tail.bytes.empty()) return next({}, 0);
     c->out = std::move(tail.bytes);
+    c->outHeld = std::move(tail.memory);
     Arm(c, Clock::now() + opts.RateWindow);
     asio::async_write(c->sock, asio::buffer(c->out), next);
 }

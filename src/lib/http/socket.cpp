@@ -44,7 +44,7 @@ size_t Socket::Receive(char* buf, size_t size, ErrorCode& ec) {
 }
 
 Result<void> Socket::WriteAll(std::initializer_list<std::string_view> pieces) {
-    constexpr size_t kMost = 4;
+    constexpr size_t kMost = 6;
     std::array<iovec, kMost> iov{};
     size_t count = 0;
     if (pieces.size() > kMost) return kvirn::Fail(Error::New("http: too many pieces to write at once"));

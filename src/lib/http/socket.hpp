@@ -77,7 +77,7 @@ public:
         return n;
     }
 
-    // Sends up to four pieces in turn, as one stream of bytes, at the minimum rate.
+    // Sends up to six pieces in turn, as one stream of bytes, at the minimum rate.
     Result<void> WriteAll(std::initializer_list<std::string_view> pieces);
     Result<void> WriteAll(std::string_view data) { return WriteAll({data}); }
 

@@ -24,11 +24,11 @@ bool Streams::Take(const Conn& c, bool take) {
     {
         std::lock_guard l(mu_);
         if (!take) {
-            slots_.Sub(c.addr, 1);
+            slots_.Sub(c.key, 1);
             return true;
         }
-        if (slots_.Fits(c.addr, 1, c.loopback)) {
-            slots_.Add(c.addr, 1);
+        if (slots_.Fits(c.key, 1, c.loopback)) {
+            slots_.Add(c.key, 1);
             return true;
         }
     }

@@ -1,7 +1,10 @@
 // The workers that run handlers, by lane: the main pool runs fiscal and normal work, normal
 // work on at most a given number of its workers, so that the rest stays for fiscal work; slow
-// work has a few workers of its own and a bounded queue. Workers start as work arrives and
-// end when idle; one that ends joins the one that ended before it.
+// work has a few workers of its own and a bounded queue. In the main pool the work of one peer
+// address runs on at most its share of the workers, and the peers waiting take turns, so one
+// address with many requests neither holds every worker nor delays the others' requests.
+// Workers start as work arrives and end when idle; one that ends joins the one that ended
+// before it.
 #pragma once
 
 #include <chrono>
@@ -13,7 +16,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/http/server.hpp"
@@ -26,6 +31,7 @@ struct Conn;
 struct Job {
     std::shared_ptr<Conn> conn;
     std::function<void()> task;
+    std::string key;  // the peer whose share it counts in; empty: none
 };
 
 class Workers {
@@ -33,6 +39,7 @@ public:
     struct Options {
         size_t normal = 512;  // workers that normal work may take
         size_t fiscal = 16;   // workers beyond them for fiscal work only
+        size_t perPeer = 66;  // workers of the main pool that one key's work may take
         size_t slow = 4;      // the slow lane's workers
         size_t slowQueue = 64;
         std::chrono::milliseconds idle{3000};
@@ -60,18 +67,36 @@ private:
         std::list<std::thread> threads;
         size_t idle = 0;
     };
-    struct Queued {
-        Job job;
-        bool normal = false;  // counted in normalRunning_ while it runs
+    // The main pool's work of one key: what waits, by lane, and how much of it runs.
+    struct Peer {
+        std::deque<Job> fiscal, normal;
+        size_t running = 0;
     };
-    std::optional<Queued> Take(bool slowLane);
+    // The keys with work waiting in a lane of the main pool, in turn.
+    struct Turns {
+        std::deque<std::string> keys;
+        size_t jobs = 0;
+    };
+    struct Taken {
+        Job job;
+        Lane lane;
+    };
+    std::optional<Taken> Take(bool slowLane);
+    std::optional<Job> TakeTurn(Turns& turns, bool fiscal);
+    void Done(const std::string& key, Lane lane);
+    // What the main pool's idle workers could take now.
+    size_t Takeable() const;
+    size_t Room(const std::string& key, const Peer& p) const;
     void Loop(bool slowLane, std::list<std::thread>::iterator self);
 
     const Options o_;
     const std::function<void(Job)> run_;
     std::mutex mu_;
     Pool main_, slow_;
-    std::deque<Job> fiscalQueue_, normalQueue_, slowQueue_;
+    std::unordered_map<std::string, Peer> peers_;
+    Turns fiscalTurns_, normalTurns_;
+    size_t takeable_ = 0;  // the sum over keys of the work each may start now
+    std::deque<Job> slowQueue_;
     size_t normalRunning_ = 0, slowRunning_ = 0;
     std::thread retired_;  // the worker that ended last; joined by the next to end, or at the end
     bool stop_ = false;

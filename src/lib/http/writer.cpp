@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "lib/http/refusals.hpp"
 #include "lib/http/streams.hpp"
 
 namespace kvirn::http {
@@ -26,6 +27,11 @@ bool BodyAllowed(int code) { return !(code >= 100 && code < 200) && code != 204 
 
 }  // namespace
 
+const kvirn::Error& ErrAnswerMemory() {
+    static const kvirn::Error e = kvirn::Error::Sentinel("http: answer refused: the answer memory is taken");
+    return e;
+}
+
 void ConnWriter::WriteHeader(int code) {
     if (code_ != 0) return;
     if (code < 100 || code > 999) code = 500;
@@ -35,6 +41,7 @@ void ConnWriter::WriteHeader(int code) {
 
 Result<size_t> ConnWriter::Write(std::string_view data) {
     if (code_ == 0) WriteHeader(200);
+    if (refused_) return kvirn::Fail(ErrAnswerMemory());
     if (failed_) return kvirn::Fail(failed_);
     if (detached_) return kvirn::Fail(Error::New("http: the answer is a stream"));
     if (!BodyAllowed(code_) && !data.empty())
@@ -43,27 +50,43 @@ Result<size_t> ConnWriter::Write(std::string_view data) {
         written_ += data.size();
         return data.size();
     }
-    if (streaming_) {
-        auto r = SendChunk(data);
-        if (!r) return kvirn::Fail(r.error());
+    if (!Hold(data.size())) return Refuse();
+    if (!streaming_ && buf_.size() + data.size() <= kStreamAfter) {
+        buf_.append(data);
         return data.size();
     }
-    buf_.append(data);
-    if (buf_.size() > kStreamAfter) {
-        auto r = BeginChunks();
-        if (!r) return kvirn::Fail(r.error());
-    }
+    // Sent from the caller's bytes, held only while they go out.
+    auto r = streaming_ ? SendChunk(data) : Begin(data);
+    memory_.Give(data.size());
+    if (!r) return kvirn::Fail(r.error());
     return data.size();
+}
+
+bool ConnWriter::Hold(size_t n) {
+    if (streaming_ || memory_.Fiscal()) {
+        memory_.Add(n);
+        return true;
+    }
+    return memory_.Take(n);
+}
+
+Result<size_t> ConnWriter::Refuse() {
+    refused_ = true;
+    buf_.clear();
+    buf_.shrink_to_fit();
+    memory_.Release();
+    return kvirn::Fail(ErrAnswerMemory());
 }
 
 bool ConnWriter::Flush() {
     if (code_ == 0) WriteHeader(200);
-    if (!streaming_ && !head_) (void)BeginChunks();
+    if (!streaming_ && !head_ && !refused_) (void)Begin({});
     return true;
 }
 
 Result<std::shared_ptr<Stream>> ConnWriter::StartStream(StreamSource src) {
     if (streaming_ || detached_) return kvirn::Fail(Error::New("http: the answer has begun"));
+    if (refused_) return kvirn::Fail(ErrAnswerMemory());
     if (!BodyAllowed(code_ == 0 ? 200 : code_)) return kvirn::Fail(Error::New("http: this status has no body to stream"));
     if (head_) {
         // Only the head is asked for: the stream ends at once.
@@ -77,10 +100,13 @@ Result<std::shared_ptr<Stream>> ConnWriter::StartStream(StreamSource src) {
     if (http10_) close_ = true;
     chunked_ = !http10_;
     sent_.Del("Content-Length");
-    std::string out = HeaderBlock(chunked_);
-    if (!buf_.empty()) out += chunked_ ? fmt::format("{:x}\r\n{}\r\n", buf_.size(), buf_) : buf_;
+    std::string head = HeaderBlock(chunked_);
+    const bool sent = buf_.empty() ? SendRaw({head})
+                      : chunked_   ? SendRaw({head, fmt::format("{:x}\r\n", buf_.size()), buf_, "\r\n"})
+                                   : SendRaw({head, buf_});
     buf_.clear();
-    if (!SendRaw(out)) {
+    memory_.Release();
+    if (!sent) {
         reserve_(false);
         return kvirn::Fail(failed_);
     }
@@ -92,6 +118,7 @@ Result<std::shared_ptr<Stream>> ConnWriter::StartStream(StreamSource src) {
 Tail ConnWriter::Finish() {
     if (code_ == 0) WriteHeader(200);
     if (detached_) return {true, false, true, {}};
+    if (refused_) return {true, false, false, RetryLaterWire()};
     if (failed_) return {false, false, false, {}};
     if (streaming_) return {true, !close_ && !http10_, false, chunked_ ? "0\r\n\r\n" : ""};
     bool body = BodyAllowed(code_);
@@ -100,7 +127,11 @@ Tail ConnWriter::Finish() {
     if (body && len > 0 && !sent_.Has("Content-Type") && !head_) sent_.Set("Content-Type", DetectContentType(buf_));
     std::string out = HeaderBlock(false);
     if (!head_ && body) out += buf_;
-    return {true, !close_, false, std::move(out)};
+    buf_ = {};
+    // The I/O thread holds the answer until it has gone out.
+    if (out.size() > memory_.Bytes()) memory_.Add(out.size() - memory_.Bytes());
+    else memory_.Give(memory_.Bytes() - out.size());
+    return {true, !close_, false, std::move(out), std::move(memory_)};
 }
 
 std::string ConnWriter::HeaderBlock(bool chunked) {
@@ -118,33 +149,35 @@ std::string ConnWriter::HeaderBlock(bool chunked) {
     return out;
 }
 
-Result<void> ConnWriter::BeginChunks() {
+Result<void> ConnWriter::Begin(std::string_view data) {
+    streaming_ = true;
     if (!BodyAllowed(code_)) {
-        SendRaw(HeaderBlock(false));
-        streaming_ = true;
         chunked_ = false;
+        SendRaw({HeaderBlock(false)});
         return {};
     }
     if (http10_) close_ = true;
     chunked_ = !http10_ && !sent_.Has("Content-Length");
-    if (!SendRaw(HeaderBlock(chunked_))) return kvirn::Fail(failed_);
-    streaming_ = true;
-    std::string pending = std::move(buf_);
-    buf_.clear();
-    if (!pending.empty()) return SendChunk(pending);
+    const std::string head = HeaderBlock(chunked_);
+    const size_t n = buf_.size() + data.size();
+    const bool sent = !chunked_ || n == 0 ? SendRaw({head, buf_, data})
+                                          : SendRaw({head, fmt::format("{:x}\r\n", n), buf_, data, "\r\n"});
+    memory_.Give(buf_.size());
+    buf_ = {};
+    if (!sent) return kvirn::Fail(failed_);
     return {};
 }
 
 Result<void> ConnWriter::SendChunk(std::string_view data) {
     if (data.empty()) return {};
-    bool ok = chunked_ ? SendRaw(fmt::format("{:x}\r\n", data.size()) + std::string(data) + "\r\n") : SendRaw(data);
+    bool ok = chunked_ ? SendRaw({fmt::format("{:x}\r\n", data.size()), data, "\r\n"}) : SendRaw({data});
     if (!ok) return kvirn::Fail(failed_);
     return {};
 }
 
-bool ConnWriter::SendRaw(std::string_view data) {
+bool ConnWriter::SendRaw(std::initializer_list<std::string_view> pieces) {
     if (failed_) return false;
-    auto r = s_.WriteAll(data);
+    auto r = s_.WriteAll(pieces);
     if (!r) {
         failed_ = r.error();
         r_.state->done.request_stop();
