@@ -22,8 +22,8 @@ using namespace e2e::load;
 constexpr char kFolders[] = "kvirn-answers";
 
 // The peak of the program under the attack and the threads it runs, with a margin over what
-// was measured (the unbounded front: over 2 GB and about 500 threads).
-constexpr int64_t kPeakBound = (kSanitized ? 768 : 384) * kMiB;
+// was measured (sanitized about 500 MiB and 75 threads; the unbounded front 1.7 GB and 270).
+constexpr int64_t kPeakBound = (kSanitized ? 640 : 320) * kMiB;
 constexpr int64_t kThreadBound = 200;
 
 class FrontAnswers : public DeviceTest<kFolders> {};
