@@ -142,7 +142,7 @@ void BM_TenDailyReports(benchmark::State& state) {
 BENCHMARK(BM_TenDailyReports)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // 520 connections from 127.0.0.2 each read the stored answer of an invoice of 500 long-named
-// items (about 2 MB) at the minimum rate for 60 s; meanwhile 127.0.0.1 has invoices signed and
+// items (about 2.2 MB) at the minimum rate for 60 s; meanwhile 127.0.0.1 has invoices signed and
 // asks for the status and a small stored answer, one after the other. Counters: the peak and
 // the most threads, the slowest of each call of the other client and the mean of all three,
 // and the attack's answers begun and refused.

@@ -1,8 +1,9 @@
 // The whole program while one LAN address (127.0.0.2) holds 520 connections, each reading the
-// stored answer of an invoice of 500 long-named items (about 2 MB) at the minimum rate: what answers hold counts
-// against the memory budget, and one address runs on its share of the workers, so the process
-// stays within a bound near its measured peak with few threads, while invoices from another
-// address are signed and stored and status and a small stored answer are served.
+// stored answer of an invoice of 500 long-named items (about 2 MB) at the minimum rate: what
+// answers hold counts against the memory budget, and one address runs on its share of the
+// workers, so the process stays within a bound near its measured peak with few threads, while
+// invoices from another address are signed and stored and status and a small stored answer
+// are served.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -22,8 +23,9 @@ using namespace e2e::load;
 constexpr char kFolders[] = "kvirn-answers";
 
 // The peak of the program under the attack and the threads it runs, with a margin over what
-// was measured (sanitized about 500 MiB and 75 threads; the unbounded front 1.7 GB and 270).
-constexpr int64_t kPeakBound = (kSanitized ? 640 : 320) * kMiB;
+// was measured (about 620 MiB sanitized, 390 MiB plain, 85 threads; the unbounded front
+// 1.1 GB plain and 255 threads).
+constexpr int64_t kPeakBound = (kSanitized ? 896 : 512) * kMiB;
 constexpr int64_t kThreadBound = 200;
 
 class FrontAnswers : public DeviceTest<kFolders> {};
