@@ -1,8 +1,10 @@
 // The whole program under loads that used to exhaust it: its peak and settled resident memory
 // with 4 and 16 concurrent 16 MiB request bodies (E-SDC and POS routes), with 3 and 6 POS
 // terminals forwarding 15 MiB invoices at once, with ten concurrent daily reports over 500 MB of
-// stored invoices, what 2,000 invalid invoices add to the log, and the time of an invoice among
-// 200 concurrent status calls against the card's own time. Inside the rig only.
+// stored invoices, with 520 connections of one address reading a 2 MB stored answer at the
+// minimum rate (with the times of other clients' calls meanwhile), what 2,000 invalid invoices
+// add to the log, and the time of an invoice among 200 concurrent status calls against the
+// card's own time. Inside the rig only; KVIRN_BENCH_EXE runs another build of the program.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "e2e/load.hpp"
+#include "e2e/slow_readers.hpp"
 #include "rig/isolated.hpp"
 
 namespace {
@@ -55,6 +58,12 @@ struct Scratch {
     }
     fs::path dir, pki;
 };
+
+// The program to run: KVIRN_BENCH_EXE, else the one built beside this.
+std::string Exe() {
+    const char* e = std::getenv("KVIRN_BENCH_EXE");
+    return e && *e ? e : KVIRN_DEVICE_EXE_PATH;
+}
 
 bool Usable(benchmark::State& state, const Running& dev) {
     if (!rig::Isolated()) {
@@ -100,7 +109,7 @@ BENCHMARK(BM_InvalidInvoicesLog)->UseManualTime()->Unit(benchmark::kMillisecond)
 // list (400) and 503s.
 void BM_LargeBodies(benchmark::State& state) {
     Scratch s;
-    Running dev(s.dir, s.pki, KVIRN_DEVICE_EXE_PATH, {"--pos.enabled=true"}, Env());
+    Running dev(s.dir, s.pki, Exe(), {"--pos.enabled=true"}, Env());
     if (!Usable(state, dev)) return;
     const std::string path = state.range(0) == 1 ? "/pos/v3/invoices" : "/api/v3/invoices";
     const Long list = state.range(1) == 1 ? Long::Payments : state.range(1) == 2 ? Long::Labels : Long::Items;
@@ -172,7 +181,7 @@ BENCHMARK(BM_POSForwards)->Arg(3)->Arg(6)->UseManualTime()->Unit(benchmark::kMil
 // Ten overview reports at once over 500 MB of stored invoice copies of 500 items each.
 void BM_TenDailyReports(benchmark::State& state) {
     Scratch s;
-    Running dev(s.dir, s.pki, KVIRN_DEVICE_EXE_PATH, {"--reports.enabled=true"}, Env());
+    Running dev(s.dir, s.pki, Exe(), {"--reports.enabled=true"}, Env());
     if (!Usable(state, dev)) return;
     if (dev.Invoice(ManyItems(500), "seed").code != 200) return state.SkipWithError("the seed invoice was refused");
     const size_t files = FillReportFolder(s.dir / "device/data/AB12CD34/report", size_t{500} << 20);
@@ -200,11 +209,63 @@ void BM_TenDailyReports(benchmark::State& state) {
 }
 BENCHMARK(BM_TenDailyReports)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// 520 connections from 127.0.0.2 each read the stored answer of an invoice of 500 long-named
+// items (about 2.2 MB) at the minimum rate for 60 s; meanwhile 127.0.0.1 has invoices signed and
+// asks for the status and a small stored answer, one after the other. Counters: the peak and
+// the most threads, the slowest of each call of the other client and the mean of all three,
+// and the attack's answers begun and refused.
+void BM_SlowReadersOfALargeAnswer(benchmark::State& state) {
+    Scratch s;
+    Running dev(s.dir, s.pki, Exe(), {}, Env());
+    if (!Usable(state, dev)) return;
+    const auto big = dev.Invoice(LongNamedItems(500), "big");
+    if (big.code != 200) return state.SkipWithError("the large invoice was refused");
+    if (dev.Invoice(kInvoice, "small").code != 200) return state.SkipWithError("the small invoice was refused");
+    for (auto _ : state) {
+        const int64_t before = RSSKiB(dev.Pid());
+        ResetPeak(dev.Pid());
+        double invoiceMs = 0, statusMs = 0, smallMs = 0, sumMs = 0;
+        int64_t threads = 0, failed = 0, n = 0;
+        const auto begin = std::chrono::steady_clock::now();
+        {
+            SlowReaders attack(dev.Port(), "127.0.0.2", "/api/v3/invoices/big", 520);
+            auto timed = [&](double& worst, auto call) {
+                const auto t = std::chrono::steady_clock::now();
+                if (call().code != 200) ++failed;
+                const double ms = Ms(std::chrono::steady_clock::now() - t);
+                worst = std::max(worst, ms);
+                sumMs += ms;
+            };
+            while (std::chrono::steady_clock::now() - begin < 60s) {
+                timed(invoiceMs, [&] { return dev.Invoice(kInvoice, "beside-" + std::to_string(n++)); });
+                timed(statusMs, [&] { return Request(dev.Port(), "GET", "/api/v3/status"); });
+                timed(smallMs, [&] { return Request(dev.Port(), "GET", "/api/v3/invoices/small"); });
+                threads = std::max(threads, StatusKiB(dev.Pid(), "Threads"));
+            }
+            state.counters["answers_begun"] = static_cast<double>(attack.Begun());
+            state.counters["answers_refused"] = static_cast<double>(attack.Refused());
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+        state.counters["answer_KB"] = static_cast<double>(big.body.size()) / 1000;
+        state.counters["rss_before_MiB"] = MiB(before);
+        state.counters["peak_MiB"] = MiB(StatusKiB(dev.Pid(), "VmHWM"));
+        state.counters["threads_most"] = static_cast<double>(threads);
+        state.counters["invoices"] = static_cast<double>(n);
+        state.counters["failed"] = static_cast<double>(failed);
+        state.counters["invoice_worst_ms"] = invoiceMs;
+        state.counters["status_worst_ms"] = statusMs;
+        state.counters["small_answer_worst_ms"] = smallMs;
+        state.counters["call_mean_ms"] = n ? sumMs / static_cast<double>(3 * n) : 0;
+        state.counters["ms_to_below_64MiB"] = static_cast<double>(TimeToFallBelow(dev.Pid(), 64 << 10, 60s).count());
+    }
+}
+BENCHMARK(BM_SlowReadersOfALargeAnswer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
 // Invoices while 200 clients ask for the status again and again; the card's own time is an
 // invoice alone.
 void BM_InvoiceAmongStatusCalls(benchmark::State& state) {
     Scratch s;
-    Running dev(s.dir, s.pki, KVIRN_DEVICE_EXE_PATH, {}, Env());
+    Running dev(s.dir, s.pki, Exe(), {}, Env());
     if (!Usable(state, dev)) return;
     (void)dev.Invoice(kInvoice, "warm");
     auto begin = std::chrono::steady_clock::now();

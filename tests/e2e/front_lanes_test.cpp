@@ -114,7 +114,8 @@ TEST_F(FrontLanes, InvoicesAndStatusAnswerWhileAnotherAddressFloodsTheReports) {
     EXPECT_GT(flood.reports.load(), 0);
     EXPECT_GT(refusedMeanwhile, 0);
     EXPECT_EQ(Request(dev.Port(), "GET", "/api/v3/status").code, 200) << "the device is not alive";
-    EXPECT_EQ(Request(dev.Port(), "GET", "/extension/v3/reports/daily").code, 200);
+    // The reports the flood left running end in their time; then the lane has room again.
+    EXPECT_TRUE(Eventually([&] { return Request(dev.Port(), "GET", "/extension/v3/reports/daily").code == 200; }, 300s));
 }
 
 }  // namespace

@@ -138,6 +138,24 @@ inline std::string ManyItems(int n) {
            std::to_string(n) + R"(,"paymentType":"Cash"}],"items":[)" + items + "]}";
 }
 
+// An invoice of n items, each of label A at 1.00 and named with the longest name the API
+// takes (2,048 characters, most of them Cyrillic): its answer, journal and all, is about
+// 4.4 KB an item.
+inline std::string LongNamedItems(int n) {
+    constexpr std::string_view kWords = " Хлеб Млеко";  // 11 characters
+    std::string items;
+    for (int i = 0; i < n; ++i) {
+        std::string name = "Artikal " + std::to_string(i);
+        size_t chars = name.size();
+        for (; chars + 11 <= 2048; chars += 11) name += kWords;
+        name.append(2048 - chars, 'x');
+        if (i) items += ",";
+        items += R"({"name":")" + name + R"(","quantity":1,"unitPrice":1.00,"labels":["A"],"totalAmount":1.00})";
+    }
+    return R"({"invoiceType":"Normal","transactionType":"Sale","cashier":"Ana","payment":[{"amount":)" +
+           std::to_string(n) + R"(,"paymentType":"Cash"}],"items":[)" + items + "]}";
+}
+
 // The program on the card simulator, the card inserted and its PIN entered; stopped (by
 // its pid) when this ends.
 class Running {

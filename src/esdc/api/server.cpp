@@ -212,12 +212,21 @@ void Server::BadRequest(http::ResponseWriter& w, const http::Request& r, const k
     WriteJSON(w, status, jw.Finish());
 }
 
-void Server::Respond(http::ResponseWriter& w, const http::Request&, int status,
+void Server::Respond(http::ResponseWriter& w, const http::Request& r, int status,
                      const model::InvoiceResponse& value) const {
-    model::InvoiceResponse copy = value;
-    bool offset = d_.Settings && d_.Settings->Get()->SDC.DateTimeOffset;
-    copy.SdcDateTime = copy.SdcDateTime.WithStyle(offset ? model::StyleOffset : model::StyleLocal);
-    WriteJSON(w, status, json::Marshal(copy));
+    Respond(w, r, status, model::InvoiceResponse(value));
+}
+
+void Server::Respond(http::ResponseWriter& w, const http::Request&, int status, model::InvoiceResponse&& value) const {
+    std::string body;
+    {
+        // Only the text is held while a slow client reads it.
+        model::InvoiceResponse v = std::move(value);
+        bool offset = d_.Settings && d_.Settings->Get()->SDC.DateTimeOffset;
+        v.SdcDateTime = v.SdcDateTime.WithStyle(offset ? model::StyleOffset : model::StyleLocal);
+        body = json::Marshal(v);
+    }
+    WriteJSON(w, status, body);
 }
 
 void Server::WriteJSON(http::ResponseWriter& w, int status, const std::string& body) const {
@@ -297,7 +306,7 @@ void Server::CreateInvoice(http::ResponseWriter& w, http::Request& r) const {
     log::Debug("Create Invoice request received", {{"requestId", id.value_or("")}});
     auto resp = d_.Invoices->CreateInvoice(dto, id, *locale);
     if (!resp) return Fail(w, r, resp.error());
-    Respond(w, r, 200, *resp);
+    Respond(w, r, 200, std::move(*resp));
 }
 
 void Server::GetInvoice(http::ResponseWriter& w, http::Request& r) const {
@@ -311,7 +320,7 @@ void Server::GetInvoice(http::ResponseWriter& w, http::Request& r) const {
         w.WriteHeader(404);
         return;
     }
-    Respond(w, r, 200, **resp);
+    Respond(w, r, 200, std::move(**resp));
 }
 
 void Server::Attention(http::ResponseWriter& w, http::Request&) const {

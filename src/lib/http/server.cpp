@@ -1,11 +1,8 @@
 #include "lib/http/server.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,17 +11,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <future>
 #include <list>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
+
+#include <arpa/inet.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -32,101 +28,36 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "lib/http/budget.hpp"
+#include "lib/http/conn.hpp"
+#include "lib/http/forwards.hpp"
 #include "lib/http/head.hpp"
-#include "lib/http/shares.hpp"
-#include "lib/ratelimit/limiter.hpp"
+#include "lib/http/peer.hpp"
+#include "lib/http/refusals.hpp"
+#include "lib/http/streams.hpp"
+#include "lib/http/workers.hpp"
+#include "lib/http/writer.hpp"
 
 namespace kvirn::http {
-
-std::string_view RefusalText(RefusalKind kind) {
-    switch (kind) {
-        case RefusalKind::HeadTooLarge: return "http: request refused: head too large";
-        case RefusalKind::Busy: return "http: request refused: read-ahead memory taken";
-        case RefusalKind::Streams: return "http: stream refused: too many streams";
-        case RefusalKind::BodyTooLarge: return "http: request refused: body too large";
-        case RefusalKind::Slow: return "http: connection closed: client too slow";
-        case RefusalKind::LaneFull: return "http: request refused: too many slow requests";
-    }
-    return "http: request refused";
-}
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
-using ErrorCode = boost::system::error_code;
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr size_t kStreamAfter = 64 << 10;  // a larger answer is sent chunked while written
 constexpr size_t kDrainLimit = 256 << 10;  // unread body drained before keeping a connection
 constexpr size_t kFirstRead = 512;         // what a connection waiting for a request holds
-constexpr size_t kBufferLimit = kHeaderLimit + (8 << 10);  // a head must fit whole
 constexpr size_t kAcceptBurst = 64;        // connections accepted before other work has a turn
 constexpr auto kLinger = 500ms;            // reading after the answer, before closing
 constexpr size_t kAheadPiece = 64 << 10;   // a read-ahead buffer grows by pieces of this size
 constexpr size_t kAheadFirst = 4096;       // the first piece of a large body
-constexpr size_t kRefusalPeers = 4096;     // peers and kinds remembered; beyond, reports wait
-
-// A peer's address: the IP address (an IPv4-mapped IPv6 one as IPv4), its port, and whether
-// it is a loopback address.
-struct PeerAddress {
-    std::string ip;
-    uint16_t port = 0;
-    bool v6 = false;
-    bool loopback = false;
-    std::string Text() const {
-        if (ip.empty()) return "";
-        return v6 ? fmt::format("[{}]:{}", ip, port) : fmt::format("{}:{}", ip, port);
-    }
-};
-
-PeerAddress AddressOf(const sockaddr_storage& ss) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    PeerAddress a;
-    if (ss.ss_family == AF_INET) {
-        auto* s4 = reinterpret_cast<const sockaddr_in*>(&ss);
-        inet_ntop(AF_INET, &s4->sin_addr, buf, sizeof buf);
-        a.port = ntohs(s4->sin_port);
-        a.loopback = (ntohl(s4->sin_addr.s_addr) >> 24) == 127;
-    } else if (ss.ss_family == AF_INET6) {
-        auto* s6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-        a.port = ntohs(s6->sin6_port);
-        if (IN6_IS_ADDR_V4MAPPED(&s6->sin6_addr)) {
-            in_addr v4;
-            std::memcpy(&v4, s6->sin6_addr.s6_addr + 12, 4);
-            inet_ntop(AF_INET, &v4, buf, sizeof buf);
-            a.loopback = (ntohl(v4.s_addr) >> 24) == 127;
-        } else {
-            inet_ntop(AF_INET6, &s6->sin6_addr, buf, sizeof buf);
-            a.v6 = true;
-            a.loopback = IN6_IS_ADDR_LOOPBACK(&s6->sin6_addr);
-        }
-    }
-    a.ip = buf;
-    return a;
-}
-
-std::string DateText() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday],
-                       tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                       tm.tm_sec);
-}
-
-bool BodyAllowed(int code) { return !(code >= 100 && code < 200) && code != 204 && code != 304; }
 
 // Seven eighths of the open-file soft limit: the rest stays for the program's own files.
 size_t ConnectionCap() {
@@ -146,306 +77,33 @@ std::string PanicText(std::exception_ptr e) {
     }
 }
 
-const Refusal& Busy() {
-    static const Refusal r{503, "503 Service Unavailable: the server is busy, try again"};
-    return r;
+Workers::Options WorkerOptions(const ServerOptions& o) {
+    return {.normal = o.MaxWorkers,
+            .fiscal = o.FiscalWorkers,
+            .perPeer = std::max<size_t>(1, o.PeerWorkers.value_or(std::max<size_t>(16, (o.MaxWorkers + o.FiscalWorkers) / 8))),
+            .slow = o.SlowWorkers,
+            .slowQueue = o.SlowQueue,
+            .idle = o.WorkerIdle};
 }
-
-// The refusal of a slow request beyond its lane's queue: the client may try again shortly.
-const std::string& LaneFullWire() {
-    static const std::string wire = [] {
-        std::string w = Busy().Wire();
-        w.insert(w.find("\r\n") + 2, "Retry-After: 5\r\n");
-        return w;
-    }();
-    return wire;
-}
-
-// The minimum rate of a transfer: at least bytes within each window, counted from the start and
-// from each time that many have passed.
-class Rate {
-public:
-    Rate(Clock::duration window, size_t bytes) : window_(window), bytes_(std::max<size_t>(bytes, 1)) {}
-    void Start() {
-        deadline_ = Clock::now() + window_;
-        got_ = 0;
-    }
-    // Counts n bytes; true when the deadline moved.
-    bool Got(size_t n) {
-        got_ += n;
-        if (got_ < bytes_) return false;
-        Start();
-        return true;
-    }
-    Clock::time_point Deadline() const { return deadline_; }
-
-private:
-    Clock::duration window_;
-    size_t bytes_;
-    Clock::time_point deadline_{};
-    size_t got_ = 0;
-};
-
-// A connected socket used by a worker: reads through poll with a deadline, for Beast's
-// synchronous parser, and writes that wait for room, both at the minimum rate. The descriptor
-// is non-blocking.
-class Socket {
-public:
-    Socket(int fd, Clock::duration window, size_t bytes) : fd_(fd), read_(window, bytes), write_(window, bytes) {}
-    int fd() const { return fd_; }
-    // Starts the read rate unless it runs already.
-    void BeginRead() {
-        if (reading_) return;
-        reading_ = true;
-        read_.Start();
-    }
-
-    // Waits for the event until the deadline; false on time-out.
-    bool Wait(short events, Clock::time_point until) {
-        while (true) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-            if (left.count() <= 0) return false;
-            int ms = static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30));
-            pollfd p{fd_, events, 0};
-            int n = ::poll(&p, 1, ms);
-            if (n > 0) return true;
-            if (n < 0 && errno != EINTR) return true;  // the read or write reports the error
-        }
-    }
-
-    template <class Buffers>
-    size_t read_some(const Buffers& bufs, ErrorCode& ec) {
-        ec = {};
-        auto b = *asio::buffer_sequence_begin(bufs);
-        if (b.size() == 0) return 0;
-        BeginRead();
-        while (true) {
-            ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-            if (n > 0) {
-                read_.Got(static_cast<size_t>(n));
-                return static_cast<size_t>(n);
-            }
-            if (n == 0) {
-                ec = asio::error::eof;
-                return 0;
-            }
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (!Wait(POLLIN, read_.Deadline())) {
-                    ec = asio::error::timed_out;
-                    return 0;
-                }
-                continue;
-            }
-            ec = ErrorCode(errno, boost::system::system_category());
-            return 0;
-        }
-    }
-    template <class Buffers>
-    size_t read_some(const Buffers& bufs) {
-        ErrorCode ec;
-        size_t n = read_some(bufs, ec);
-        if (ec) throw boost::system::system_error(ec);
-        return n;
-    }
-
-    Result<void> WriteAll(std::string_view data) {
-        write_.Start();
-        while (!data.empty()) {
-            ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    if (!Wait(POLLOUT, write_.Deadline())) return kvirn::Fail(SysError("write", "tcp", ETIMEDOUT));
-                    continue;
-                }
-                return kvirn::Fail(SysError("write", "tcp", errno));
-            }
-            write_.Got(static_cast<size_t>(n));
-            data.remove_prefix(static_cast<size_t>(n));
-        }
-        return {};
-    }
-
-private:
-    int fd_;
-    Rate read_, write_;
-    bool reading_ = false;
-};
-
-using Parser = RequestParser;
-
-// What is left to send when a handler has returned.
-struct Tail {
-    bool ok = true;       // false: the connection failed and is closed
-    bool keep = false;    // the connection serves another request
-    bool stream = false;  // the answer goes on as a stream from the I/O thread
-    std::string bytes;
-};
-
-// Body bytes read ahead, in pieces added as the earlier ones fill, so that what it holds follows
-// what has arrived rather than what was announced.
-class Ahead {
-public:
-    Ahead() = default;
-    Ahead(Ahead&& o) noexcept { *this = std::move(o); }
-    Ahead& operator=(Ahead&& o) noexcept {
-        pieces_ = std::exchange(o.pieces_, {});
-        fill_ = std::exchange(o.fill_, 0);
-        read_ = std::exchange(o.read_, 0);
-        size_ = std::exchange(o.size_, 0);
-        held_ = std::exchange(o.held_, 0);
-        return *this;
-    }
-
-    // The free end of the last piece; empty when it is full.
-    std::span<char> Room() {
-        if (pieces_.empty()) return {};
-        auto& last = pieces_.back();
-        return {last.data() + fill_, last.size() - fill_};
-    }
-    // Adds a piece of n bytes.
-    void Grow(size_t n) {
-        pieces_.emplace_back(n, '\0');
-        fill_ = 0;
-        held_ += n;
-    }
-    void Commit(size_t n) {
-        fill_ += n;
-        size_ += n;
-    }
-    size_t Size() const { return size_; }
-    size_t Held() const { return held_; }
-    void Clear() { *this = Ahead(); }
-    // Copies up to n bytes from the front; 0 at the end.
-    size_t Read(char* buf, size_t n) {
-        size_t done = 0;
-        while (done < n && !pieces_.empty()) {
-            size_t valid = pieces_.size() == 1 ? fill_ : pieces_.front().size();
-            size_t k = std::min(n - done, valid - read_);
-            std::memcpy(buf + done, pieces_.front().data() + read_, k);
-            read_ += k;
-            done += k;
-            if (read_ < valid) break;
-            if (pieces_.size() == 1) {
-                if (k == 0) break;
-                continue;
-            }
-            pieces_.pop_front();
-            read_ = 0;
-        }
-        return done;
-    }
-
-private:
-    std::deque<std::string> pieces_;
-    size_t fill_ = 0;  // bytes in the last piece
-    size_t read_ = 0;  // bytes read from the first piece
-    size_t size_ = 0, held_ = 0;
-};
-
-std::string BodyReadError(const ErrorCode& ec) {
-    bool eof = ec == asio::error::eof || ec == bhttp::error::partial_message;
-    return fmt::format("http: read body: {}", eof ? "unexpected EOF" : ec.message());
-}
-
-// The request body: first what was read ahead, then the rest from the parser as the handler
-// asks for it.
-class ConnBody : public Body {
-public:
-    ConnBody(Socket& s, beast::flat_buffer& b, Parser& p, Ahead ahead, std::string aheadErr)
-        : s_(s), b_(b), p_(p), ahead_(std::move(ahead)), aheadErr_(std::move(aheadErr)) {}
-    Result<size_t> Read(char* buf, size_t n) override {
-        if (n == 0) return size_t{0};
-        if (size_t k = ahead_.Read(buf, n); k > 0) return k;
-        if (!aheadErr_.empty()) return kvirn::Fail(Error::New(aheadErr_));
-        while (!p_.is_done()) {
-            p_.get().body().data = buf;
-            p_.get().body().size = n;
-            ErrorCode ec;
-            bhttp::read_some(s_, b_, p_, ec);
-            size_t got = n - p_.get().body().size;
-            if (ec && ec != bhttp::error::need_buffer) {
-                if (got > 0) return got;
-                return kvirn::Fail(Error::New(BodyReadError(ec)));
-            }
-            if (got > 0) return got;
-        }
-        return size_t{0};
-    }
-
-private:
-    Socket& s_;
-    beast::flat_buffer& b_;
-    Parser& p_;
-    Ahead ahead_;
-    std::string aheadErr_;
-};
 
 }  // namespace
 
-struct Conn;
+// The connection state machine: accepting, reading heads and bodies ahead on the I/O thread,
+// handing complete requests to the workers, sending what their answers leave, keeping
+// connections for the next request, and stopping.
+struct Server::Impl final : StreamHost {
+    explicit Impl(ServerOptions o)
+        : opts(std::move(o)),
+          budget(opts.MemoryBudget, opts.PeerBudget.value_or(opts.MemoryBudget / 8 * 3),
+                 opts.FiscalMemory.value_or(opts.MemoryBudget / 4)),
+          streams(io, *this, opts.MaxStreams, opts.PeerStreams.value_or(std::max<size_t>(1, opts.MaxStreams / 4)),
+                  opts.LoopbackStreams.value_or(opts.MaxStreams / 8)),
+          refusals(opts.Refused, opts.RefusalWindow),
+          workers(WorkerOptions(opts), [this](Job job) { Work(std::move(job)); }) {}
 
-// The stream handle given to a stream's source: it wakes the I/O thread while the stream lasts.
-struct StreamCore final : Stream {
-    std::mutex mu;
-    Server::Impl* impl = nullptr;  // null once the stream has ended
-    std::weak_ptr<Conn> conn;
-    void Wake() override;
-};
-
-// A stream answer on the I/O thread.
-struct StreamState {
-    StreamSource src;
-    std::shared_ptr<StreamCore> core;
-    std::shared_ptr<RequestState> request;
-    bool chunked = true;
-    bool begun = false, ended = false, writing = false, tickDue = false;
-    std::unique_ptr<asio::steady_timer> tick;
-    Clock::time_point nextTick;
-    std::string out;
-    char sink[512];
-};
-
-// One connection. While it waits for a request (reading its header and its body) only the I/O
-// thread touches it; once the request is complete a worker owns it until the handler has
-// returned and hands it back. mu guards what Stop reads from other threads.
-struct Conn {
-    explicit Conn(asio::io_context& io) : sock(io), timer(io), buffer(kBufferLimit) {}
-
-    tcp::socket sock;
-    asio::steady_timer timer;
-    uint64_t armed = 0;  // generation of the deadline in force
-    bool idleDeadline = false;  // the deadline in force ends a wait, not a transfer
-    std::string peer;
-    std::string addr;    // the peer's IP address, the key of its shares
-    bool loopback = false;
-    Lane lane = Lane::Normal;  // of the request being read; Normal until its head is read
-    bool keyed = true;   // what it holds counts in its peer's share (while a request is read)
-    std::string client;  // a forward's: the share it counts in instead, its original's client's
-    Clock::time_point accepted;
-    bool first = true;
-    beast::flat_buffer buffer;
-    std::optional<Parser> parser;
-    Ahead ahead;  // body bytes read ahead
-    std::string aheadErr;
-    size_t rateGot = 0;  // body bytes since the deadline last moved
-    size_t charged = 0;  // bytes counted against the memory budget
-    std::unique_ptr<Request> req;
-    std::string out;  // bytes being written by the I/O thread
-    std::list<std::shared_ptr<Conn>>::iterator waitPos;
-    bool waiting = false;
-    uint64_t watch = 0;             // generation of the watch for the client leaving
-    std::atomic<bool> gone{false};  // the client left while its request waited or ran
-    std::unique_ptr<StreamState> stream;
-
-    std::mutex mu;
-    bool closed = false;
-    std::shared_ptr<RequestState> current;
-};
-
-struct Server::Impl {
     ServerOptions opts;
+    // Before the connections: what they hold is given back to it as they go.
+    MemoryBudget budget;
     Handler handler;
     size_t cap = 0;
     uint16_t port = 0;
@@ -459,45 +117,17 @@ struct Server::Impl {
     std::atomic<bool> stopping{false};
     std::atomic<size_t> open{0};
     std::list<std::shared_ptr<Conn>> waiting;  // I/O thread only; the longest waiting first
-    std::unordered_set<std::shared_ptr<Conn>> streams;  // I/O thread only
-    std::atomic<size_t> streamCount{0};
-    Shares budget;  // I/O thread only: bytes charged against the memory budget
-
-    std::mutex streamMu;  // guards streamSlots; taken alone
-    Shares streamSlots;
-
-    // One report per peer and kind a window, the count left out with the next one.
-    std::unique_ptr<ratelimit::Limiter> refusals;
-    std::mutex refusalMu;  // guards nextRefusalSweep; taken alone
-    Clock::time_point nextRefusalSweep{};
-
-    // Work for a worker: a request to run, or a task handed off the I/O thread.
-    struct Job {
-        std::shared_ptr<Conn> conn;
-        std::function<void()> task;
-        bool normal = false;  // counted in normalRunning while it runs
-    };
-    // The workers of a lane, started as work arrives and ended after WorkerIdle without any.
-    struct Pool {
-        std::condition_variable cv;
-        std::list<std::thread> threads;
-        size_t idle = 0;
-    };
+    Streams streams;
+    RefusalReports refusals;
 
     std::mutex mu;
     std::condition_variable idleCv;
-    // The main pool runs fiscal and normal work, normal work on at most MaxWorkers of its
-    // workers; the slow lane has its own few workers and a bounded queue.
-    Pool main, slow;
-    std::deque<Job> fiscalQueue, normalQueue, slowQueue;
-    size_t normalRunning = 0, slowRunning = 0;
-    std::thread retired;  // the worker that ended last; joined by the next to end, or at the end
-    std::unordered_set<std::shared_ptr<Conn>> busy;       // queued, running or answering
-    bool poolStop = false;
+    std::unordered_set<std::shared_ptr<Conn>> busy;  // queued, running or answering
     bool ioStopped = false;
     bool stopped = false;
+    Workers workers;  // last: its workers end before the rest goes
 
-    void Panic(std::string_view client, std::exception_ptr e) {
+    void Panic(std::string_view client, std::exception_ptr e) override {
         if (!opts.Panic) return;
         try {
             opts.Panic(client, PanicText(e));
@@ -521,204 +151,28 @@ struct Server::Impl {
     void SendAndClose(const std::shared_ptr<Conn>& c, std::string bytes);
     void Linger(const std::shared_ptr<Conn>& c);
     void Arm(const std::shared_ptr<Conn>& c, Clock::time_point deadline, bool idle = false);
-    void Disarm(const std::shared_ptr<Conn>& c);
-    void Close(const std::shared_ptr<Conn>& c);
+    void ArmWrite(const std::shared_ptr<Conn>& c) override { Arm(c, Clock::now() + opts.RateWindow); }
+    void Disarm(const std::shared_ptr<Conn>& c) override;
+    void Close(const std::shared_ptr<Conn>& c) override;
     void Unwait(const std::shared_ptr<Conn>& c);
     bool Charge(const std::shared_ptr<Conn>& c);
     const std::string& ShareKey(const Conn& c) const;
-    void KeyCharge(const std::shared_ptr<Conn>& c, bool keyed, std::string client = {});
+    void KeyCharge(const std::shared_ptr<Conn>& c, bool keyed);
+    void DecideKey(const std::shared_ptr<Conn>& c, Request& r);
+    void SetKey(const std::shared_ptr<Conn>& c, const std::string& key);
     void Ready(const std::shared_ptr<Conn>& c);
     void RefuseAndClose(const std::shared_ptr<Conn>& c, const Refusal& r, std::optional<RefusalKind> kind);
     // From any thread.
-    bool TakeStream(const Conn& c, bool take);
-    void Refuse(const Conn& c, RefusalKind kind);
-    void Report(std::string_view peer, RefusalKind kind, std::string_view method, std::string_view path,
-                uint64_t leftOut);
-    void BeginStream(const std::shared_ptr<Conn>& c);
-    void ReadGone(const std::shared_ptr<Conn>& c);
-    void ArmTick(const std::shared_ptr<Conn>& c);
-    void Pump(const std::shared_ptr<Conn>& c);
-    void EndStream(const std::shared_ptr<Conn>& c);
+    void Refuse(const Conn& c, RefusalKind kind) override;
+    void Later(std::function<void()> task) override { workers.Post(Lane::Normal, Job{nullptr, std::move(task)}); }
 
     // Workers.
     Lane LaneFor(const Request& r);
-    void Enqueue(Lane lane, Job job);
-    std::optional<Job> Take(bool slowLane);
-    void WorkerLoop(bool slowLane, std::list<std::thread>::iterator self);
     void Work(Job job);
     void Run(const std::shared_ptr<Conn>& c);
     void Finished(const std::shared_ptr<Conn>& c, Tail tail);
     void LeaveBusy(const std::shared_ptr<Conn>& c);
-    Result<std::shared_ptr<Stream>> AttachStream(const std::shared_ptr<Conn>& c, Request& r, StreamSource src,
-                                                 bool chunked);
 };
-
-void StreamCore::Wake() {
-    std::lock_guard l(mu);
-    if (!impl) return;
-    asio::post(impl->io, [impl = impl, weak = conn] {
-        if (auto c = weak.lock()) impl->Pump(c);
-    });
-}
-
-namespace {
-
-// The answer writer of one request, used on the worker that runs its handler.
-class ConnWriter : public ResponseWriter {
-public:
-    using Attach = std::function<Result<std::shared_ptr<Stream>>(StreamSource, bool chunked)>;
-    using Reserve = std::function<bool(bool take)>;
-    ConnWriter(Socket& s, Request& r, bool http10, bool close, Reserve reserve, Attach attach)
-        : s_(s), r_(r), head_(r.Method == "HEAD"), http10_(http10), close_(close), reserve_(std::move(reserve)),
-          attach_(std::move(attach)) {}
-
-    http::Header& Header() override { return header_; }
-    void WriteHeader(int code) override {
-        if (code_ != 0) return;
-        if (code < 100 || code > 999) code = 500;
-        code_ = code;
-        sent_ = header_;
-    }
-    Result<size_t> Write(std::string_view data) override {
-        if (code_ == 0) WriteHeader(200);
-        if (failed_) return kvirn::Fail(failed_);
-        if (detached_) return kvirn::Fail(Error::New("http: the answer is a stream"));
-        if (!BodyAllowed(code_) && !data.empty())
-            return kvirn::Fail(Error::New("http: request method or response status code does not allow body"));
-        if (head_) {
-            written_ += data.size();
-            return data.size();
-        }
-        if (streaming_) {
-            auto r = SendChunk(data);
-            if (!r) return kvirn::Fail(r.error());
-            return data.size();
-        }
-        buf_.append(data);
-        if (buf_.size() > kStreamAfter) {
-            auto r = BeginChunks();
-            if (!r) return kvirn::Fail(r.error());
-        }
-        return data.size();
-    }
-    bool Flush() override {
-        if (code_ == 0) WriteHeader(200);
-        if (!streaming_ && !head_) (void)BeginChunks();
-        return true;
-    }
-    bool CanFlush() const override { return true; }
-
-    Result<std::shared_ptr<Stream>> StartStream(StreamSource src) override {
-        if (streaming_ || detached_) return kvirn::Fail(Error::New("http: the answer has begun"));
-        if (!BodyAllowed(code_ == 0 ? 200 : code_))
-            return kvirn::Fail(Error::New("http: this status has no body to stream"));
-        if (head_) {
-            // Only the head is asked for: the stream ends at once.
-            WriteHeader(200);
-            if (src.Ended) src.Ended();
-            return std::shared_ptr<Stream>(std::make_shared<StreamCore>());
-        }
-        // A refusal leaves the status to the handler.
-        if (!reserve_(true)) return kvirn::Fail(Error::New("http: too many streams"));
-        WriteHeader(200);
-        if (http10_) close_ = true;
-        chunked_ = !http10_;
-        sent_.Del("Content-Length");
-        std::string out = HeaderBlock(chunked_);
-        if (!buf_.empty()) out += chunked_ ? fmt::format("{:x}\r\n{}\r\n", buf_.size(), buf_) : buf_;
-        buf_.clear();
-        if (!SendRaw(out)) {
-            reserve_(false);
-            return kvirn::Fail(failed_);
-        }
-        streaming_ = true;
-        detached_ = true;
-        return attach_(std::move(src), chunked_);
-    }
-
-    // Ends the answer: what remains to be sent, and whether the connection stays.
-    Tail Finish() {
-        if (code_ == 0) WriteHeader(200);
-        if (detached_) return {true, false, true, {}};
-        if (failed_) return {false, false, false, {}};
-        if (streaming_) return {true, !close_ && !http10_, false, chunked_ ? "0\r\n\r\n" : ""};
-        bool body = BodyAllowed(code_);
-        size_t len = head_ ? written_ : buf_.size();
-        if (body && !sent_.Has("Content-Length") && (!head_ || len > 0))
-            sent_.Set("Content-Length", std::to_string(len));
-        if (body && len > 0 && !sent_.Has("Content-Type") && !head_)
-            sent_.Set("Content-Type", DetectContentType(buf_));
-        std::string out = HeaderBlock(false);
-        if (!head_ && body) out += buf_;
-        return {true, !close_, false, std::move(out)};
-    }
-    int Code() const { return code_; }
-    bool Detached() const { return detached_; }
-    void SetClose() { close_ = true; }
-
-private:
-    std::string HeaderBlock(bool chunked) {
-        std::string out = fmt::format("HTTP/1.1 {} {}\r\n", code_, StatusText(code_));
-        if (!sent_.Has("Date")) sent_.Set("Date", DateText());
-        if (chunked) sent_.Set("Transfer-Encoding", "chunked");
-        if (close_) sent_.Set("Connection", "close");
-        for (auto& [k, vs] : sent_.Fields())
-            for (auto& v : vs) {
-                std::string clean;
-                for (char c : v) clean += (c == '\r' || c == '\n') ? ' ' : c;
-                out += fmt::format("{}: {}\r\n", k, clean);
-            }
-        out += "\r\n";
-        return out;
-    }
-    Result<void> BeginChunks() {
-        if (!BodyAllowed(code_)) {
-            SendRaw(HeaderBlock(false));
-            streaming_ = true;
-            chunked_ = false;
-            return {};
-        }
-        if (http10_) close_ = true;
-        chunked_ = !http10_ && !sent_.Has("Content-Length");
-        if (!SendRaw(HeaderBlock(chunked_))) return kvirn::Fail(failed_);
-        streaming_ = true;
-        std::string pending = std::move(buf_);
-        buf_.clear();
-        if (!pending.empty()) return SendChunk(pending);
-        return {};
-    }
-    Result<void> SendChunk(std::string_view data) {
-        if (data.empty()) return {};
-        bool ok = chunked_ ? SendRaw(fmt::format("{:x}\r\n", data.size()) + std::string(data) + "\r\n")
-                           : SendRaw(data);
-        if (!ok) return kvirn::Fail(failed_);
-        return {};
-    }
-    bool SendRaw(std::string_view data) {
-        if (failed_) return false;
-        auto r = s_.WriteAll(data);
-        if (!r) {
-            failed_ = r.error();
-            r_.state->done.request_stop();
-            return false;
-        }
-        return true;
-    }
-
-    Socket& s_;
-    Request& r_;
-    http::Header header_, sent_;
-    int code_ = 0;
-    bool head_, http10_, close_;
-    bool streaming_ = false, chunked_ = true, detached_ = false;
-    size_t written_ = 0;
-    std::string buf_;
-    kvirn::Error failed_;
-    Reserve reserve_;
-    Attach attach_;
-};
-
-}  // namespace
 
 void Server::Impl::AcceptSome() {
     if (stopping) return;
@@ -769,6 +223,7 @@ void Server::Impl::Adopt(int fd) {
     auto a = AddressOf(ss);
     c->peer = a.Text();
     c->addr = a.ip.empty() ? "?" : a.ip;
+    c->key = c->addr;
     c->loopback = a.loopback;
     c->accepted = Clock::now();
     ++open;
@@ -810,31 +265,40 @@ bool Server::Impl::Charge(const std::shared_ptr<Conn>& c) {
     size_t now = c->buffer.capacity() + c->ahead.Held();
     const auto& key = ShareKey(*c);
     bool ok = true;
-    if (now > c->charged) {
-        ok = budget.Fits(key, now - c->charged, c->lane == Lane::Fiscal);
-        budget.Add(key, now - c->charged);
-    } else {
-        budget.Sub(key, c->charged - now);
-    }
+    if (now > c->charged) ok = budget.Add(key, now - c->charged, c->lane == Lane::Fiscal);
+    else budget.Sub(key, c->charged - now);
     c->charged = now;
     return ok;
 }
 
 const std::string& Server::Impl::ShareKey(const Conn& c) const {
     static const std::string none;
-    if (!c.keyed) return none;
-    return c.client.empty() ? c.addr : c.client;
+    return c.keyed ? c.key : none;
 }
 
-// Moves what the connection holds into or out of its peer's share, or the share of the client
-// a forward is charged to: a request handed to a worker no longer counts in it, though its
-// bytes stay in the budget until the answer.
-void Server::Impl::KeyCharge(const std::shared_ptr<Conn>& c, bool keyed, std::string client) {
-    if (c->keyed == keyed && c->client == client) return;
-    budget.Sub(ShareKey(*c), c->charged);
+// Moves what the connection holds into or out of its peer's share: a request handed to a
+// worker no longer counts in it, though its bytes stay in the budget until the answer.
+void Server::Impl::KeyCharge(const std::shared_ptr<Conn>& c, bool keyed) {
+    if (c->keyed == keyed) return;
+    const std::string& from = ShareKey(*c);
     c->keyed = keyed;
-    c->client = std::move(client);
-    budget.Add(ShareKey(*c), c->charged);
+    budget.Move(from, ShareKey(*c), c->charged);
+}
+
+// The key that a request's shares (memory, workers, streams) count under: its peer's address,
+// or for a forward this process sent itself the address of its original's client. Decided
+// here, once the head is read and before the body is read ahead.
+void Server::Impl::DecideKey(const std::shared_ptr<Conn>& c, Request& r) {
+    std::string client = opts.Forwards ? opts.Forwards->Claim(r, c->loopback) : std::string();
+    c->forward = !client.empty();
+    SetKey(c, c->forward ? client : c->addr);
+}
+
+// Moves what the connection holds in its share to the share of key.
+void Server::Impl::SetKey(const std::shared_ptr<Conn>& c, const std::string& key) {
+    if (c->key == key) return;
+    if (c->keyed) budget.Move(c->key, key, c->charged);
+    c->key = key;
 }
 
 void Server::Impl::Ready(const std::shared_ptr<Conn>& c) {
@@ -847,45 +311,9 @@ void Server::Impl::RefuseAndClose(const std::shared_ptr<Conn>& c, const Refusal&
     SendAndClose(c, r.Wire());
 }
 
-bool Server::Impl::TakeStream(const Conn& c, bool take) {
-    {
-        std::lock_guard l(streamMu);
-        if (!take) {
-            streamSlots.Sub(c.addr, 1);
-            --streamCount;
-            return true;
-        }
-        if (streamSlots.Fits(c.addr, 1, c.loopback)) {
-            streamSlots.Add(c.addr, 1);
-            ++streamCount;
-            return true;
-        }
-    }
-    Refuse(c, RefusalKind::Streams);
-    return false;
-}
-
 void Server::Impl::Refuse(const Conn& c, RefusalKind kind) {
-    if (!opts.Refused) return;
-    const auto now = Clock::now();
-    const auto v = refusals->Admit(fmt::format("{}/{}", static_cast<int>(kind), c.addr), now);
-    bool sweep = false;
-    {
-        std::lock_guard l(refusalMu);
-        if (now >= nextRefusalSweep) {
-            nextRefusalSweep = now + 1s;
-            sweep = true;
-        }
-    }
-    // The counts of windows that ended without a later refusal of their peer and kind.
-    if (sweep) {
-        for (const auto& e : refusals->Expire(now)) {
-            const size_t slash = e.key.find('/');
-            Report(std::string_view(e.key).substr(slash + 1),
-                   static_cast<RefusalKind>(std::atoi(e.key.substr(0, slash).c_str())), "", "", e.leftOut);
-        }
-    }
-    if (!v.pass) return;
+    const auto leftOut = refusals.Due(c.addr, kind);
+    if (!leftOut) return;
     std::string method, path;
     if (c.req) {
         method = c.req->Method;
@@ -896,17 +324,7 @@ void Server::Impl::Refuse(const Conn& c, RefusalKind kind) {
         std::string_view target(m.target().data(), m.target().size());
         path = std::string(target.substr(0, target.find('?')));
     }
-    method.resize(std::min<size_t>(method.size(), 32));
-    path.resize(std::min<size_t>(path.size(), 256));
-    Report(c.addr, kind, method, path, v.leftOut);
-}
-
-void Server::Impl::Report(std::string_view peer, RefusalKind kind, std::string_view method, std::string_view path,
-                          uint64_t leftOut) {
-    try {
-        opts.Refused(peer, kind, method, path, leftOut);
-    } catch (...) {
-    }
+    refusals.Send(c.addr, kind, std::move(method), std::move(path), *leftOut);
 }
 
 void Server::Impl::Close(const std::shared_ptr<Conn>& c) {
@@ -920,9 +338,10 @@ void Server::Impl::Close(const std::shared_ptr<Conn>& c) {
     }
     Disarm(c);
     Unwait(c);
-    if (c->stream) EndStream(c);
+    if (c->stream) streams.End(c);
     budget.Sub(ShareKey(*c), c->charged);
     c->charged = 0;
+    c->outHeld.Release();
     --open;
     LeaveBusy(c);
 }
@@ -930,6 +349,7 @@ void Server::Impl::Close(const std::shared_ptr<Conn>& c) {
 void Server::Impl::WaitRequest(const std::shared_ptr<Conn>& c) {
     if (stopping) return Close(c);
     KeyCharge(c, true);
+    SetKey(c, c->addr);
     c->waitPos = waiting.insert(waiting.end(), c);
     c->waiting = true;
     if (c->buffer.size() > 0) {  // the next request has begun already
@@ -994,7 +414,7 @@ void Server::Impl::OnHeader(const std::shared_ptr<Conn>& c) {
     if (auto refusal = RequestFromHead(*c->parser, c->peer, *r)) return SendAndClose(c, refusal->Wire());
     bool expect = ExpectsContinue(*c->parser, *r);
     c->lane = LaneFor(*r);
-    if (opts.Forwards) KeyCharge(c, true, opts.Forwards->Claim(*r, c->loopback));
+    DecideKey(c, *r);
     c->req = std::move(r);
     c->ahead.Clear();
     c->aheadErr.clear();
@@ -1058,16 +478,12 @@ void Server::Impl::ReadAhead(const std::shared_ptr<Conn>& c) {
 
 void Server::Impl::Dispatch(const std::shared_ptr<Conn>& c) {
     const Lane lane = c->lane;
-    if (lane == Lane::Slow) {
-        std::unique_lock l(mu);
-        if (slowQueue.size() + slowRunning >= opts.SlowWorkers + opts.SlowQueue) {
-            l.unlock();
-            Refuse(*c, RefusalKind::LaneFull);
-            Disarm(c);
-            c->req.reset();
-            c->parser.reset();
-            return SendAndClose(c, LaneFullWire());
-        }
+    if (lane == Lane::Slow && !workers.SlowRoom()) {
+        Refuse(*c, RefusalKind::LaneFull);
+        Disarm(c);
+        c->req.reset();
+        c->parser.reset();
+        return SendAndClose(c, RetryLaterWire());
     }
     Disarm(c);
     Unwait(c);
@@ -1082,7 +498,9 @@ void Server::Impl::Dispatch(const std::shared_ptr<Conn>& c) {
     std::lock_guard l(mu);
     if (stopping) c->req->state->done.request_stop();
     busy.insert(c);
-    Enqueue(lane, Job{c, {}});
+    // A forward runs in no share of workers: its original holds one of its client's already, and
+    // waiting for another could wait on itself.
+    workers.Post(lane, Job{c, {}, c->forward ? std::string() : c->key});
 }
 
 void Server::Impl::Watch(const std::shared_ptr<Conn>& c) {
@@ -1109,76 +527,6 @@ Lane Server::Impl::LaneFor(const Request& r) {
     }
 }
 
-// Under mu. Starts a worker when the work can be taken now and no idle worker is there to.
-void Server::Impl::Enqueue(Lane lane, Job job) {
-    const bool slowLane = lane == Lane::Slow;
-    Pool& pool = slowLane ? slow : main;
-    size_t takeable = 0, most = 0;
-    if (slowLane) {
-        slowQueue.push_back(std::move(job));
-        takeable = slowQueue.size();
-        most = opts.SlowWorkers;
-    } else {
-        (lane == Lane::Fiscal ? fiscalQueue : normalQueue).push_back(std::move(job));
-        takeable = fiscalQueue.size() + std::min(normalQueue.size(), opts.MaxWorkers - std::min(normalRunning, opts.MaxWorkers));
-        most = opts.MaxWorkers + opts.FiscalWorkers;
-    }
-    if (takeable > pool.idle && pool.threads.size() < most) {
-        auto it = pool.threads.emplace(pool.threads.end());
-        *it = std::thread([this, slowLane, it] { WorkerLoop(slowLane, it); });
-    }
-    pool.cv.notify_one();
-}
-
-// Under mu: the next work a worker of the lane may take. Fiscal work first; normal work only
-// while fewer than MaxWorkers run it, so the rest of the main pool stays for fiscal work.
-std::optional<Server::Impl::Job> Server::Impl::Take(bool slowLane) {
-    auto pop = [](std::deque<Job>& q) {
-        Job j = std::move(q.front());
-        q.pop_front();
-        return j;
-    };
-    if (slowLane) {
-        if (slowQueue.empty()) return std::nullopt;
-        ++slowRunning;
-        return pop(slowQueue);
-    }
-    if (!fiscalQueue.empty()) return pop(fiscalQueue);
-    if (normalQueue.empty() || normalRunning >= opts.MaxWorkers) return std::nullopt;
-    ++normalRunning;
-    Job j = pop(normalQueue);
-    j.normal = true;
-    return j;
-}
-
-void Server::Impl::WorkerLoop(bool slowLane, std::list<std::thread>::iterator self) {
-    Pool& pool = slowLane ? slow : main;
-    std::unique_lock l(mu);
-    while (true) {
-        std::optional<Job> job;
-        ++pool.idle;
-        // Work left when the pool stops is still done (what waits for an answer's end).
-        const bool stop = pool.cv.wait_for(l, opts.WorkerIdle, [&] { return (job = Take(slowLane)).has_value() || poolStop; });
-        --pool.idle;
-        if (!job) {
-            if (stop) return;  // the destructor joins this worker
-            // Idle too long: this worker ends. It joins the one that ended before it and is
-            // joined in turn by the next, or by the destructor.
-            std::thread prev = std::exchange(retired, std::move(*self));
-            pool.threads.erase(self);
-            l.unlock();
-            if (prev.joinable()) prev.join();
-            return;
-        }
-        const bool normal = job->normal;
-        l.unlock();
-        Work(std::move(*job));
-        l.lock();
-        if (slowLane) --slowRunning;
-        if (normal) --normalRunning;
-    }
-}
-
 void Server::Impl::Work(Job job) {
     if (job.task) {
         try {
@@ -1199,24 +547,6 @@ void Server::Impl::Work(Job job) {
     }
 }
 
-Result<std::shared_ptr<Stream>> Server::Impl::AttachStream(const std::shared_ptr<Conn>& c, Request& r,
-                                                           StreamSource src, bool chunked) {
-    auto core = std::make_shared<StreamCore>();
-    core->impl = this;
-    core->conn = c;
-    auto st = std::make_unique<StreamState>();
-    st->src = std::move(src);
-    st->core = core;
-    st->request = r.state;
-    st->chunked = chunked;
-    {
-        std::lock_guard l(r.state->mu);
-        r.state->stream = true;
-    }
-    c->stream = std::move(st);
-    return std::shared_ptr<Stream>(core);
-}
-
 void Server::Impl::Run(const std::shared_ptr<Conn>& c) {
     Socket s(c->sock.native_handle(), opts.RateWindow, opts.RateBytes);
     Request& r = *c->req;
@@ -1224,11 +554,12 @@ void Server::Impl::Run(const std::shared_ptr<Conn>& c) {
     r.body = body;
     Tail tail{false, false, false, {}};
     try {
-        auto reserve = [this, &c](bool take) { return TakeStream(*c, take); };
+        auto reserve = [this, &c](bool take) { return streams.Take(*c, take); };
         auto attach = [this, &c, &r](StreamSource src, bool chunked) {
-            return AttachStream(c, r, std::move(src), chunked);
+            return streams.Attach(c, r, std::move(src), chunked);
         };
-        ConnWriter w(s, r, r.Proto == "HTTP/1.0", !c->parser->keep_alive(), reserve, attach);
+        ConnWriter w(s, r, r.Proto == "HTTP/1.0", !c->parser->keep_alive(), Held(budget, c->key, c->lane == Lane::Fiscal),
+                     reserve, attach);
         auto panic = [&](std::exception_ptr e) {
             Panic(c->peer, e);
             if (w.Code() == 0) Error(w, "Internal Server Error", 500);
@@ -1240,6 +571,7 @@ void Server::Impl::Run(const std::shared_ptr<Conn>& c) {
             panic(std::current_exception());
         }
         if (w.Code() == 413) Refuse(*c, RefusalKind::BodyTooLarge);
+        if (w.Refused()) Refuse(*c, RefusalKind::AnswerMemory);
         if (!w.Detached() && !c->parser->is_done()) {
             // Drain a small rest so the connection can be kept; otherwise close it.
             char tmp[16384];
@@ -1274,17 +606,7 @@ void Server::Impl::Finished(const std::shared_ptr<Conn>& c, Tail tail) {
     busy.erase(c);
     l.unlock();
     idleCv.notify_all();
-    if (auto& st = c->stream; st && !st->ended) {
-        st->ended = true;
-        --streamCount;
-        auto ended = std::move(st->src.Ended);
-        try {
-            if (ended) ended();
-            if (st->request) st->request->End();
-        } catch (...) {
-            Panic(c->peer, std::current_exception());
-        }
-    }
+    streams.EndStopped(c);
     std::lock_guard cl(c->mu);
     c->closed = true;
     ErrorCode ec;
@@ -1314,9 +636,13 @@ void Server::Impl::Answer(const std::shared_ptr<Conn>& c, Tail tail) {
     if (tail.stream) {
         LeaveBusy(c);
         if (stopping) return Close(c);
-        return BeginStream(c);
+        c->buffer.clear();
+        c->buffer.shrink_to_fit();
+        (void)Charge(c);
+        return streams.Begin(c);
     }
     auto next = [this, c, keep = tail.keep](ErrorCode ec, size_t) {
+        c->outHeld.Release();
         if (ec) return Close(c);
         LeaveBusy(c);
         if (!keep || stopping) return Linger(c);
@@ -1324,100 +650,9 @@ void Server::Impl::Answer(const std::shared_ptr<Conn>& c, Tail tail) {
     };
     if (tail.bytes.empty()) return next({}, 0);
     c->out = std::move(tail.bytes);
+    c->outHeld = std::move(tail.memory);
     Arm(c, Clock::now() + opts.RateWindow);
     asio::async_write(c->sock, asio::buffer(c->out), next);
-}
-
-void Server::Impl::BeginStream(const std::shared_ptr<Conn>& c) {
-    auto& st = *c->stream;
-    st.begun = true;
-    streams.insert(c);
-    c->buffer.clear();
-    c->buffer.shrink_to_fit();
-    (void)Charge(c);
-    ReadGone(c);
-    if (st.src.Every.count() > 0) {
-        st.tick = std::make_unique<asio::steady_timer>(io);
-        st.nextTick = Clock::now() + st.src.Every;
-        ArmTick(c);
-    }
-    Pump(c);
-}
-
-// The client sends nothing more on a stream; what it sends is dropped, and its end ends the stream.
-void Server::Impl::ReadGone(const std::shared_ptr<Conn>& c) {
-    c->sock.async_read_some(asio::buffer(c->stream->sink), [this, c](ErrorCode ec, size_t) {
-        if (ec) return Close(c);
-        ReadGone(c);
-    });
-}
-
-void Server::Impl::ArmTick(const std::shared_ptr<Conn>& c) {
-    auto& st = *c->stream;
-    st.tick->expires_at(st.nextTick);
-    st.tick->async_wait([this, c](ErrorCode ec) {
-        auto& st = *c->stream;
-        if (ec || st.ended) return;
-        st.tickDue = true;
-        st.nextTick += st.src.Every;
-        ArmTick(c);
-        Pump(c);
-    });
-}
-
-void Server::Impl::Pump(const std::shared_ptr<Conn>& c) {
-    if (!c->stream) return;
-    auto& st = *c->stream;
-    if (!st.begun || st.ended || st.writing || c->closed) return;
-    std::string data;
-    if (st.tickDue) {
-        st.tickDue = false;
-        data = st.src.Tick;
-    } else if (st.src.Next) {
-        try {
-            data = st.src.Next();
-        } catch (...) {
-            Panic(c->peer, std::current_exception());
-            return Close(c);
-        }
-    }
-    if (data.empty()) return;
-    st.out = st.chunked ? fmt::format("{:x}\r\n{}\r\n", data.size(), data) : std::move(data);
-    st.writing = true;
-    Arm(c, Clock::now() + opts.RateWindow);
-    asio::async_write(c->sock, asio::buffer(st.out), [this, c](ErrorCode ec, size_t) {
-        if (ec) return Close(c);
-        Disarm(c);
-        c->stream->writing = false;
-        Pump(c);
-    });
-}
-
-void Server::Impl::EndStream(const std::shared_ptr<Conn>& c) {
-    auto& st = *c->stream;
-    if (st.ended) return;
-    st.ended = true;
-    {
-        std::lock_guard l(st.core->mu);
-        st.core->impl = nullptr;
-    }
-    if (st.tick) st.tick->cancel();
-    streams.erase(c);
-    TakeStream(*c, false);
-    auto ended = std::move(st.src.Ended);
-    st.src = {};
-    try {
-        if (ended) ended();
-    } catch (...) {
-        Panic(c->peer, std::current_exception());
-    }
-    // What waits for the end of the answer (records written to disk) runs on a worker, so
-    // that a slow disk does not hold the I/O thread.
-    if (auto request = std::move(st.request)) {
-        request->done.request_stop();
-        std::lock_guard l(mu);
-        if (!poolStop) Enqueue(Lane::Normal, Job{nullptr, [request] { request->End(); }});
-    }
 }
 
 void Server::Impl::SendAndClose(const std::shared_ptr<Conn>& c, std::string bytes) {
@@ -1455,20 +690,10 @@ void Server::Impl::Linger(const std::shared_ptr<Conn>& c) {
 }
 
 Result<std::unique_ptr<Server>> Server::Listen(ServerOptions opts, Handler handler) {
-    auto impl = std::make_unique<Impl>();
-    impl->opts = std::move(opts);
+    if (opts.MaxWorkers == 0) opts.MaxWorkers = 1;
+    auto impl = std::make_unique<Impl>(std::move(opts));
     impl->handler = std::move(handler);
-    if (impl->opts.MaxWorkers == 0) impl->opts.MaxWorkers = 1;
     impl->cap = impl->opts.MaxConnections ? impl->opts.MaxConnections : ConnectionCap();
-    {
-        const auto& o = impl->opts;
-        impl->budget = Shares(o.MemoryBudget, o.PeerBudget.value_or(o.MemoryBudget / 8 * 3),
-                              o.FiscalMemory.value_or(o.MemoryBudget / 4));
-        impl->streamSlots = Shares(o.MaxStreams, o.PeerStreams.value_or(std::max<size_t>(1, o.MaxStreams / 4)),
-                                   o.LoopbackStreams.value_or(o.MaxStreams / 8));
-        impl->refusals = std::make_unique<ratelimit::Limiter>(
-            ratelimit::Options{.PerKey = 1, .Window = o.RefusalWindow, .MaxKeys = kRefusalPeers});
-    }
     const auto& o = impl->opts;
     std::string addr = fmt::format("{}:{}", o.Host.find(':') != std::string::npos ? "[" + o.Host + "]" : o.Host, o.Port);
     auto fail = [&](std::string_view op, int err) {
@@ -1542,25 +767,7 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() {
     Stop(0ms);
-    auto& m = *impl_;
-    std::list<std::thread> all;
-    {
-        std::lock_guard l(m.mu);
-        m.poolStop = true;
-        all.splice(all.end(), m.main.threads);
-        all.splice(all.end(), m.slow.threads);
-    }
-    m.main.cv.notify_all();
-    m.slow.cv.notify_all();
-    for (auto& t : all)
-        if (t.joinable()) t.join();
-    // Once the others have ended, none ends after the last one that retired.
-    std::thread last;
-    {
-        std::lock_guard l(m.mu);
-        last = std::move(m.retired);
-    }
-    if (last.joinable()) last.join();
+    impl_->workers.Join();
 }
 
 void Server::Start() {
@@ -1598,8 +805,7 @@ void Server::Stop(std::chrono::milliseconds grace) {
         m.acceptRetry.cancel();
         auto all = m.waiting;
         for (auto& c : all) m.Close(c);
-        auto streams = m.streams;
-        for (auto& c : streams) m.Close(c);
+        for (auto& c : m.streams.All()) m.Close(c);
     };
     if (running) {
         std::promise<void> done;
@@ -1632,12 +838,9 @@ void Server::Stop(std::chrono::milliseconds grace) {
     std::vector<std::function<void()>> tasks;
     {
         std::lock_guard l(m.mu);
-        for (auto* q : {&m.fiscalQueue, &m.normalQueue, &m.slowQueue}) {
-            for (auto& j : *q) {
-                if (j.conn) dropped.push_back(std::move(j.conn));
-                if (j.task) tasks.push_back(std::move(j.task));
-            }
-            q->clear();
+        for (auto& j : m.workers.TakeQueued()) {
+            if (j.conn) dropped.push_back(std::move(j.conn));
+            if (j.task) tasks.push_back(std::move(j.task));
         }
     }
     endStreams(true);

@@ -1,10 +1,11 @@
 // The HTTP/1.1 server: a dual-stack listener whose connections wait for their requests on
 // one I/O thread (asynchronous reads with the header and idle time-outs, bodies read ahead at
 // a minimum rate), handlers on bounded pools of worker threads that end when idle (fiscal
-// requests with a reserve of their own, slow ones in a lane apart), stream answers sent from
-// the I/O thread, and a graceful stop that gives busy requests a grace period and then closes
-// them. Idle or slowly sending connections hold no thread, so they cannot keep others
-// waiting, and what they make the server hold in memory is bounded per request and in all.
+// requests with a reserve of their own, slow ones in a lane apart, each peer address on a
+// share of them), stream answers sent from the I/O thread, and a graceful stop that gives busy
+// requests a grace period and then closes them. Idle or slowly sending connections hold no
+// thread, so they cannot keep others waiting, and what they make the server hold in memory,
+// requests read and answers being written, is bounded per peer address and in all.
 #pragma once
 
 #include <chrono>
@@ -33,6 +34,7 @@ enum class RefusalKind : uint8_t {
     BodyTooLarge,  // 413: a body beyond its route's limit
     Slow,          // closed: the client sent or read too slowly
     LaneFull,      // 503: the lane of slow routes and its queue are taken
+    AnswerMemory,  // 503: the answer would hold more memory than is left
 };
 
 // The log text of a refusal, such as "http: request refused: head too large".
@@ -54,6 +56,10 @@ struct ServerOptions {
     // Workers beyond MaxWorkers that only fiscal requests take, so that other load never
     // holds every worker.
     size_t FiscalWorkers = 16;
+    // The most workers of those that the requests of one peer address run on at once; its
+    // further requests wait while other peers' requests take turns. Unset: an eighth of
+    // MaxWorkers and FiscalWorkers, at least 16.
+    std::optional<size_t> PeerWorkers;
     // The slow lane: its workers, and the requests that may wait for one; a slow request
     // beyond is refused with 503 and Retry-After. Slow requests hold no other worker.
     size_t SlowWorkers = 4;
@@ -67,11 +73,15 @@ struct ServerOptions {
     // The body read before a handler is given a worker; the handler reads the rest itself.
     size_t BodyAhead = (16 << 20) + (64 << 10);
     // The bytes of unfinished heads and bodies read ahead, all connections together, held until
-    // the answer; a request that would need more is refused with 503. A read-ahead buffer grows
-    // with what has arrived, not with what was announced.
+    // the answer, and of answers being written (what is kept of a short one until it has gone
+    // out, the piece of a long one being sent); a request that would need more is refused with
+    // 503, as is an answer (with Retry-After) before anything of it is sent, unless it is of
+    // the fiscal lane. A read-ahead buffer grows with what has arrived, not with what was
+    // announced.
     size_t MemoryBudget = 256 << 20;
     // What the connections of one peer address (an IPv4-mapped IPv6 address counts as the IPv4
-    // one) may hold of MemoryBudget while their requests are read; unset: three eighths of it.
+    // one) may hold of MemoryBudget while their requests are read and their answers written;
+    // unset: three eighths of it.
     std::optional<size_t> PeerBudget;
     // The part of MemoryBudget that only requests of the fiscal lane may use; unset: a quarter.
     std::optional<size_t> FiscalMemory;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -493,7 +494,7 @@ struct Reports {
     void Watch(ServerOptions& o) {
         o.Refused = [this](std::string_view peer, RefusalKind kind, std::string_view method, std::string_view path,
                            uint64_t leftOut) {
-            static constexpr const char* kNames[] = {"431", "503", "503-streams", "413", "slow", "503-lane"};
+            static constexpr const char* kNames[] = {"431", "503", "503-streams", "413", "slow", "503-lane", "503-answer"};
             std::lock_guard l(mu);
             lines.push_back(fmt::format("{} {} {} {}", peer, kNames[static_cast<int>(kind)], method, path));
             if (leftOut > 0) lines.back() += fmt::format(" ({} left out)", leftOut);
@@ -991,6 +992,95 @@ TEST_F(ServerTest, IdleWorkersEndAndNewOnesStartForTheNextRequests) {
         std::lock_guard l(gate.mu);
         gate.open = false;
     }
+}
+
+// One peer address runs on its share of the workers, whatever it sends; its further requests
+// wait, and the requests of other peers (fiscal or not) take the workers left, in turn.
+TEST_F(ServerTest, APeerRunsOnItsShareOfTheWorkersWhileOthersAreServed) {
+    Gate gate;
+    std::mutex mu;
+    std::map<std::string, int> running, most;
+    Route("GET /hold", [&](ResponseWriter& w, Request& r) {
+        const std::string ip = r.RemoteAddr.substr(0, r.RemoteAddr.find(':'));
+        {
+            std::lock_guard l(mu);
+            most[ip] = std::max(most[ip], ++running[ip]);
+        }
+        gate.Hold("held")(w, r);
+        std::lock_guard l(mu);
+        --running[ip];
+    });
+    Route("POST /sign", [](ResponseWriter& w, Request&) { (void)w.Write("signed"); }, Lane::Fiscal);
+    Route("GET /other", [](ResponseWriter& w, Request&) { (void)w.Write("other"); });
+    ServerOptions o;
+    o.MaxWorkers = 8;
+    o.FiscalWorkers = 2;
+    o.PeerWorkers = 2;
+    Serve(o);
+    std::vector<std::unique_ptr<Conn>> flood;
+    for (int i = 0; i < 12; ++i) {
+        flood.push_back(std::make_unique<Conn>(port, From{"127.0.0.2"}));
+        ASSERT_TRUE(flood.back()->Send(Raw("GET", "/hold")));
+    }
+    ASSERT_TRUE(gate.WaitStarted(2));
+    // Queued behind the flood, another peer's held request still starts.
+    Conn other(port, From{"127.0.0.3"});
+    ASSERT_TRUE(other.Send(Raw("GET", "/hold")));
+    ASSERT_TRUE(gate.WaitStarted(3));
+    EXPECT_EQ(DoFrom("127.0.0.4", port, "POST", "/sign", "{}").body, "signed");
+    EXPECT_EQ(DoFrom("127.0.0.4", port, "GET", "/other").body, "other");
+    EXPECT_EQ(gate.Started(), 3) << "the flooding peer went beyond its share";
+    gate.Open();
+    for (auto& c : flood) EXPECT_EQ(c->ReadResponse().body, "held");
+    EXPECT_EQ(other.ReadResponse().body, "held");
+    std::lock_guard l(mu);
+    EXPECT_EQ(most["127.0.0.2"], 2);
+}
+
+// What an answer holds counts against its peer's share of the memory budget while its client
+// reads it: beyond, another answer of that peer is refused with 503 and Retry-After before
+// anything of it is sent, but for the fiscal lane's; other peers are served, and the share is
+// given back when the client leaves.
+TEST_F(ServerTest, AnAnswerCountsAgainstItsPeersShareUntilItsClientHasIt) {
+    const std::string big(16 << 20, 'a');
+    Route("GET /big", [&](ResponseWriter& w, Request&) { (void)w.Write(big); });
+    Route("GET /small", [](ResponseWriter& w, Request&) { (void)w.Write("small"); });
+    Route("GET /signed", [&](ResponseWriter& w, Request&) { (void)w.Write(big); }, Lane::Fiscal);
+    ServerOptions o;
+    o.RateWindow = 300s;  // the stuck reader stays, however slow the machine
+    o.MemoryBudget = 64 << 20;
+    o.PeerBudget = 24 << 20;
+    o.FiscalMemory = 0;
+    Reports reports;
+    reports.Watch(o);
+    Serve(o);
+    // A client that reads only the head: its answer stays on the way.
+    auto stuck = std::make_unique<Conn>(port, false, 4096, "127.0.0.2");
+    ASSERT_TRUE(stuck->Send(Raw("GET", "/big")));
+    ASSERT_TRUE(stuck->ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 200"));
+
+    auto refused = DoFrom("127.0.0.2", port, "GET", "/big");
+    EXPECT_EQ(refused.code, 503);
+    EXPECT_EQ(refused.headers["Retry-After"], "5");
+    struct Case {
+        const char* from;
+        const char* path;
+        size_t size;
+    };
+    const Case served[] = {
+        {"127.0.0.2", "/small", 5},         // within the share still
+        {"127.0.0.2", "/signed", big.size()},  // a fiscal answer is counted, not refused
+        {"127.0.0.3", "/big", big.size()},     // another peer's share
+    };
+    for (const auto& c : served) {
+        SCOPED_TRACE(fmt::format("{} {}", c.from, c.path));
+        auto r = DoFrom(c.from, port, "GET", c.path);
+        EXPECT_EQ(r.code, 200);
+        EXPECT_EQ(r.body.size(), c.size);
+    }
+    stuck.reset();
+    EXPECT_TRUE(Eventually([&] { return DoFrom("127.0.0.2", port, "GET", "/big").body.size() == big.size(); }));
+    EXPECT_EQ(reports.Lines(), (std::vector<std::string>{"127.0.0.2 503-answer GET /big"}));
 }
 
 TEST_F(ServerTest, WhatWaitsForAStreamsEndRunsInOrderOffTheIOThread) {
