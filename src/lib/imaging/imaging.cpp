@@ -156,6 +156,18 @@ NRGBA NRGBA::New(int width, int height) {
     return m;
 }
 
+Picture Picture::Of(NRGBA img) {
+    const int w = img.width, h = img.height;
+    return {w, h, std::make_shared<const NRGBA>(std::move(img))};
+}
+
+Picture Picture::Within(NRGBA img, int maxWidth) {
+    if (maxWidth < 1 || img.width <= maxWidth) return Of(std::move(img));
+    const int h = static_cast<int>(std::max<int64_t>(
+        1, (int64_t{maxWidth} * img.height * 2 + img.width) / (int64_t{2} * img.width)));
+    return {img.width, img.height, std::make_shared<const NRGBA>(ScaleCatmullRom(img, maxWidth, h))};
+}
+
 Alpha Alpha::New(int width, int height) {
     Alpha m;
     m.width = std::max(width, 0);
