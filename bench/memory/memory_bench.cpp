@@ -4,6 +4,7 @@
 // with the largest logo stored, and the time of an invoice among 200 concurrent status calls
 // against the card's own time. Inside the rig only.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -147,8 +148,19 @@ size_t CupsJobs() {
     return n;
 }
 
+// The largest invoice the API takes: 500 items with names of 2048 characters.
+std::string LongestItems() {
+    std::string items;
+    for (int i = 0; i < 500; ++i)
+        items += fmt::format(R"({}{{"name":"{:x<2048}","quantity":1,"unitPrice":1,"labels":["A"],"totalAmount":1}})",
+                             i ? "," : "", fmt::format("Artikal {} ", i + 1));
+    return R"({"invoiceType":"Normal","transactionType":"Sale","cashier":"Ana",)"
+           R"("payment":[{"amount":500,"paymentType":"Cash"}],"items":[)" + items + "]}";
+}
+
 // POS terminals, each from its own address, send an invoice at once with a 4096 x 4096 logo
-// stored: arg 0 the terminals, arg 1 the invoice (0 two items, 1 500 items), arg 2 the printer
+// stored: arg 0 the terminals, arg 1 the invoice (0 two items, 1 500 items, 2 the largest),
+// arg 2 the printer
 // (0 an ESC/POS network printer 576 dots wide, 1 A4 pages on the rig's CUPS queue). Counters:
 // the peak until every receipt printed, the slowest answer, the time until the last receipt
 // printed and the resident size then.
@@ -167,7 +179,8 @@ void BM_TerminalsPrintingWithALargeLogo(benchmark::State& state) {
     if (a4 && !std::getenv("KVIRN_CUPS_OUT")) return state.SkipWithError("the rig has no CUPS queue");
     if (StoreLogo(dev.Port(), LargeLogo()) != 204) return state.SkipWithError("the logo was refused");
     const int n = static_cast<int>(state.range(0));
-    const std::string body = state.range(1) == 1 ? ManyItems(500) : std::string(kInvoice);
+    const std::string body =
+        state.range(1) == 2 ? LongestItems() : state.range(1) == 1 ? ManyItems(500) : std::string(kInvoice);
     auto printed = [&] { return a4 ? CupsJobs() : printer.Count(); };
     for (auto _ : state) {
         const size_t before = printed();
@@ -204,6 +217,7 @@ void BM_TerminalsPrintingWithALargeLogo(benchmark::State& state) {
 BENCHMARK(BM_TerminalsPrintingWithALargeLogo)
     ->Args({40, 0, 0})
     ->Args({24, 1, 0})
+    ->Args({24, 2, 0})
     ->Args({40, 0, 1})
     ->Args({24, 1, 1})
     ->UseManualTime()

@@ -31,15 +31,19 @@ constexpr int kPrintWidth = 576;
 
 class PrintQueue : public DeviceTest<kFolders> {};
 
-// Rows of the receipt's first rows that are the logo's bar: dark on the left half, white on
-// the right third.
-int BarRows(const kvirn::imaging::Gray& img, int rows) {
+// The receipt's rows that cross the logo's bar: one unbroken run of dark dots, a fifth of the
+// paper or longer, in the left half.
+int BarRows(const kvirn::imaging::Gray& img) {
     int bar = 0;
-    for (int y = 0; y < std::min(rows, img.height); ++y) {
-        int left = 0, right = 0;
-        for (int x = 0; x < img.width; ++x)
-            if (img.At(x, y) < 128) ++(x < img.width / 2 ? left : right);
-        if (left > img.width / 10 && right == 0) ++bar;
+    for (int y = 0; y < img.height; ++y) {
+        int run = 0, longest = 0, right = 0;
+        for (int x = 0; x < img.width; ++x) {
+            const bool dark = img.At(x, y) < 128;
+            run = dark ? run + 1 : 0;
+            longest = std::max(longest, run);
+            if (dark && x >= img.width / 2) ++right;
+        }
+        if (longest > img.width / 5 && right == 0) ++bar;
     }
     return bar;
 }
@@ -69,8 +73,8 @@ TEST_F(PrintQueue, ManyTerminalsWithTheLargestLogoPrintEveryReceiptWithinABound)
         int64_t peakMiB;  // measured with a margin for a busy machine
     };
     const Round rounds[] = {
-        {"small", 40, kInvoice, kSanitized ? 1024 : 512},
-        {"large", 24, ManyItems(500), kSanitized ? 1280 : 768},
+        {"small", 40, kInvoice, kSanitized ? 512 : 512},
+        {"large", 24, ManyItems(500), kSanitized ? 640 : 768},
     };
     std::set<std::string> urls;
     size_t printed = 1;
@@ -120,8 +124,8 @@ TEST_F(PrintQueue, ManyTerminalsWithTheLargestLogoPrintEveryReceiptWithinABound)
     const auto without = escpos::Decode(jobs[0], kPrintWidth), with = escpos::Decode(jobs[1], kPrintWidth);
     const int extra = with.img.height - without.img.height;
     EXPECT_GT(extra, kPrintWidth / 2);
-    EXPECT_GT(BarRows(with.img, extra), extra / 2);
-    EXPECT_EQ(BarRows(without.img, without.img.height), 0);
+    EXPECT_GT(BarRows(with.img), extra / 2);
+    EXPECT_EQ(BarRows(without.img), 0);
     EXPECT_TRUE(urls.contains(escpos::Zbar(with.img, t_ / "with-logo.png")));
     const std::string log = ReadFile(t_ / "device/log/kvirn.log");
     EXPECT_EQ(log.find("Printing failed"), std::string::npos);
