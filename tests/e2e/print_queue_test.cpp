@@ -73,8 +73,8 @@ TEST_F(PrintQueue, ManyTerminalsWithTheLargestLogoPrintEveryReceiptWithinABound)
         int64_t peakMiB;  // measured with a margin for a busy machine
     };
     const Round rounds[] = {
-        {"small", 40, kInvoice, kSanitized ? 512 : 512},
-        {"large", 24, ManyItems(500), kSanitized ? 640 : 768},
+        {"small", 40, kInvoice, kSanitized ? 480 : 192},
+        {"large", 24, ManyItems(500), kSanitized ? 640 : 128},
     };
     std::set<std::string> urls;
     size_t printed = 1;

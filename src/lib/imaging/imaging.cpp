@@ -257,7 +257,16 @@ NRGBA ScaleNearest(const NRGBA& src, int width, int height) {
 }
 
 NRGBA ScaleCatmullRom(const NRGBA& src, int width, int height) {
-    return ScaleCatmullRomRows(src, width, height, 0, std::max(height, 1));
+    // A band of rows at a time: the horizontal pass then holds floats for only the source rows
+    // of one band, not for all of a large source.
+    constexpr int band = 64;
+    width = std::max(width, 1), height = std::max(height, 1);
+    NRGBA dst = NRGBA::New(width, height);
+    for (int y = 0; y < height; y += band) {
+        const NRGBA part = ScaleCatmullRomRows(src, width, height, y, band);
+        std::copy(part.pix.begin(), part.pix.end(), dst.pix.begin() + static_cast<ptrdiff_t>(Area(width, y) * 4));
+    }
+    return dst;
 }
 
 NRGBA ScaleCatmullRomRows(const NRGBA& src, int width, int height, int y, int rows) {

@@ -101,7 +101,8 @@ void DrawMask(Gray& dst, int x, int y, const Alpha& mask, uint8_t level);
 void DrawOver(NRGBA& dst, int x, int y, const NRGBA& src);
 
 // src resampled to width x height (each at least 1) with nearest-neighbour sampling of
-// pixel centres, or with the Catmull-Rom cubic filter (premultiplied, widened when shrinking).
+// pixel centres, or with the Catmull-Rom cubic filter (premultiplied, widened when shrinking;
+// what it holds beside src and the result is a band of rows).
 NRGBA ScaleNearest(const NRGBA& src, int width, int height);
 NRGBA ScaleCatmullRom(const NRGBA& src, int width, int height);
 // Rows [y, y + rows) of ScaleCatmullRom's image (clipped to it), reading only the source rows
