@@ -2,10 +2,12 @@
 // with 4 and 16 concurrent 16 MiB request bodies (E-SDC and POS routes), with 3 and 6 POS
 // terminals forwarding 15 MiB invoices at once, with ten concurrent daily reports over 500 MB of
 // stored invoices, with 520 connections of one address reading a 2 MB stored answer at the
-// minimum rate (with the times of other clients' calls meanwhile), what 2,000 invalid invoices
-// add to the log, and the time of an invoice among 200 concurrent status calls against the
-// card's own time. Inside the rig only; KVIRN_BENCH_EXE runs another build of the program.
+// minimum rate (with the times of other clients' calls meanwhile), with many POS terminals
+// printing at once with the largest logo stored, what 2,000 invalid invoices add to the log,
+// and the time of an invoice among 200 concurrent status calls against the card's own time.
+// Inside the rig only; KVIRN_BENCH_EXE runs another build of the program.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +18,8 @@
 
 #include "e2e/load.hpp"
 #include "e2e/slow_readers.hpp"
+#include "e2e/logo.hpp"
+#include "e2e/printer.hpp"
 #include "rig/isolated.hpp"
 
 namespace {
@@ -78,7 +82,7 @@ bool Usable(benchmark::State& state, const Running& dev) {
 // time: what they add to the log folder, and how long they take.
 void BM_InvalidInvoicesLog(benchmark::State& state) {
     Scratch s;
-    Running dev(s.dir, s.pki, KVIRN_DEVICE_EXE_PATH, {}, Env());
+    Running dev(s.dir, s.pki, Exe(), {}, Env());
     if (!Usable(state, dev)) return;
     const fs::path logDir = s.dir / "device/log";
     const std::string body = InvalidItems();
@@ -147,7 +151,7 @@ BENCHMARK(BM_LargeBodies)
 // 503s.
 void BM_POSForwards(benchmark::State& state) {
     Scratch s;
-    Running dev(s.dir, s.pki, KVIRN_DEVICE_EXE_PATH, {"--pos.enabled=true"}, Env());
+    Running dev(s.dir, s.pki, Exe(), {"--pos.enabled=true"}, Env());
     if (!Usable(state, dev)) return;
     const std::string body = LongNameRequest(15 << 20);
     const int n = static_cast<int>(state.range(0));
@@ -260,6 +264,92 @@ void BM_SlowReadersOfALargeAnswer(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SlowReadersOfALargeAnswer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+// The jobs the rig's CUPS queue "Kasa" has taken in all.
+size_t CupsJobs() {
+    const char* out = std::getenv("KVIRN_CUPS_OUT");
+    size_t n = 0;
+    std::error_code ec;
+    if (out)
+        for (const auto& e : fs::directory_iterator(out, ec))
+            if (e.path().filename().string().starts_with("kasa.")) ++n;
+    return n;
+}
+
+// The largest invoice the API takes: 500 items with names of 2048 characters.
+std::string LongestItems() {
+    std::string items;
+    for (int i = 0; i < 500; ++i)
+        items += fmt::format(R"({}{{"name":"{:x<2048}","quantity":1,"unitPrice":1,"labels":["A"],"totalAmount":1}})",
+                             i ? "," : "", fmt::format("Artikal {} ", i + 1));
+    return R"({"invoiceType":"Normal","transactionType":"Sale","cashier":"Ana",)"
+           R"("payment":[{"amount":500,"paymentType":"Cash"}],"items":[)" + items + "]}";
+}
+
+// POS terminals, each from its own address, send an invoice at once with a 4096 x 4096 logo
+// stored: arg 0 the terminals, arg 1 the invoice (0 two items, 1 500 items, 2 the largest),
+// arg 2 the printer
+// (0 an ESC/POS network printer 576 dots wide, 1 A4 pages on the rig's CUPS queue). Counters:
+// the peak until every receipt printed, the slowest answer, the time until the last receipt
+// printed and the resident size then.
+void BM_TerminalsPrintingWithALargeLogo(benchmark::State& state) {
+    Scratch s;
+    CapturePrinter printer(0);
+    const bool a4 = state.range(2) == 1;
+    std::vector<std::string> args = {"--pos.enabled=true", "--pos.printer.printing-enabled=true"};
+    if (a4)
+        args.insert(args.end(), {"--pos.printer.type=StandardA4Printer", "--pos.printer.name=Kasa"});
+    else
+        args.insert(args.end(), {"--pos.printer.type=EscPosPrinter", "--pos.printer.escpos.connection=network",
+                                 "--pos.printer.escpos.address=" + printer.Address()});
+    Running dev(s.dir, s.pki, Exe(), args, Env());
+    if (!Usable(state, dev)) return;
+    if (a4 && !std::getenv("KVIRN_CUPS_OUT")) return state.SkipWithError("the rig has no CUPS queue");
+    if (StoreLogo(dev.Port(), LargeLogo()) != 204) return state.SkipWithError("the logo was refused");
+    const int n = static_cast<int>(state.range(0));
+    const std::string body =
+        state.range(1) == 2 ? LongestItems() : state.range(1) == 1 ? ManyItems(500) : std::string(kInvoice);
+    auto printed = [&] { return a4 ? CupsJobs() : printer.Count(); };
+    for (auto _ : state) {
+        const size_t before = printed();
+        const int64_t rss = RSSKiB(dev.Pid());
+        ResetPeak(dev.Pid());
+        std::vector<int> codes(n);
+        std::vector<double> ms(n);
+        const auto begin = std::chrono::steady_clock::now();
+        {
+            std::vector<std::jthread> terminals;
+            for (int i = 0; i < n; ++i)
+                terminals.emplace_back([&, i] {
+                    const std::string source = "127.0.0." + std::to_string(10 + i);
+                    const auto at = std::chrono::steady_clock::now();
+                    codes[i] = Request(dev.Port(), "POST", "/pos/v3/invoices",
+                                       "Content-Type: application/json\r\nRequestId: t-" + std::to_string(i) + "\r\n",
+                                       body, 600s, source.c_str())
+                                   .code;
+                    ms[i] = Ms(std::chrono::steady_clock::now() - at);
+                });
+        }
+        const bool all = Eventually([&] { return printed() >= before + n; }, 1800s);
+        const auto took = std::chrono::steady_clock::now() - begin;
+        state.SetIterationTime(std::chrono::duration<double>(took).count());
+        if (!all) state.SkipWithError("not every receipt printed");
+        state.counters["rss_before_MiB"] = MiB(rss);
+        state.counters["peak_MiB"] = MiB(StatusKiB(dev.Pid(), "VmHWM"));
+        state.counters["rss_printed_MiB"] = MiB(RSSKiB(dev.Pid()));
+        state.counters["slowest_answer_ms"] = *std::max_element(ms.begin(), ms.end());
+        state.counters["answered_200"] = static_cast<double>(std::count(codes.begin(), codes.end(), 200));
+        state.counters["printed"] = static_cast<double>(printed() - before);
+    }
+}
+BENCHMARK(BM_TerminalsPrintingWithALargeLogo)
+    ->Args({40, 0, 0})
+    ->Args({24, 1, 0})
+    ->Args({24, 2, 0})
+    ->Args({40, 0, 1})
+    ->Args({24, 1, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // Invoices while 200 clients ask for the status again and again; the card's own time is an
 // invoice alone.

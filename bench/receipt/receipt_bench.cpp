@@ -50,7 +50,7 @@ Options Receipt(bool logo) {
         imaging::NRGBA m = imaging::NRGBA::New(600, 150);
         for (int y = 0; y < 150; ++y)
             for (int x = 0; x < 600; ++x) m.Set(x, y, {uint8_t(x * 255 / 600), uint8_t(y * 255 / 150), 128, 255});
-        o.Logo = std::move(m);
+        o.Logo = imaging::Picture::Of(std::move(m));
     }
     o.Barcode = Barcode{"ORD-2026-0042", "CODE128", "bottom"};
     return o;

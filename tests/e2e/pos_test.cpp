@@ -30,6 +30,7 @@
 #include "card/testing/readers.hpp"
 #include "config/config.hpp"
 #include "e2e/harness.hpp"
+#include "e2e/printer.hpp"
 #include "lib/http/testing/client.hpp"
 #include "lib/imaging/imaging.hpp"
 #include "lib/json/json.hpp"
@@ -43,60 +44,6 @@ using namespace e2e;
 using kvirn::http::testing::Response;
 
 constexpr int kPrintWidth = 576;
-
-// A network printer on loopback: every connection is one job, kept whole.
-class CapturePrinter {
-public:
-    CapturePrinter() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 8) == 0;
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~CapturePrinter() {
-        stop_ = true;
-        thread_.join();
-        close(fd_);
-    }
-    bool Ok() const { return ok_; }
-    std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-    std::vector<std::vector<uint8_t>> Jobs() {
-        std::lock_guard l(mu_);
-        return jobs_;
-    }
-    bool WaitJobs(size_t n) {
-        return Eventually([&] { return Jobs().size() >= n; }, 120s);
-    }
-
-private:
-    void serve() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            std::vector<uint8_t> job;
-            uint8_t buf[65536];
-            for (ssize_t n; (n = read(c, buf, sizeof buf)) > 0;) job.insert(job.end(), buf, buf + n);
-            close(c);
-            std::lock_guard l(mu_);
-            jobs_.push_back(std::move(job));
-        }
-    }
-
-    int fd_ = -1;
-    bool ok_ = false;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::mutex mu_;
-    std::vector<std::vector<uint8_t>> jobs_;
-    std::thread thread_;
-};
 
 // The PNG's pixels over white paper, grey.
 kvirn::imaging::Gray OnPaper(const std::string& png) {

@@ -127,7 +127,7 @@ struct Options {
 using Pages = std::vector<imaging::Gray>;
 
 // The invoice pages of a caller's request record: Template, Request, Response, Texts (with the
-// operations of Texts), Preamble, Message, Advance, AdvanceTax, Logo (an optional image) and
+// operations of Texts), Preamble, Message, Advance, AdvanceTax, Logo (a picture, empty for none) and
 // FontName.
 template <class In>
 Result<std::vector<imaging::Gray>> InvoiceFor(const In& in);
@@ -138,7 +138,7 @@ Result<std::vector<imaging::Gray>> ReportFor(const In& in);
 // An empty template path means the built-in template.
 Result<Pages> Invoice(const std::string& path, const model::InvoiceRequestDTO* request,
                       const model::InvoiceResponse* response, const Texts* texts, const Options& options,
-                      const imaging::NRGBA* logo, std::string_view fontName);
+                      const imaging::Picture* logo, std::string_view fontName);
 Result<Pages> Report(const std::string& path, const model::Report* report, std::string_view fontName,
                      const Texts* texts);
 
@@ -163,13 +163,13 @@ inline constexpr uint64_t maxSteps = 10'000'000;
 
 tmpl::Funcs funcs(const Texts& texts);
 Result<Pages> render(std::string_view name, const std::string& path, const tmpl::Value& data, const Texts& texts,
-                     const std::map<std::string, imaging::NRGBA>& images, std::string_view qr);
+                     const std::map<std::string, imaging::Picture>& images, std::string_view qr);
 
 template <class In>
 Result<std::vector<imaging::Gray>> InvoiceFor(const In& in) {
     const TextsOf<std::remove_cvref_t<decltype(in.Texts)>> texts(in.Texts);
     const Options o{in.Preamble, in.Message, in.Advance, in.AdvanceTax};
-    return Invoice(in.Template, &in.Request, &in.Response, &texts, o, in.Logo ? &*in.Logo : nullptr, in.FontName);
+    return Invoice(in.Template, &in.Request, &in.Response, &texts, o, &in.Logo, in.FontName);
 }
 
 template <class In>

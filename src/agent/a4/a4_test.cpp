@@ -96,7 +96,8 @@ TEST(Invoice, Pages120ItemsAgainstGoldensAndQR) {
     auto logo = imaging::NRGBA::New(300, 100);
     for (int y = 0; y < 100; ++y)
         for (int x = 0; x < 300; ++x) logo.Set(x, y, (x / 20 + y / 20) % 2 ? imaging::Color{30, 60, 120, 255} : imaging::Transparent);
-    auto pages = a4::Invoice("", &s.req, &s.resp, &texts, {}, &logo, "");
+    const auto picture = imaging::Picture::Of(std::move(logo));
+    auto pages = a4::Invoice("", &s.req, &s.resp, &texts, {}, &picture, "");
     ASSERT_TRUE(pages) << pages.error().Text();
     ASSERT_EQ(pages->size(), 3u);
     for (size_t i = 0; i < pages->size(); ++i) {

@@ -201,7 +201,7 @@ tmpl::Funcs funcs(const Texts& texts) {
 }
 
 Result<Pages> render(std::string_view name, const std::string& path, const Value& data, const Texts& texts,
-                     const std::map<std::string, imaging::NRGBA>& images, std::string_view qr) {
+                     const std::map<std::string, imaging::Picture>& images, std::string_view qr) {
     std::string label = fmt::format("built-in {} template", name);
     std::string source;
     if (!path.empty()) {
@@ -224,12 +224,13 @@ Result<Pages> render(std::string_view name, const std::string& path, const Value
 
 Result<Pages> Invoice(const std::string& path, const model::InvoiceRequestDTO* request,
                       const model::InvoiceResponse* response, const Texts* texts, const Options& options,
-                      const imaging::NRGBA* logo, std::string_view fontName) {
+                      const imaging::Picture* logo, std::string_view fontName) {
     if (!request || !response) return Fail(Error::New("a4: invoice request and response are required"));
     if (!texts) return Fail(Error::New("a4: texts are required"));
+    if (logo && logo->Empty()) logo = nullptr;
     const InvoiceData d = NewInvoiceData(*request, *response, *texts, options, logo != nullptr, fontName);
     if (d.Journal.empty() && path.empty()) return Fail(Error::New("a4: the invoice has no receipt text"));
-    std::map<std::string, imaging::NRGBA> images;
+    std::map<std::string, imaging::Picture> images;
     if (logo) images.emplace("logo", *logo);
     return render("invoice", path, Value::ObjectRef(d, InvoiceType()), *texts, images,
                   response->VerificationURL.value_or(""));

@@ -65,7 +65,7 @@ double offset(int align, double free);
 class layouter {
 public:
     // contentW: the page's content width, which no image exceeds.
-    layouter(const std::map<std::string, imaging::NRGBA>& images, std::string_view qr, double contentW = INFINITY)
+    layouter(const std::map<std::string, imaging::Picture>& images, std::string_view qr, double contentW = INFINITY)
         : images_(images), qr_(qr), contentW_(contentW) {}
 
     Result<box> measure(const node& n, const tstyle& parent, double avail);
@@ -80,10 +80,9 @@ private:
     Result<void> image(const node& n, box& b, double width, double avail, double target);
     Result<void> qrcode(const node& n, box& b, double avail);
 
-    const std::map<std::string, imaging::NRGBA>& images_;
+    const std::map<std::string, imaging::Picture>& images_;
     std::string qr_;
     double contentW_;
-    std::map<std::string, std::shared_ptr<const imaging::NRGBA>> shared_;
     std::optional<std::shared_ptr<const imaging::Gray>> qrImg_;
     std::map<std::tuple<std::string, double, double, double, bool>, std::unique_ptr<receipt::typeface::Face>> faces_;
     // Boxes already built, by node and arguments: nested fit blocks would otherwise be

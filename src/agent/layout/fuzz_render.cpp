@@ -9,11 +9,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 4096) return 0;  // keeps each run within a few pages' painting
-    static const std::map<std::string, kvirn::imaging::NRGBA> images = [] {
-        std::map<std::string, kvirn::imaging::NRGBA> m;
+    static const std::map<std::string, kvirn::imaging::Picture> images = [] {
+        std::map<std::string, kvirn::imaging::Picture> m;
         auto img = kvirn::imaging::NRGBA::New(40, 20);
         for (size_t i = 0; i < img.pix.size(); ++i) img.pix[i] = static_cast<uint8_t>(i * 7);
-        m.emplace("logo", std::move(img));
+        m.emplace("logo", kvirn::imaging::Picture::Of(std::move(img)));
         return m;
     }();
     auto r = kvirn::agent::layout::Render(std::string_view(reinterpret_cast<const char*>(data), size), images,

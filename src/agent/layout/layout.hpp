@@ -72,7 +72,7 @@ Error attrErr(const node& n, std::string_view attr, const Error& cause);
 
 // The pages of a document: the markup laid out with the named images and the text that
 // every qr element encodes.
-Result<std::vector<imaging::Gray>> Render(std::string_view markup, const std::map<std::string, imaging::NRGBA>& images,
+Result<std::vector<imaging::Gray>> Render(std::string_view markup, const std::map<std::string, imaging::Picture>& images,
                                           std::string_view qr);
 
 }  // namespace kvirn::agent::layout

@@ -173,13 +173,13 @@ TEST(Values, StyleAndFonts) {
 // Measures the first child of the page in the given width.
 struct Measured {
     node root;
-    std::map<std::string, imaging::NRGBA> images;
+    std::map<std::string, imaging::Picture> images;
     std::unique_ptr<layouter> lay;
     box b;
 };
 
 std::unique_ptr<Measured> Measure(const std::string& body, double width, std::string qr = "",
-                                  std::map<std::string, imaging::NRGBA> images = {}) {
+                                  std::map<std::string, imaging::Picture> images = {}) {
     auto m = std::make_unique<Measured>();
     auto r = parse("<page>" + body + "</page>");
     EXPECT_TRUE(r) << r.error().Text();
@@ -265,8 +265,8 @@ TEST(Measure, FitBlockIsAsWideAsItsWidestLine) {
 }
 
 TEST(Measure, ImagesQRSpacesLines) {
-    std::map<std::string, imaging::NRGBA> imgs;
-    imgs.emplace("logo", imaging::NRGBA::New(800, 400));
+    std::map<std::string, imaging::Picture> imgs;
+    imgs.emplace("logo", imaging::Picture::Of(imaging::NRGBA::New(800, 400)));
     auto a = Measure("<block><image src='logo'/></block>", 300, "", imgs);
     EXPECT_EQ(a->b.kids[0].b.w, 300);
     EXPECT_EQ(a->b.kids[0].b.h, 150);
@@ -275,6 +275,11 @@ TEST(Measure, ImagesQRSpacesLines) {
     EXPECT_EQ(h->b.h, 64);
     auto w = Measure("<image src='logo' w='1000'/>", 2000, "", imgs);
     EXPECT_EQ(w->b.w, 1000);
+    // A picture with fewer pixels than its size is laid out at its size.
+    imgs.emplace("few", imaging::Picture::Within(imaging::NRGBA::New(800, 400), 80));
+    auto few = Measure("<block><image src='few'/></block>", 300, "", imgs);
+    EXPECT_EQ(few->b.kids[0].b.w, 300);
+    EXPECT_EQ(few->b.kids[0].b.h, 150);
     auto none = Measure("<block><image src='other' before='9' after='9'/><qr before='9' after='9'/></block>", 300);
     EXPECT_EQ(none->b.h, 0);
     auto missing = parse("<page><image/></page>");
@@ -409,10 +414,10 @@ TEST(Paginate, TextBeyondItsBoxAndRowCells) {
 // An image asked wider than the page, on the page or in a row column that overflows it, is
 // fitted to the content width: all of it lies on the page, in proportion.
 TEST(Paginate, ImagesFitTheContentWidth) {
-    std::map<std::string, imaging::NRGBA> imgs;
+    std::map<std::string, imaging::Picture> imgs;
     imaging::NRGBA black = imaging::NRGBA::New(40, 20);
     imaging::Fill(black, {0, 0, 40, 20}, imaging::Black);
-    imgs.emplace("logo", black);
+    imgs.emplace("logo", imaging::Picture::Of(black));
     const double want = (pageW - 2 * 42) * kPx;
     for (std::string body : {"<image src='logo' w='1929'/>", "<row><image src='logo' w='1929'/></row>",
                              "<row><block w='*'><text>a</text></block><image src='logo' w='1929'/></row>"}) {

@@ -297,9 +297,7 @@ Result<void> layouter::image(const node& n, box& b, double width, double avail, 
         b.w = b.h = b.before = b.after = 0;
         return {};
     }
-    auto& shared = shared_[src->second];
-    if (!shared) shared = std::make_shared<const imaging::NRGBA>(it->second);
-    b.img = shared;
+    b.img = it->second.pixels;
     const double nw = it->second.width * 0.75, nh = it->second.height * 0.75;
     double A = width, T = target;
     if (!Has(n, "w")) {

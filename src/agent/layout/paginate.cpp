@@ -204,7 +204,7 @@ private:
 
 }  // namespace
 
-Result<std::vector<imaging::Gray>> Render(std::string_view markup, const std::map<std::string, imaging::NRGBA>& images,
+Result<std::vector<imaging::Gray>> Render(std::string_view markup, const std::map<std::string, imaging::Picture>& images,
                                           std::string_view qr) {
     const node root = TRY(parse(markup));
     const tstyle st = TRY(with(tstyle{}, root));

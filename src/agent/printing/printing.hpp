@@ -1,18 +1,18 @@
 // The print service: the configured printer and its problems, the single print worker with
-// its bounded queue, and every printout of the POS service and the web control panel
-// (receipts, reports, plain text, the cash drawer, the test receipt, A4 pages).
+// its queue bounded in jobs and bytes, the stored logo decoded once per width and shared by
+// the jobs, and every printout of the POS service and the web control panel (receipts,
+// reports, plain text, the cash drawer, the test receipt, A4 pages).
 //
 // Printer operations resolve the printer, build the receipt options and queue a job; only
 // configuration problems come back to the caller. Printing operations print at once on the
-// caller's thread and return configuration problems as localised sentences. The service
-// takes no lock of its own: settings are read from their snapshot at each call.
+// caller's thread and return configuration problems as localised sentences. Beside the queue
+// and the logo's cache the service takes no lock: settings are read from their snapshot at
+// each call.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "agent/printer/printer.hpp"
+#include "agent/printing/logo.hpp"
+#include "agent/printing/queue.hpp"
 #include "agent/receipt/receipt.hpp"
 #include "config/config.hpp"
 #include "decimal/decimal.hpp"
@@ -50,9 +52,6 @@ namespace kvirn::agent::printing {
 inline constexpr std::string_view GenericPosPrinter = "GenericPosPrinter";
 inline constexpr std::string_view StandardA4Printer = "StandardA4Printer";
 inline constexpr std::string_view EscPosPrinter = "EscPosPrinter";
-
-// Queued jobs beyond this many are dropped.
-inline constexpr size_t queueSize = 64;
 
 // A printer configuration problem: a message key and the values of its "{0}" placeholders.
 // Its error text is the key, a blank and the arguments in square brackets.
@@ -138,7 +137,7 @@ struct A4Invoice {
     const printing::Texts& Texts;
     std::optional<std::string> Preamble, Message;
     std::optional<decimal::Decimal> Advance, AdvanceTax;
-    const std::optional<imaging::NRGBA>& Logo;
+    imaging::Picture Logo;
     std::string FontName;  // pos.printer.font-name
 };
 
@@ -202,10 +201,6 @@ private:
     friend Result<std::unique_ptr<Service>> New(Deps deps);
     explicit Service(Deps deps);
 
-    struct job {
-        std::string name;
-        std::function<Result<void>()> run;
-    };
     struct target {
         std::string kind;
         std::string connection;  // ESC/POS only: "serial", "network" or the spooler
@@ -218,10 +213,12 @@ private:
     Error fail(Error e) const;
     Error userError(Error e) const;
     void notify(std::string_view key, std::vector<std::string> args) const;
-    void submit(std::string name, std::function<Result<void>()> run);
+    // Queues a job that holds bytes of its own, or reports it as not printed.
+    void submit(std::string name, size_t bytes, std::function<Result<void>()> run);
     void work(std::stop_token st);
 
-    std::optional<imaging::NRGBA> logo(const config::Config& c) const;
+    // The stored logo for a printout at most width dots across.
+    imaging::Picture logo(const config::Config& c, int width) const;
     Result<void> printReceiptImage(const std::string& printer, std::string_view docName, int dpi,
                                    receipt::Options o) const;
     Result<void> printPages(const std::string& printer, std::string_view docName,
@@ -246,11 +243,9 @@ private:
     std::shared_ptr<events::Bus> bus_;
     std::shared_ptr<const esdc::journal::Messages> messages_;
 
+    LogoCache logos_;
     std::once_flag once_;
-    std::mutex mu_;  // guards jobs_ only
-    std::condition_variable_any cv_;
-    std::deque<job> jobs_;
-    bool stopped_ = false;
+    JobQueue queue_;
     std::jthread worker_;
 };
 

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -302,7 +305,7 @@ TEST_F(Printing, A4PrinterOfTheRequest) {
         std::lock_guard l(mu);
         seen.push_back(in.Template + "|" + in.Preamble.value_or("-") + "|" + in.Message.value_or("-") + "|" +
                        in.Advance.value_or(decimal::MustParse("0")).String() + "|" + in.FontName + "|" +
-                       in.Texts.Msg("no.such.key") + "|" + (in.Logo ? "logo" : "none") + "|" +
+                       in.Texts.Msg("no.such.key") + "|" + (in.Logo.Empty() ? "none" : "logo") + "|" +
                        in.Request.Cashier.String());
         return std::vector<imaging::Gray>{imaging::Gray::New(2480, 3508), imaging::Gray::New(2480, 3508)};
     };
@@ -379,6 +382,84 @@ TEST_F(Printing, FullQueueDropsTheNextJobAndKeepsOrder) {
     ASSERT_TRUE(spooler_->WaitCalls(queueSize + 2));
     EXPECT_EQ(spooler_->Calls().back().doc, "report-100");
     EXPECT_EQ(spooler_->Calls().size(), queueSize + 2);
+}
+
+// Reports of 16 MiB wait for an A4 printer that holds its first job: three fit in what the
+// queue may hold, the fourth is not printed (reported like a full queue), a small one still
+// fits, and the waiting ones print in order.
+TEST_F(Printing, QueueIsBoundedInBytes) {
+    std::atomic<int> pages = 0;
+    Make(Kind("StandardA4Printer"), {}, [&](const A4Report&) -> Result<std::vector<imaging::Gray>> {
+        ++pages;
+        return std::vector<imaging::Gray>{imaging::Gray::New(8, 8)};
+    });
+    logging::Capture logs;
+    spooler_->Hold();
+    model::Report report;
+    report.Number = 0;
+    ASSERT_TRUE(svc_->PrintReport(report));
+    ASSERT_TRUE(Eventually([&] { return spooler_->Holding(); })) << "the worker never reached the printer";
+    report.Journal = std::string(size_t{16} << 20, 'x');
+    for (int i = 1; i <= 4; ++i) {
+        report.Number = i;
+        ASSERT_TRUE(svc_->PrintReport(report));  // the caller is not told
+    }
+    EXPECT_EQ(logs.Count({"ERROR", "Print queue is full, dropping job", "report-4"}), 1u);
+    EXPECT_EQ(logs.Count({"Print queue is full"}), 1u);
+    ASSERT_EQ(Notes().size(), 1u);
+    EXPECT_EQ(Notes()[0].Text, "pos.error.printing-failed");
+    report.Journal = "Izveštaj\n";
+    report.Number = 5;
+    ASSERT_TRUE(svc_->PrintReport(report));
+
+    spooler_->Release();
+    ASSERT_TRUE(spooler_->WaitCalls(5));
+    std::vector<std::string> docs;
+    for (const auto& c : spooler_->Calls()) docs.push_back(c.doc);
+    EXPECT_EQ(docs, (std::vector<std::string>{"report-0", "report-1", "report-2", "report-3", "report-5"}));
+    EXPECT_EQ(logs.Count({"Print queue is full"}), 1u);
+}
+
+TEST(JobQueue, BoundedInJobsAndBytes) {
+    using O = JobQueue::Offered;
+    constexpr O Q = O::Queued, F = O::Full;
+    // Offered in turn to a queue of 3 jobs and 100 bytes that nothing takes from.
+    const struct {
+        const char* name;
+        std::vector<size_t> bytes;
+        std::vector<O> want;
+    } cases[] = {
+        {"jobs", {0, 0, 0, 0}, {Q, Q, Q, F}},
+        {"bytes to the bound", {60, 40, 1}, {Q, Q, F}},
+        {"a refused job leaves room for a smaller one", {60, 41, 40}, {Q, F, Q}},
+        {"one beyond the bound while none waits", {500, 1}, {Q, F}},
+    };
+    for (const auto& c : cases) {
+        JobQueue q(3, 100);
+        std::vector<O> got;
+        for (size_t b : c.bytes) got.push_back(q.Offer({"x", b, {}}));
+        EXPECT_EQ(got, c.want) << c.name;
+    }
+
+    JobQueue q(3, 100);
+    std::stop_source stop;
+    ASSERT_EQ(q.Offer({"a", 70, {}}), Q);
+    ASSERT_EQ(q.Offer({"b", 30, {}}), Q);
+    EXPECT_EQ(q.Offer({"c", 1, {}}), F);
+    EXPECT_EQ(q.Take(stop.get_token())->name, "a");  // what it held is room again
+    EXPECT_EQ(q.Bytes(), 30u);
+    EXPECT_EQ(q.Offer({"c", 70, {}}), Q);
+    EXPECT_EQ(q.Take(stop.get_token())->name, "b");
+    q.Close();
+    EXPECT_EQ(q.Size(), 0u);
+    EXPECT_EQ(q.Bytes(), 0u);
+    EXPECT_EQ(q.Offer({"d", 0, {}}), O::Closed);
+    EXPECT_FALSE(q.Take(stop.get_token()));
+
+    // A worker waiting for a job ends when asked to.
+    JobQueue idle;
+    std::jthread worker([&](std::stop_token st) { EXPECT_FALSE(idle.Take(st)); });
+    worker.request_stop();
 }
 
 TEST_F(Printing, FailedJobIsReportedAndTheWorkerGoesOn) {
@@ -717,6 +798,106 @@ TEST_F(Printing, Logo) {
     ASSERT_TRUE(broken);
     EXPECT_EQ(imaging::DecodePNG(*broken)->height, plainH);
     EXPECT_EQ(logs.Count({"WARN", "Failed to load logo", "logo.png"}), 1u);
+}
+
+// A logo of w x h pixels, white with a black bar, as PNG.
+std::string BarLogo(int w, int h) {
+    imaging::NRGBA img = imaging::NRGBA::New(w, h);
+    imaging::Fill(img, {0, 0, w, h}, imaging::White);
+    imaging::Fill(img, {w / 8, h / 4, w / 3, h / 2}, imaging::Black);
+    auto png = imaging::EncodePNG(img);
+    return std::string(png->begin(), png->end());
+}
+
+// A logo four times wider than the receipt prints at the size it always had, from pixels scaled
+// once for the printer: against the logo drawn from all of its pixels, the same image but for
+// a few edge pixels, and the same pixels on every receipt.
+TEST_F(Printing, LogoWiderThanThePrinterPrintsAtItsSize) {
+    Make([](config::Config& c) {
+        Kind("GenericPosPrinter")(c);
+        c.Agent.Printer.DPI = 203;
+    });
+    const std::string png = BarLogo(5600, 1400);
+    ASSERT_TRUE(fsx::WriteFileAtomic(dir_.Path() + "/config/logo.png", png));
+    ASSERT_TRUE(svc_->PrintInvoice({}, Response()));
+    ASSERT_TRUE(svc_->PrintInvoice({}, Response()));
+    ASSERT_TRUE(spooler_->WaitCalls(2));
+    const auto calls = spooler_->Calls();
+    ASSERT_EQ(calls[0].pages.size(), 1u);
+    const imaging::NRGBA& got = calls[0].pages[0];
+    EXPECT_EQ(calls[1].pages[0].pix, got.pix);
+
+    receipt::Options o = ReceiptOptions(*settings_->Get(), kJournal);
+    o.QR = **receipt::QRImage(kURL, 4);
+    o.Logo = imaging::Picture::Of(*DecodeLogo({reinterpret_cast<const uint8_t*>(png.data()), png.size()}));
+    const imaging::NRGBA want = Expected(o, 203);
+    ASSERT_EQ(got.width, want.width);
+    ASSERT_EQ(got.height, want.height);
+    size_t differ = 0, bar = 0;
+    for (size_t i = 0; i < got.pix.size(); i += 4) {
+        if (std::abs(got.pix[i] - want.pix[i]) > 64 || std::abs(got.pix[i + 3] - want.pix[i + 3]) > 64) ++differ;
+        if (want.pix[i + 3] == 255 && want.pix[i] < 64) ++bar;
+    }
+    EXPECT_GT(bar, static_cast<size_t>(got.width) * 30);  // the bar is there, and large
+    EXPECT_LT(differ, bar / 50);
+}
+
+TEST(LogoCache, DecodedOncePerWidthAndSharedUntilTheFileChanges) {
+    config::testing::TempDir dir;
+    const std::string path = dir.Path() + "/logo.png";
+    std::atomic<int> decodes = 0;
+    const LogoCache cache([&](std::span<const uint8_t> b) {
+        ++decodes;
+        return DecodeLogo(b);
+    });
+    EXPECT_TRUE(cache.Get(path, 576).Empty());  // no file: no logo, nothing decoded
+    EXPECT_EQ(decodes, 0);
+
+    ASSERT_TRUE(fsx::WriteFileAtomic(path, BarLogo(2000, 500)));
+    const imaging::Picture first = cache.Get(path, 576);
+    ASSERT_FALSE(first.Empty());
+    EXPECT_EQ(first.width, 2000);
+    EXPECT_EQ(first.height, 500);
+    EXPECT_EQ(first.pixels->width, 576);
+    EXPECT_EQ(first.pixels->height, 144);
+    {
+        std::vector<std::jthread> jobs;
+        for (int i = 0; i < 8; ++i)
+            jobs.emplace_back([&] {
+                for (int k = 0; k < 20; ++k) EXPECT_EQ(cache.Get(path, 576).pixels, first.pixels);
+            });
+    }
+    EXPECT_EQ(decodes, 1);
+
+    // Another width is decoded once too; the first is still kept.
+    const imaging::Picture narrow = cache.Get(path, 384);
+    EXPECT_EQ(narrow.pixels->width, 384);
+    EXPECT_EQ(cache.Get(path, 384).pixels, narrow.pixels);
+    EXPECT_EQ(cache.Get(path, 576).pixels, first.pixels);
+    EXPECT_EQ(decodes, 2);
+    // A logo narrower than the width keeps its own pixels.
+    EXPECT_EQ(cache.Get(path, 4000).pixels->width, 2000);
+
+    // A logo stored anew is seen from the next print on; a job holding the old one keeps it.
+    ASSERT_TRUE(fsx::WriteFileAtomic(path, BarLogo(1000, 1000)));
+    const imaging::Picture next = cache.Get(path, 576);
+    EXPECT_EQ(next.width, 1000);
+    EXPECT_EQ(next.pixels->height, 576);
+    EXPECT_EQ(first.pixels->width, 576);
+    EXPECT_EQ(decodes, 4);
+
+    // One that does not decode: no logo, one warning and one decode for any number of prints.
+    logging::Capture logs;
+    ASSERT_TRUE(fsx::WriteFileAtomic(path, "GIF89a not really"));
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(cache.Get(path, 576).Empty());
+    EXPECT_EQ(decodes, 5);
+    EXPECT_EQ(logs.Count({"WARN", "Failed to load logo", "logo.png"}), 1u);
+
+    ASSERT_TRUE(fsx::WriteFileAtomic(path, BarLogo(100, 50)));
+    EXPECT_EQ(cache.Get(path, 576).pixels->width, 100);
+    ASSERT_EQ(std::remove(path.c_str()), 0);
+    EXPECT_TRUE(cache.Get(path, 576).Empty());
+    EXPECT_EQ(decodes, 6);
 }
 
 // A w x h image, black on its left half and white on the right, as JPEG and as GIF.

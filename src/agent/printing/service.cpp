@@ -1,12 +1,15 @@
 // The print service's operations: what each printout is made of and where it goes.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "agent/escpos/escpos.hpp"
 #include "agent/printing/printing.hpp"
 #include "agent/receipt/fonts.hpp"
 #include "agent/serial/serial.hpp"
 #include "lib/text/text.hpp"
 #include "logging/log.hpp"
+#include "model/json_codecs.hpp"
 
 namespace kvirn::agent::printing {
 namespace {
@@ -14,6 +17,7 @@ namespace {
 // One image pixel per printer dot, the receipt laid out in points.
 constexpr int pointsPerInch = 72;
 constexpr int a4DPI = 300;
+constexpr int a4Dots = 2480;  // across an A4 page at a4DPI
 constexpr std::string_view drawerDoc = "Open drawer";
 
 // Printers through CUPS.
@@ -45,6 +49,35 @@ std::optional<receipt::Barcode> identification(const esdc::journal::JournalOptio
 }
 
 std::string reportTitle(const model::Report& r) { return r.Number ? fmt::format("report-{}", *r.Number) : "report"; }
+
+// The dots across a receipt of these options as wide as the row length: what its logo is
+// drawn within.
+int receiptDots(const receipt::Options& o, double scale, int64_t rowLength) {
+    receipt::Options row;
+    row.Journal = std::string(static_cast<size_t>(std::clamp<int64_t>(rowLength, 1, 1000)), '0');
+    row.Font = o.Font;
+    row.LineSpacing = o.LineSpacing;
+    row.Margins = o.Margins;
+    row.Scale = scale;
+    auto layout = receipt::NewLayout(std::move(row));
+    return layout ? layout->Width() : config::receipt::maxImageWidth;
+}
+
+// What a queued job holds of its own, near enough: its texts, records and images.
+size_t held(const receipt::Options& o) {
+    size_t n = sizeof o + o.Journal.size();
+    if (o.QR) n += o.QR->pix.size() + o.QR->palette.size() * sizeof(qrcode::Color);
+    if (o.Barcode) n += o.Barcode->Value.size() + o.Barcode->Format.size() + o.Barcode->Position.size();
+    return n;
+}
+template <class T>
+size_t held(const T& record) {
+    return sizeof record + model::Marshal(record).size();
+}
+size_t held(const model::InvoiceRequestDTO& r) {
+    return sizeof r + model::Marshal(r).size() + (r.Items ? r.Items->size() * sizeof(model::ItemDTO) : 0) +
+           (r.Payment ? r.Payment->size() * sizeof(model::PaymentDTO) : 0);
+}
 
 }  // namespace
 
@@ -112,7 +145,7 @@ Result<void> Service::printInvoiceA4(const std::string& printer, const model::In
                                      const model::InvoiceResponse& response,
                                      const std::optional<esdc::journal::JournalOptions>& options) const {
     const auto c = d_.Settings->Get();
-    const std::optional<imaging::NRGBA> logoImage = logo(*c);
+    imaging::Picture logoImage = logo(*c, a4Dots);
     const std::unique_ptr<Texts> t = TRY(texts(*c));
     if (!d_.InvoicePages) return Fail(Error::New(std::string(errNoA4)));
     const A4Invoice in{
@@ -124,7 +157,7 @@ Result<void> Service::printInvoiceA4(const std::string& printer, const model::In
         .Message = options ? options->Message : std::nullopt,
         .Advance = options ? options->Advance : std::nullopt,
         .AdvanceTax = options ? options->AdvanceTax : std::nullopt,
-        .Logo = logoImage,
+        .Logo = std::move(logoImage),
         .FontName = c->Agent.Printer.FontName,
     };
     return printPages(printer, response.InvoiceNumber.value_or(""), d_.InvoicePages(in));
@@ -152,7 +185,8 @@ Result<void> Service::PrintInvoice(Request request, const model::InvoiceResponse
         model::InvoiceRequestDTO req = request.Invoice ? *request.Invoice : model::InvoiceRequestDTO{};
         std::optional<esdc::journal::JournalOptions> o;
         if (opts) o = *opts;
-        submit(doc, [this, printer = std::move(printer), req = std::move(req), resp = response, o = std::move(o)] {
+        const size_t bytes = printer.size() + held(req) + held(response) + (o ? held(*o) : 0);
+        submit(doc, bytes, [this, printer = std::move(printer), req = std::move(req), resp = response, o = std::move(o)] {
             return printInvoiceA4(printer, req, resp, o);
         });
     };
@@ -169,9 +203,10 @@ Result<void> Service::PrintInvoice(Request request, const model::InvoiceResponse
         a4(t->name);
     } else if (t->kind == EscPosPrinter) {
         receipt::Options o = ReceiptOptions(*c, response.Journal.value_or(""));
-        o.Logo = logo(*c);
+        o.Logo = logo(*c, static_cast<int>(c->Agent.Printer.EscPos.PrintWidth));
         o.Barcode = identification(opts);
-        submit(doc, [this, t = *t, doc, url, o = std::move(o)] { return printEscPos(t, doc, url, o); });
+        const size_t bytes = t->name.size() + url.size() + held(o);
+        submit(doc, bytes, [this, t = *t, doc, url, o = std::move(o)] { return printEscPos(t, doc, url, o); });
     } else {
         const config::AgentPrinter& p = c->Agent.Printer;
         receipt::Options o = ReceiptOptions(*c, response.Journal.value_or(""));
@@ -182,8 +217,9 @@ Result<void> Service::PrintInvoice(Request request, const model::InvoiceResponse
         else
             o.QR = std::move(*qr);
         o.Barcode = identification(opts);
-        o.Logo = logo(*c);
-        submit(doc, [this, printer = t->name, doc, dpi = static_cast<int>(p.DPI), o = std::move(o)] {
+        o.Logo = logo(*c, receiptDots(o, static_cast<double>(p.DPI) / pointsPerInch, c->Agent.RowLength));
+        const size_t bytes = t->name.size() + held(o);
+        submit(doc, bytes, [this, printer = t->name, doc, dpi = static_cast<int>(p.DPI), o = std::move(o)] {
             return printReceiptImage(printer, doc, dpi, o);
         });
     }
@@ -196,14 +232,16 @@ Result<void> Service::PrintReport(const model::Report& report) {
     if (!t) return Fail(fail(t.error()));
     const std::string doc = reportTitle(report);
     if (t->kind == StandardA4Printer) {
-        submit(doc, [this, printer = t->name, report, doc] { return printReportA4(printer, report, doc); });
+        submit(doc, t->name.size() + held(report),
+               [this, printer = t->name, report, doc] { return printReportA4(printer, report, doc); });
         return {};
     }
     receipt::Options o = ReportOptions(*c, report.Journal.value_or(""));
+    const size_t bytes = t->name.size() + held(o);
     if (t->kind == EscPosPrinter)
-        submit(doc, [this, t = *t, doc, o = std::move(o)] { return printEscPos(t, doc, "", o); });
+        submit(doc, bytes, [this, t = *t, doc, o = std::move(o)] { return printEscPos(t, doc, "", o); });
     else
-        submit(doc, [this, printer = t->name, doc, o = std::move(o)] {
+        submit(doc, bytes, [this, printer = t->name, doc, o = std::move(o)] {
             return printReceiptImage(printer, doc, pointsPerInch, o);
         });
     return {};
@@ -214,12 +252,14 @@ Result<void> Service::PrintText(std::string_view text) {
     auto t = configuredPrinter(*c);
     if (!t) return Fail(fail(t.error()));
     receipt::Options o = ReceiptOptions(*c, std::string(text));
+    const size_t bytes = t->name.size() + held(o);
     if (t->kind == EscPosPrinter)
-        submit("text", [this, t = *t, o = std::move(o)] { return printEscPos(t, "text", "", o); });
+        submit("text", bytes, [this, t = *t, o = std::move(o)] { return printEscPos(t, "text", "", o); });
     else if (t->kind == GenericPosPrinter)
-        submit("text", [this, printer = t->name, dpi = static_cast<int>(c->Agent.Printer.DPI), o = std::move(o)] {
-            return printReceiptImage(printer, "text", dpi, o);
-        });
+        submit("text", bytes,
+               [this, printer = t->name, dpi = static_cast<int>(c->Agent.Printer.DPI), o = std::move(o)] {
+                   return printReceiptImage(printer, "text", dpi, o);
+               });
     return {};
 }
 
@@ -228,7 +268,7 @@ Result<void> Service::OpenDrawer() {
     auto t = configuredPrinter(*c);
     if (!t) return Fail(fail(t.error()));
     if (t->kind == EscPosPrinter) {
-        submit(std::string(drawerDoc), [this, t = *t, s = c->Agent.Printer.EscPos] {
+        submit(std::string(drawerDoc), sizeof(config::EscPos) + t->name.size(), [this, t = *t, s = c->Agent.Printer.EscPos] {
             return sendEscPos(t, drawerDoc, [](const printer::RawSink& sink) { return sink(escpos::DrawerPulse()); }, s);
         });
     } else if (t->kind == GenericPosPrinter) {
@@ -245,7 +285,8 @@ Result<std::vector<uint8_t>> Service::ReceiptPNG(Request request, const model::I
     o.Font.Size = fontSize;
     o.LineSpacing = lineSpacing;
     o.Barcode = identification(request.Options);
-    o.Logo = logo(*d_.Settings->Get());
+    const auto c = d_.Settings->Get();
+    o.Logo = logo(*c, receiptDots(o, 1, std::max(c->Agent.RowLength, c->Journal.RowLength)));
     return receipt::RenderPNG(o);
 }
 

@@ -354,9 +354,9 @@ Result<std::unique_ptr<Layout::state>> layoutOf(Options o) {
     st->BH = st->bar ? st->bar->height : 1;
 
     st->o = std::move(o);
-    st->logo = st->o.Logo && !st->o.Logo->Empty() ? &*st->o.Logo : nullptr;
+    st->logo = st->o.Logo.Empty() ? nullptr : st->o.Logo.pixels.get();
     if (st->logo) {
-        st->lw = st->logo->width, st->lh = st->logo->height;
+        st->lw = st->o.Logo.width, st->lh = st->o.Logo.height;
         if (0 < W && W < st->lw) {
             st->lh = std::max<int64_t>(
                 1, R(static_cast<float>(W) * static_cast<float>(st->lh) / static_cast<float>(st->lw)));

@@ -36,7 +36,7 @@ struct Options {
     std::optional<qrcode::Bitmap> QR;
     bool AdjustQR = false;
     int QRDots = 0;
-    std::optional<imaging::NRGBA> Logo;
+    imaging::Picture Logo;  // laid out at its own size, drawn from its shared pixels
     std::optional<receipt::Barcode> Barcode;
     receipt::Font Font;
     int LineSpacing = 0;

@@ -190,10 +190,12 @@ TEST(Render, LogoIsFittedToTheTextOrCentred) {
     auto [F, T] = ResolveFont("IBM Plex").faces(20, true, 1);
     const int W = F->RoundWidth("1234567890123456789012345678901234567890");
     const int A = F->RoundAscent();
-    for (auto [lw, lh, ww, wh] : {std::tuple{600, 120, W, static_cast<int>(std::lround(W * 120.0f / 600))},
-                                 std::tuple{100, 40, 100, 40}}) {
+    // The last: a picture with fewer pixels than its size is laid out at its size.
+    for (auto [lw, lh, ww, wh, pixels] : {std::tuple{600, 120, W, static_cast<int>(std::lround(W * 120.0f / 600)), 600},
+                                         std::tuple{100, 40, 100, 40, 100},
+                                         std::tuple{600, 120, W, static_cast<int>(std::lround(W * 120.0f / 600)), 150}}) {
         Options o = AgentDefaults(journal, std::nullopt);
-        o.Logo = Logo(lw, lh);
+        o.Logo = imaging::Picture::Within(Logo(lw, lh), pixels);
         auto img = Render(o);
         ASSERT_TRUE(img);
         // The logo is opaque: find its rectangle by alpha.
@@ -201,10 +203,10 @@ TEST(Render, LogoIsFittedToTheTextOrCentred) {
         for (int y = 0; y < 5 + A + 10 + wh + 2; ++y)
             for (int x = 0; x < img->width; ++x)
                 if (img->At(x, y).a == 255) minX = std::min(minX, x), maxX = std::max(maxX, x), minY = std::min(minY, y), maxY = std::max(maxY, y);
-        EXPECT_EQ(maxX - minX + 1, ww) << lw;
-        EXPECT_EQ(maxY - minY + 1, wh) << lw;
-        EXPECT_EQ(minX, 5 + (W - ww) / 2) << lw;
-        EXPECT_EQ(minY, 5 + A + 10) << lw;
+        EXPECT_EQ(maxX - minX + 1, ww) << lw << " " << pixels;
+        EXPECT_EQ(maxY - minY + 1, wh) << lw << " " << pixels;
+        EXPECT_EQ(minX, 5 + (W - ww) / 2) << lw << " " << pixels;
+        EXPECT_EQ(minY, 5 + A + 10) << lw << " " << pixels;
     }
 }
 
@@ -259,7 +261,7 @@ TEST(Render, LimitsAreClearErrors) {
 // edges cut through text, logo, QR code and barcode.
 TEST(Layout, BandsAreTheWholeImage) {
     Options o = AgentDefaults("!{{ФИСКАЛНИ РАЧУН}}!\nĆevapi ČŠŽ qypj\n{{qr-code}}\n\nUkupno: 1.234,00", QR(1));
-    o.Logo = Logo(600, 150);
+    o.Logo = imaging::Picture::Of(Logo(600, 150));
     o.Barcode = Barcode{"KASA-7", "CODE128", "Top"};
     o.QRDots = 200;
     o.Scale = 1.37;
@@ -304,7 +306,7 @@ TEST(Layout, BreaksFallBetweenLines) {
         int reach;  // how far above the limit a break may be
     } cases[] = {
         {"logo, top barcode, QR code", [](Options& o) {
-             o.Logo = Logo(600, 150);
+             o.Logo = imaging::Picture::Of(Logo(600, 150));
              o.Barcode = Barcode{"KASA-7", "CODE128", "Top"};
          }, 320},
         {"bottom barcode, QR in dots, scaled", [](Options& o) {
@@ -428,7 +430,7 @@ TEST(Render, Goldens) {
     const bool update = std::getenv("KVIRN_UPDATE_GOLDENS") != nullptr;
     for (const auto& c : cases) {
         Options o = AgentDefaults(Journal(c.journal), c.qr ? std::optional(QR(4)) : std::nullopt);
-        if (c.logo) o.Logo = Logo(600, 150);
+        if (c.logo) o.Logo = imaging::Picture::Of(Logo(600, 150));
         auto png = RenderPNG(o);
         ASSERT_TRUE(png) << c.golden;
         const fs::path path = fs::path("testdata") / c.golden;

@@ -156,6 +156,18 @@ NRGBA NRGBA::New(int width, int height) {
     return m;
 }
 
+Picture Picture::Of(NRGBA img) {
+    const int w = img.width, h = img.height;
+    return {w, h, std::make_shared<const NRGBA>(std::move(img))};
+}
+
+Picture Picture::Within(NRGBA img, int maxWidth) {
+    if (maxWidth < 1 || img.width <= maxWidth) return Of(std::move(img));
+    const int h = static_cast<int>(std::max<int64_t>(
+        1, (int64_t{maxWidth} * img.height * 2 + img.width) / (int64_t{2} * img.width)));
+    return {img.width, img.height, std::make_shared<const NRGBA>(ScaleCatmullRom(img, maxWidth, h))};
+}
+
 Alpha Alpha::New(int width, int height) {
     Alpha m;
     m.width = std::max(width, 0);
@@ -245,7 +257,16 @@ NRGBA ScaleNearest(const NRGBA& src, int width, int height) {
 }
 
 NRGBA ScaleCatmullRom(const NRGBA& src, int width, int height) {
-    return ScaleCatmullRomRows(src, width, height, 0, std::max(height, 1));
+    // A band of rows at a time: the horizontal pass then holds floats for only the source rows
+    // of one band, not for all of a large source.
+    constexpr int band = 64;
+    width = std::max(width, 1), height = std::max(height, 1);
+    NRGBA dst = NRGBA::New(width, height);
+    for (int y = 0; y < height; y += band) {
+        const NRGBA part = ScaleCatmullRomRows(src, width, height, y, band);
+        std::copy(part.pix.begin(), part.pix.end(), dst.pix.begin() + static_cast<ptrdiff_t>(Area(width, y) * 4));
+    }
+    return dst;
 }
 
 NRGBA ScaleCatmullRomRows(const NRGBA& src, int width, int height, int y, int rows) {

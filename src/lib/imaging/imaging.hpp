@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -40,6 +41,20 @@ struct NRGBA {
         uint8_t* p = &pix[(static_cast<size_t>(y) * width + x) * 4];
         p[0] = c.r, p[1] = c.g, p[2] = c.b, p[3] = c.a;
     }
+};
+
+// An image laid out at its own size and drawn from shared pixels, which may be fewer: a logo
+// decoded and scaled down once to what a printer shows, then drawn by every page that has it.
+struct Picture {
+    int width = 0, height = 0;            // the size it is laid out at
+    std::shared_ptr<const NRGBA> pixels;  // what is drawn, resampled to the size drawn
+
+    // The image at its own pixels.
+    static Picture Of(NRGBA img);
+    // The image at its own size, its pixels resampled (Catmull-Rom) to at most maxWidth across
+    // when it is wider.
+    static Picture Within(NRGBA img, int maxWidth);
+    bool Empty() const { return width <= 0 || height <= 0 || !pixels || pixels->Empty(); }
 };
 
 // One coverage byte per pixel (0 nothing, 255 full).
@@ -86,7 +101,8 @@ void DrawMask(Gray& dst, int x, int y, const Alpha& mask, uint8_t level);
 void DrawOver(NRGBA& dst, int x, int y, const NRGBA& src);
 
 // src resampled to width x height (each at least 1) with nearest-neighbour sampling of
-// pixel centres, or with the Catmull-Rom cubic filter (premultiplied, widened when shrinking).
+// pixel centres, or with the Catmull-Rom cubic filter (premultiplied, widened when shrinking;
+// what it holds beside src and the result is a band of rows).
 NRGBA ScaleNearest(const NRGBA& src, int width, int height);
 NRGBA ScaleCatmullRom(const NRGBA& src, int width, int height);
 // Rows [y, y + rows) of ScaleCatmullRom's image (clipped to it), reading only the source rows

@@ -105,6 +105,29 @@ TEST(Scale, CatmullRomRowsAreTheWholeImage) {
     EXPECT_TRUE(ScaleCatmullRomRows(src, 40, 37, 37, 5).Empty());
 }
 
+// A picture keeps its own size to be laid out at; only a wider one has fewer pixels, in its
+// proportions, resampled as the scaler draws them.
+TEST(Picture, WithinAWidthKeepsItsSize) {
+    NRGBA src = NRGBA::New(400, 100);
+    for (int y = 0; y < src.height; ++y)
+        for (int x = 0; x < src.width; ++x) src.Set(x, y, {static_cast<uint8_t>(x), static_cast<uint8_t>(y * 2), 40, 255});
+    const struct {
+        int maxWidth, pixelsW, pixelsH;
+    } cases[] = {{576, 400, 100}, {400, 400, 100}, {0, 400, 100}, {200, 200, 50}, {150, 150, 38}, {3, 3, 1}};
+    for (const auto& c : cases) {
+        const Picture p = Picture::Within(src, c.maxWidth);
+        ASSERT_FALSE(p.Empty()) << c.maxWidth;
+        EXPECT_EQ(p.width, 400) << c.maxWidth;
+        EXPECT_EQ(p.height, 100) << c.maxWidth;
+        EXPECT_EQ(p.pixels->width, c.pixelsW) << c.maxWidth;
+        EXPECT_EQ(p.pixels->height, c.pixelsH) << c.maxWidth;
+        const NRGBA want = c.pixelsW == 400 ? src : ScaleCatmullRom(src, c.pixelsW, c.pixelsH);
+        EXPECT_EQ(p.pixels->pix, want.pix) << c.maxWidth;
+    }
+    EXPECT_TRUE(Picture{}.Empty());
+    EXPECT_TRUE(Picture::Of(NRGBA::New(0, 5)).Empty());
+}
+
 TEST(Mono, PacksDarkDotsMostSignificantFirst) {
     Gray g = Gray::New(10, 1);
     g.pix[0] = 0, g.pix[7] = 127, g.pix[8] = 128, g.pix[9] = 10;
