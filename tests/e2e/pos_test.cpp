@@ -137,6 +137,15 @@ protected:
         return kvirn::http::testing::Do(port_, method, target, headers, body);
     }
     std::string Log() { return ReadFile(dir_ / "log/kvirn.log"); }
+    // Waits for the POS service, inserts the simulated card and gives its PIN.
+    void Signing(Sim& sim) {
+    ASSERT_TRUE(Eventually([&] { return Do("GET", "/pos/v3/status").code == 200; })) << ReadFile(t_ / "run.err");
+    ASSERT_TRUE(sim.Insert());
+    ASSERT_TRUE(Eventually([&] {
+        auto r = Do("POST", "/pos/v3/pin", "", "\"1234\"");
+        return r.code == 200 && r.body == "\"0100\"";
+    })) << Log();
+    }
 
     pid_t pid_ = -1;
 };
@@ -333,12 +342,7 @@ TEST_F(POSDevice, ReceiptOfFiveHundredLongestItemsPrintsWhole) {
     Sim sim(t_, pki_);
     ASSERT_TRUE(sim.Ready());
     Start(printer.Address(), {"--pos.printer.escpos.dpi=600", "--pos.printer.font-size=" + std::to_string(font)});
-    ASSERT_TRUE(Eventually([&] { return Do("GET", "/pos/v3/status").code == 200; })) << ReadFile(t_ / "run.err");
-    ASSERT_TRUE(sim.Insert());
-    ASSERT_TRUE(Eventually([&] {
-        auto r = Do("POST", "/pos/v3/pin", "", "\"1234\"");
-        return r.code == 200 && r.body == "\"0100\"";
-    })) << Log();
+    ASSERT_NO_FATAL_FAILURE(Signing(sim));
 
     std::string items;
     for (int i = 0; i < 500; ++i) {
@@ -456,12 +460,7 @@ TEST_F(POSDevice, AnUnprintableFontSizeFailsOnlyThePrints) {
     const fs::path file = dir_ / "config/config.yaml";
     WriteFile(file, "pos:\n  printer:\n    font-size: 1\n");
     Start(printer.Address());
-    ASSERT_TRUE(Eventually([&] { return Do("GET", "/pos/v3/status").code == 200; })) << ReadFile(t_ / "run.err");
-    ASSERT_TRUE(sim.Insert());
-    ASSERT_TRUE(Eventually([&] {
-        auto r = Do("POST", "/pos/v3/pin", "", "\"1234\"");
-        return r.code == 200 && r.body == "\"0100\"";
-    })) << Log();
+    ASSERT_NO_FATAL_FAILURE(Signing(sim));
 
     const std::string reason = "pos.printer.font-size: receipt: scale 30.2";
     auto made = Do("POST", "/pos/v3/invoices", "RequestId: prva\r\n", kInvoice);
