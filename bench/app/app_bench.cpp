@@ -1,9 +1,12 @@
-// The whole program: time from start to the first answered request, resident memory at idle
-// and after 1,000 invoices. Inside the rig only.
+// The whole program: time and CPU from start to the first answered request, resident memory
+// at idle and after 1,000 invoices. Inside the rig only.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "e2e/harness.hpp"
 #include "rig/isolated.hpp"
@@ -62,24 +65,52 @@ int64_t RSSKiB(pid_t pid) {
     return -1;
 }
 
+// The CPU time of all the process's threads so far, in ms.
+double CPUms(pid_t pid) {
+    double ns = 0;
+    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream f(t.path() / "schedstat");
+        double run = 0;
+        if (f >> run) ns += run;
+    }
+    return ns / 1e6;
+}
+
+// From the executable's start to the first answered status request, with the defaults (nothing
+// prints) and with POS printing on an ESC/POS printer, whose settings the start judges; the CPU
+// the process used by then is counted beside the time.
 void BM_StartToFirstAnswer(benchmark::State& state) {
     if (!InRig(state)) return;
+    const bool printing = state.range(0) != 0;
+    double cpu = 0;
     for (auto _ : state) {
         fs::path t = TempDir();
         uint16_t port = FreePort();
+        std::vector<std::string> args = {KVIRN_DEVICE_EXE_PATH, "-headless", "-dir", (t / "device").string(),
+                                         "--sdc.enabled=false", "--server.port=" + std::to_string(port)};
+        if (printing)
+            for (const char* a : {"--pos.printer.printing-enabled=true", "--pos.printer.type=EscPosPrinter",
+                                  "--pos.printer.escpos.connection=network", "--pos.printer.escpos.address=127.0.0.1:9"})
+                args.emplace_back(a);
         auto begin = std::chrono::steady_clock::now();
-        pid_t pid = Spawn({KVIRN_DEVICE_EXE_PATH, "-headless", "-dir", (t / "device").string(), "--sdc.enabled=false",
-                           "--server.port=" + std::to_string(port)},
-                          t / "out", t / "err");
+        pid_t pid = Spawn(args, t / "out", t / "err");
         while (Request(port, "GET", "/api/v3/status") != 200) std::this_thread::sleep_for(1ms);
         auto end = std::chrono::steady_clock::now();
+        cpu += CPUms(pid);
         state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
         kill(pid, SIGTERM);
         WaitExit(pid);
         fs::remove_all(t);
     }
+    state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_StartToFirstAnswer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_StartToFirstAnswer)
+    ->ArgName("printing")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(8);
 
 void BM_ResidentMemory(benchmark::State& state) {
     if (!InRig(state)) return;

@@ -222,11 +222,11 @@ Result<QRSize> ParseQRSize(std::string_view text);
 class Settings {
 public:
     using Change = std::function<void(Config&)>;
-    // A check of whole settings by a layer above (that the printer settings can print), run
-    // after validation whenever settings are loaded or saved; its refusal is the load's or save's.
-    using Check = std::function<Result<void>(const Config&)>;
+    // A check of a change by a layer above (that the printer settings can print), given the
+    // changed settings after validation and the current ones; its refusal is the save's.
+    using Check = std::function<Result<void>(const Config& changed, const Config& current)>;
 
-    Settings(std::string dir, std::vector<std::string> overrides, buildinfo::Values build, Check check = {});
+    Settings(std::string dir, std::vector<std::string> overrides, buildinfo::Values build);
     Settings(const Settings&) = delete;
     Settings& operator=(const Settings&) = delete;
 
@@ -260,8 +260,9 @@ public:
     // default); tests point it elsewhere before any call of PKCS11Paths.
     void SetPKCS11Candidates(std::vector<std::string> candidates);
 
-    // Saves a change into the file, keeping its comments and layout, then publishes it.
-    Result<void> Update(const Change& change);
+    // Saves a change into the file, keeping its comments and layout, then publishes it; a
+    // change the check refuses leaves the file and the settings as they were.
+    Result<void> Update(const Change& change, const Check& check = {});
     // A run-time change: published and applied again by every later decoding, never saved.
     void Apply(Change change);
 
@@ -276,7 +277,6 @@ private:
 
     std::string dir_;
     std::vector<std::string> overrides_;
-    Check check_;
     buildinfo::Values build_;
     std::mutex mu_;
     std::vector<Change> changes_;
@@ -288,7 +288,7 @@ private:
 // The settings of an installation directory: "config/config.yaml" with the overrides
 // ("section.key=value").
 Result<std::shared_ptr<Settings>> Load(std::string dir, std::vector<std::string> overrides,
-                                       buildinfo::Values build = buildinfo::Current(), Settings::Check check = {});
+                                       buildinfo::Values build = buildinfo::Current());
 // The built-in defaults with the overrides, without a file; they cannot be saved.
 Result<std::shared_ptr<Settings>> Defaults(std::vector<std::string> overrides,
                                            buildinfo::Values build = buildinfo::Current());

@@ -35,10 +35,9 @@ int64_t BuildNumber() {
     return v && *v > 0 ? *v : 0;
 }
 
-Settings::Settings(std::string dir, std::vector<std::string> overrides, buildinfo::Values build, Check check)
+Settings::Settings(std::string dir, std::vector<std::string> overrides, buildinfo::Values build)
     : dir_(std::move(dir)),
       overrides_(std::move(overrides)),
-      check_(std::move(check)),
       build_(std::move(build)),
       cur_(std::make_shared<const Config>(Default())),
       pkcs11Candidates_(kPKCS11Candidates) {}
@@ -132,14 +131,12 @@ Result<Config> Settings::Decode(std::string_view text) const {
     if (auto r = DecodeInto(*doc, c); !r) return Fail(Wrap(r.error(), kFile));
     for (const auto& change : changes_) change(c);
     if (auto p = c.Problems(); !p.empty()) return Fail(Wrap(Error::New(ProblemText(*doc, p)), kFile));
-    if (check_)
-        if (auto r = check_(c); !r) return Fail(Wrap(r.error(), kFile));
     return c;
 }
 
 void Settings::Publish(Config c) { cur_.store(std::make_shared<const Config>(std::move(c))); }
 
-Result<void> Settings::Update(const Change& change) {
+Result<void> Settings::Update(const Change& change, const Check& check) {
     if (dir_.empty()) return Fail(Error::New("config: settings without a file (Defaults) can't be saved"));
     std::lock_guard lock(mu_);
     std::shared_ptr<const Config> cur = Get();
@@ -159,6 +156,7 @@ Result<void> Settings::Update(const Change& change) {
         text = std::move(*r);
     }
     Config decoded = TRY(Decode(text));
+    if (check) TRY(check(decoded, *cur));
     TRY(fsx::MkdirAll(fsx::Dir(path), 0755));
     TRY(replaceFile(path, text));
     Publish(std::move(decoded));
@@ -173,9 +171,8 @@ void Settings::Apply(Change change) {
     Publish(std::move(c));
 }
 
-Result<std::shared_ptr<Settings>> Load(std::string dir, std::vector<std::string> overrides, buildinfo::Values build,
-                                       Settings::Check check) {
-    auto s = std::make_shared<Settings>(std::move(dir), std::move(overrides), std::move(build), std::move(check));
+Result<std::shared_ptr<Settings>> Load(std::string dir, std::vector<std::string> overrides, buildinfo::Values build) {
+    auto s = std::make_shared<Settings>(std::move(dir), std::move(overrides), std::move(build));
     std::string path = s->Path(kFile);
     std::string text;
     if (auto r = fsx::ReadFile(path)) {

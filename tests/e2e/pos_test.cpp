@@ -87,17 +87,22 @@ protected:
         return kvirn::http::testing::Do(port_, method, target, headers, body);
     }
     std::string Log() { return ReadFile(dir_ / "log/kvirn.log"); }
+    // Waits for the POS service, inserts the simulated card and gives its PIN.
+    void Signing(Sim& sim) {
+        ASSERT_TRUE(Eventually([&] { return Do("GET", "/pos/v3/status").code == 200; })) << ReadFile(t_ / "run.err");
+        ASSERT_TRUE(sim.Insert());
+        ASSERT_TRUE(Eventually([&] {
+            auto r = Do("POST", "/pos/v3/pin", "", "\"1234\"");
+            return r.code == 200 && r.body == "\"0100\"";
+        })) << Log();
+    }
+
     // Starts the program, then inserts the card and enters its PIN.
     void StartSigning(const std::string& printer, const std::vector<std::string>& more = {}) {
         sim_.emplace(t_, pki_);
         ASSERT_TRUE(sim_->Ready());
         Start(printer, more);
-        ASSERT_TRUE(Eventually([&] { return Do("GET", "/pos/v3/status").code == 200; })) << ReadFile(t_ / "run.err");
-        ASSERT_TRUE(sim_->Insert());
-        ASSERT_TRUE(Eventually([&] {
-            auto r = Do("POST", "/pos/v3/pin", "", "\"1234\"");
-            return r.code == 200 && r.body == "\"0100\"";
-        })) << Log();
+        Signing(*sim_);
     }
 
     pid_t pid_ = -1;
@@ -270,7 +275,7 @@ int64_t LargestFontSize(const std::function<void(kvirn::config::Config&)>& set) 
         kvirn::config::Config c = kvirn::config::Default();
         set(c);
         c.Agent.Printer.FontSize = size;
-        return kvirn::agent::printing::CheckSettings(c).has_value();
+        return kvirn::agent::printing::CheckPrintout(c, kvirn::agent::printing::Printout::Receipts).has_value();
     };
     int64_t lo = kvirn::config::Default().Agent.Printer.FontSize, hi = kvirn::config::receipt::maxFontSize + 1;
     EXPECT_TRUE(at(lo));
@@ -348,6 +353,7 @@ TEST_F(POSDevice, ReceiptOfFiveHundredLongestItemsPrintsWhole) {
     auto refused = Do("PUT", "/ui/api/pos", "Content-Type: application/json\r\nX-Requested-With: kvirn-panel\r\n",
                       R"({"journal.row.length":"200"})");
     EXPECT_EQ(refused.code, 400);
+    EXPECT_NE(refused.body.find("pos.row-length: receipt: image of "), std::string::npos) << refused.body;
     EXPECT_NE(refused.body.find("pixels is too wide (at most 8192)"), std::string::npos) << refused.body;
     EXPECT_EQ(ReadFile(dir_ / "config/config.yaml").find("row-length: 200"), std::string::npos);
     auto accepted = Do("PUT", "/ui/api/pos", "Content-Type: application/json\r\nX-Requested-With: kvirn-panel\r\n",
@@ -442,15 +448,92 @@ TEST_F(POSDevice, ALongReceiptOnACupsPrinterPagesBetweenLines) {
     pid_ = -1;
 }
 
-// A settings file whose receipt printer could not print stops the start with the renderer's words.
-TEST_F(POSDevice, PrinterSettingsThatCannotPrintStopTheStart) {
-    Start("127.0.0.1:9", {"--pos.printer.font-size=500"});
-    EXPECT_EQ(WaitExit(pid_, 120s), 1);
+// A settings file whose receipt printer cannot print stops nothing: the device starts and the
+// file stays as it was; with POS printing on, the start logs the setting's key at ERROR and
+// raises the failed-print notice, with the POS service off nothing is judged.
+TEST_F(POSDevice, PrinterSettingsThatCannotPrintStopNothing) {
+    for (bool pos : {false, true}) {
+        SCOPED_TRACE(pos ? "POS service on" : "POS service off");
+        const fs::path file = dir_ / "config/config.yaml";
+        const std::string settings = fmt::format(
+            "pos:\n  enabled: {}\n  printer:\n    printing-enabled: true\n    type: EscPosPrinter\n    font-size: 1\n"
+            "    escpos:\n      connection: network\n      address: 127.0.0.1:9\n",
+            pos);
+        WriteFile(file, settings);
+        fs::remove(dir_ / "log/kvirn.log");
+        pid_ = Spawn({Exe(), "-headless", "-dir", dir_.string(), "--server.port=" + std::to_string(port_)},
+                     t_ / "run.out", t_ / "run.err");
+        ASSERT_GT(pid_, 0);
+        ASSERT_TRUE(Eventually([&] { return Do("GET", "/api/v3/status").code == 200; }, 120s)) << ReadFile(t_ / "run.err");
+        if (pos) {
+            EXPECT_TRUE(Eventually([&] {
+                return Do("GET", "/ui/api/notifications").body.find("Štampanje nije uspelo") != std::string::npos;
+            })) << Do("GET", "/ui/api/notifications").body;
+        }
+        kill(pid_, SIGTERM);
+        EXPECT_EQ(WaitExit(pid_), 0);
+        pid_ = -1;
+        EXPECT_EQ(ReadFile(file), settings);
+        const std::string log = Log();
+        const size_t at = log.find("msg=\"Printer settings can't print\"");
+        if (!pos) {
+            EXPECT_EQ(at, std::string::npos) << log;
+            continue;
+        }
+        ASSERT_NE(at, std::string::npos) << log;
+        const std::string line = log.substr(log.rfind('\n', at) + 1, log.find('\n', at) - log.rfind('\n', at) - 1);
+        EXPECT_NE(line.find("level=ERROR"), std::string::npos) << line;
+        EXPECT_NE(line.find("key=pos.printer.font-size"), std::string::npos) << line;
+        EXPECT_NE(line.find("pos.printer.font-size: receipt: scale 30.2"), std::string::npos) << line;
+    }
+}
+
+// With POS printing on and a font size that cannot print, invoices are still signed and
+// answered; their print jobs fail with the setting's reason and raise the notice, printing
+// nothing. The panel refuses to save another size that cannot print, in the same words, and
+// leaves the file; once a size that prints is saved, the next receipt prints with its QR code.
+TEST_F(POSDevice, AnUnprintableFontSizeFailsOnlyThePrints) {
+    CapturePrinter printer;
+    ASSERT_TRUE(printer.Ok());
+    Sim sim(t_, pki_);
+    ASSERT_TRUE(sim.Ready());
+    const fs::path file = dir_ / "config/config.yaml";
+    WriteFile(file, "pos:\n  printer:\n    font-size: 1\n");
+    Start(printer.Address());
+    ASSERT_NO_FATAL_FAILURE(Signing(sim));
+
+    const std::string reason = "pos.printer.font-size: receipt: scale 30.2";
+    auto made = Do("POST", "/pos/v3/invoices", "RequestId: prva\r\n", kInvoice);
+    ASSERT_EQ(made.code, 200) << made.body;
+    EXPECT_FALSE(Str(made.body, "signature").empty());
+    EXPECT_EQ(Str(made.body, "invoiceNumber"), "AB12CD34-AB12CD34-1");
+    ASSERT_TRUE(Eventually([&] { return Log().find("Failed to print invoice") != std::string::npos; })) << Log();
+    EXPECT_NE(Log().find(reason), std::string::npos) << Log();
+    EXPECT_NE(Do("GET", "/ui/api/notifications").body.find("Štampanje nije uspelo"), std::string::npos);
+
+    const std::string before = ReadFile(file);
+    const std::string panel = "Content-Type: application/json\r\nX-Requested-With: kvirn-panel\r\n";
+    auto refused = Do("PUT", "/ui/api/pos", panel, R"({"printer.font-size":"500"})");
+    EXPECT_EQ(refused.code, 400);
+    EXPECT_NE(refused.body.find("pos.printer.font-size: receipt: image of "), std::string::npos) << refused.body;
+    EXPECT_EQ(ReadFile(file), before);
+    auto test = Do("POST", "/ui/api/pos/test-print", panel);
+    EXPECT_EQ(test.code, 400);
+    EXPECT_NE(test.body.find(reason), std::string::npos) << test.body;
+
+    auto accepted = Do("PUT", "/ui/api/pos", panel, R"({"printer.font-size":"22"})");
+    ASSERT_EQ(accepted.code, 204) << accepted.body;
+    auto next = Do("POST", "/pos/v3/invoices", "RequestId: druga\r\n", kInvoice);
+    ASSERT_EQ(next.code, 200) << next.body;
+    ASSERT_TRUE(printer.WaitJobs(1)) << Log();
+    const auto jobs = printer.Jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    auto d = kvirn::agent::escpos::testing::Decode(jobs[0], kPrintWidth);
+    EXPECT_EQ(kvirn::agent::escpos::testing::Zbar(d.img, t_ / "printed.png"), Str(next.body, "verificationUrl"));
+
+    kill(pid_, SIGTERM);
+    EXPECT_EQ(WaitExit(pid_), 0);
     pid_ = -1;
-    const std::string err = ReadFile(t_ / "run.err");
-    EXPECT_NE(err.find("configuration error: "), std::string::npos) << err;
-    EXPECT_NE(err.find("pos.printer: receipt: image of "), std::string::npos) << err;
-    EXPECT_NE(err.find("pixels is too wide (at most 8192)"), std::string::npos) << err;
 }
 
 }  // namespace

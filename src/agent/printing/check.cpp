@@ -1,10 +1,12 @@
-// The settings' check that whatever is accepted prints: sample receipts laid out by the
-// renderer exactly as the printer would get them.
+// The settings' check that whatever will print can print: sample receipts laid out by the
+// renderer exactly as the printer would get them, and the setting a refusal names.
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 
 #include "agent/printing/printing.hpp"
+#include "config/schema.hpp"
 #include "lib/text/text.hpp"
 
 namespace kvirn::agent::printing {
@@ -25,15 +27,15 @@ Result<void> fits(receipt::Options o) {
 }
 
 // The invoice and the report receipts of the configured receipt printer.
-Result<void> receiptPrinterFits(const config::Config& c) {
+Result<void> receiptsFit(const config::Config& c) {
     const config::AgentPrinter& p = c.Agent.Printer;
+    if (p.Type != EscPosPrinter && p.Type != GenericPosPrinter) return {};
     const std::string journal = sampleJournal(c.Agent.RowLength);
     if (p.Type == EscPosPrinter) {
         TRY(escposLayout(SampleVerificationURL(), p.EscPos, ReceiptOptions(c, journal)));
         TRY(escposLayout("", p.EscPos, ReportOptions(c, journal)));
         return {};
     }
-    if (p.Type != GenericPosPrinter) return {};
     receipt::Options o = ReceiptOptions(c, journal);
     o.AdjustQR = p.QRCodeSize.Auto;
     o.QR = TRY(receipt::QRImage(SampleVerificationURL(), p.QRCodeSize.Auto ? 3 : static_cast<int>(p.QRCodeSize.Scale)));
@@ -43,7 +45,7 @@ Result<void> receiptPrinterFits(const config::Config& c) {
 }
 
 // The panel's reports on a receipt printer, at either row length a report may have.
-Result<void> reportPrintingFits(const config::Config& c) {
+Result<void> reportsFit(const config::Config& c) {
     const config::ReportPrint& r = c.Reports.Print;
     if (r.Format != "receipt") return {};
     const std::string journal = sampleJournal(std::max(c.Agent.RowLength, c.Journal.RowLength));
@@ -51,12 +53,71 @@ Result<void> reportPrintingFits(const config::Config& c) {
                                    static_cast<int>(r.MarginTop)));
 }
 
+struct Layouts {
+    std::string_view section;  // named when no one setting is to blame
+    Result<void> (*fit)(const config::Config&);
+    std::span<const std::string_view> keys;  // the settings the layout reads, the likeliest culprit first
+};
+
+constexpr std::array<std::string_view, 12> receiptKeys = {
+    "pos.printer.font-size",        "pos.row-length",        "pos.printer.font-name",
+    "pos.printer.escpos.print-width", "pos.printer.dpi",     "pos.printer.margin-left",
+    "pos.printer.line-spacing",     "pos.printer.margin-top", "pos.printer.font-bold",
+    "pos.printer.qr-code-size",     "pos.printer.escpos.dpi", "pos.printer.escpos.qr-code-size",
+};
+constexpr std::array<std::string_view, 6> reportKeys = {
+    "reports.print.font-size",   "pos.row-length",          "journal.row-length",
+    "reports.print.font-name",   "reports.print.margin-left", "reports.print.margin-top",
+};
+
+const Layouts& layoutsOf(Printout p) {
+    static const Layouts receipts{"pos.printer", receiptsFit, receiptKeys};
+    static const Layouts reports{"reports.print", reportsFit, reportKeys};
+    return p == Printout::Receipts ? receipts : reports;
+}
+
+// The first setting that, set back to its value in a reference, lets the printout print.
+std::string culprit(const config::Config& c, const Layouts& l, std::initializer_list<const config::Config*> refs) {
+    for (const config::Config* ref : refs) {
+        for (std::string_view key : l.keys) {
+            const config::Field* f = config::FindField(key);
+            if (!f || f->Get(c) == f->Get(*ref)) continue;
+            config::Config back = c;
+            f->Set(back, f->Get(*ref));
+            if (l.fit(back)) return std::string(key);
+        }
+    }
+    return std::string(l.section);
+}
+
+const config::Config& defaults() {
+    static const config::Config d = config::Default();
+    return d;
+}
+
 }  // namespace
 
-Result<void> CheckSettings(const config::Config& c) {
+const Unprintable* AsUnprintable(const Error& e) { return e ? e.As<Unprintable>() : nullptr; }
+
+Result<void> CheckPrintout(const config::Config& c, Printout p, const config::Config* saved) {
+    const Layouts& l = layoutsOf(p);
+    auto r = l.fit(c);
+    if (r) return {};
+    std::string key = saved ? culprit(c, l, {saved, &defaults()}) : culprit(c, l, {&defaults()});
+    return Fail(Error::WithPayload(fmt::format("{}: {}", key, r.error().Text()), Unprintable{key}));
+}
+
+std::vector<Printout> WillPrint(const config::Config& c) {
+    std::vector<Printout> out;
+    if (c.Agent.Enabled && c.Agent.Printer.PrintingEnabled) out.push_back(Printout::Receipts);
+    if (c.Reports.Enabled && c.Reports.Print.Format == "receipt") out.push_back(Printout::Reports);
+    return out;
+}
+
+Result<void> CheckSettings(const config::Config& changed, const config::Config& current) {
     std::vector<std::string> problems;
-    if (auto r = receiptPrinterFits(c); !r) problems.push_back(fmt::format("pos.printer: {}", r.error().Text()));
-    if (auto r = reportPrintingFits(c); !r) problems.push_back(fmt::format("reports.print: {}", r.error().Text()));
+    for (Printout p : WillPrint(changed))
+        if (auto r = CheckPrintout(changed, p, &current); !r) problems.push_back(r.error().Text());
     if (problems.empty()) return {};
     return Fail(Error::New(text::JoinStrings(problems, "\n")));
 }

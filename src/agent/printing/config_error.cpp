@@ -1,4 +1,5 @@
-// The configured printer and the two ways its problems reach the callers.
+// The configured printer, whether its settings can print, and the two ways their problems
+// reach the callers.
 #include <fmt/format.h>
 
 #include "agent/printing/printing.hpp"
@@ -49,6 +50,33 @@ Result<Service::target> Service::configuredPrinter(const config::Config& c) cons
     return target{kind, "", std::move(name)};
 }
 
+Result<Service::target> Service::receiptPrinter(const config::Config& c) const {
+    target t = TRY(configuredPrinter(c));
+    if (t.kind == EscPosPrinter || t.kind == GenericPosPrinter) TRY(receiptsPrint(c));
+    return t;
+}
+
+Result<void> Service::receiptsPrint(const config::Config& c) const {
+    std::lock_guard lock(judgedMu_);
+    if (judgedFor_ != c.Agent) {
+        judged_ = CheckPrintout(c, Printout::Receipts);
+        judgedFor_ = c.Agent;
+    }
+    return judged_;
+}
+
+Result<void> Service::CheckSettings(const config::Config& changed, const config::Config& current) const {
+    return printing::CheckSettings(changed, current);
+}
+
+void Service::CheckAtStart() {
+    const auto c = d_.Settings->Get();
+    for (Printout p : WillPrint(*c)) {
+        auto r = p == Printout::Receipts ? receiptsPrint(*c) : CheckPrintout(*c, p);
+        if (!r) (void)fail(r.error());
+    }
+}
+
 void Service::notify(std::string_view key, std::vector<std::string> args) const {
     if (!bus_) return;
     events::Notification n{events::Level::Error, "pos.label", std::string(key), {}};
@@ -61,6 +89,9 @@ Error Service::fail(Error e) const {
         logging::Warn("Checking printer configuration failed",
                       {{"key", c->key}, {"args", fmt::format("[{}]", fmt::join(c->args, " "))}});
         notify(c->key, c->args);
+    } else if (const Unprintable* u = AsUnprintable(e)) {
+        logging::Error("Printer settings can't print", {{"key", u->key}, {"err", e}});
+        notify("pos.error.printing-failed", {});
     }
     return e;
 }

@@ -5,9 +5,9 @@
 //
 // Printer operations resolve the printer, build the receipt options and queue a job; only
 // configuration problems come back to the caller. Printing operations print at once on the
-// caller's thread and return configuration problems as localised sentences. Beside the queue
-// and the logo's cache the service takes no lock: settings are read from their snapshot at
-// each call.
+// caller's thread and return configuration problems as localised sentences. Settings are read
+// from their snapshot at each call; beside the queue's and the logo cache's, one lock guards the
+// verdict on whether the receipt printer's settings can print.
 #pragma once
 
 #include <chrono>
@@ -192,6 +192,13 @@ public:
     Result<void> PrintTest();
     Result<std::vector<std::string>> Printers();
     std::vector<std::string> SerialPorts() const;
+    // The panel's check of a save (CheckSettings).
+    Result<void> CheckSettings(const config::Config& changed, const config::Config& current) const;
+
+    // Judges what will print of the current settings, once the device answers: a printout that
+    // cannot print is logged at ERROR with its setting's key and raises the failed-print
+    // notice; its jobs fail with the same reason until the settings change.
+    void CheckAtStart();
 
     // Ends the worker after the job it is printing; jobs still waiting are not printed.
     // Safe to call twice.
@@ -208,6 +215,9 @@ private:
     };
 
     Result<target> configuredPrinter(const config::Config& c) const;
+    // The configured printer; a receipt printer only when its receipts can print.
+    Result<target> receiptPrinter(const config::Config& c) const;
+    Result<void> receiptsPrint(const config::Config& c) const;
     Result<std::string> checkPrinter(std::string_view name) const;
     Result<target> escposTarget(const config::Config& c) const;
     Error fail(Error e) const;
@@ -244,6 +254,11 @@ private:
     std::shared_ptr<const esdc::journal::Messages> messages_;
 
     LogoCache logos_;
+    // The receipts' verdict for the POS settings it was judged on.
+    mutable std::mutex judgedMu_;
+    mutable std::optional<config::Agent> judgedFor_;
+    mutable Result<void> judged_;
+
     std::once_flag once_;
     JobQueue queue_;
     std::jthread worker_;
@@ -263,11 +278,26 @@ receipt::Options ReportOptions(const config::Config& c, std::string journal);
 // The options of a report the panel prints on a receipt printer of its choice.
 receipt::Options PanelReportOptions(std::string journal, std::string_view fontName, int fontSize, int marginLeft,
                                     int marginTop);
-// Whether the settings can print: a receipt and a report as wide as the row length, laid out
-// for the configured receipt printer and for the panel's report printing; a refusal names the
-// settings and gives the renderer's words ("pos.printer: receipt: image of 9677 pixels is too
-// wide (at most 8192)"). The settings' check at load and save.
-Result<void> CheckSettings(const config::Config& c);
+// What the settings' check judges: the receipts of the POS service's receipt printer (invoices,
+// its reports, text, the test receipt) and the panel's reports on a receipt printer.
+enum class Printout { Receipts, Reports };
+// The payload of a printout that cannot print: the key of the setting to blame.
+struct Unprintable {
+    std::string key;
+};
+const Unprintable* AsUnprintable(const Error& e);
+// Whether the printout can print: samples as wide as the row length laid out as its printer
+// would get them. A refusal gives the setting's key and the renderer's words
+// ("pos.printer.font-size: receipt: scale 30.3 is out of range (at most 20)"): the first of
+// the printout's settings that, set back to its saved value (when given) or its default,
+// lets it print; the section when none does alone.
+Result<void> CheckPrintout(const config::Config& c, Printout p, const config::Config* saved = nullptr);
+// What will print: the receipts when the POS service and its printing are on, the panel's
+// reports when they are activated and printed on a receipt printer.
+std::vector<Printout> WillPrint(const config::Config& c);
+// The check of a save: what will print of the changed settings can print, blamed against the
+// current ones; the refusals one a line.
+Result<void> CheckSettings(const config::Config& changed, const config::Config& current);
 // The text of the test receipt.
 std::string testJournal(int rowLength, const config::EscPos& settings);
 

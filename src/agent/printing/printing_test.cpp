@@ -623,8 +623,9 @@ TEST_F(Printing, ReceiptsBeyondTheOnePieceBoundPrintWhole) {
     EXPECT_TRUE(Notes().empty());
 }
 
-// Printer settings that cannot print are refused in the renderer's words; the rest print.
-TEST(CheckSettings, RefusesWhatCannotPrint) {
+// Printer settings that cannot print are refused in the renderer's words, under the key of the
+// setting that, set back to its saved value or else its default, lets them print.
+TEST(CheckPrintout, RefusesWhatCannotPrintNamingTheSetting) {
     using Set = std::function<void(config::Config&)>;
     auto escpos = [](int64_t font, int64_t width, int64_t row) -> Set {
         return [=](config::Config& c) {
@@ -634,44 +635,115 @@ TEST(CheckSettings, RefusesWhatCannotPrint) {
             c.Agent.RowLength = row;
         };
     };
+    auto generic = [](int64_t dpi, int64_t font, int64_t row) -> Set {
+        return [=](config::Config& c) {
+            c.Agent.Printer.Type = "GenericPosPrinter";
+            c.Agent.Printer.DPI = dpi;
+            c.Agent.Printer.FontSize = font;
+            c.Agent.RowLength = row;
+        };
+    };
+    const Set none = [](config::Config&) {};
     struct Case {
         const char* name;
+        Printout printout;
         Set set;
         std::string want;  // the start of the refusal; empty: accepted
+        Set saved = {};    // the saved settings the change is blamed against; none: the defaults
     } cases[] = {
-        {"defaults", [](config::Config&) {}, ""},
-        {"ESC/POS defaults", escpos(22, 576, 40), ""},
-        {"ESC/POS font too wide", escpos(500, 576, 40), "pos.printer: receipt: image of 96"},
-        {"ESC/POS scale", escpos(1, 2048, 16), "pos.printer: receipt: scale "},
-        {"ESC/POS font too small for the width", escpos(1, 576, 40), "pos.printer: receipt: scale "},
-        {"generic at 600 dpi",
+        {"defaults", Printout::Receipts, none, ""},
+        {"report defaults", Printout::Reports, none, ""},
+        {"ESC/POS defaults", Printout::Receipts, escpos(22, 576, 40), ""},
+        {"ESC/POS font too wide", Printout::Receipts, escpos(500, 576, 40), "pos.printer.font-size: receipt: image of 96"},
+        {"ESC/POS scale", Printout::Receipts, escpos(1, 2048, 16), "pos.printer.font-size: receipt: scale "},
+        {"ESC/POS font too small for the width", Printout::Receipts, escpos(1, 576, 40),
+         "pos.printer.font-size: receipt: scale 30.2"},
+        {"ESC/POS font 2", Printout::Receipts, escpos(2, 576, 40), ""},
+        {"generic font at 600 dpi", Printout::Receipts, generic(600, 100, 40), "pos.printer.font-size: receipt: image of "},
+        {"generic rows at 600 dpi", Printout::Receipts, generic(600, 22, 200), "pos.row-length: receipt: image of "},
+        {"generic font and rows", Printout::Receipts, generic(600, 40, 60), "pos.printer.font-size: receipt: image of "},
+        {"generic rows, the saved font", Printout::Receipts, generic(600, 40, 60), "pos.row-length: receipt: image of ",
+         generic(600, 40, 40)},
+        {"no one setting", Printout::Receipts, generic(600, 100, 200), "pos.printer: receipt: image of "},
+        {"generic at 203 dpi", Printout::Receipts, generic(203, 22, 40), ""},
+        {"A4 printer", Printout::Receipts,
          [](config::Config& c) {
-             c.Agent.Printer.Type = "GenericPosPrinter";
-             c.Agent.Printer.DPI = 600;
-             c.Agent.Printer.FontSize = 100;
+             c.Agent.Printer.Type = "StandardA4Printer";
+             c.Agent.Printer.FontSize = 500;
          },
-         "pos.printer: receipt: image of "},
-        {"generic at 203 dpi", [](config::Config& c) { c.Agent.Printer.Type = "GenericPosPrinter"; c.Agent.Printer.DPI = 203; }, ""},
-        {"A4 printer", [](config::Config& c) { c.Agent.Printer.Type = "StandardA4Printer"; c.Agent.Printer.FontSize = 500; }, ""},
-        {"report on a receipt",
+         ""},
+        {"report on a receipt", Printout::Reports,
          [](config::Config& c) {
              c.Reports.Print.Format = "receipt";
              c.Reports.Print.FontSize = 500;
          },
-         "reports.print: receipt: image of "},
-        {"report on A4", [](config::Config& c) { c.Reports.Print.Format = "a4"; c.Reports.Print.FontSize = 500; }, ""},
+         "reports.print.font-size: receipt: image of "},
+        {"report on A4", Printout::Reports,
+         [](config::Config& c) {
+             c.Reports.Print.Format = "a4";
+             c.Reports.Print.FontSize = 500;
+         },
+         ""},
     };
     for (const Case& k : cases) {
         config::Config c = config::Default();
         k.set(c);
         ASSERT_TRUE(c.Validate()) << k.name;
-        auto r = CheckSettings(c);
+        std::optional<config::Config> saved;
+        if (k.saved) {
+            saved = config::Default();
+            k.saved(*saved);
+        }
+        auto r = CheckPrintout(c, k.printout, saved ? &*saved : nullptr);
         if (k.want.empty()) {
             EXPECT_TRUE(r) << k.name << ": " << r.error().Text();
-        } else {
-            ASSERT_FALSE(r) << k.name;
-            EXPECT_TRUE(r.error().Text().starts_with(k.want)) << k.name << ": " << r.error().Text();
+            continue;
         }
+        ASSERT_FALSE(r) << k.name;
+        EXPECT_TRUE(r.error().Text().starts_with(k.want)) << k.name << ": " << r.error().Text();
+        const Unprintable* u = AsUnprintable(r.error());
+        ASSERT_NE(u, nullptr) << k.name;
+        EXPECT_EQ(k.want.substr(0, k.want.find(':')), u->key) << k.name;
+    }
+}
+
+// Only what will print is judged: the POS service's receipts when it and its printing are on,
+// the panel's reports when they are activated and printed on a receipt printer.
+TEST(CheckSettings, JudgesOnlyWhatWillPrint) {
+    const std::string receipts = "pos.printer.font-size: receipt: scale ", reports = "reports.print.font-size: ";
+    struct Case {
+        bool pos, printing, reports;
+        const char* format;
+        std::vector<std::string> want;  // the refusals' starts, one a line
+    } cases[] = {
+        {true, true, false, "receipt", {receipts}},
+        {true, false, false, "receipt", {}},
+        {false, true, false, "receipt", {}},
+        {false, false, true, "receipt", {reports}},
+        {false, false, true, "a4", {}},
+        {true, true, true, "a4", {receipts}},
+        {true, true, true, "receipt", {receipts, reports}},
+        {false, true, false, "a4", {}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(fmt::format("pos {} printing {} reports {} {}", k.pos, k.printing, k.reports, k.format));
+        config::Config c = config::Default();
+        c.Agent.Enabled = k.pos;
+        c.Agent.Printer.PrintingEnabled = k.printing;
+        c.Agent.Printer.Type = "EscPosPrinter";
+        c.Agent.Printer.FontSize = 1;
+        c.Reports.Enabled = k.reports;
+        c.Reports.Print.Format = k.format;
+        c.Reports.Print.FontSize = 500;
+        auto r = CheckSettings(c, config::Default());
+        if (k.want.empty()) {
+            EXPECT_TRUE(r) << r.error().Text();
+            continue;
+        }
+        ASSERT_FALSE(r);
+        const std::vector<std::string> lines = text::Split(r.error().Text(), "\n");
+        ASSERT_EQ(lines.size(), k.want.size()) << r.error().Text();
+        for (size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with(k.want[i])) << lines[i];
     }
 }
 
@@ -684,12 +756,13 @@ TEST_F(Printing, TheLargestAcceptedFontSizePrints) {
         c.Agent.Printer.FontSize = font;
         return c;
     };
+    auto prints = [](const config::Config& c) { return CheckPrintout(c, Printout::Receipts).has_value(); };
     int64_t lo = config::Default().Agent.Printer.FontSize, hi = config::receipt::maxFontSize;  // lo accepted, hi refused
-    ASSERT_TRUE(CheckSettings(at(lo)));
-    ASSERT_FALSE(CheckSettings(at(hi)));
+    ASSERT_TRUE(prints(at(lo)));
+    ASSERT_FALSE(prints(at(hi)));
     while (hi - lo > 1) {
         const int64_t mid = (lo + hi) / 2;
-        (CheckSettings(at(mid)) ? lo : hi) = mid;
+        (prints(at(mid)) ? lo : hi) = mid;
     }
     Make([&](config::Config& c) {
         c = at(lo);
@@ -705,28 +778,83 @@ TEST_F(Printing, TheLargestAcceptedFontSizePrints) {
     EXPECT_TRUE(Notes().empty());
 }
 
-// The check holds when the settings file is loaded and when a change is saved; a refused
-// change leaves the file as it was.
-TEST(CheckSettings, AtLoadAndSave) {
+// Loading never judges the printer settings; a save with the check refuses what cannot print
+// and leaves the file and the settings as they were, one without it (reports activated) is kept.
+TEST(CheckSettings, AtSaveOnly) {
     config::testing::TempDir dir;
     dir.Write(config::DefaultFileText());
-    auto s = config::Load(dir.Path(), {}, Build(), CheckSettings);
+    auto s = config::Load(dir.Path(), {"pos.printer.type=EscPosPrinter", "pos.printer.printing-enabled=true",
+                                       "reports.print.font-size=500"},
+                          Build());
     ASSERT_TRUE(s) << s.error().Text();
     const std::string before = *fsx::ReadFile(dir.Path() + "/config/config.yaml");
-    auto saved = (*s)->Update([](config::Config& c) {
-        c.Agent.Printer.Type = "EscPosPrinter";
-        c.Agent.Printer.FontSize = 500;
-    });
+    auto saved = (*s)->Update([](config::Config& c) { c.Agent.Printer.FontSize = 1; }, CheckSettings);
     ASSERT_FALSE(saved);
-    EXPECT_NE(saved.error().Text().find("pos.printer: receipt: image of "), std::string::npos) << saved.error().Text();
+    EXPECT_EQ(saved.error().Text().substr(0, 40), "pos.printer.font-size: receipt: scale 30") << saved.error().Text();
     EXPECT_EQ(*fsx::ReadFile(dir.Path() + "/config/config.yaml"), before);
     EXPECT_EQ((*s)->Get()->Agent.Printer.FontSize, config::Default().Agent.Printer.FontSize);
 
-    auto bad = config::Load(dir.Path(), {"pos.printer.type=EscPosPrinter", "pos.printer.font-size=500"}, Build(),
-                            CheckSettings);
-    ASSERT_FALSE(bad);
-    EXPECT_NE(bad.error().Text().find("is too wide (at most 8192)"), std::string::npos) << bad.error().Text();
-    EXPECT_TRUE(config::Load(dir.Path(), {"pos.printer.type=EscPosPrinter", "pos.printer.font-size=500"}, Build()));
+    ASSERT_TRUE((*s)->Update([](config::Config& c) { c.Reports.Enabled = true; }));
+    EXPECT_TRUE((*s)->Get()->Reports.Enabled);
+    EXPECT_NE(*fsx::ReadFile(dir.Path() + "/config/config.yaml"), before);
+}
+
+// Settings that cannot print stop no print but their own: the judgement at start logs the key
+// at ERROR and raises the failed-print notice; receipt jobs fail with that reason and print
+// nothing, the drawer still opens, and a change that prints is printed.
+TEST_F(Printing, SettingsThatCannotPrint) {
+    Make([](config::Config& c) {
+        c.Agent.Printer.Type = "EscPosPrinter";
+        c.Agent.Printer.Name = "Kasa";
+        c.Agent.Printer.PrintingEnabled = true;
+        c.Agent.Printer.FontSize = 1;
+    });
+    const std::string reason = "pos.printer.font-size: receipt: scale 30.2";
+    auto failedPrints = [&] {
+        size_t n = 0;
+        for (const auto& note : Notes()) n += note.Text == "pos.error.printing-failed" && note.Level == events::Level::Error;
+        return n;
+    };
+    {
+        logging::Capture logs;
+        svc_->CheckAtStart();
+        const auto lines = logs.Find({"ERROR", "Printer settings can't print", "key=pos.printer.font-size"});
+        ASSERT_EQ(lines.size(), 1u) << text::JoinStrings(logs.Lines(), "\n");
+        EXPECT_NE(lines[0].find(reason), std::string::npos) << lines[0];
+        EXPECT_EQ(failedPrints(), 1u);
+    }
+    const model::Report report;
+    const std::function<Result<void>()> jobs[] = {
+        [&] { return svc_->PrintInvoice({}, Response()); },
+        [&] { return svc_->PrintReport(report); },
+        [&] { return svc_->PrintText("Hvala"); },
+        [&] { return svc_->PrintTest(); },
+    };
+    for (const auto& job : jobs) {
+        auto r = job();
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().Text().starts_with(reason)) << r.error().Text();
+    }
+    EXPECT_EQ(failedPrints(), 4u);  // the test print answers the panel instead
+    ASSERT_TRUE(svc_->OpenDrawer());
+    ASSERT_TRUE(spooler_->WaitCalls(1));
+    EXPECT_EQ(spooler_->Calls()[0].doc, "Open drawer");
+
+    settings_->Apply([](config::Config& c) { c.Agent.Printer.FontSize = 22; });
+    ASSERT_TRUE(svc_->PrintInvoice({}, Response()));
+    ASSERT_TRUE(spooler_->WaitCalls(2));
+    const auto d = escpos::testing::Decode(spooler_->Calls()[1].raw, 576);
+    EXPECT_EQ(escpos::testing::Zbar(d.img, dir_.Path() + "/fixed.png"), kURL);
+
+    // With printing off the same font size is not judged at start.
+    Make([](config::Config& c) {
+        c.Agent.Printer.Type = "EscPosPrinter";
+        c.Agent.Printer.FontSize = 1;
+    });
+    logging::Capture logs;
+    svc_->CheckAtStart();
+    EXPECT_EQ(logs.Count({"Printer settings can't print"}), 0u);
+    EXPECT_TRUE(Notes().empty());
 }
 
 TEST_F(Printing, PanelReportOnAReceiptPrinter) {

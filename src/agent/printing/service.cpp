@@ -196,7 +196,7 @@ Result<void> Service::PrintInvoice(Request request, const model::InvoiceResponse
         a4(std::move(*printer));
         return {};
     }
-    auto t = configuredPrinter(*c);
+    auto t = receiptPrinter(*c);
     if (!t) return Fail(fail(t.error()));
     const std::string url = response.VerificationURL.value_or("");
     if (t->kind == StandardA4Printer) {
@@ -228,7 +228,7 @@ Result<void> Service::PrintInvoice(Request request, const model::InvoiceResponse
 
 Result<void> Service::PrintReport(const model::Report& report) {
     const auto c = d_.Settings->Get();
-    auto t = configuredPrinter(*c);
+    auto t = receiptPrinter(*c);
     if (!t) return Fail(fail(t.error()));
     const std::string doc = reportTitle(report);
     if (t->kind == StandardA4Printer) {
@@ -249,7 +249,7 @@ Result<void> Service::PrintReport(const model::Report& report) {
 
 Result<void> Service::PrintText(std::string_view text) {
     const auto c = d_.Settings->Get();
-    auto t = configuredPrinter(*c);
+    auto t = receiptPrinter(*c);
     if (!t) return Fail(fail(t.error()));
     receipt::Options o = ReceiptOptions(*c, std::string(text));
     const size_t bytes = t->name.size() + held(o);
@@ -314,7 +314,7 @@ Result<void> Service::PrintTest() {
 
 Result<void> Service::printTest() {
     const auto c = d_.Settings->Get();
-    const target t = TRY(configuredPrinter(*c));
+    const target t = TRY(receiptPrinter(*c));
     const config::AgentPrinter& p = c->Agent.Printer;
     receipt::Options o = ReceiptOptions(*c, testJournal(static_cast<int>(c->Agent.RowLength), p.EscPos));
     if (t.kind == EscPosPrinter) return printEscPos(t, "test", SampleVerificationURL(), std::move(o));

@@ -221,7 +221,7 @@ int run(const std::vector<std::string>& args) {
     // 7. Default files; logged once the logs are open.
     auto installed = bundle::Install(dir);
     // 8. Settings.
-    auto loaded = config::Load(dir, overrides, buildinfo::Current(), agent::printing::CheckSettings);
+    auto loaded = config::Load(dir, overrides);
     if (!loaded) {
         std::cerr << "configuration error: " << loaded.error().Text() << "\n";
         fatalDialog(displayName, "Configuration error: " + loaded.error().Text());
@@ -276,6 +276,8 @@ int run(const std::vector<std::string>& args) {
         fatalDialog(displayName, r.error().Text());
         return 1;
     }
+    // The printer settings judged once the device answers; what cannot print stops nothing.
+    printing->CheckAtStart();
     // 16. Desktop: the tray icon, else the status page is the way in.
     if (desktop) {
         desktop->Start({.Settings = settings,

@@ -65,12 +65,18 @@ Result<std::unique_ptr<Client>> Client::New(Deps deps) {
 }
 
 Client::Client(Deps deps) : deps_(std::move(deps)) {
-    pool_ = std::shared_ptr<X509_STORE>(RootPool(deps_.RootsDir).release(), X509_STORE_free);
-    X509_STORE* pool = pool_.get();
     http_ = std::make_unique<Transport>(Transport::Options{
-        .ConfigureTLS = [pool](SSL_CTX* ctx) { return baseTLS(ctx, pool); },
+        .ConfigureTLS = [this](SSL_CTX* ctx) { return baseTLS(ctx, trustPool()); },
         .Reuse = true,
     });
+}
+
+X509_STORE* Client::trustPool() {
+    // Reading the system's roots is most of the work of a start: done when TLS first needs them.
+    std::call_once(poolOnce_, [this] {
+        pool_ = std::shared_ptr<X509_STORE>(RootPool(deps_.RootsDir).release(), X509_STORE_free);
+    });
+    return pool_.get();
 }
 
 Result<void> Client::baseTLS(SSL_CTX* ctx, X509_STORE* pool) {

@@ -114,6 +114,8 @@ private:
     bool shouldNotify();
     // The TLS of every connection: the pool, TLS 1.2 at least, one renegotiation.
     static Result<void> baseTLS(SSL_CTX* ctx, X509_STORE* pool);
+    // The regular client's trust pool, read at its first use.
+    X509_STORE* trustPool();
 
     Deps deps_;
     std::mutex mu_;
@@ -125,7 +127,8 @@ private:
     std::atomic<bool> requesting_{false};
     std::optional<std::chrono::system_clock::time_point> lastNotify_;
     std::shared_ptr<card::pkcs11::Module> module_;
-    std::shared_ptr<X509_STORE> pool_;  // the regular client's trust pool
+    std::once_flag poolOnce_;
+    std::shared_ptr<X509_STORE> pool_;
     std::unique_ptr<Transport> http_;
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "card/cert_info.hpp"
+#include "config/config.hpp"
 #include "esdc/history/history.hpp"
 #include "esdc/journal/locale.hpp"
 #include "lib/error/error.hpp"
@@ -89,6 +90,8 @@ public:
     virtual Result<std::vector<std::string>> Printers() = 0;
     // The serial ports.
     virtual std::vector<std::string> SerialPorts() = 0;
+    // Whether what will print of changed settings can print; its refusal is the save's.
+    virtual Result<void> CheckSettings(const config::Config& changed, const config::Config& current) = 0;
 };
 
 // The updater. Its errors update::ErrManualOnly and update::ErrNoNewerBuild are answered as such.
@@ -188,6 +191,9 @@ public:
     Result<void> PrintTest() override { return s_->PrintTest(); }
     Result<std::vector<std::string>> Printers() override { return s_->Printers(); }
     std::vector<std::string> SerialPorts() override { return s_->SerialPorts(); }
+    Result<void> CheckSettings(const config::Config& changed, const config::Config& current) override {
+        return s_->CheckSettings(changed, current);
+    }
 
 private:
     std::shared_ptr<S> s_;

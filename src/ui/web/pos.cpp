@@ -165,6 +165,13 @@ void Server::agentInfo(http::ResponseWriter& w, http::Request&) {
     writeJSON(w, jw.Finish());
 }
 
+config::Settings::Check Server::printable() const {
+    if (!d_.Printing) return {};
+    return [printing = d_.Printing](const config::Config& changed, const config::Config& current) {
+        return printing->CheckSettings(changed, current);
+    };
+}
+
 void Server::saveAgent(http::ResponseWriter& w, http::Request& r) {
     if (!d_.AgentEnabled) {
         fail(w, 404, "pos.error.disabled");
@@ -196,7 +203,7 @@ void Server::saveAgent(http::ResponseWriter& w, http::Request& r) {
                 noted = f.key;
             }
         }
-    });
+    }, printable());
     if (!noted.empty()) {
         fail(w, 400, "pos.error.invalid-value", {noted});
         return;

@@ -141,7 +141,7 @@ void Server::runReport(http::ResponseWriter& w, http::Request& r) {
             rp.FontSize = atoiDefault(p.FontSize, rp.FontSize);
             rp.MarginLeft = atoiDefault(p.MarginLeft, rp.MarginLeft);
             rp.MarginTop = atoiDefault(p.MarginTop, rp.MarginTop);
-        });
+        }, printable());
         if (!saved) log::Warn("Failed to save report properties", {{"err", saved.error()}});
     }
     auto cfg = d_.Settings->Get();

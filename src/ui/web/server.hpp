@@ -128,6 +128,8 @@ private:
     std::vector<std::string> printers() const;
     std::vector<std::string> fontNames() const;
     Result<void> print(const model::Report& report, const std::string& document, const PrintParams& p);
+    // The check of a save of printer settings: what will print can print (none without a print service).
+    config::Settings::Check printable() const;
     std::string updateView() const;
     std::string logoPath() const;
 

@@ -120,6 +120,7 @@ struct FakePrinting final : Printing {
     }
     Result<std::vector<std::string>> Printers() override { return printers; }
     std::vector<std::string> SerialPorts() override { return {"/dev/ttyS0"}; }
+    Result<void> CheckSettings(const config::Config&, const config::Config&) override { return {}; }
 };
 
 struct FakeUpdater final : Updater {
