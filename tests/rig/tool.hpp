@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -45,17 +46,23 @@ inline int MakeLoopbackCert(const std::string& dir, const std::string& cn) {
                    dir + "/req.out");
 }
 
-// A loopback TCP port that was free a moment ago.
+// A TCP port that was free on every address a moment ago, drawn at random below the kernel's
+// ephemeral range: there no client connection of another test can take it before the program
+// listens on it, and two tests rarely draw the same.
 inline uint16_t FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
+    static std::mt19937 draw{std::random_device{}()};
+    std::uniform_int_distribution<int> in(20000, 32000);
+    for (;;) {
+        const auto port = static_cast<uint16_t>(in(draw));
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(port);
+        const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        if (free) return port;
+    }
 }
 
 }  // namespace rig
