@@ -13,18 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Conn;
+using testing::Eventually;
 using testing::From;
 using testing::Raw;
-
-template <class F>
-bool Eventually(F f) {
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return f();
-}
 
 TEST(Forwards, OnlyALiveTicketFromLoopbackIsClaimedAndTheFieldIsAlwaysRemoved) {
     Forwards f;

@@ -22,20 +22,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Conn;
+using testing::Eventually;
 using testing::Do;
 using testing::From;
 using testing::Raw;
 
-// Polls f until it holds or 10 s have passed.
-template <class F>
-bool Eventually(F f) {
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return f();
-}
 
 // One request on a new connection from another loopback address.
 testing::Response DoFrom(const char* from, uint16_t port, std::string_view method, std::string_view target,

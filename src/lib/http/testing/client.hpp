@@ -17,10 +17,23 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
 namespace kvirn::http::testing {
+
+// Polls f until it holds or 10 s have passed.
+template <class F>
+bool Eventually(F f) {
+    using namespace std::chrono_literals;
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+        if (f()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return f();
+}
 
 struct Response {
     int code = 0;
