@@ -157,5 +157,39 @@ TEST_F(ForwardCharge, AForwardCountsInItsClientsShareNotTheLoopbacks) {
     EXPECT_EQ(PostFrom("127.0.0.1", id), plain);
 }
 
+// A forward runs in no address's share of workers: the original already holds one of its
+// client's, so with a share of one worker the forward it waits for is served, not queued
+// behind it.
+TEST(ForwardWorkers, AForwardDoesNotWaitForTheWorkerItsOriginalHolds) {
+    auto forwards = std::make_shared<Forwards>();
+    Mux mux;
+    Server* server = nullptr;
+    ASSERT_TRUE(mux.Handle("POST /in", [](ResponseWriter& w, Request& r) {
+        (void)w.Write(r.Forward.empty() ? "plain" : "forward");
+    }));
+    ASSERT_TRUE(mux.Handle("POST /outer", [&](ResponseWriter& w, Request& r) {
+        auto ticket = forwards->Issue(r.RemoteAddr);
+        Conn c(server->Port(), From{"127.0.0.1"});
+        std::string answer = "not sent";
+        if (ticket && c.Send(Raw("POST", "/in", fmt::format("{}: {}\r\n", kForwardHeader, ticket->ID()), "x", false))) {
+            auto a = c.ReadResponse(false, 20000);
+            answer = a.code == 200 ? a.body : std::to_string(a.code);
+        }
+        (void)w.Write(answer);
+    }));
+    ServerOptions o;
+    o.Host = "127.0.0.1";
+    o.PeerWorkers = 1;
+    o.Forwards = forwards;
+    auto s = Server::Listen(o, mux.AsHandler());
+    ASSERT_TRUE(s) << s.error().Text();
+    server = s->get();
+    (*s)->Start();
+    Conn c((*s)->Port(), From{"127.0.0.5"});
+    ASSERT_TRUE(c.Send(Raw("POST", "/outer", "", "o", false)));
+    EXPECT_EQ(c.ReadResponse(false, 30000).body, "forward");
+    (*s)->Stop(1s);
+}
+
 }  // namespace
 }  // namespace kvirn::http
