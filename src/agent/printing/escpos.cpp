@@ -94,16 +94,14 @@ Result<void> Service::sendEscPos(const target& t, std::string_view docName, cons
             return it == cutShort_.end() ? size_t{0} : it->second;
         }();
         size_t longest = 0;
-        bool resynced = pending == 0;
         auto send = [&](std::span<const uint8_t> piece) -> Result<void> {
             if (Error e = write(piece)) return Fail(Wrapf(e, "{}", t.name));
             return {};
         };
         auto sent = [&]() -> Result<void> {
-            if (!resynced) {
+            if (pending > 0) {
                 logging::Info("Resetting the printer after a job cut short", {{"printer", t.name}});
                 TRY(send(escpos::Resync(pending)));
-                resynced = true;
             }
             return produce([&](std::span<const uint8_t> piece) {
                 longest = std::max(longest, piece.size());
@@ -116,8 +114,9 @@ Result<void> Service::sendEscPos(const target& t, std::string_view docName, cons
             cutShort_.erase(key);
             return {};
         }
-        const size_t left = std::max(resynced ? 0 : pending,
-                                     std::min(longest, escpos::LongestCommand(static_cast<int>(s.PrintWidth))));
+        // What the reset was for may still be owed: the printer may have taken only part of it.
+        const size_t left =
+            std::max(pending, std::min(longest, escpos::LongestCommand(static_cast<int>(s.PrintWidth))));
         if (left > 0) cutShort_[key] = left;
         return Fail(sent ? Wrapf(closed.error(), "{}", t.name) : sent.error());
     };

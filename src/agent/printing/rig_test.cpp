@@ -389,8 +389,7 @@ TEST(Network, UnreachablePrinterFailsTheJob) {
         c.Agent.Printer.EscPos.Address = dead;
     });
     ASSERT_TRUE(m.svc->OpenDrawer());
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (m.Notes().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(m.WaitNotes(1));
     EXPECT_EQ(m.Notes(), std::vector<std::string>{"pos.error.printing-failed"});
     close(fd);
 }
@@ -440,6 +439,23 @@ TEST(Network, AJobCutInABandLeavesThePrinterReady) {
     const auto stream = printer.Taken(2);
     EXPECT_EQ(escpos::testing::Zbar(escpos::testing::LastReceipt(stream, 576), fs::path(tmp.Path()) / "next.png"), kURL2);
     EXPECT_EQ(m.Notes().size(), 1u);
+}
+
+// A job cut in a band, then a short one whose reset the printer takes only in part before it
+// stalls: the reset is still owed, so the receipt after them reads back.
+TEST(Network, AResetTakenInPartIsSentAgain) {
+    StandIn printer({StandIn::DropsInBand, StandIn::StallsSoon, StandIn::Steady});
+    config::testing::TempDir tmp;
+    Made m([&](config::Config& c) { UseNetworkPrinter(c, printer.Address()); }, {}, {}, 500ms);
+    ASSERT_TRUE(m.svc->PrintInvoice({}, LongResponse("KVRN4H2A-KVRN4H2A-8", kURL)));
+    ASSERT_TRUE(m.WaitNotes(1));
+    ASSERT_TRUE(m.svc->OpenDrawer());
+    ASSERT_TRUE(m.WaitNotes(2)) << "the drawer's job fails";
+    ASSERT_TRUE(m.svc->PrintInvoice({}, LongResponse("KVRN4H2A-KVRN4H2A-9", kURL2)));
+    const auto stream = printer.Taken(3);
+    EXPECT_EQ(printer.Job(1).size(), 1024u) << "the drawer's job stalls within its reset";
+    EXPECT_EQ(escpos::testing::Zbar(escpos::testing::LastReceipt(stream, 576), fs::path(tmp.Path()) / "next.png"), kURL2);
+    EXPECT_EQ(m.Notes().size(), 2u);
 }
 
 // The same on a serial printer whose line goes dead in the middle of a band (socat ended),

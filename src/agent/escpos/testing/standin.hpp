@@ -40,12 +40,12 @@ inline size_t MiddleOfFirstBand(const std::vector<uint8_t>& head) {
 
 // A network receipt printer on loopback with a small receive buffer, so the sender waits on
 // its reading. Each connection is one job, taken as the next step says (the last one
-// repeats): all of it as it comes, or at a steady pace; 8 KiB, then nothing until the sender
-// gives up; or up to the middle of the first raster band, then the connection reset. What it
+// repeats): all of it as it comes, or at a steady pace; 8 KiB (or 1 KiB), then nothing until
+// the sender gives up; or up to the middle of the first raster band, then the connection reset. What it
 // took, the jobs joined, is the stream the printer itself reads.
 class StandIn {
 public:
-    enum Step { Whole, Steady, Stalls, DropsInBand };
+    enum Step { Whole, Steady, Stalls, StallsSoon, DropsInBand };
     explicit StandIn(std::vector<Step> steps) : steps_(std::move(steps)) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int size = 4096;
@@ -108,8 +108,9 @@ private:
             }
         } else if (step == Steady) {
             while (ReadUpTo(c, got, 4096)) std::this_thread::sleep_for(20ms);
-        } else if (step == Stalls) {
-            while (got.size() < 8192 && ReadUpTo(c, got, 8192 - got.size())) {
+        } else if (step == Stalls || step == StallsSoon) {
+            const size_t upTo = step == Stalls ? 8192 : 1024;
+            while (got.size() < upTo && ReadUpTo(c, got, upTo - got.size())) {
             }
             // Nothing more is read; the sender's reset ends the wait.
             pollfd p{c, POLLRDHUP, 0};
