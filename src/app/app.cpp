@@ -20,6 +20,7 @@
 #include "esdc/status/service.hpp"
 #include "esdc/store/store.hpp"
 #include "events/bus.hpp"
+#include "lib/http/forwards.hpp"
 #include "lib/http/mux.hpp"
 #include "lib/http/server.hpp"
 #include <future>
@@ -330,7 +331,7 @@ Result<void> App::Start() {
     opts.Forwards = forwards_;
     // What the front reports counts as its client's, as the lines of handlers do.
     opts.Panic = [](std::string_view client, std::string_view err) {
-        log::ClientScope scope(esdc::api::ClientAddress(client));
+        log::ClientScope scope(http::AddressPart(client));
         log::Error("http: panic serving", {{"client", client}, {"err", err}});
     };
     opts.Refused = [](std::string_view peer, http::RefusalKind kind, std::string_view method, std::string_view path,
@@ -338,7 +339,9 @@ Result<void> App::Start() {
         log::ClientScope scope{std::string(peer)};
         std::vector<log::Attr> attrs{{"peer", peer}, {"method", method}, {"path", path}};
         if (leftOut > 0) attrs.emplace_back("suppressed", leftOut);
-        log::LogAttrs(log::Level::Warn, http::RefusalText(kind), attrs);
+        // A report by itself of those left out (method and path empty) stands for them only.
+        const uint64_t stands = method.empty() && path.empty() ? std::max<uint64_t>(leftOut, 1) : leftOut + 1;
+        log::LogCounted(log::Level::Warn, http::RefusalText(kind), attrs, stands);
     };
     auto server = http::Server::Listen(opts, std::move(handler));
     if (!server)

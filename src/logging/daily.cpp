@@ -132,14 +132,9 @@ void Daily::RemoveOld(const std::string& limit, const std::string& current) {
     }
     older_.clear();
     size_ = detail::FileSize(current);
-    for (auto& k : kept) {
-        if (k.path == current) continue;
-        if (MaxSize > 0 && total > MaxSize && std::remove(k.path.c_str()) == 0) {
-            total -= k.size;
-            continue;
-        }
-        older_.push_back(std::move(k));
-    }
+    // The write that follows keeps the set within its cap (Fit), the oldest going first.
+    for (auto& k : kept)
+        if (k.path != current) older_.push_back(std::move(k));
     total_ = total;
 }
 

@@ -233,7 +233,7 @@ public:
         const auto now = now_();
         Sweep(now, false);
         if (!r.whole && !r.client.empty() && r.level >= Level::Warn) {
-            auto v = limiter_.Admit(KindKey(r.level, r.msg, r.client), now);
+            auto v = limiter_.Admit(KindKey(r.level, r.msg, r.client), now, r.stands);
             if (v.leftOut > 0) LeftOut({r.level, r.msg, r.client}, v.leftOut);
             if (!v.pass) return;
         }

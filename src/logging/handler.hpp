@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -50,6 +51,7 @@ struct Record {
     std::span<const Attr> attrs;
     std::string_view client;  // the address whose request the record was made for, if any
     bool whole = false;       // never cut, never left out (LogWhole)
+    uint64_t stands = 1;      // the events it stands for, all counted when it is left out
 };
 
 class Handler {

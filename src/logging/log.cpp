@@ -15,11 +15,11 @@ namespace {
 
 thread_local const std::string* currentClient = nullptr;
 
-void Emit(Level level, std::string_view msg, std::span<const Attr> attrs, bool whole = false) {
+void Emit(Level level, std::string_view msg, std::span<const Attr> attrs, bool whole = false, uint64_t stands = 1) {
     try {
         auto h = Default();
         if (!h->Enabled(level)) return;
-        h->Handle(Record{std::chrono::system_clock::now(), level, msg, attrs, CurrentClient(), whole});
+        h->Handle(Record{std::chrono::system_clock::now(), level, msg, attrs, CurrentClient(), whole, stands});
     } catch (...) {
         // Logging never fails the code that logs: the record is lost.
     }
@@ -42,6 +42,10 @@ void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
 }
 
 void LogAttrs(Level level, std::string_view msg, const std::vector<Attr>& attrs) { Emit(level, msg, attrs); }
+
+void LogCounted(Level level, std::string_view msg, const std::vector<Attr>& attrs, uint64_t stands) {
+    Emit(level, msg, attrs, false, stands);
+}
 
 void LogWhole(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
     Emit(level, msg, std::span<const Attr>(attrs.begin(), attrs.size()), true);

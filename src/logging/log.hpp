@@ -56,6 +56,10 @@ void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = 
 // Log with attributes built at run time.
 void LogAttrs(Level level, std::string_view msg, const std::vector<Attr>& attrs);
 
+// The same for a record that stands for several events (a report of one and of those left out
+// before it): when the line is left out, all of them are counted.
+void LogCounted(Level level, std::string_view msg, const std::vector<Attr>& attrs, uint64_t stands);
+
 // Logs the record whole and every time: never cut, never left out. Only for what exists
 // nowhere else, such as a signed invoice that could not be stored.
 void LogWhole(Level level, std::string_view msg, std::initializer_list<Attr> attrs);

@@ -622,6 +622,18 @@ TEST(Handler, FlushWritesTheCountsOfWindowsStillOpenAndATotalBoundsAllClients) {
     EXPECT_EQ(left, 30u) << "every line left out is counted once";
     h->Flush();
     EXPECT_EQ(main->Lines().size(), 25u) << "counted once only";
+
+    // Left out by the window's total, a line that stands for several is counted as all of them.
+    {
+        ClientScope scope("10.0.0.99");
+        logging::LogCounted(Level::Warn, "http: request refused: head too large", {{"suppressed", 5}}, 6);
+    }
+    EXPECT_EQ(main->Lines().size(), 25u) << "the window's total is taken";
+    h->Flush();
+    ASSERT_EQ(main->Lines().size(), 26u);
+    EXPECT_NE(main->Lines().back().find("msg=\"http: request refused: head too large\" client=10.0.0.99 suppressed=6\n"),
+              std::string::npos)
+        << main->Lines().back();
     SetDefault(prev);
 }
 

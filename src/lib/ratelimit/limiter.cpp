@@ -4,10 +4,10 @@ namespace kvirn::ratelimit {
 
 Limiter::Limiter(Options o) : opts_(o) {}
 
-Limiter::Verdict Limiter::Admit(std::string_view key, Clock::time_point now) {
+Limiter::Verdict Limiter::Admit(std::string key, Clock::time_point now, uint64_t weight) {
     std::lock_guard l(mu_);
     Verdict v;
-    auto it = keys_.find(std::string(key));
+    auto it = keys_.find(key);
     if (it == keys_.end()) {
         if (keys_.size() >= opts_.MaxKeys && now >= nextPrune_) {
             // Keys whose window ended with nothing left out go; the others wait for Expire.
@@ -15,10 +15,10 @@ Limiter::Verdict Limiter::Admit(std::string_view key, Clock::time_point now) {
             nextPrune_ = now + opts_.Window / 60;
         }
         if (keys_.size() >= opts_.MaxKeys) {
-            ++unkeyed_;
+            unkeyed_ += weight;
             return v;
         }
-        it = keys_.emplace(std::string(key), Entry{now}).first;
+        it = keys_.emplace(std::move(key), Entry{now}).first;
     } else if (Over(it->second, now)) {
         v.leftOut = it->second.leftOut;
         it->second = Entry{now};
@@ -29,7 +29,7 @@ Limiter::Verdict Limiter::Admit(std::string_view key, Clock::time_point now) {
         totalPassed_ = 0;
     }
     if (e.passed >= opts_.PerKey || (opts_.Total > 0 && totalPassed_ >= opts_.Total)) {
-        ++e.leftOut;
+        e.leftOut += weight;
         return v;
     }
     ++e.passed;

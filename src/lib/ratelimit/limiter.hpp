@@ -37,7 +37,8 @@ public:
         bool pass = false;     // report this one
         uint64_t leftOut = 0;  // of this key, in its window that has just ended: report first
     };
-    Verdict Admit(std::string_view key, Clock::time_point now);
+    // weight: the reports this one stands for, all counted when it is left out.
+    Verdict Admit(std::string key, Clock::time_point now, uint64_t weight = 1);
 
     struct Ended {
         std::string key;
