@@ -119,12 +119,10 @@ std::string ReadAhead(http::Body& body, size_t n) {
 
 }  // namespace
 
-std::string ClientAddress(std::string_view remoteAddr) { return http::AddressPart(remoteAddr); }
-
 http::Handler WithClientLog(http::Handler next) {
     return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
         // A forward this process sent itself counts for the client it was sent for.
-        log::ClientScope client(r.ForwardFor.empty() ? ClientAddress(r.RemoteAddr) : r.ForwardFor);
+        log::ClientScope client(r.ForwardFor.empty() ? http::AddressPart(r.RemoteAddr) : r.ForwardFor);
         next(w, r);
     };
 }

@@ -22,8 +22,6 @@ http::Handler WithCanonicalPath(http::Handler next);
 // Writes each exchange under /api/ and /extension/ to the writer in one write.
 http::Handler WithExchangeLog(http::Handler next, std::shared_ptr<logging::Writer> writer);
 
-// The IP address of a request's RemoteAddr, without its port ("[::1]:51234" gives "::1").
-std::string ClientAddress(std::string_view remoteAddr);
 // The path with its first three segments lower-cased when the first is "api" in any case.
 std::string CanonicalPath(std::string_view path);
 // Whether the request is a PIN entry: by its path, and by the route the router chose for

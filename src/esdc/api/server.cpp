@@ -212,12 +212,7 @@ void Server::BadRequest(http::ResponseWriter& w, const http::Request& r, const k
     WriteJSON(w, status, jw.Finish());
 }
 
-void Server::Respond(http::ResponseWriter& w, const http::Request& r, int status,
-                     const model::InvoiceResponse& value) const {
-    Respond(w, r, status, model::InvoiceResponse(value));
-}
-
-void Server::Respond(http::ResponseWriter& w, const http::Request&, int status, model::InvoiceResponse&& value) const {
+void Server::Respond(http::ResponseWriter& w, const http::Request&, int status, model::InvoiceResponse value) const {
     std::string body;
     {
         // Only the text is held while a slow client reads it.

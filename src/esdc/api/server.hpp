@@ -94,9 +94,7 @@ public:
     // A JSON answer; an InvoiceResponse is written in the time style of the settings.
     template <class T>
     void Respond(http::ResponseWriter& w, const http::Request& r, int status, const T& value) const;
-    void Respond(http::ResponseWriter& w, const http::Request& r, int status,
-                 const model::InvoiceResponse& value) const;
-    void Respond(http::ResponseWriter& w, const http::Request& r, int status, model::InvoiceResponse&& value) const;
+    void Respond(http::ResponseWriter& w, const http::Request& r, int status, model::InvoiceResponse value) const;
     void Fail(http::ResponseWriter& w, const http::Request& r, const kvirn::Error& err) const;
     // The escaped path after prefix, or the whole escaped path when it does not begin so.
     static std::string PathTail(const http::Request& r, std::string_view prefix);
