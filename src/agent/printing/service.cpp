@@ -202,11 +202,14 @@ Result<void> Service::PrintInvoice(Request request, const model::InvoiceResponse
     if (t->kind == StandardA4Printer) {
         a4(t->name);
     } else if (t->kind == EscPosPrinter) {
+        // The logo is fetched in the job (decoding it may take a while), not while the caller waits.
         receipt::Options o = ReceiptOptions(*c, response.Journal.value_or(""));
-        o.Logo = logo(*c, static_cast<int>(c->Agent.Printer.EscPos.PrintWidth));
         o.Barcode = identification(opts);
         const size_t bytes = t->name.size() + url.size() + held(o);
-        submit(doc, bytes, [this, t = *t, doc, url, o = std::move(o)] { return printEscPos(t, doc, url, o); });
+        submit(doc, bytes, [this, c, t = *t, doc, url, o = std::move(o)]() mutable {
+            o.Logo = logo(*c, static_cast<int>(c->Agent.Printer.EscPos.PrintWidth));
+            return printEscPos(t, doc, url, std::move(o));
+        });
     } else {
         const config::AgentPrinter& p = c->Agent.Printer;
         receipt::Options o = ReceiptOptions(*c, response.Journal.value_or(""));
@@ -217,10 +220,11 @@ Result<void> Service::PrintInvoice(Request request, const model::InvoiceResponse
         else
             o.QR = std::move(*qr);
         o.Barcode = identification(opts);
-        o.Logo = logo(*c, receiptDots(o, static_cast<double>(p.DPI) / pointsPerInch, c->Agent.RowLength));
+        const int logoWidth = receiptDots(o, static_cast<double>(p.DPI) / pointsPerInch, c->Agent.RowLength);
         const size_t bytes = t->name.size() + held(o);
-        submit(doc, bytes, [this, printer = t->name, doc, dpi = static_cast<int>(p.DPI), o = std::move(o)] {
-            return printReceiptImage(printer, doc, dpi, o);
+        submit(doc, bytes, [this, c, logoWidth, printer = t->name, doc, dpi = static_cast<int>(p.DPI), o = std::move(o)]() mutable {
+            o.Logo = logo(*c, logoWidth);
+            return printReceiptImage(printer, doc, dpi, std::move(o));
         });
     }
     return {};
