@@ -85,23 +85,12 @@ void BM_InvalidInvoicesLog(benchmark::State& state) {
     Running dev(s.dir, s.pki, Exe(), {}, Env());
     if (!Usable(state, dev)) return;
     const fs::path logDir = s.dir / "device/log";
-    const std::string body = InvalidItems();
     for (auto _ : state) {
         const int64_t before = FolderBytes(logDir);
-        std::atomic<int> sent = 0, refused = 0;
         const auto begin = std::chrono::steady_clock::now();
-        {
-            std::vector<std::jthread> clients;
-            for (int i = 0; i < 20; ++i)
-                clients.emplace_back([&] {
-                    while (sent.fetch_add(1) < 2000)
-                        refused += Request(dev.Port(), "POST", "/api/v3/invoices", "Content-Type: application/json\r\n",
-                                           body, 120s, "127.0.0.2")
-                                       .code == 400;
-                });
-        }
+        const int refused = FloodInvalid(dev.Port(), "127.0.0.2");
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
-        state.counters["answered_400"] = static_cast<double>(refused.load());
+        state.counters["answered_2800"] = refused;
         state.counters["log_added_KiB"] = static_cast<double>(FolderBytes(logDir) - before) / 1024;
     }
 }
@@ -161,17 +150,12 @@ void BM_POSForwards(benchmark::State& state) {
         std::vector<int> codes(n);
         std::vector<double> ms(n);
         const auto begin = std::chrono::steady_clock::now();
-        {
-            std::vector<std::jthread> clients;
-            for (int i = 0; i < n; ++i)
-                clients.emplace_back([&, i] {
-                    const std::string from = "127.0.0." + std::to_string(10 + i);
-                    codes[i] = Request(dev.Port(), "POST", "/pos/v3/invoices", "Content-Type: application/json\r\n", body,
-                                       600s, from.c_str())
-                                   .code;
-                    ms[i] = Ms(std::chrono::steady_clock::now() - begin);
-                });
-        }
+        Terminals(n, [&](int i, const std::string& from) {
+            codes[i] = Request(dev.Port(), "POST", "/pos/v3/invoices", "Content-Type: application/json\r\n", body, 600s,
+                               from.c_str())
+                           .code;
+            ms[i] = Ms(std::chrono::steady_clock::now() - begin);
+        });
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
         state.counters["rss_before_MiB"] = MiB(before);
         state.counters["peak_MiB"] = MiB(StatusKiB(dev.Pid(), "VmHWM"));
@@ -264,14 +248,14 @@ void BM_SlowReadersOfALargeAnswer(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SlowReadersOfALargeAnswer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-// The jobs the rig's CUPS queue "Kasa" has taken in all.
+// The jobs the rig's CUPS queue "Kasa" has written whole, in all.
 size_t CupsJobs() {
     const char* out = std::getenv("KVIRN_CUPS_OUT");
     size_t n = 0;
     std::error_code ec;
     if (out)
         for (const auto& e : fs::directory_iterator(out, ec))
-            if (e.path().filename().string().starts_with("kasa.")) ++n;
+            if (const auto f = e.path().filename().string(); f.starts_with("kasa.") && !f.ends_with(".part")) ++n;
     return n;
 }
 
@@ -316,19 +300,14 @@ void BM_TerminalsPrintingWithALargeLogo(benchmark::State& state) {
         std::vector<int> codes(n);
         std::vector<double> ms(n);
         const auto begin = std::chrono::steady_clock::now();
-        {
-            std::vector<std::jthread> terminals;
-            for (int i = 0; i < n; ++i)
-                terminals.emplace_back([&, i] {
-                    const std::string source = "127.0.0." + std::to_string(10 + i);
-                    const auto at = std::chrono::steady_clock::now();
-                    codes[i] = Request(dev.Port(), "POST", "/pos/v3/invoices",
-                                       "Content-Type: application/json\r\nRequestId: t-" + std::to_string(i) + "\r\n",
-                                       body, 600s, source.c_str())
-                                   .code;
-                    ms[i] = Ms(std::chrono::steady_clock::now() - at);
-                });
-        }
+        Terminals(n, [&](int i, const std::string& from) {
+            const auto at = std::chrono::steady_clock::now();
+            codes[i] = Request(dev.Port(), "POST", "/pos/v3/invoices",
+                               "Content-Type: application/json\r\nRequestId: t-" + std::to_string(i) + "\r\n", body,
+                               600s, from.c_str())
+                           .code;
+            ms[i] = Ms(std::chrono::steady_clock::now() - at);
+        });
         const bool all = Eventually([&] { return printed() >= before + n; }, 1800s);
         const auto took = std::chrono::steady_clock::now() - begin;
         state.SetIterationTime(std::chrono::duration<double>(took).count());

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "e2e/harness.hpp"
@@ -66,6 +68,20 @@ inline kvirn::http::testing::Response Request(uint16_t port, std::string_view me
     return c.ReadResponse(method == "HEAD", static_cast<int>(limit.count()));
 }
 
+// Runs send(i, from) for n terminals at once, terminal i from 127.0.0.(10 + i), and meanwhile()
+// beside them; returns once all have ended.
+template <class Send, class Meanwhile>
+void Terminals(int n, Send send, Meanwhile meanwhile) {
+    std::vector<std::jthread> terminals;
+    for (int i = 0; i < n; ++i)
+        terminals.emplace_back([&send, i] { send(i, "127.0.0." + std::to_string(10 + i)); });
+    meanwhile();
+}
+template <class Send>
+void Terminals(int n, Send send) {
+    Terminals(n, std::move(send), [] {});
+}
+
 // Which list of a large request is long.
 enum class Long { Items, Payments, Labels };
 
@@ -89,6 +105,25 @@ inline std::string InvalidItems() {
     std::string s = R"({"invoiceType":"Normal","transactionType":"Sale","payment":[{"amount":1,"paymentType":"Cash"}],"items":[)";
     for (int i = 0; i < 200; ++i) s += R"({"name":"x"},)";
     return s + "{}]}";
+}
+
+// 2,000 InvalidItems() invoices from source, 20 at a time; how many were answered 400 with
+// their validation errors ("2800").
+inline int FloodInvalid(uint16_t port, const char* source) {
+    const std::string body = InvalidItems();
+    std::atomic<int> sent{0}, refused{0};
+    {
+        std::vector<std::jthread> clients;
+        for (int i = 0; i < 20; ++i)
+            clients.emplace_back([&] {
+                while (sent.fetch_add(1) < 2000) {
+                    auto r = Request(port, "POST", "/api/v3/invoices", "Content-Type: application/json\r\n", body, 120s,
+                                     source);
+                    if (r.code == 400 && r.body.find(R"("errors":["2800"])") != std::string::npos) ++refused;
+                }
+            });
+    }
+    return refused.load();
 }
 
 // The bytes of the files in a folder (not its sub-folders).

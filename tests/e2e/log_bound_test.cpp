@@ -86,24 +86,14 @@ TEST_F(LogBound, AFloodOfInvalidInvoicesLeavesTheLogBoundedAndInvoicesSigned) {
     ASSERT_TRUE(Eventually([&] { return MainLogHolds(logDir, "msg=\"Application running\""); }));
     const int64_t before = FolderBytes(logDir);
 
-    const std::string invalid = InvalidItems();
-    std::atomic<int> sent{0}, refusedAsInvalid{0};
+    std::atomic<int> refusedAsInvalid{0};
     std::atomic<bool> flooding{true};
-    std::vector<std::jthread> flood;
-    for (int c = 0; c < 20; ++c)
-        flood.emplace_back([&] {
-            while (sent.fetch_add(1) < 2000) {
-                auto r = Request(port, "POST", "/api/v3/invoices", "Content-Type: application/json\r\n", invalid, 120s,
-                                 kFlooder);
-                if (r.code == 400 && r.body.find(R"("errors":["2800"])") != std::string::npos) ++refusedAsInvalid;
-            }
-        });
-    // Invoices from 127.0.0.1 all along: each signed and stored in turn, never 3006.
-    int counter = 0, signedDuring = 0;
-    std::jthread waiter([&] {
-        for (auto& t : flood) t.join();
+    std::jthread flood([&] {
+        refusedAsInvalid = FloodInvalid(port, kFlooder);
         flooding = false;
     });
+    // Invoices from 127.0.0.1 all along: each signed and stored in turn, never 3006.
+    int counter = 0, signedDuring = 0;
     while (flooding || signedDuring == 0) {
         const std::string id = "beside-" + std::to_string(counter);
         auto r = dev.Invoice(kInvoice, id);
@@ -112,7 +102,7 @@ TEST_F(LogBound, AFloodOfInvalidInvoicesLeavesTheLogBoundedAndInvoicesSigned) {
         ASSERT_EQ(Request(port, "GET", "/api/v3/invoices/" + id).code, 200) << id;
         if (flooding) ++signedDuring;
     }
-    waiter.join();
+    flood.join();
     EXPECT_EQ(refusedAsInvalid.load(), 2000) << "every invalid invoice is answered with its errors";
     EXPECT_GE(signedDuring, 1);
 

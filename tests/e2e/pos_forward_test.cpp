@@ -112,15 +112,12 @@ TEST_F(POSForward, LargeInvoicesFromManyTerminalsAtOnceAreEachAnswered) {
         Response beside;
         ASSERT_TRUE(ResetPeak(dev.Pid()));
         const auto begin = std::chrono::steady_clock::now();
-        {
-            std::vector<std::jthread> clients;
-            for (int i = 0; i < terminals; ++i)
-                clients.emplace_back([&, i] {
-                    const std::string from = fmt::format("127.0.0.{}", 10 + i), id = fmt::format("t{}-{}", round, i);
-                    answers[i] = POSInvoice(dev.Port(), from, id, IsValid(round, i) ? valid : refused);
-                });
-            beside = dev.Invoice(kInvoice, fmt::format("beside-{}", round));
-        }
+        Terminals(
+            terminals,
+            [&](int i, const std::string& from) {
+                answers[i] = POSInvoice(dev.Port(), from, fmt::format("t{}-{}", round, i), IsValid(round, i) ? valid : refused);
+            },
+            [&] { beside = dev.Invoice(kInvoice, fmt::format("beside-{}", round)); });
         const auto took = std::chrono::steady_clock::now() - begin;
         const auto busy = std::count_if(answers.begin(), answers.end(), [](const Response& a) { return a.code == 503; });
         const std::string name = fmt::format("terminals_{}", terminals);

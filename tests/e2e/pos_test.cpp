@@ -87,22 +87,32 @@ protected:
         return kvirn::http::testing::Do(port_, method, target, headers, body);
     }
     std::string Log() { return ReadFile(dir_ / "log/kvirn.log"); }
-    // Waits for the POS service, inserts the simulated card and gives its PIN.
-    void Signing(Sim& sim) {
+    // Starts the program, waits for the POS service, then inserts the simulated card and
+    // enters its PIN.
+    void StartSigning(const std::string& printer, const std::vector<std::string>& more = {}) {
+        sim_.emplace(t_, pki_);
+        ASSERT_TRUE(sim_->Ready());
+        Start(printer, more);
         ASSERT_TRUE(Eventually([&] { return Do("GET", "/pos/v3/status").code == 200; })) << ReadFile(t_ / "run.err");
-        ASSERT_TRUE(sim.Insert());
+        ASSERT_TRUE(sim_->Insert());
         ASSERT_TRUE(Eventually([&] {
             auto r = Do("POST", "/pos/v3/pin", "", "\"1234\"");
             return r.code == 200 && r.body == "\"0100\"";
         })) << Log();
     }
-
-    // Starts the program, then inserts the card and enters its PIN.
-    void StartSigning(const std::string& printer, const std::vector<std::string>& more = {}) {
-        sim_.emplace(t_, pki_);
-        ASSERT_TRUE(sim_->Ready());
-        Start(printer, more);
-        Signing(*sim_);
+    // Stops the program, which must end cleanly.
+    void Stop() {
+        kill(pid_, SIGTERM);
+        EXPECT_EQ(WaitExit(pid_), 0);
+        pid_ = -1;
+    }
+    // What zbarimg reads in a PNG file, line ends cut.
+    std::string ReadQR(const fs::path& png) {
+        pid_t zbar = Spawn({"zbarimg", "--nodbus", "--quiet", "--raw", png.string()}, t_ / "zbar.out", t_ / "zbar.err");
+        EXPECT_EQ(WaitExit(zbar), 0) << ReadFile(t_ / "zbar.err");
+        std::string read = ReadFile(t_ / "zbar.out");
+        while (!read.empty() && read.back() == '\n') read.pop_back();
+        return read;
     }
 
     pid_t pid_ = -1;
@@ -217,9 +227,7 @@ TEST_F(POSDevice, InvoiceReceiptFetchReportTextAndDrawer) {
     ASSERT_TRUE(nrep);
     EXPECT_NE(Str(*nrep, "number"), Str(*rep, "number"));
 
-    kill(pid_, SIGTERM);
-    EXPECT_EQ(WaitExit(pid_), 0);
-    pid_ = -1;
+    Stop();
 }
 
 // The demo's printer stand-in: socat appending every job to one file.
@@ -243,16 +251,7 @@ public:
     const fs::path& File() const { return file_; }
 
 private:
-    bool Connects() const {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port_);
-        const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(fd);
-        return ok;
-    }
+    bool Connects() const { return kvirn::http::testing::Conn(port_).ok(); }
     fs::path file_;
     uint16_t port_;
     pid_t pid_ = -1;
@@ -298,8 +297,8 @@ TEST_F(POSDevice, ReceiptOfFiveHundredLongestItemsPrintsWhole) {
         c.Agent.Printer.EscPos.DPI = 600;
     };
     const int64_t font = LargestFontSize(settings);
-    StartSigning(printer.Address(), {"--pos.printer.escpos.dpi=600", "--pos.printer.font-size=" + std::to_string(font)});
-    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(StartSigning(
+        printer.Address(), {"--pos.printer.escpos.dpi=600", "--pos.printer.font-size=" + std::to_string(font)}));
 
     std::string items;
     for (int i = 0; i < 500; ++i) {
@@ -327,11 +326,7 @@ TEST_F(POSDevice, ReceiptOfFiveHundredLongestItemsPrintsWhole) {
     const size_t comma = said.rfind(", ");
     ASSERT_NE(comma, std::string::npos) << said;
     EXPECT_GT(std::atol(said.c_str() + comma + 2), kvirn::config::receipt::maxImageHeight) << said;
-    pid_t zbar = Spawn({"zbarimg", "--nodbus", "--quiet", "--raw", png.string()}, t_ / "zbar.out", t_ / "zbar.err");
-    ASSERT_EQ(WaitExit(zbar), 0) << ReadFile(t_ / "zbar.err");
-    std::string read = ReadFile(t_ / "zbar.out");
-    while (!read.empty() && read.back() == '\n') read.pop_back();
-    EXPECT_EQ(read, url);
+    EXPECT_EQ(ReadQR(png), url);
     EXPECT_EQ(Log().find("Printing failed"), std::string::npos);
 
     // A receipt of 300 items prints too; its one-piece image at font size 60 is beyond the bound, and
@@ -360,9 +355,7 @@ TEST_F(POSDevice, ReceiptOfFiveHundredLongestItemsPrintsWhole) {
                        R"({"journal.row.length":"32"})");
     EXPECT_EQ(accepted.code, 204) << accepted.body;
 
-    kill(pid_, SIGTERM);
-    EXPECT_EQ(WaitExit(pid_), 0);
-    pid_ = -1;
+    Stop();
 }
 
 // A POS invoice of n items; its body and request id.
@@ -382,8 +375,7 @@ std::string Items(int n) {
 TEST_F(POSDevice, AReceiptCutInABandLeavesThePrinterReady) {
     using kvirn::agent::escpos::testing::StandIn;
     StandIn printer({StandIn::DropsInBand, StandIn::Steady});
-    StartSigning(printer.Address());
-    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(StartSigning(printer.Address()));
 
     auto cut = Do("POST", "/pos/v3/invoices", "RequestId: prvi\r\n", kInvoice);
     ASSERT_EQ(cut.code, 200) << cut.body;
@@ -404,15 +396,9 @@ TEST_F(POSDevice, AReceiptCutInABandLeavesThePrinterReady) {
                         (t_ / "printer.escpos").string()},
                        t_ / "draw.out", t_ / "draw.err");
     ASSERT_EQ(WaitExit(draw, 300s), 0) << ReadFile(t_ / "draw.err");
-    pid_t zbar = Spawn({"zbarimg", "--nodbus", "--quiet", "--raw", png.string()}, t_ / "zbar.out", t_ / "zbar.err");
-    ASSERT_EQ(WaitExit(zbar), 0) << ReadFile(t_ / "zbar.err");
-    std::string read = ReadFile(t_ / "zbar.out");
-    while (!read.empty() && read.back() == '\n') read.pop_back();
-    EXPECT_EQ(read, url);
+    EXPECT_EQ(ReadQR(png), url);
 
-    kill(pid_, SIGTERM);
-    EXPECT_EQ(WaitExit(pid_), 0);
-    pid_ = -1;
+    Stop();
 }
 
 // A receipt far over a page on a CUPS receipt printer: its pages end between lines, never
@@ -422,9 +408,8 @@ TEST_F(POSDevice, ALongReceiptOnACupsPrinterPagesBetweenLines) {
     const auto out = cap::CaptureFolder();
     if (!out) GTEST_SKIP() << "needs the rig's cupsd (tests/rig/run)";
     cap::Arrivals jobs(*out);
-    StartSigning("127.0.0.1:9", {"--pos.printer.type=GenericPosPrinter", "--pos.printer.name=Kasa",
-                                 "--pos.printer.dpi=203"});
-    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(StartSigning(
+        "127.0.0.1:9", {"--pos.printer.type=GenericPosPrinter", "--pos.printer.name=Kasa", "--pos.printer.dpi=203"}));
 
     auto made = Do("POST", "/pos/v3/invoices", "RequestId: duga\r\nContent-Type: application/json\r\n", Items(150));
     ASSERT_EQ(made.code, 200) << made.body.substr(0, 500);
@@ -443,9 +428,7 @@ TEST_F(POSDevice, ALongReceiptOnACupsPrinterPagesBetweenLines) {
               url);
     EXPECT_EQ(Log().find("Printing failed"), std::string::npos);
 
-    kill(pid_, SIGTERM);
-    EXPECT_EQ(WaitExit(pid_), 0);
-    pid_ = -1;
+    Stop();
 }
 
 // A settings file whose receipt printer cannot print stops nothing: the device starts and the
@@ -470,9 +453,7 @@ TEST_F(POSDevice, PrinterSettingsThatCannotPrintStopNothing) {
                 return Do("GET", "/ui/api/notifications").body.find("Štampanje nije uspelo") != std::string::npos;
             })) << Do("GET", "/ui/api/notifications").body;
         }
-        kill(pid_, SIGTERM);
-        EXPECT_EQ(WaitExit(pid_), 0);
-        pid_ = -1;
+        Stop();
         EXPECT_EQ(ReadFile(file), settings);
         const std::string log = Log();
         const size_t at = log.find("msg=\"Printer settings can't print\"");
@@ -495,12 +476,9 @@ TEST_F(POSDevice, PrinterSettingsThatCannotPrintStopNothing) {
 TEST_F(POSDevice, AnUnprintableFontSizeFailsOnlyThePrints) {
     CapturePrinter printer;
     ASSERT_TRUE(printer.Ok());
-    Sim sim(t_, pki_);
-    ASSERT_TRUE(sim.Ready());
     const fs::path file = dir_ / "config/config.yaml";
     WriteFile(file, "pos:\n  printer:\n    font-size: 1\n");
-    Start(printer.Address());
-    ASSERT_NO_FATAL_FAILURE(Signing(sim));
+    ASSERT_NO_FATAL_FAILURE(StartSigning(printer.Address()));
 
     const std::string reason = "pos.printer.font-size: receipt: scale 30.2";
     auto made = Do("POST", "/pos/v3/invoices", "RequestId: prva\r\n", kInvoice);
@@ -531,9 +509,7 @@ TEST_F(POSDevice, AnUnprintableFontSizeFailsOnlyThePrints) {
     auto d = kvirn::agent::escpos::testing::Decode(jobs[0], kPrintWidth);
     EXPECT_EQ(kvirn::agent::escpos::testing::Zbar(d.img, t_ / "printed.png"), Str(next.body, "verificationUrl"));
 
-    kill(pid_, SIGTERM);
-    EXPECT_EQ(WaitExit(pid_), 0);
-    pid_ = -1;
+    Stop();
 }
 
 }  // namespace

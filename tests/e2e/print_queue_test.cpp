@@ -84,21 +84,17 @@ TEST_F(PrintQueue, ManyTerminalsWithTheLargestLogoPrintEveryReceiptWithinABound)
         std::vector<kvirn::http::testing::Response> answers(r.terminals);
         kvirn::http::testing::Response invoice, stored;
         const std::string id = fmt::format("beside-{}", r.name);
-        {
-            std::vector<std::jthread> terminals;
-            std::vector<std::string> sources(r.terminals);
-            for (int i = 0; i < r.terminals; ++i) {
-                sources[i] = fmt::format("127.0.0.{}", 10 + i);
-                terminals.emplace_back([&, i] {
-                    answers[i] = Request(dev.Port(), "POST", "/pos/v3/invoices",
-                                         headers + fmt::format("{}-{}\r\n", r.name, i), r.body, 600s,
-                                         sources[i].c_str());
-                });
-            }
-            invoice = Request(dev.Port(), "POST", "/api/v3/invoices", headers + id + "\r\n", kInvoice, 600s,
-                              "127.0.0.2");
-            stored = Request(dev.Port(), "GET", "/api/v3/invoices/" + id, "", "", 120s, "127.0.0.2");
-        }
+        Terminals(
+            r.terminals,
+            [&](int i, const std::string& from) {
+                answers[i] = Request(dev.Port(), "POST", "/pos/v3/invoices", headers + fmt::format("{}-{}\r\n", r.name, i),
+                                     r.body, 600s, from.c_str());
+            },
+            [&] {
+                invoice = Request(dev.Port(), "POST", "/api/v3/invoices", headers + id + "\r\n", kInvoice, 600s,
+                                  "127.0.0.2");
+                stored = Request(dev.Port(), "GET", "/api/v3/invoices/" + id, "", "", 120s, "127.0.0.2");
+            });
         ASSERT_EQ(invoice.code, 200) << invoice.body;
         EXPECT_EQ(stored.code, 200);
         EXPECT_EQ(Str(stored.body, "invoiceNumber"), Str(invoice.body, "invoiceNumber"));
