@@ -1,6 +1,8 @@
-// Daily log files: one file per local day named prefix-YYYY-MM-DD.log, old ones removed
-// by age and, optionally, by the total size of the set, which the current day's file keeps
-// too: the oldest files go first, then the day's oldest records.
+// Daily log files: one file per local day named prefix-YYYY-MM-DD.log, old ones removed by age
+// and, optionally, by the total size of the set. Under a size cap the day's file is rotated:
+// renamed to a numbered part (prefix-YYYY-MM-DD.log.1, .2, ... in the order written) and a new
+// one started, the oldest files and parts removed to keep the cap. A file is never rewritten
+// or emptied. Records written whole go to prefix-kept.log as well, which no cap trims.
 #pragma once
 
 #include <chrono>
@@ -20,6 +22,8 @@ inline constexpr int kErrorsKeepDays = 365;
 inline constexpr int64_t kErrorsMaxSize = 50 * 1024 * 1024;
 inline constexpr int kAPIKeepDays = 30;
 inline constexpr int64_t kAPIMaxSize = 50 * 1024 * 1024;
+// The parts a capped set is cut into: the day's file is rotated at MaxSize / kDailyParts.
+inline constexpr int kDailyParts = 10;
 
 class Daily final : public Writer {
 public:
@@ -30,11 +34,15 @@ public:
     Daily& operator=(const Daily&) = delete;
 
     // Opens the file of the current day when none is open or the day changed, removing old
-    // files after each opening, then writes. Under a size cap, a write that would pass it first
-    // removes the oldest files and, when the current day's file alone would pass it, keeps only
-    // the newest half of that file.
+    // files after each opening, then writes. Under a size cap, a write that would take the
+    // day's file past its part size first rotates it, and the oldest files and parts go until
+    // the set with the write fits the cap. When the day's new file cannot be opened, the open
+    // one is written on (a line says so once) and the next rotation tries again.
     Result<size_t> Write(std::string_view bytes) override;
-    // The existing files of this prefix, oldest first, the current day's included.
+    // The same, and the record appended to the kept file as well.
+    Result<size_t> WriteWhole(std::string_view bytes) override;
+    // The kept file when it exists, then the existing daily files and parts of this prefix,
+    // oldest first, the current day's included.
     std::vector<std::string> Files();
     Result<void> Close();
 
@@ -47,8 +55,11 @@ private:
         int64_t size;
     };
     std::vector<std::string> FilesLocked() const;
-    void RemoveOld(const std::string& today, const std::string& current);
-    void Fit(int64_t bytes);
+    Result<void> OpenDay(std::chrono::system_clock::time_point now);
+    void RemoveOld(const std::string& limit);
+    void Rotate(std::chrono::system_clock::time_point now);
+    void Trim(int64_t bytes);
+    void Complain(std::string_view msg, const kvirn::Error& err, std::chrono::system_clock::time_point now);
 
     std::string dir_;
     std::string prefix_;
@@ -57,10 +68,14 @@ private:
     std::mutex mu_;
     int fd_ = -1;
     std::string day_;
-    std::string path_;  // of the open file
-    int64_t size_ = 0;  // of the open file
+    std::string path_;    // the day's file
+    std::string fdPath_;  // where the open descriptor's file is: path_, or a part it was renamed to
+    int64_t size_ = 0;    // of the open file
+    int nextPart_ = 1;    // the number of the day's next part
     std::vector<Kept> older_;  // the other files of the set, oldest first
     int64_t total_ = 0;        // of the set, the open file's included
+    bool complained_ = false;  // since the last rotation that worked
+    std::chrono::system_clock::time_point retryAt_{};
 };
 
 std::shared_ptr<Daily> NewDaily(std::string dir, std::string prefix, int keepDays, int64_t maxSize, Clock now);

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,10 +17,5 @@ Result<size_t> WriteAll(int fd, std::string_view bytes, const std::string& path)
 Result<void> CloseFd(int& fd, const std::string& path);
 // The size of the file at path, 0 when it cannot be read.
 int64_t FileSize(const std::string& path);
-// Keeps of the file at path, size bytes long, the lines that begin within its last keep bytes,
-// moved to its start behind head(bytes dropped), and drops the rest. Done in place, so it
-// needs no room beside the file. The new size.
-Result<int64_t> KeepTail(const std::string& path, int64_t size, int64_t keep,
-                         const std::function<std::string(int64_t dropped)>& head);
 
 }  // namespace kvirn::logging::detail

@@ -28,13 +28,25 @@ Result<size_t> FdWriter::Write(std::string_view bytes) {
     return done;
 }
 
-Result<size_t> MultiWriter::Write(std::string_view bytes) {
-    // The console still gets the record when the file cannot be written, and the other way round.
-    auto ra = a_->Write(bytes);
-    auto rb = b_->Write(bytes);
+namespace {
+
+// The console still gets the record when the file cannot be written, and the other way round.
+Result<size_t> Both(Result<size_t> ra, Result<size_t> rb, size_t n) {
     if (!ra) return ra;
     if (!rb) return rb;
-    return bytes.size();
+    return n;
+}
+
+}  // namespace
+
+Result<size_t> MultiWriter::Write(std::string_view bytes) {
+    auto ra = a_->Write(bytes);
+    return Both(std::move(ra), b_->Write(bytes), bytes.size());
+}
+
+Result<size_t> MultiWriter::WriteWhole(std::string_view bytes) {
+    auto ra = a_->WriteWhole(bytes);
+    return Both(std::move(ra), b_->WriteWhole(bytes), bytes.size());
 }
 
 Level ParseLevel(std::string_view text, Level def) {
@@ -178,7 +190,6 @@ std::string FormatRecord(const Record& r) {
 namespace {
 
 constexpr size_t kKindLimit = 256;  // bytes of a message that tell one kind of line from another
-constexpr auto kSweepEvery = std::chrono::seconds(1);
 
 // The limiter's key of a line: level, message and client, told apart again by Kind.
 std::string KindKey(Level level, std::string_view msg, std::string_view client) {
@@ -208,9 +219,11 @@ Kind KindOf(std::string_view key) {
 class LineHandler final : public Handler {
 public:
     explicit LineHandler(Limits limits)
-        : limiter_(limits.Lines), window_(limits.Lines.Window), now_(std::move(limits.Now)) {
-        if (!now_) now_ = [] { return ratelimit::Clock::now(); };
-    }
+        : limiter_(limits.Lines),
+          window_(limits.Lines.Window),
+          sweeper_(
+              limiter_, [this](const std::vector<ratelimit::Limiter::Ended>& ended, uint64_t unkeyed) { Ended(ended, unkeyed); },
+              {.Every = limits.SweepEvery, .Now = std::move(limits.Now)}) {}
     ~LineHandler() override {
         try {
             Flush();
@@ -230,17 +243,21 @@ public:
 
     void Handle(const Record& r) override {
         if (!Enabled(r.level)) return;
-        const auto now = now_();
-        Sweep(now, false);
         if (!r.whole && !r.client.empty() && r.level >= Level::Warn) {
-            auto v = limiter_.Admit(KindKey(r.level, r.msg, r.client), now, r.stands);
+            auto v = limiter_.Admit(KindKey(r.level, r.msg, r.client), sweeper_.Now(), r.stands);
             if (v.leftOut > 0) LeftOut({r.level, r.msg, r.client}, v.leftOut);
-            if (!v.pass) return;
+            if (!v.pass) {
+                sweeper_.Owe();
+                return;
+            }
         }
-        Write(r.level, FormatRecord(r));
+        Write(r.level, FormatRecord(r), r.whole);
     }
 
-    void Flush() override { Sweep(now_() + window_, true); }
+    void Flush() override {
+        sweeper_.Stop();
+        sweeper_.Sweep(sweeper_.Now() + window_);
+    }
 
 private:
     struct Sink {
@@ -250,11 +267,11 @@ private:
         std::mutex mu;
     };
 
-    void Write(Level level, const std::string& line) {
+    void Write(Level level, const std::string& line, bool whole = false) {
         for (auto& s : sinks_) {
             if (level < s->level) continue;
             std::lock_guard lock(s->mu);
-            (void)s->writer->Write(line);
+            (void)(whole ? s->writer->WriteWhole(line) : s->writer->Write(line));
         }
     }
 
@@ -267,22 +284,16 @@ private:
         Write(k.level, FormatRecord(Record{std::chrono::system_clock::now(), k.level, k.msg, shown}));
     }
 
-    // Once a second at most (or when forced): the counts of the windows that have ended.
-    void Sweep(ratelimit::Clock::time_point now, bool force) {
-        const int64_t at = now.time_since_epoch().count();
-        int64_t due = nextSweep_.load();
-        if (!force && (at < due || !nextSweep_.compare_exchange_strong(
-                                       due, at + ratelimit::Clock::duration(kSweepEvery).count())))
-            return;
-        for (const auto& e : limiter_.Expire(now)) LeftOut(KindOf(e.key), e.leftOut);
-        if (uint64_t n = limiter_.TakeUnkeyed(); n > 0) LeftOut({Level::Warn, "Log lines left out", ""}, n);
+    // The counts of the windows that have ended.
+    void Ended(const std::vector<ratelimit::Limiter::Ended>& ended, uint64_t unkeyed) {
+        for (const auto& e : ended) LeftOut(KindOf(e.key), e.leftOut);
+        if (unkeyed > 0) LeftOut({Level::Warn, "Log lines left out", ""}, unkeyed);
     }
 
     std::vector<std::unique_ptr<Sink>> sinks_;
     ratelimit::Limiter limiter_;
     const std::chrono::milliseconds window_;
-    std::function<ratelimit::Clock::time_point()> now_;
-    std::atomic<int64_t> nextSweep_{0};
+    ratelimit::Sweeper sweeper_;  // last: its thread stops before the rest goes
 };
 
 std::shared_ptr<Handler> StderrHandler() {

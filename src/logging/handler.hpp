@@ -12,6 +12,7 @@
 
 #include "lib/error/error.hpp"
 #include "lib/ratelimit/limiter.hpp"
+#include "lib/ratelimit/sweeper.hpp"
 #include "logging/log.hpp"
 
 namespace kvirn::logging {
@@ -22,6 +23,8 @@ public:
     virtual ~Writer() = default;
     // The count written, or the write's error.
     virtual Result<size_t> Write(std::string_view bytes) = 0;
+    // A record that must outlive every cap of the writer (LogWhole).
+    virtual Result<size_t> WriteWhole(std::string_view bytes) { return Write(bytes); }
 };
 
 // Writes to a file descriptor it does not own (standard output, standard error).
@@ -39,6 +42,7 @@ class MultiWriter final : public Writer {
 public:
     MultiWriter(std::shared_ptr<Writer> a, std::shared_ptr<Writer> b) : a_(std::move(a)), b_(std::move(b)) {}
     Result<size_t> Write(std::string_view bytes) override;
+    Result<size_t> WriteWhole(std::string_view bytes) override;
 
 private:
     std::shared_ptr<Writer> a_, b_;
@@ -60,7 +64,8 @@ public:
     virtual bool Enabled(Level level) const = 0;
     // Writes the record wherever its level is admitted; write errors are dropped.
     virtual void Handle(const Record& r) = 0;
-    // Writes what is still owed: the counts of lines left out. At the end of the process.
+    // Stops the handler's sweeper and writes what is still owed: the counts of lines left out.
+    // At the end of the process; later counts are written when the handler goes.
     virtual void Flush() {}
 };
 
@@ -68,10 +73,11 @@ public:
 // client's request (ClientScope) is written at most Lines.PerKey times a window for one
 // message from one client, and at most Lines.Total times for all clients together; of the
 // rest, a line with the same level and message, the client and "suppressed" (their number)
-// once the window has ended.
+// when the window ends, written by the handler's own sweeper (joined by Flush).
 struct Limits {
     ratelimit::Options Lines{.PerKey = 3, .Window = std::chrono::minutes(1), .MaxKeys = 4096, .Total = 240};
     std::function<ratelimit::Clock::time_point()> Now;  // the steady clock when empty
+    std::chrono::milliseconds SweepEvery = std::chrono::seconds(1);  // how often ended windows are looked for
 };
 
 // The most bytes a line takes; beyond, the longest values are cut ("[... 1234 more bytes]").

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -65,6 +69,16 @@ private:
 
 system_clock::time_point At(int y, unsigned m, unsigned d, int h, int min, int s, int ms = 0) {
     return sys_days{year{y} / month{m} / day{d}} + hours{h} + minutes{min} + seconds{s} + milliseconds{ms};
+}
+
+// Polls until f holds, up to a generous deadline.
+template <class F>
+bool Eventually(F f) {
+    for (auto end = steady_clock::now() + seconds(30); steady_clock::now() < end;) {
+        if (f()) return true;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    return f();
 }
 
 // The line without its "time=... " part.
@@ -355,9 +369,18 @@ TEST(Daily, FilesMatchesOnlyThePrefixPattern) {
                           "xerrors-2026-12-14.log", "errors-2026-12-1č.log"})
         std::ofstream(dir + "/" + n) << "x";
     Daily d(dir, "errors", 365, 0, nullptr);
-    EXPECT_EQ(Names(d.Files()), (std::vector<std::string>{"errors-2025-01-01.log", "errors-2026-12-14.log",
-                                                         "errors-2026-12-1č.log", "errors-abcd-ef-gh.log"}));
+    EXPECT_EQ(Names(d.Files()), (std::vector<std::string>{"errors-2025-01-01.log", "errors-2026-12-14.log.1",
+                                                         "errors-2026-12-14.log", "errors-2026-12-1č.log",
+                                                         "errors-abcd-ef-gh.log"}));
     EXPECT_EQ(d.Files()[0], dir + "/errors-2025-01-01.log");
+    // The parts of a day in the order written, the day's file last; the kept file first.
+    for (const char* n : {"errors-2026-12-14.log.2", "errors-2026-12-14.log.10", "errors-2026-12-14.log.01",
+                          "errors-2026-12-14.log.", "errors-2026-12-14.log.2x", "errors-kept.log"})
+        std::ofstream(dir + "/" + n) << "x";
+    EXPECT_EQ(Names(d.Files()), (std::vector<std::string>{"errors-kept.log", "errors-2025-01-01.log",
+                                                         "errors-2026-12-14.log.1", "errors-2026-12-14.log.2",
+                                                         "errors-2026-12-14.log.10", "errors-2026-12-14.log",
+                                                         "errors-2026-12-1č.log", "errors-abcd-ef-gh.log"}));
 }
 
 TEST(Daily, RemovesFilesOlderThanTheKeptDays) {
@@ -544,7 +567,8 @@ namespace {
 struct Steady {
     std::atomic<int64_t> s{0};
     Limits With(ratelimit::Options o = Limits{}.Lines) {
-        return Limits{o, [this] { return ratelimit::Clock::time_point{} + std::chrono::hours(1000) + seconds(s.load()); }};
+        return Limits{o, [this] { return ratelimit::Clock::time_point{} + std::chrono::hours(1000) + seconds(s.load()); },
+                      milliseconds(5)};
     }
 };
 
@@ -585,16 +609,16 @@ TEST(Handler, ClientLinesAreWrittenAFewTimesAMinuteWithTheCountOfTheRest) {
     EXPECT_EQ(count(errors, "msg=\"Time synchronization error\""), 5u);
     EXPECT_EQ(count(errors, "suppressed="), 0u) << "no window has ended yet";
 
-    // Once the window has ended, the next record sweeps: one line per kind and client with
-    // the count left out; a new window lets lines through again.
+    // Once the window has ended, one line per kind and client with the count left out, with
+    // no later record to bring it; a new window lets lines through again.
     clock.s = 60;
-    ClientScope flood("127.0.0.2");
-    Warn("Bad request", {{"err", "again"}});
+    ASSERT_TRUE(Eventually([&] { return count(main, "suppressed=") == 3; })) << "the main log gets them too";
     EXPECT_EQ(count(errors, "msg=\"Invoice Request validation failed\" client=127.0.0.2 suppressed=47\n"), 1u);
     EXPECT_EQ(count(errors, "msg=\"Bad request\" client=127.0.0.2 suppressed=2\n"), 1u);
     EXPECT_EQ(count(errors, "client=127.0.0.1 suppressed=2\n"), 1u);
+    ClientScope flood("127.0.0.2");
+    Warn("Bad request", {{"err", "again"}});
     EXPECT_EQ(count(errors, "msg=\"Bad request\" err=again"), 1u);
-    EXPECT_EQ(count(main, "suppressed="), 3u) << "the main log gets them too";
     SetDefault(prev);
 }
 
@@ -637,39 +661,191 @@ TEST(Handler, FlushWritesTheCountsOfWindowsStillOpenAndATotalBoundsAllClients) {
     SetDefault(prev);
 }
 
-TEST(Daily, TheCurrentDaysFileStaysWithinTheCap) {
+namespace {
+
+// The files of the folder by inode with their sizes, to see that none ever shrinks.
+std::map<ino_t, int64_t> Sizes(const std::string& dir) {
+    std::map<ino_t, int64_t> out;
+    auto entries = fsx::ReadDir(dir);
+    for (const auto& e : *entries) {
+        struct stat st {};
+        if (::stat((dir + "/" + e.name).c_str(), &st) == 0) out[st.st_ino] = st.st_size;
+    }
+    return out;
+}
+
+// The set's files read in the order Files gives.
+std::string ReadAll(Daily& d) {
+    std::string all;
+    for (const auto& f : d.Files())
+        if (!f.ends_with("-kept.log")) all += Read(f);
+    return all;
+}
+
+// Numbered lines of 100 bytes.
+std::string Numbered(int i) { return fmt::format("{:08d}{}\n", i, std::string(91, 'r')); }
+
+}  // namespace
+
+TEST(Daily, RotationKeepsTheCapAndNeverShrinksAFile) {
     ZoneGuard z("UTC0");
     const std::string dir = TempDir();
-    const int64_t cap = 100000;
+    const int64_t cap = 100000;  // parts of 10000 bytes
     WriteSized(dir + "/errors-2026-12-12.log", 30000);
     WriteSized(dir + "/errors-2026-12-13.log", 30000);
-    Daily d(dir, "errors", 365, cap, [] { return At(2026, 12, 14, 12, 0, 0); });
+    FakeClock clock;
+    clock.Set(At(2026, 12, 14, 12, 0, 0));
+    auto d = std::make_unique<Daily>(dir, "errors", 365, cap, clock.Fn());
     const std::string today = dir + "/errors-2026-12-14.log";
-    // Numbered lines of 100 bytes: the older files go first, oldest first, then the day's
-    // oldest records.
-    auto line = [](int i) { return fmt::format("{:08d}{}\n", i, std::string(91, 'r')); };
+    auto seen = Sizes(dir);
     int i = 0;
-    for (; i < 500; ++i) ASSERT_TRUE(d.Write(line(i)));
-    EXPECT_EQ(Names(d.Files()), (std::vector<std::string>{"errors-2026-12-13.log", "errors-2026-12-14.log"}));
-    for (; i < 800; ++i) ASSERT_TRUE(d.Write(line(i)));
-    EXPECT_EQ(Names(d.Files()), (std::vector<std::string>{"errors-2026-12-14.log"}));
-    for (; i < 5000; ++i) {
-        ASSERT_TRUE(d.Write(line(i)));
-        ASSERT_LE(SizeOf(today), cap) << "after line " << i;
+    auto write = [&](int upTo) {
+        for (; i < upTo; ++i) {
+            ASSERT_TRUE(d->Write(Numbered(i)));
+            int64_t total = 0;
+            auto now = Sizes(dir);
+            for (const auto& [ino, size] : now) {
+                total += size;
+                if (seen.contains(ino)) ASSERT_GE(size, seen[ino]) << "a file shrank at line " << i;
+            }
+            seen = now;
+            ASSERT_LE(total, cap) << "after line " << i;
+            ASSERT_LE(SizeOf(today), cap / kDailyParts);
+        }
+    };
+    // The older days go first, oldest first, then the day's oldest parts.
+    write(500);
+    EXPECT_EQ(Names(d->Files()), (std::vector<std::string>{"errors-2026-12-13.log", "errors-2026-12-14.log.1",
+                                                          "errors-2026-12-14.log.2", "errors-2026-12-14.log.3",
+                                                          "errors-2026-12-14.log.4", "errors-2026-12-14.log"}));
+    write(5000);
+    // What is left: whole lines, the newest ones without a gap, up to the last written.
+    std::string all = ReadAll(*d);
+    ASSERT_EQ(all.size() % 100, 0u) << "a record was split";
+    const int first = std::stoi(all.substr(0, 8));
+    EXPECT_GE(all.size(), static_cast<size_t>(cap - 2 * cap / kDailyParts)) << "no more goes than the cap asks";
+    for (size_t at = 0; at < all.size(); at += 100) ASSERT_EQ(all.substr(at, 100), Numbered(first + int(at / 100)));
+    EXPECT_TRUE(all.ends_with(Numbered(4999)));
+    // After a restart the parts go on from the last number, none written over.
+    const auto names = Names(d->Files());
+    d = std::make_unique<Daily>(dir, "errors", 365, cap, clock.Fn());
+    ASSERT_TRUE(d->Write(Numbered(i++)));
+    EXPECT_EQ(Names(d->Files()).back(), "errors-2026-12-14.log");
+    EXPECT_NE(Names(d->Files()), names);
+    write(5200);
+    all = ReadAll(*d);
+    for (size_t at = 0, n = std::stoul(all.substr(0, 8)); at < all.size(); at += 100, ++n)
+        ASSERT_EQ(all.substr(at, 100), Numbered(int(n)));
+    EXPECT_TRUE(all.ends_with(Numbered(5199)));
+}
+
+TEST(Daily, AFolderThatCannotBeWrittenLeavesTheOpenFileWrittenOn) {
+    ZoneGuard z("UTC0");
+    struct Case {
+        const char* name;
+        bool moveFolder;  // else: no descriptor left for the new file
+        const char* said;
+    } cases[] = {
+        {"the folder moved away: the rename fails", true, "msg=\"Log file not rotated: it is written on\""},
+        {"no descriptor left: the new file cannot be opened", false,
+         "msg=\"Log file not rotated: its part is written on\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string base = TempDir(), dir = base + "/log", moved = base + "/moved";
+        FakeClock clock;
+        clock.Set(At(2026, 12, 14, 12, 0, 0));
+        Daily d(dir, "api", 30, 10000, clock.Fn());  // parts of 1000 bytes
+        for (int i = 0; i < 9; ++i) ASSERT_TRUE(d.Write(Numbered(i)));
+        std::vector<int> held;
+        struct rlimit was {};
+        if (c.moveFolder) {
+            ASSERT_EQ(::rename(dir.c_str(), moved.c_str()), 0);
+        } else {
+            ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+            struct rlimit low = was;
+            low.rlim_cur = 512;
+            ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+            for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+        }
+        // Writes go on into the open file, past its part size, a line saying why once.
+        for (int i = 9; i < 40; ++i) {
+            clock.Set(At(2026, 12, 14, 12, 0, i));  // a retry every second
+            ASSERT_TRUE(d.Write(Numbered(i))) << i;
+        }
+        for (int fd : held) ::close(fd);
+        if (!c.moveFolder) ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+        const std::string file = c.moveFolder ? moved + "/api-2026-12-14.log" : dir + "/api-2026-12-14.log.1";
+        std::string content = Read(file);
+        const size_t said = content.find(c.said);
+        ASSERT_NE(said, std::string::npos) << content.substr(0, 300);
+        EXPECT_EQ(content.find("msg=\"Log file", said + 1), std::string::npos) << "said once";
+        const size_t start = content.rfind('\n', said) + 1;
+        content.erase(start, content.find('\n', said) + 1 - start);
+        ASSERT_EQ(content.size(), 4000u) << "nothing lost, nothing emptied";
+        for (int i = 0; i < 40; ++i) ASSERT_EQ(content.substr(size_t(i) * 100, 100), Numbered(i));
+        if (c.moveFolder) continue;
+        // Descriptors back: the next rotation starts the new file; the part stays as it was.
+        const std::string part = Read(file);
+        clock.Set(At(2026, 12, 14, 12, 1, 0));
+        ASSERT_TRUE(d.Write(Numbered(40)));
+        EXPECT_EQ(Read(dir + "/api-2026-12-14.log"), Numbered(40));
+        EXPECT_EQ(Read(file), part);
     }
-    // What is left: a line telling the cut, then whole lines up to the last written.
-    std::string content = Read(today);
-    ASSERT_TRUE(content.starts_with("time=2026-12-14T12:00:00.000Z level=WARN msg=\"Log file cut: its oldest records were removed\" bytes="))
-        << content.substr(0, 200);
-    size_t first = content.find('\n') + 1;
-    EXPECT_EQ((content.size() - first) % 100, 0u) << "a record was split";
-    EXPECT_TRUE(content.ends_with(line(4999)));
-    EXPECT_GE(content.size(), static_cast<size_t>(cap / 2)) << "the newest half is kept";
-    // After a restart the size is counted from the file.
-    Daily again(dir, "errors", 365, cap, [] { return At(2026, 12, 14, 13, 0, 0); });
-    for (int j = 0; j < 600; ++j) ASSERT_TRUE(again.Write(line(j)));
-    EXPECT_LE(SizeOf(today), cap);
-    EXPECT_TRUE(Read(today).ends_with(line(599)));
+}
+
+TEST(Daily, WholeRecordsSurviveEveryCap) {
+    ZoneGuard z("UTC0");
+    const std::string dir = TempDir();
+    FakeClock clock;
+    clock.Set(At(2026, 12, 14, 12, 0, 0));
+    auto errors = NewDaily(dir, "errors", 365, 20000, clock.Fn());
+    auto main = std::make_shared<MemoryWriter>();
+    auto h = NewHandler(main, Level::Info, errors);
+    auto prev = SetDefault(h);
+    const std::string response(3000, 'j');
+    for (int i = 0; i < 3; ++i)
+        LogWhole(Level::Error, "Signed invoice not stored", {{"invoice", i}, {"response", response}});
+    // A flood after them: many rotations, over several days.
+    for (int i = 0; i < 3000; ++i) {
+        if (i % 1000 == 999) clock.Set(At(2026, 12, 15 + i / 1000, 12, 0, 0));
+        Warn("Time synchronization error", {{"n", i}});
+    }
+    SetDefault(prev);
+    EXPECT_EQ(ReadAll(*errors).find("invoice=0"), std::string::npos) << "the flood rotated them out of the day's files";
+    const auto files = errors->Files();
+    ASSERT_FALSE(files.empty());
+    EXPECT_EQ(files.front(), dir + "/errors-kept.log") << "listed for the local audit copy";
+    const std::string kept = Read(files.front());
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NE(kept.find(fmt::format("msg=\"Signed invoice not stored\" invoice={} response={}\n", i, response)),
+                  std::string::npos)
+            << i;
+    EXPECT_EQ(kept.find("Time synchronization error"), std::string::npos) << "only what is written whole";
+}
+
+TEST(Handler, ACountLeftOutIsWrittenWhenItsWindowEndsWithoutALaterLine) {
+    Steady clock;
+    auto errors = std::make_shared<MemoryWriter>();
+    auto h = NewHandler(std::make_shared<MemoryWriter>(), Level::Info, errors, clock.With());
+    auto prev = SetDefault(h);
+    {
+        ClientScope flood("192.0.2.9");
+        for (int i = 0; i < 10; ++i) Warn("Bad request");
+    }
+    auto suppressed = [&] {
+        size_t n = 0;
+        for (const auto& l : errors->Lines()) n += l.ends_with("msg=\"Bad request\" client=192.0.2.9 suppressed=7\n");
+        return n;
+    };
+    clock.s = 59;
+    EXPECT_EQ(suppressed(), 0u);
+    clock.s = 60;
+    EXPECT_TRUE(Eventually([&] { return suppressed() == 1; }));
+    h->Flush();  // the sweeper is joined; nothing is written twice
+    EXPECT_EQ(suppressed(), 1u);
+    EXPECT_EQ(errors->Lines().size(), 4u);
+    SetDefault(prev);
 }
 
 TEST(Setup, CloseWritesTheCountsStillOwed) {

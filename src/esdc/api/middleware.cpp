@@ -24,7 +24,7 @@ bool IsPINPath(std::string_view p) {
     return text::AsciiEqualFold(p, kPINPath);
 }
 
-// Passes everything on to the wrapped writer and keeps the status and the first MiB of the
+// Passes everything on to the wrapped writer and keeps the status and the first bytes of the
 // body for the record.
 class Recorder final : public http::ResponseWriter {
 public:
@@ -75,9 +75,22 @@ private:
     bool stream_ = false;
 };
 
+std::string LeftOut(uint64_t n) { return fmt::format("{} more bytes", n); }
+
+// The fields within kExchangeBodyLimit, whole lines, with the count of the bytes left out.
 void WriteHeaders(std::string& buf, std::string_view prefix, const http::Header& h) {
+    size_t kept = 0, left = 0;
     for (const auto& [name, values] : h.Fields())
-        for (const auto& v : values) buf += fmt::format("{}{}: {}\n", prefix, name, v);
+        for (const auto& v : values) {
+            std::string line = fmt::format("{}{}: {}\n", prefix, name, v);
+            if (left == 0 && kept + line.size() <= kExchangeBodyLimit) {
+                kept += line.size();
+                buf += line;
+            } else {
+                left += line.size();
+            }
+        }
+    if (left > 0) buf += fmt::format("{}[... {}]\n", prefix, LeftOut(left));
 }
 
 void WriteBody(std::string& buf, std::string_view prefix, std::string_view body, std::string_view remark) {
@@ -108,7 +121,7 @@ void WriteBody(std::string& buf, std::string_view prefix, std::string_view body,
 // Reads up to n bytes, keeping what was read when the body fails.
 std::string ReadAhead(http::Body& body, size_t n) {
     std::string out;
-    char tmp[16384];
+    char tmp[4096];
     while (out.size() < n) {
         auto got = body.Read(tmp, std::min(sizeof tmp, n - out.size()));
         if (!got || *got == 0) break;
@@ -116,6 +129,74 @@ std::string ReadAhead(http::Body& body, size_t n) {
     }
     return out;
 }
+
+// Passes a body on and counts what the handler read of it.
+class CountingBody final : public http::Body {
+public:
+    explicit CountingBody(std::shared_ptr<http::Body> next) : next_(std::move(next)) {}
+    Result<size_t> Read(char* buf, size_t n) override {
+        if (!next_) return size_t{0};
+        auto got = next_->Read(buf, n);
+        if (got) read_ += *got;
+        return got;
+    }
+    uint64_t ReadSoFar() const { return read_; }
+
+private:
+    std::shared_ptr<http::Body> next_;
+    uint64_t read_ = 0;
+};
+
+std::string ExchangeTime(std::chrono::system_clock::time_point t) {
+    return model::FormatExchangeLogTime(t, model::HostOffset(t));
+}
+
+// The records of each client written a few times a window, the count of the rest when it ends.
+class ExchangeLog {
+public:
+    ExchangeLog(std::shared_ptr<logging::Writer> writer, ExchangeLimits limits)
+        : writer_(std::move(writer)),
+          window_(limits.Records.Window),
+          limiter_(limits.Records),
+          sweeper_(
+              limiter_,
+              [this](const std::vector<ratelimit::Limiter::Ended>& ended, uint64_t unkeyed) {
+                  std::string buf;
+                  for (const auto& e : ended) buf += LeftOutLine(e.key, e.leftOut);
+                  if (unkeyed > 0) buf += LeftOutLine("", unkeyed);
+                  Write(buf);
+              },
+              {.Every = limits.SweepEvery, .Now = std::move(limits.Now)}) {}
+    ~ExchangeLog() {
+        sweeper_.Stop();
+        sweeper_.Sweep(sweeper_.Now() + window_);
+    }
+
+    // Whether a record of the client is written; what its ended window left out comes first.
+    bool Admit(const std::string& client, std::string& first) {
+        auto v = limiter_.Admit(client, sweeper_.Now());
+        if (v.leftOut > 0) first = LeftOutLine(client, v.leftOut);
+        if (!v.pass) {
+            sweeper_.Owe();
+            if (!first.empty()) Write(first);
+        }
+        return v.pass;
+    }
+    void Write(std::string_view buf) {
+        if (writer_ && !buf.empty()) (void)writer_->Write(buf);
+    }
+
+private:
+    static std::string LeftOutLine(std::string_view client, uint64_t n) {
+        return fmt::format("{} {} [... {} exchange records left out]\n\n", ExchangeTime(std::chrono::system_clock::now()),
+                           client.empty() ? "-" : client, n);
+    }
+
+    std::shared_ptr<logging::Writer> writer_;
+    const std::chrono::milliseconds window_;
+    ratelimit::Limiter limiter_;
+    ratelimit::Sweeper sweeper_;  // last: its thread stops before the rest goes
+};
 
 }  // namespace
 
@@ -185,39 +266,54 @@ bool IsPIN(const http::Request& r) {
     return !pattern.empty() && IsPINPath(pattern);
 }
 
-http::Handler WithExchangeLog(http::Handler next, std::shared_ptr<logging::Writer> writer) {
-    return [next = std::move(next), writer = std::move(writer)](http::ResponseWriter& w, http::Request& r) {
+http::Handler WithExchangeLog(http::Handler next, std::shared_ptr<logging::Writer> writer, ExchangeLimits limits) {
+    auto log = std::make_shared<ExchangeLog>(std::move(writer), std::move(limits));
+    return [next = std::move(next), log](http::ResponseWriter& w, http::Request& r) {
         const std::string& path = r.Url.Path;
         if (!path.starts_with("/api/") && !path.starts_with("/extension/")) return next(w, r);
         auto wall = std::chrono::system_clock::now();
         auto start = std::chrono::steady_clock::now();
         std::string ahead = ReadAhead(r.GetBody(), kExchangeBodyLimit + 1);
-        bool longer = ahead.size() > kExchangeBodyLimit;
-        r.body = http::PrefixBody(ahead, r.body);
+        auto rest = std::make_shared<CountingBody>(r.body);
+        r.body = http::PrefixBody(ahead, rest);
         Recorder rec(w);
         next(rec, r);
 
+        std::string client = r.ForwardFor.empty() ? http::AddressPart(r.RemoteAddr) : r.ForwardFor;
+        std::string buf;
+        if (!log->Admit(client, buf)) return;
         // The record without its first line, which needs the time the answer took.
-        std::string rest;
-        WriteHeaders(rest, "> ", r.Header);
-        if (IsPIN(r)) rest += "> [PIN not logged]\n";
-        else WriteBody(rest, "> ", ahead, longer ? "more bytes" : "");
-        WriteHeaders(rest, "< ", w.Header());
-        if (rec.Stream()) {
-            rest += "< [event stream not logged]\n";
+        std::string tail;
+        WriteHeaders(tail, "> ", r.Header);
+        if (IsPIN(r)) {
+            tail += "> [PIN not logged]\n";
         } else {
             std::string remark;
-            if (rec.Size() > kExchangeBodyLimit) remark = fmt::format("{} more bytes", rec.Size() - kExchangeBodyLimit);
-            WriteBody(rest, "< ", rec.Body(), remark);
+            if (ahead.size() > kExchangeBodyLimit) {
+                // What the handler read beyond, or what the declared length says it held.
+                uint64_t left = ahead.size() - kExchangeBodyLimit + rest->ReadSoFar();
+                if (r.ContentLength >= 0)
+                    left = std::max<uint64_t>(left, static_cast<uint64_t>(r.ContentLength) - kExchangeBodyLimit);
+                remark = LeftOut(left);
+            }
+            WriteBody(tail, "> ", ahead, remark);
         }
-        rest += '\n';
-        r.AfterAnswer([writer, wall, start, rest = std::move(rest), method = r.Method, uri = r.Url.RequestURI(),
-                       status = rec.Status(), client = r.RemoteAddr] {
-            std::string buf = fmt::format("{} {} {} {} {}ms {}\n",
-                                          model::FormatExchangeLogTime(wall, model::HostOffset(wall)), method, uri,
-                                          status, MillisSince(start), client);
-            buf += rest;
-            if (writer) (void)writer->Write(buf);
+        WriteHeaders(tail, "< ", w.Header());
+        if (rec.Stream()) {
+            tail += "< [event stream not logged]\n";
+        } else {
+            std::string remark;
+            if (rec.Size() > kExchangeBodyLimit) remark = LeftOut(rec.Size() - kExchangeBodyLimit);
+            WriteBody(tail, "< ", rec.Body(), remark);
+        }
+        tail += '\n';
+        r.AfterAnswer([log, wall, start, buf = std::move(buf), tail = std::move(tail), method = r.Method,
+                       uri = r.Url.RequestURI(), status = rec.Status(),
+                       client = r.ForwardFor.empty() ? r.RemoteAddr : std::move(client)]() mutable {
+            buf += fmt::format("{} {} {} {} {}ms {}\n", ExchangeTime(wall), method, uri, status, MillisSince(start),
+                               client);
+            buf += tail;
+            log->Write(buf);
         });
     };
 }

@@ -3,24 +3,38 @@
 // exchange log.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "lib/http/http.hpp"
+#include "lib/ratelimit/sweeper.hpp"
 #include "logging/handler.hpp"
 
 namespace kvirn::esdc::api {
 
-inline constexpr size_t kExchangeBodyLimit = 1 << 20;
+// The bytes of a body (and of the request's header fields) an exchange record holds; the rest
+// is left out with its count.
+inline constexpr size_t kExchangeBodyLimit = 4 << 10;
+
+// How many records of one client the exchange log writes a window, and of all clients
+// together; of the rest, a line with the client and their number when the window ends.
+struct ExchangeLimits {
+    ratelimit::Options Records{.PerKey = 120, .Window = std::chrono::minutes(1), .MaxKeys = 4096, .Total = 1200};
+    std::function<ratelimit::Clock::time_point()> Now;  // the steady clock when empty
+    std::chrono::milliseconds SweepEvery = std::chrono::seconds(1);
+};
 
 // Runs the handler in the log's scope of the request's client (logging::ClientScope), so that
 // the WARN and ERROR lines one client causes are written only a few times a minute.
 http::Handler WithClientLog(http::Handler next);
 http::Handler WithCORS(http::Handler next);
 http::Handler WithCanonicalPath(http::Handler next);
-// Writes each exchange under /api/ and /extension/ to the writer in one write.
-http::Handler WithExchangeLog(http::Handler next, std::shared_ptr<logging::Writer> writer);
+// Writes each exchange under /api/ and /extension/ to the writer in one write, under its
+// client's address (for a forward, the address it was sent for), as often as limits allow.
+http::Handler WithExchangeLog(http::Handler next, std::shared_ptr<logging::Writer> writer, ExchangeLimits limits = {});
 
 // The path with its first three segments lower-cased when the first is "api" in any case.
 std::string CanonicalPath(std::string_view path);

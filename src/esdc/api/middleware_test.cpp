@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "esdc/api/testing/fixture.hpp"
+#include "lib/fsx/fsx.hpp"
+#include "lib/http/forwards.hpp"
+#include "logging/daily.hpp"
 #include "logging/capture.hpp"
+
+#include <atomic>
 
 namespace kvirn::esdc::api {
 namespace {
@@ -99,7 +104,7 @@ TEST_F(Layers, ExchangeLogBodiesAndPaths) {
     }));
     ASSERT_TRUE(mux.Handle("GET /extension/v3/nothing", [](http::ResponseWriter&, http::Request&) {}));
     ASSERT_TRUE(mux.Handle("GET /ui/x", [](http::ResponseWriter& w, http::Request&) { (void)w.Write("ui"); }));
-    const size_t MiB = 1 << 20;
+    const size_t K = kExchangeBodyLimit, MiB = 1 << 20;
     struct Case {
         std::string name, method, path, body, extra;
         std::vector<std::string> want, unwanted;
@@ -107,11 +112,13 @@ TEST_F(Layers, ExchangeLogBodiesAndPaths) {
     const Case cases[] = {
         {"not an API path", "GET", "/ui/x", "", "", {}, {"/ui/x"}},
         {"writes nothing", "GET", "/extension/v3/nothing", "", "", {" GET /extension/v3/nothing 200 "}, {"\n> \n", "\n< \n"}},
-        {"exactly 1 MiB", "POST", "/extension/v3/echo", std::string(MiB, 'a'), "", {"\n> " + std::string(MiB, 'a') + "\n<"}, {"[..."}},
-        {"one byte more", "POST", "/extension/v3/echo", std::string(MiB + 1, 'b'), "",
-         {"\n> " + std::string(MiB, 'b') + "\n> [... more bytes]\n", "\n< [... 1 more bytes]\n"}, {}},
-        {"answer 10 bytes over", "POST", "/extension/v3/echo", std::string(MiB - 5, 'c'), "15",
-         {"\n< " + std::string(MiB - 5, 'c') + "eeeee\n< [... 10 more bytes]\n"}, {}},
+        {"exactly the limit", "POST", "/extension/v3/echo", std::string(K, 'a'), "", {"\n> " + std::string(K, 'a') + "\n<"}, {"[..."}},
+        {"one byte more", "POST", "/extension/v3/echo", std::string(K + 1, 'b'), "",
+         {"\n> " + std::string(K, 'b') + "\n> [... 1 more bytes]\n", "\n< [... 1 more bytes]\n"}, {}},
+        {"answer 10 bytes over", "POST", "/extension/v3/echo", std::string(K - 5, 'c'), "15",
+         {"\n< " + std::string(K - 5, 'c') + "eeeee\n< [... 10 more bytes]\n"}, {}},
+        {"a MiB of line feeds", "POST", "/extension/v3/echo", std::string(MiB, '\n'), "",
+         {fmt::format("\n> [... {} more bytes]\n", MiB - K), fmt::format("\n< [... {} more bytes]\n", MiB - K)}, {}},
         {"empty line inside", "POST", "/extension/v3/echo", "a\r\n\r\nb\n\n", "",
          {"\n> \n> a\n> \n> b\n< \n< a\n< \n< b\n\n"}, {}},
     };
@@ -129,6 +136,7 @@ TEST_F(Layers, ExchangeLogBodiesAndPaths) {
         const std::string& rec = lines.back();
         for (const auto& w : c.want) EXPECT_NE(rec.find(w), std::string::npos) << w.substr(0, 60);
         for (const auto& u : c.unwanted) EXPECT_EQ(rec.find(u), std::string::npos) << u;
+        EXPECT_LT(rec.size(), 2 * K + 1024) << "a record holds a few KiB of its bodies";
         if (c.path == "/extension/v3/echo") {
             EXPECT_EQ(r.body.size(), c.body.size() + (c.extra.empty() ? 0 : 15));
         }
@@ -163,6 +171,84 @@ TEST_F(Layers, ExchangeLogKeepsPINsAndStreamsOut) {
     for (int i = 0; i < 200 && Record().find("event stream") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_NE(Record().find("< Content-Type: text/event-stream\n< [event stream not logged]\n\n"), std::string::npos);
+}
+
+TEST_F(Layers, ExchangeLogBoundsEachClientAndNamesTheForwardsClient) {
+    // The server, and the log with it, outlive this body.
+    auto secs = std::make_shared<std::atomic<int64_t>>(0);
+    exchangeLimits = {.Records = {.PerKey = 2, .Window = std::chrono::minutes(1), .MaxKeys = 64},
+                      .Now = [secs] { return ratelimit::Clock::time_point{} + std::chrono::hours(1000) + std::chrono::seconds(secs->load()); },
+                      .SweepEvery = std::chrono::milliseconds(5)};
+    auto forwards = std::make_shared<http::Forwards>();
+    serverOptions.Forwards = forwards;
+    Start({}, log);
+    auto records = [&](std::string_view part) {
+        size_t n = 0;
+        for (const auto& l : log->Lines()) n += l.find(part) != std::string::npos;
+        return n;
+    };
+    // Header fields beyond the limit are left out with their count, whole lines kept.
+    std::string many;
+    for (int i = 0; i < 100; ++i) many += fmt::format("X-Pad-{:02d}: {}\r\n", i, std::string(80, 'p'));
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(Do("GET", "/api/v3/status", i == 0 ? many : "").code, 200);
+    ASSERT_EQ(log->Lines().size(), 2u) << "two records of this client a window";
+    const std::string first = log->Lines()[0];
+    EXPECT_LT(first.size(), 2 * kExchangeBodyLimit + 1024);
+    EXPECT_NE(first.find("\n> X-Pad-00: "), std::string::npos);
+    EXPECT_NE(first.find(" more bytes]\n< "), std::string::npos) << first.substr(0, 300);
+    EXPECT_EQ(first.find("X-Pad-99"), std::string::npos);
+
+    // A forward counts for the terminal it was sent for, and is recorded under its address.
+    auto ticket = forwards->Issue("192.0.2.7:5555");
+    ASSERT_TRUE(ticket);
+    EXPECT_EQ(Do("GET", "/api/v3/status", fmt::format("{}: {}\r\n", http::kForwardHeader, ticket->ID())).code, 200);
+    ASSERT_EQ(log->Lines().size(), 3u);
+    const std::string fwd = log->Lines()[2];
+    EXPECT_NE(fwd.substr(0, fwd.find('\n')).find("ms 192.0.2.7"), std::string::npos) << fwd.substr(0, fwd.find('\n'));
+
+    // The count of what was left out, when the window ends, with no later request.
+    *secs = 60;
+    EXPECT_TRUE(testing::Eventually([&] { return records(" 127.0.0.1 [... 3 exchange records left out]\n\n") == 1; }))
+        << log->Lines().back();
+    EXPECT_EQ(records("exchange records left out"), 1u);
+}
+
+TEST_F(Layers, ExchangeRecordsStayWholeAcrossRotation) {
+    char tmpl[] = "/tmp/exchange_test.XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    auto daily = logging::NewDaily(dir, "api", 30, 60000, nullptr);  // parts of 6000 bytes
+    Start({}, daily);
+    ASSERT_TRUE(mux.Handle("POST /extension/v3/echo", [](http::ResponseWriter& w, http::Request& r) {
+        (void)w.Write(*http::ReadAtMost(r.GetBody(), 1 << 20));
+    }));
+    // Bodies of many lines, of several sizes: records of 300 bytes to 9 KiB.
+    for (int i = 0; i < 60; ++i) {
+        std::string body;
+        for (int l = 0; l < (i * 37) % 120; ++l) body += fmt::format("line {} of {}\n", l, i);
+        ASSERT_EQ(Do("POST", fmt::format("/extension/v3/echo?n={}", i), "", body).code, 200);
+    }
+    ASSERT_GT(daily->Files().size(), 3u) << "rotated";
+    int records = 0, last = -1;
+    for (const auto& f : daily->Files()) {
+        std::string text = *fsx::ReadFile(f);
+        SCOPED_TRACE(f);
+        ASSERT_TRUE(text.ends_with("\n\n")) << "a record cut at the end";
+        // Each file is records, each a summary line first and an empty line last.
+        for (size_t at = 0; at < text.size();) {
+            const size_t end = text.find("\n\n", at);
+            ASSERT_NE(end, std::string::npos);
+            const std::string head = text.substr(at, text.find('\n', at) - at);
+            const size_t q = head.find("?n=");
+            ASSERT_NE(q, std::string::npos) << "no summary line first: " << head;
+            const int n = std::stoi(head.substr(q + 3));
+            if (last >= 0) EXPECT_EQ(n, last + 1) << "records in order, none missing in the kept files";
+            last = n;
+            ++records;
+            at = end + 2;
+        }
+    }
+    EXPECT_EQ(last, 59);
+    EXPECT_GT(records, 5);
 }
 
 }  // namespace

@@ -6,10 +6,9 @@
 #include <fmt/format.h>
 
 #include "lib/ratelimit/limiter.hpp"
+#include "lib/ratelimit/sweeper.hpp"
 
 namespace kvirn::http {
-
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -33,31 +32,25 @@ std::string_view RefusalText(RefusalKind kind) {
 RefusalReports::RefusalReports(Sink sink, std::chrono::milliseconds window)
     : sink_(std::move(sink)),
       limiter_(std::make_unique<ratelimit::Limiter>(
-          ratelimit::Options{.PerKey = 1, .Window = window, .MaxKeys = kRefusalPeers})) {}
+          ratelimit::Options{.PerKey = 1, .Window = window, .MaxKeys = kRefusalPeers})),
+      sweeper_(std::make_unique<ratelimit::Sweeper>(
+          *limiter_, [this](const std::vector<ratelimit::Limiter::Ended>& ended, uint64_t) {
+              for (const auto& e : ended) {
+                  const size_t slash = e.key.find('/');
+                  Report(std::string_view(e.key).substr(slash + 1),
+                         static_cast<RefusalKind>(std::atoi(e.key.substr(0, slash).c_str())), "", "", e.leftOut);
+              }
+          })) {}
 
 RefusalReports::~RefusalReports() = default;
 
 std::optional<uint64_t> RefusalReports::Due(const std::string& peer, RefusalKind kind) {
     if (!sink_) return std::nullopt;
-    const auto now = std::chrono::steady_clock::now();
-    const auto v = limiter_->Admit(fmt::format("{}/{}", static_cast<int>(kind), peer), now);
-    bool sweep = false;
-    {
-        std::lock_guard l(mu_);
-        if (now >= nextSweep_) {
-            nextSweep_ = now + 1s;
-            sweep = true;
-        }
+    const auto v = limiter_->Admit(fmt::format("{}/{}", static_cast<int>(kind), peer), sweeper_->Now());
+    if (!v.pass) {
+        sweeper_->Owe();
+        return std::nullopt;
     }
-    // The counts of windows that ended without a later refusal of their peer and kind.
-    if (sweep) {
-        for (const auto& e : limiter_->Expire(now)) {
-            const size_t slash = e.key.find('/');
-            Report(std::string_view(e.key).substr(slash + 1),
-                   static_cast<RefusalKind>(std::atoi(e.key.substr(0, slash).c_str())), "", "", e.leftOut);
-        }
-    }
-    if (!v.pass) return std::nullopt;
     return v.leftOut;
 }
 

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 
 namespace kvirn::ratelimit {
 class Limiter;
+class Sweeper;
 }
 
 namespace kvirn::http {
@@ -30,9 +30,9 @@ public:
     ~RefusalReports();
 
     // Whether a refusal of this kind for this peer is to be reported now, and if so how many
-    // were left out in its window before; it then counts as reported. Windows that ended with
-    // refusals left out and none since are reported here by themselves (method and path
-    // empty). Thread-safe.
+    // were left out in its window before; it then counts as reported. Windows that end with
+    // refusals left out are reported when they end, by themselves (method and path empty),
+    // from the reports' own sweeper. Thread-safe.
     std::optional<uint64_t> Due(const std::string& peer, RefusalKind kind);
     // Reports it with the request's method and path as far as they were read (cut to a
     // bounded length); an exception of the sink is dropped.
@@ -44,8 +44,7 @@ private:
 
     Sink sink_;
     std::unique_ptr<ratelimit::Limiter> limiter_;
-    std::mutex mu_;  // guards nextSweep_
-    std::chrono::steady_clock::time_point nextSweep_{};
+    std::unique_ptr<ratelimit::Sweeper> sweeper_;
 };
 
 // 503: the server is busy.

@@ -634,7 +634,7 @@ TEST_F(ServerTest, RefusalsLeftOutAreCountedOnceTheirWindowEnds) {
     };
     for (int i = 0; i < 5; ++i) ASSERT_EQ(refuse("127.0.0.2"), 431);
     // However the refusals fell into windows, each is either reported or counted once its
-    // window has ended; a refusal of another peer later brings the count.
+    // window has ended, with no later refusal to bring the count.
     auto accounted = [&] {
         uint64_t n = 0;
         for (const auto& l : reports.Lines()) {
@@ -644,7 +644,7 @@ TEST_F(ServerTest, RefusalsLeftOutAreCountedOnceTheirWindowEnds) {
         }
         return n;
     };
-    EXPECT_TRUE(Eventually([&] { return refuse("127.0.0.3") == 431 && accounted() == 5; }))
+    EXPECT_TRUE(Eventually([&] { return accounted() == 5; }))
         << fmt::format("{}", fmt::join(reports.Lines(), "\n"));
     EXPECT_EQ(reports.Lines().front(), "127.0.0.2 431 GET /");
 }

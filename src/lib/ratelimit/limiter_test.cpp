@@ -1,8 +1,12 @@
 #include "lib/ratelimit/limiter.hpp"
+#include "lib/ratelimit/sweeper.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -88,6 +92,42 @@ TEST(Limiter, NewKeysBeyondTheTableWaitForRoom) {
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0].key, "a");
     EXPECT_EQ(ended[0].leftOut, 1u);
+}
+
+TEST(Sweeper, ReportsAnEndedWindowWithoutALaterReportOfItsKey) {
+    Limiter l({.PerKey = 1, .MaxKeys = 1});
+    std::atomic<int64_t> secs{0};
+    std::mutex mu;
+    std::vector<Limiter::Ended> got;
+    uint64_t unkeyed = 0;
+    kvirn::ratelimit::Sweeper s(
+        l,
+        [&](const std::vector<Limiter::Ended>& ended, uint64_t n) {
+            std::lock_guard g(mu);
+            got.insert(got.end(), ended.begin(), ended.end());
+            unkeyed += n;
+        },
+        {.Every = 5ms, .Now = [&] { return t0 + std::chrono::seconds(secs.load()); }});
+    Play(l, {{0, "a", true, 0}, {0, "a", false, 0}, {0, "a", false, 0}, {0, "b", false, 0}}, "flood");
+    s.Owe();
+    s.Owe();  // one thread
+    auto taken = [&] {
+        std::lock_guard g(mu);
+        return std::pair{got.size(), unkeyed};
+    };
+    secs = 60;
+    for (int i = 0; i < 2000 && taken() != std::pair<size_t, uint64_t>{1, 1}; ++i)
+        std::this_thread::sleep_for(5ms);  // polled: the thread's own period
+    ASSERT_EQ(taken(), (std::pair<size_t, uint64_t>{1, 1}));
+    EXPECT_EQ(got[0].key, "a");
+    EXPECT_EQ(got[0].leftOut, 2u);
+    s.Stop();
+    // Stopped: nothing runs; what is still owed is swept by the caller.
+    Play(l, {{61, "c", true, 0}, {61, "c", false, 0}}, "after stop");
+    s.Owe();
+    s.Sweep(t0 + 200s);
+    EXPECT_EQ(taken().first, 2u);
+    EXPECT_EQ(got[1].key, "c");
 }
 
 }  // namespace

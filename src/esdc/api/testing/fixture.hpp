@@ -148,7 +148,7 @@ protected:
         api = std::move(*made);
         ASSERT_TRUE(api->Register(mux));
         http::Handler h = mux.AsHandler();
-        if (exchange) h = WithExchangeLog(std::move(h), exchange);
+        if (exchange) h = WithExchangeLog(std::move(h), exchange, exchangeLimits);
         h = WithClientLog(WithCORS(WithCanonicalPath(std::move(h))));
         http::ServerOptions o = serverOptions;
         o.Host = "127.0.0.1";
@@ -178,6 +178,7 @@ protected:
     size_t decodeMemory = Server::Deps{}.DecodeMemory;
     std::chrono::milliseconds decodeWait = Server::Deps{}.DecodeWait;
     http::ServerOptions serverOptions;
+    ExchangeLimits exchangeLimits;
     Notes notes;
     std::unique_ptr<Server> api;
     http::Mux mux;
