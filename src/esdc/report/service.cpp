@@ -8,6 +8,7 @@
 #include "esdc/journal/spec.hpp"
 #include "esdc/report/closed.hpp"
 #include "esdc/report/sums.hpp"
+#include "esdc/report/totals.hpp"
 #include "esdc/tax/tax.hpp"
 #include "lib/error/deps.hpp"
 #include "lib/fsx/fsx.hpp"
@@ -80,6 +81,7 @@ void Service::SaveInvoice(const model::InvoiceRequestDTO& request, const model::
         logging::Error("Failed to save complete invoice", {{"err", r.error()}});
         return;
     }
+    totals_.Add(store::fileName(name), copy);
     logging::Debug("Invoce saved in report storage", {{"invoice", name}});
 }
 
@@ -147,20 +149,49 @@ Result<model::Report> Service::Daily(bool closeDay, int rowLength, const journal
     Closed current(fsx::Join({*root, "report", "closed"}));
     std::vector<std::string> skipped = current.Pending();
 
-    // The copies are summed while they are read, so the tax group they are seeded with is
-    // asked for first; the failures still come in the order copies, group, subject, sums.
+    // The sums of the copies: the running totals when they give them exactly, otherwise the
+    // copies read again (summed while they are read, so the tax group they are seeded with
+    // is asked for first; the failures still come in the order copies, group, subject, sums).
     auto group = activeTaxGroup();
+    const std::string copiesDir = fsx::Join({*root, store::ReportDir->Path()});
+    std::optional<Running> running;
+    std::vector<std::string> counted;
+    if (group) {
+        if (closeDay) {
+            if (auto taken = totals_.Take(copiesDir, *group, skipped)) {
+                running = std::move(taken->first);
+                counted = std::move(taken->second);
+            }
+        } else {
+            running = totals_.Sums(copiesDir, *group, skipped);
+        }
+    }
     std::optional<Tally> tally;
-    if (group) tally.emplace(*group);
-    auto copies = eachCopy(skipped, [&](const model::InvoiceComplete& c) {
-        if (tally) tally->Add(c);
-    });
-    if (!copies) return Fail(wrap(kDailyFailed, copies.error()));
-    if (!group) return Fail(wrap("Failed to get active tax rates", group.error()));
+    if (!running) {
+        if (group) tally.emplace(*group);
+        Running read;
+        totals_.BeginRead(copiesDir);
+        auto copies = eachCopy(skipped, [&](const model::InvoiceComplete& c) {
+            if (tally) tally->Add(c);
+            read.Add(c);
+        });
+        if (!copies) {
+            totals_.Invalidate();
+            return Fail(wrap(kDailyFailed, copies.error()));
+        }
+        counted = std::move(*copies);
+        if (!closeDay) totals_.EndRead(std::move(read), counted, false);
+    }
+    // A closing that stops before its copies are removed leaves the totals to be read again.
+    auto failed = [&](Error e) {
+        if (closeDay) totals_.Invalidate();
+        return Fail(std::move(e));
+    };
+    if (!group) return failed(wrap("Failed to get active tax rates", group.error()));
     auto subject = card_->Subject();
-    if (!subject) return Fail(wrap(kDailyFailed, subject.error()));
-    auto summaries = std::move(*tally).Finish();
-    if (!summaries) return Fail(wrap(kDailyFailed, summaries.error()));
+    if (!subject) return failed(wrap(kDailyFailed, subject.error()));
+    auto summaries = tally ? std::move(*tally).Finish() : Result<std::vector<std::optional<model::TransactionTypeSummary>>>(running->Summaries(*group));
+    if (!summaries) return failed(wrap(kDailyFailed, summaries.error()));
 
     model::Report report;
     report.Title = messages_->Get(locale, closeDay ? "daily-report" : "overview-report", "");
@@ -168,10 +199,11 @@ Result<model::Report> Service::Daily(bool closeDay, int rowLength, const journal
     Build(report, std::move(*summaries), *group);
 
     if (closeDay) {
-        std::vector<std::string> counted = skipped;
-        counted.insert(counted.end(), copies->begin(), copies->end());
-        auto saved = close(subject->UID(), report, counted);
-        if (!saved) return Fail(wrap("Failed to store the report", saved.error()));
+        std::vector<std::string> all = skipped;
+        all.insert(all.end(), counted.begin(), counted.end());
+        auto saved = close(subject->UID(), report, all);
+        if (!saved) return failed(wrap("Failed to store the report", saved.error()));
+        if (tally) totals_.EndRead(Running{}, counted, true);
     }
 
     setJournal(report, rowLength, locale);

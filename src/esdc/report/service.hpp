@@ -15,6 +15,7 @@
 #include "esdc/journal/locale.hpp"
 #include "esdc/journal/messages.hpp"
 #include "esdc/journal/renderer.hpp"
+#include "esdc/report/totals.hpp"
 #include "esdc/store/store.hpp"
 #include "lib/error/error.hpp"
 #include "model/config_records.hpp"
@@ -97,6 +98,7 @@ private:
     const std::shared_ptr<journal::Messages> messages_;
     const std::shared_ptr<journal::Renderer> renderer_;
     std::mutex mu_;  // held for the whole of Daily and Periodic
+    Totals totals_;
 };
 
 }  // namespace kvirn::esdc::report
