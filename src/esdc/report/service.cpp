@@ -82,6 +82,7 @@ void Service::SaveInvoice(const model::InvoiceRequestDTO& request, const model::
         return;
     }
     totals_.Add(store::fileName(name), copy);
+    if (totals_.Unknown()) warm();
     logging::Debug("Invoce saved in report storage", {{"invoice", name}});
 }
 
@@ -108,6 +109,42 @@ Result<std::vector<std::string>> Service::eachCopy(const std::vector<std::string
     }
     return out;
 }
+
+Result<std::vector<std::string>> Service::readCopies(const std::string& dir, const std::vector<std::string>& skipped,
+                                                     Tally* tally, bool keep) {
+    Running read;
+    totals_.BeginRead(dir);
+    auto copies = eachCopy(skipped, [&](const model::InvoiceComplete& c) {
+        if (tally) tally->Add(c);
+        read.Add(c);
+    });
+    if (!copies) {
+        totals_.Invalidate();
+        return Fail(copies.error());
+    }
+    if (keep) totals_.EndRead(std::move(read), *copies, false);
+    return copies;
+}
+
+// The totals read in the background, so the first report need not read every copy.
+void Service::warm() {
+    std::lock_guard start(warmMu_);
+    if (warming_.exchange(true)) return;
+    warm_ = std::jthread([this] {
+        {
+            std::lock_guard lock(mu_);
+            auto root = store_->Root();
+            if (root && totals_.Unknown()) {
+                Closed current(fsx::Join({*root, "report", "closed"}));
+                auto read = readCopies(fsx::Join({*root, store::ReportDir->Path()}), current.Pending(), nullptr, true);
+                if (!read) logging::Warn("Couldn't sum the invoice copies", {{"err", read.error()}});
+            }
+        }
+        warming_ = false;
+    });
+}
+
+void Service::Warm() { warm(); }
 
 Result<std::optional<model::TaxGroup>> Service::activeTaxGroup() {
     auto groups = TRY(config_->TaxGroups());
@@ -169,18 +206,9 @@ Result<model::Report> Service::Daily(bool closeDay, int rowLength, const journal
     std::optional<Tally> tally;
     if (!running) {
         if (group) tally.emplace(*group);
-        Running read;
-        totals_.BeginRead(copiesDir);
-        auto copies = eachCopy(skipped, [&](const model::InvoiceComplete& c) {
-            if (tally) tally->Add(c);
-            read.Add(c);
-        });
-        if (!copies) {
-            totals_.Invalidate();
-            return Fail(wrap(kDailyFailed, copies.error()));
-        }
+        auto copies = readCopies(copiesDir, skipped, tally ? &*tally : nullptr, !closeDay);
+        if (!copies) return Fail(wrap(kDailyFailed, copies.error()));
         counted = std::move(*copies);
-        if (!closeDay) totals_.EndRead(std::move(read), counted, false);
     }
     // A closing that stops before its copies are removed leaves the totals to be read again.
     auto failed = [&](Error e) {

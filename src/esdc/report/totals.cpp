@@ -141,6 +141,11 @@ void Totals::Invalidate() {
     reset();
 }
 
+bool Totals::Unknown() {
+    std::lock_guard lock(mu_);
+    return state_ == State::Unknown;
+}
+
 void Totals::reset() {
     state_ = State::Unknown;
     sums_ = Running{};

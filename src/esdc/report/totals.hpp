@@ -43,6 +43,8 @@ public:
     void EndRead(Running read, const std::vector<std::string>& names, bool closed);
     // Unknown until the copies are read again.
     void Invalidate();
+    // Neither known nor being read.
+    bool Unknown();
 
 private:
     enum class State { Unknown, Reading, Known };
