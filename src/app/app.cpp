@@ -257,6 +257,7 @@ void App::buildFaces(const AppOptions& options) {
         .Drives = {},
     }));
     history_ = std::make_shared<esdc::history::Service>(store_);
+    history_->Warm();
     panel_ = Built(ui::web::Server::New({
         .Settings = settings_,
         .Card = std::make_shared<ui::web::CardOf<card::Service>>(card_),

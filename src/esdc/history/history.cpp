@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <unordered_set>
 
+#include "esdc/history/index.hpp"
 #include "lib/fsx/fsx.hpp"
 #include "lib/text/text.hpp"
 #include "logging/log.hpp"
@@ -16,7 +16,6 @@ namespace {
 
 constexpr int kDefaultPageSize = 50;
 constexpr int kMaxPageSize = 200;
-constexpr std::string_view kExt = ".json";
 
 struct source {
     store::Folder folder;
@@ -24,7 +23,6 @@ struct source {
 };
 constexpr source historySources[] = {{store::AuditDataDir, false}, {store::ApprovedDir, true}};
 
-bool isInvoice(const store::File& f) { return !f.IsDir && f.Name.ends_with(kExt); }
 
 }  // namespace
 
@@ -38,34 +36,14 @@ std::optional<int64_t> CounterOf(std::string_view text) {
     return n;
 }
 
-std::string Service::dir(std::string_view uid, store::Folder folder) const {
-    return fsx::Join({store_->DataDir(), uid, folder->Path()});
-}
+namespace {
 
-Result<std::vector<Service::entry>> Service::entries(std::string_view uid) const {
-    auto uids = store_->UIDDirs();
-    if (std::find(uids.begin(), uids.end(), uid) == uids.end()) return Fail(ErrInvoiceNotFound);
-    std::vector<entry> out;
-    std::unordered_set<int64_t> seen;
-    for (const auto& src : historySources) {
-        auto files = TRY(store::ListDir(dir(uid, src.folder)));
-        for (const auto& f : files) {
-            if (!isInvoice(f)) continue;
-            std::string name = f.Name.substr(0, f.Name.size() - kExt.size());
-            auto counter = CounterOf(name);
-            if (!counter) continue;
-            if (seen.insert(*counter).second) out.push_back({*counter, std::move(name)});
-        }
-    }
-    std::stable_sort(out.begin(), out.end(), [](const entry& a, const entry& b) { return a.counter < b.counter; });
-    return out;
-}
-
-Result<Invoice> Service::read(std::string_view uid, std::string_view name) const {
+// The stored invoice of that name; Audited from the folder it lies in.
+Result<Invoice> read(const Index& index, std::string_view uid, std::string_view name) {
     Error missing;
     for (const auto& src : historySources) {
         model::AuditData data;
-        auto r = store::ReadJSON(fsx::Join({dir(uid, src.folder), store::fileName(name)}), data);
+        auto r = store::ReadJSON(fsx::Join({index.Dir(uid, src.audited ? 1 : 0), store::fileName(name)}), data);
         if (!r) {
             if (!IsNotExist(r.error())) return Fail(r.error());
             missing = r.error();
@@ -80,32 +58,64 @@ Result<Invoice> Service::read(std::string_view uid, std::string_view name) const
     return Fail(missing);
 }
 
+bool byCounter(const Index::Entry& e, int64_t c) { return e.counter < c; }
+
+}  // namespace
+
+Service::Service(std::shared_ptr<store::Store> store)
+    : store_(std::move(store)), index_(std::make_shared<Index>(store_->DataDir())) {}
+
+Service::~Service() = default;
+
+void Service::Warm() {
+    warm_ = std::jthread([this](std::stop_token stop) {
+        for (const auto& uid : store_->UIDDirs()) {
+            if (stop.stop_requested()) return;
+            std::lock_guard lock(index_->mu);
+            if (auto r = index_->Sync(uid); !r && !r.error().Is(ErrInvoiceNotFound))
+                logging::Warn("Couldn't index the stored invoices", {{"uid", uid}, {"err", r.error()}});
+        }
+    });
+}
+
 std::vector<std::string> Service::UIDs() const {
     std::vector<std::string> out;
-    for (const auto& uid : store_->UIDDirs()) {
-        for (const auto& src : historySources) {
-            auto files = store::ListDir(dir(uid, src.folder));
-            if (files && std::any_of(files->begin(), files->end(), isInvoice)) {
-                out.push_back(uid);
-                break;
-            }
-        }
+    for (auto& uid : store_->UIDDirs()) {
+        std::lock_guard lock(index_->mu);
+        (void)index_->Sync(uid);
+        const Index::UID* u = index_->Known(uid);
+        if (u && !u->entries.empty()) out.push_back(std::move(uid));
     }
     return out;
 }
 
-Result<Page> Service::List(std::string_view uid, std::optional<model::LocalDate> first,
-                           std::optional<model::LocalDate> last, int64_t cursor, int size) const {
-    const auto all = TRY(entries(uid));
+Result<Page> Service::list(std::string_view uid, std::optional<model::LocalDate> first,
+                           std::optional<model::LocalDate> last, int64_t cursor, int size, bool& stale) const {
+    std::lock_guard lock(index_->mu);
+    Index::UID* u = TRY(index_->Sync(uid));
+    auto& all = u->entries;
     const auto n = static_cast<ptrdiff_t>(all.size());
+    const bool retry = !stale;
+    stale = false;
 
-    // The smallest index whose date satisfies !before(date), over dates that never decrease.
+    // The day of entry i, read once.
+    auto dayAt = [&](ptrdiff_t i) -> Result<int64_t> {
+        auto& e = all[static_cast<size_t>(i)];
+        if (e.day != Index::kNoDay) return e.day;
+        auto inv = read(*index_, uid, index_->Name(uid, *u, e));
+        if (!inv) {
+            stale = IsNotExist(inv.error());
+            return Fail(inv.error());
+        }
+        e.day = static_cast<int32_t>(model::DateOf(inv->Result->SdcDateTime).Days());
+        return e.day;
+    };
+    // The smallest index whose day satisfies !before(day), over days that never decrease.
     auto search = [&](auto before) -> Result<ptrdiff_t> {
         ptrdiff_t lo = 0, hi = n;
         while (lo < hi) {
             ptrdiff_t mid = lo + (hi - lo) / 2;
-            auto inv = TRY(read(uid, all[static_cast<size_t>(mid)].name));
-            if (before(model::DateOf(inv.Result->SdcDateTime)))
+            if (before(TRY(dayAt(mid))))
                 lo = mid + 1;
             else
                 hi = mid;
@@ -114,11 +124,10 @@ Result<Page> Service::List(std::string_view uid, std::optional<model::LocalDate>
     };
 
     ptrdiff_t lo = 0, hi = n;
-    if (first) lo = TRY(search([&](const model::LocalDate& d) { return d < *first; }));
-    if (last) hi = TRY(search([&](const model::LocalDate& d) { return d <= *last; }));
+    if (first) lo = TRY(search([d = first->Days()](int64_t day) { return day < d; }));
+    if (last) hi = TRY(search([d = last->Days()](int64_t day) { return day <= d; }));
     if (cursor > 0) {
-        auto it = std::lower_bound(all.begin(), all.end(), cursor,
-                                   [](const entry& e, int64_t c) { return e.counter < c; });
+        auto it = std::lower_bound(all.begin(), all.end(), cursor, byCounter);
         hi = std::min(hi, static_cast<ptrdiff_t>(it - all.begin()));
     }
     if (size < 1 || size > kMaxPageSize) size = kDefaultPageSize;
@@ -127,27 +136,68 @@ Result<Page> Service::List(std::string_view uid, std::optional<model::LocalDate>
     Page page;
     if (lo < start) page.Next = all[static_cast<size_t>(start)].counter;
     for (ptrdiff_t i = hi - 1; i >= start; i--) {
-        const auto& e = all[static_cast<size_t>(i)];
-        auto inv = read(uid, e.name);
+        auto& e = all[static_cast<size_t>(i)];
+        const std::string name = index_->Name(uid, *u, e);
+        auto inv = read(*index_, uid, name);
         if (!inv) {
-            logging::Warn("Couldn't read a stored invoice", {{"uid", uid}, {"invoice", e.name}, {"err", inv.error()}});
+            if (retry && IsNotExist(inv.error())) {
+                stale = true;
+                return Fail(inv.error());
+            }
+            logging::Warn("Couldn't read a stored invoice", {{"uid", uid}, {"invoice", name}, {"err", inv.error()}});
             continue;
         }
+        e.day = static_cast<int32_t>(model::DateOf(inv->Result->SdcDateTime).Days());
         page.Invoices.push_back(std::move(*inv));
     }
     return page;
 }
 
+// A file the index does not know of, or one it knows and that is gone, lists the folders
+// again and asks once more.
+Result<Page> Service::List(std::string_view uid, std::optional<model::LocalDate> first,
+                           std::optional<model::LocalDate> last, int64_t cursor, int size) const {
+    bool stale = false;
+    auto page = list(uid, first, last, cursor, size, stale);
+    if (!stale) return page;
+    {
+        std::lock_guard lock(index_->mu);
+        index_->Distrust(uid);
+    }
+    return list(uid, first, last, cursor, size, stale);
+}
+
+Result<Invoice> Service::find(std::string_view uid, int64_t counter, bool& stale) const {
+    std::lock_guard lock(index_->mu);
+    Index::UID* u = TRY(index_->Sync(uid));
+    auto it = std::lower_bound(u->entries.begin(), u->entries.end(), counter, byCounter);
+    if (it == u->entries.end() || it->counter != counter) {
+        Index::Entry plain{counter};
+        for (int f = 0; f < 2; ++f)
+            if (fsx::Exists(fsx::Join({index_->Dir(uid, f), store::fileName(index_->Name(uid, *u, plain))})))
+                stale = true;
+        return Fail(ErrInvoiceNotFound);
+    }
+    auto inv = read(*index_, uid, index_->Name(uid, *u, *it));
+    if (!inv && IsNotExist(inv.error())) {
+        stale = true;
+        return Fail(ErrInvoiceNotFound);
+    }
+    return inv;
+}
+
 Result<Invoice> Service::Find(std::string_view uid, std::string_view text) const {
     auto counter = CounterOf(text);
     if (!counter) return Fail(ErrInvoiceNotFound);
-    const auto all = TRY(entries(uid));
-    auto it = std::lower_bound(all.begin(), all.end(), *counter,
-                               [](const entry& e, int64_t c) { return e.counter < c; });
-    if (it == all.end() || it->counter != *counter) return Fail(ErrInvoiceNotFound);
-    auto inv = read(uid, it->name);
-    if (!inv && IsNotExist(inv.error())) return Fail(ErrInvoiceNotFound);
-    return inv;
+    bool stale = false;
+    auto inv = find(uid, *counter, stale);
+    if (!stale) return inv;
+    {
+        std::lock_guard lock(index_->mu);
+        index_->Distrust(uid);
+    }
+    stale = false;
+    return find(uid, *counter, stale);
 }
 
 }  // namespace kvirn::esdc::history

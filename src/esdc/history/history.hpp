@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "esdc/store/store.hpp"
@@ -33,9 +34,19 @@ extern const Error ErrInvoiceNotFound;
 // it reads as a number greater than 0.
 std::optional<int64_t> CounterOf(std::string_view text);
 
+class Index;
+
+// Answers from an index of the stored invoices, built on first use (or by Warm) and kept
+// current by watching their folders; the files stay the truth (see index.hpp).
 class Service {
 public:
-    explicit Service(std::shared_ptr<store::Store> store) : store_(std::move(store)) {}
+    explicit Service(std::shared_ptr<store::Store> store);
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    // Builds the index of every UID folder in the background.
+    void Warm();
 
     // The UID folders that hold at least one stored invoice, by name.
     std::vector<std::string> UIDs() const;
@@ -47,16 +58,13 @@ public:
     Result<Invoice> Find(std::string_view uid, std::string_view text) const;
 
 private:
-    struct entry {
-        int64_t counter;
-        std::string name;
-    };
-
-    std::string dir(std::string_view uid, store::Folder folder) const;
-    Result<std::vector<entry>> entries(std::string_view uid) const;
-    Result<Invoice> read(std::string_view uid, std::string_view name) const;
+    Result<Page> list(std::string_view uid, std::optional<model::LocalDate> first,
+                      std::optional<model::LocalDate> last, int64_t cursor, int size, bool& stale) const;
+    Result<Invoice> find(std::string_view uid, int64_t counter, bool& stale) const;
 
     std::shared_ptr<store::Store> store_;
+    std::shared_ptr<Index> index_;
+    std::jthread warm_;
 };
 
 }  // namespace kvirn::esdc::history

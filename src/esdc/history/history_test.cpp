@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include "logging/capture.hpp"
 
@@ -225,6 +227,99 @@ TEST_F(HistoryTest, UnlistableFolder) {
     auto page = service_->List("RX", std::nullopt, std::nullopt, 0, 50);
     ASSERT_TRUE(page) << page.error().Text();
     EXPECT_EQ(Counters(*page), std::vector<int>{1});
+}
+
+
+// The index against the files: after each way a file can come or go (the store's own calls,
+// another program, a folder replaced, a restart over files changed meanwhile), every answer
+// is the one the folders give.
+TEST_F(HistoryTest, IndexFollowsTheFiles) {
+    model::Subject subject;
+    subject.SerialNumber = "RX";
+    ASSERT_TRUE(store_->Initialize(subject));
+    constexpr int64_t kDay0 = 1'790'000'000;
+    auto data = [&](int i) {
+        model::AuditData d;
+        d.Request = model::InvoiceRequest{};
+        d.Result = model::InvoiceResponse{};
+        d.Result->InvoiceNumber = "RX-RX-" + std::to_string(i);
+        d.Result->SdcDateTime = Instant::FromUnix(kDay0 + i * 86'400);
+        return d;
+    };
+    auto name = [](int i) { return "RX-RX-" + std::to_string(i); };
+    auto path = [&](store::Folder f, int i) { return Folder("RX", f) / (name(i) + ".json"); };
+
+    struct Step {
+        std::string what;
+        std::function<void()> act;
+    } steps[] = {
+        {"stored", [&] { for (int i = 1; i <= 8; i++) ASSERT_TRUE(store_->Persist(store::AuditDataDir, name(i), data(i))); }},
+        {"approved", [&] { for (int i : {1, 2, 3}) ASSERT_TRUE(store_->Move(store::AuditDataDir, name(i), store::ApprovedDir, name(i))); }},
+        {"removed", [&] { ASSERT_TRUE(store_->Remove(store::ApprovedDir, name(1))); }},
+        {"written by another program", [&] {
+             ASSERT_TRUE(store::WriteJSON(path(store::AuditDataDir, 9).string(), data(9)));
+             std::ofstream(path(store::ApprovedDir, 12)) << json::Marshal(data(12));
+         }},
+        {"removed by another program", [&] { fs::remove(path(store::AuditDataDir, 5)); }},
+        {"in both folders", [&] { fs::copy_file(path(store::ApprovedDir, 2), path(store::AuditDataDir, 2)); }},
+        {"folder replaced", [&] {
+             fs::remove_all(Folder("RX", store::ApprovedDir));
+             fs::create_directories(Folder("RX", store::ApprovedDir));
+             for (int i : {3, 4, 20}) ASSERT_TRUE(store::WriteJSON(path(store::ApprovedDir, i).string(), data(i)));
+         }},
+        {"restarted over changed files", [&] {
+             service_.reset();
+             fs::remove(path(store::AuditDataDir, 6));
+             ASSERT_TRUE(store::WriteJSON(path(store::AuditDataDir, 21).string(), data(21)));
+             service_ = std::make_unique<Service>(store_);
+         }},
+    };
+
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        // What the folders hold: counter -> audited (a file in audit/data wins).
+        std::map<int, bool> want;
+        for (auto [f, audited] : {std::pair{store::ApprovedDir, true}, std::pair{store::AuditDataDir, false}})
+            for (const auto& e : fs::directory_iterator(Folder("RX", f))) want[*CounterOf(e.path().stem().string())] = audited;
+
+        auto page = service_->List("RX", std::nullopt, std::nullopt, 0, 200);
+        ASSERT_TRUE(page) << page.error().Text();
+        std::vector<std::pair<int, bool>> got, wanted(want.rbegin(), want.rend());
+        for (const auto& inv : page->Invoices) got.emplace_back(*CounterOf(*inv.Result->InvoiceNumber), inv.Audited);
+        EXPECT_EQ(got, wanted);
+
+        // From the day of the third newest on: the three newest.
+        auto third = std::next(want.rbegin(), 2)->first;
+        auto ranged = service_->List("RX", model::DateOf(Instant::FromUnix(kDay0 + third * 86'400)), std::nullopt, 0, 200);
+        ASSERT_TRUE(ranged) << ranged.error().Text();
+        EXPECT_EQ(ranged->Invoices.size(), 3u);
+
+        for (int i = 1; i <= 22; i++) {
+            auto found = service_->Find("RX", std::to_string(i));
+            auto it = want.find(i);
+            if (it == want.end()) {
+                ASSERT_FALSE(found) << i;
+                EXPECT_TRUE(found.error().Is(ErrInvoiceNotFound)) << found.error().Text();
+            } else {
+                ASSERT_TRUE(found) << i << ": " << found.error().Text();
+                EXPECT_EQ(found->Audited, it->second) << i;
+            }
+        }
+        EXPECT_EQ(service_->UIDs(), std::vector<std::string>{"RX"});
+    }
+}
+
+// Built in the background at start, the index answers the same as one built on first use.
+TEST_F(HistoryTest, WarmedIndex) {
+    PutRange(1, 30);
+    auto warmed = std::make_unique<Service>(store_);
+    warmed->Warm();
+    auto a = warmed->List("RX", std::nullopt, std::nullopt, 0, 10);
+    auto b = service_->List("RX", std::nullopt, std::nullopt, 0, 10);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(Counters(*a), Counters(*b));
+    EXPECT_EQ(a->Next, 21);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "esdc/journal/spec.hpp"
 #include "esdc/report/closed.hpp"
 #include "esdc/report/sums.hpp"
+#include "esdc/report/totals.hpp"
 #include "esdc/tax/tax.hpp"
 #include "lib/error/deps.hpp"
 #include "lib/fsx/fsx.hpp"
@@ -80,6 +81,8 @@ void Service::SaveInvoice(const model::InvoiceRequestDTO& request, const model::
         logging::Error("Failed to save complete invoice", {{"err", r.error()}});
         return;
     }
+    totals_.Add(store::fileName(name), copy);
+    if (totals_.Unknown()) warm();
     logging::Debug("Invoce saved in report storage", {{"invoice", name}});
 }
 
@@ -106,6 +109,42 @@ Result<std::vector<std::string>> Service::eachCopy(const std::vector<std::string
     }
     return out;
 }
+
+Result<std::vector<std::string>> Service::readCopies(const std::string& dir, const std::vector<std::string>& skipped,
+                                                     Tally* tally, bool keep) {
+    Running read;
+    totals_.BeginRead(dir);
+    auto copies = eachCopy(skipped, [&](const model::InvoiceComplete& c) {
+        if (tally) tally->Add(c);
+        read.Add(c);
+    });
+    if (!copies) {
+        totals_.Invalidate();
+        return Fail(copies.error());
+    }
+    if (keep) totals_.EndRead(std::move(read), *copies, false);
+    return copies;
+}
+
+// The totals read in the background, so the first report need not read every copy.
+void Service::warm() {
+    std::lock_guard start(warmMu_);
+    if (warming_.exchange(true)) return;
+    warm_ = std::jthread([this] {
+        {
+            std::lock_guard lock(mu_);
+            auto root = store_->Root();
+            if (root && totals_.Unknown()) {
+                Closed current(fsx::Join({*root, "report", "closed"}));
+                auto read = readCopies(fsx::Join({*root, store::ReportDir->Path()}), current.Pending(), nullptr, true);
+                if (!read) logging::Warn("Couldn't sum the invoice copies", {{"err", read.error()}});
+            }
+        }
+        warming_ = false;
+    });
+}
+
+void Service::Warm() { warm(); }
 
 Result<std::optional<model::TaxGroup>> Service::activeTaxGroup() {
     auto groups = TRY(config_->TaxGroups());
@@ -147,20 +186,40 @@ Result<model::Report> Service::Daily(bool closeDay, int rowLength, const journal
     Closed current(fsx::Join({*root, "report", "closed"}));
     std::vector<std::string> skipped = current.Pending();
 
-    // The copies are summed while they are read, so the tax group they are seeded with is
-    // asked for first; the failures still come in the order copies, group, subject, sums.
+    // The sums of the copies: the running totals when they give them exactly, otherwise the
+    // copies read again (summed while they are read, so the tax group they are seeded with
+    // is asked for first; the failures still come in the order copies, group, subject, sums).
     auto group = activeTaxGroup();
+    const std::string copiesDir = fsx::Join({*root, store::ReportDir->Path()});
+    std::optional<Running> running;
+    std::vector<std::string> counted;
+    if (group) {
+        if (closeDay) {
+            if (auto taken = totals_.Take(copiesDir, *group, skipped)) {
+                running = std::move(taken->first);
+                counted = std::move(taken->second);
+            }
+        } else {
+            running = totals_.Sums(copiesDir, *group, skipped);
+        }
+    }
     std::optional<Tally> tally;
-    if (group) tally.emplace(*group);
-    auto copies = eachCopy(skipped, [&](const model::InvoiceComplete& c) {
-        if (tally) tally->Add(c);
-    });
-    if (!copies) return Fail(wrap(kDailyFailed, copies.error()));
-    if (!group) return Fail(wrap("Failed to get active tax rates", group.error()));
+    if (!running) {
+        if (group) tally.emplace(*group);
+        auto copies = readCopies(copiesDir, skipped, tally ? &*tally : nullptr, !closeDay);
+        if (!copies) return Fail(wrap(kDailyFailed, copies.error()));
+        counted = std::move(*copies);
+    }
+    // A closing that stops before its copies are removed leaves the totals to be read again.
+    auto failed = [&](Error e) {
+        if (closeDay) totals_.Invalidate();
+        return Fail(std::move(e));
+    };
+    if (!group) return failed(wrap("Failed to get active tax rates", group.error()));
     auto subject = card_->Subject();
-    if (!subject) return Fail(wrap(kDailyFailed, subject.error()));
-    auto summaries = std::move(*tally).Finish();
-    if (!summaries) return Fail(wrap(kDailyFailed, summaries.error()));
+    if (!subject) return failed(wrap(kDailyFailed, subject.error()));
+    auto summaries = tally ? std::move(*tally).Finish() : Result<std::vector<std::optional<model::TransactionTypeSummary>>>(running->Summaries(*group));
+    if (!summaries) return failed(wrap(kDailyFailed, summaries.error()));
 
     model::Report report;
     report.Title = messages_->Get(locale, closeDay ? "daily-report" : "overview-report", "");
@@ -168,10 +227,11 @@ Result<model::Report> Service::Daily(bool closeDay, int rowLength, const journal
     Build(report, std::move(*summaries), *group);
 
     if (closeDay) {
-        std::vector<std::string> counted = skipped;
-        counted.insert(counted.end(), copies->begin(), copies->end());
-        auto saved = close(subject->UID(), report, counted);
-        if (!saved) return Fail(wrap("Failed to store the report", saved.error()));
+        std::vector<std::string> all = skipped;
+        all.insert(all.end(), counted.begin(), counted.end());
+        auto saved = close(subject->UID(), report, all);
+        if (!saved) return failed(wrap("Failed to store the report", saved.error()));
+        if (tally) totals_.EndRead(Running{}, counted, true);
     }
 
     setJournal(report, rowLength, locale);

@@ -3,11 +3,13 @@
 // days, each with its journal.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.hpp"
@@ -15,6 +17,8 @@
 #include "esdc/journal/locale.hpp"
 #include "esdc/journal/messages.hpp"
 #include "esdc/journal/renderer.hpp"
+#include "esdc/report/sums.hpp"
+#include "esdc/report/totals.hpp"
 #include "esdc/store/store.hpp"
 #include "lib/error/error.hpp"
 #include "model/config_records.hpp"
@@ -62,6 +66,8 @@ public:
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
+    // Sums the copies in the background (also begun by a save while the sums are unknown).
+    void Warm();
     // Whether reports.enabled is on.
     bool Activated();
     // Switches reports.enabled on in the settings file, keeping its comments.
@@ -84,6 +90,10 @@ private:
     // time, and hands each to add; gives the names of those read.
     Result<std::vector<std::string>> eachCopy(const std::vector<std::string>& skip,
                                               const std::function<void(const model::InvoiceComplete&)>& add);
+    // Reads the copies again into the tally, and into the totals when keep; gives their names.
+    Result<std::vector<std::string>> readCopies(const std::string& dir, const std::vector<std::string>& skipped,
+                                                Tally* tally, bool keep);
+    void warm();
     Result<std::optional<model::TaxGroup>> activeTaxGroup();
     void fill(model::Report& r, const model::Subject& subject);
     void setJournal(model::Report& r, int rowLength, const journal::Locale& locale);
@@ -97,6 +107,10 @@ private:
     const std::shared_ptr<journal::Messages> messages_;
     const std::shared_ptr<journal::Renderer> renderer_;
     std::mutex mu_;  // held for the whole of Daily and Periodic
+    Totals totals_;
+    std::atomic<bool> warming_{false};
+    std::mutex warmMu_;  // held while warm_ is started
+    std::jthread warm_;  // last member: joined before the others go
 };
 
 }  // namespace kvirn::esdc::report

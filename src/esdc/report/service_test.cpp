@@ -15,6 +15,7 @@
 
 #include "config/testing/temp_dir.hpp"
 #include "esdc/report/closed.hpp"
+#include "esdc/report/sums.hpp"
 #include "esdc/tax/tax.hpp"
 #include "events/bus.hpp"
 #include "lib/fsx/fsx.hpp"
@@ -693,6 +694,143 @@ TEST_F(ReportTest, ActivateKeepsTheSettingsFileComments) {
     EXPECT_EQ(after, "tru");
     ASSERT_TRUE(svc->Activate());
     EXPECT_EQ(dir.Read(), text);
+}
+
+
+// The copies of the report folder, in name order, as a report reads them.
+std::vector<model::InvoiceComplete> ReadCopies(const store::Store& st) {
+    std::vector<model::InvoiceComplete> out;
+    auto files = st.JSONFiles(store::ReportDir);
+    for (const auto& f : *files) {
+        model::InvoiceComplete c;
+        EXPECT_TRUE(store::ReadJSON(f.Path, c)) << f.Path;
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+std::string Sums(const model::Report& r) {
+    return model::Marshal(r.Total) + "\n" + model::Marshal(r.PerTransactionType);
+}
+
+// Running sums against a Tally over the same copies, seeded with either tax group: equal
+// whenever the running sums call themselves exact, and they do unless a label lies outside
+// the group or a total does not parse.
+TEST_F(ReportTest, RunningSumsAreTheTallysSums) {
+    const auto day = LocalDateTime::Of(2026, 12, 15, 18, 0);
+    const auto later = LocalDateTime::Of(2027, 7, 1, 12, 0);  // Ђ and Ж only
+    struct Part {
+        LocalDateTime when;
+        std::vector<Inv> invs;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Part> parts;
+        int seedGroup;  // 7 or 8
+        bool exact;
+    } cases[] = {
+        {"a day of every type", {{day, kDay}}, 7, true},
+        {"refunds only", {{day, {kDay[3], {"Advance", "Refund", {{"Е", "110.00"}, {"Г", "5.00"}}, {{"Cash", "200.00"}}}}}}, 7, true},
+        {"change and odd payment types",
+         {{day, {{"Normal", "Sale", {{"Ђ", "1000.00"}}, {{"Card", "1200.00"}}},
+                 {"Normal", "Sale", {{"Ђ", "400.00"}}, {{"Barter", "400.00"}, {"9", "10.00"}}},
+                 {"Advance", "Sale", {{"Е", "10.00"}}, {{"Voucher", "3.00"}, {"Cash", "70.00"}}}}}},
+         7, true},
+        {"seeded with a group that lacks labels met", {{day, kDay}}, 8, false},
+        {"labels of two groups", {{day, {kDay[0], kDay[3]}}, {later, {{"Normal", "Refund", {{"Ж", "108.00"}}, {{"Cash", "108.00"}}}, {"Normal", "Sale", {{"Ђ", "120.00"}}, {{"Cash", "120.00"}}}}}}, 7, false},
+        {"the later group only", {{later, {{"Normal", "Sale", {{"Ж", "108.00"}, {"ђ", "12.00"}}, {{"Cash", "200.00"}}}, {"Advance", "Refund", {{"Ж", "54.00"}}, {{"MobileMoney", "54.00"}}}}}}, 8, true},
+        {"none", {}, 7, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        auto old = st->JSONFiles(store::ReportDir);
+        for (const auto& f : *old) ASSERT_TRUE(store::RemoveFile(f.Path));
+        for (const auto& part : c.parts) {
+            clock->Set(part.when);
+            for (const auto& inv : part.invs) Save(inv);
+        }
+        auto groups = *cache->TaxGroups();
+        std::optional<model::TaxGroup> group;
+        for (const auto& g : *groups)
+            if (g.GroupID == c.seedGroup) group = g;
+        ASSERT_TRUE(group);
+
+        Tally tally(group);
+        Running running;
+        for (const auto& copy : ReadCopies(*st)) {
+            tally.Add(copy);
+            running.Add(copy);
+        }
+        ASSERT_EQ(running.Exact(group), c.exact);
+        if (!c.exact) continue;
+        auto summaries = std::move(tally).Finish();
+        ASSERT_TRUE(summaries) << summaries.error().Text();
+        model::Report fromCopies, fromRunning;
+        report::Build(fromCopies, std::move(*summaries), group);
+        report::Build(fromRunning, running.Summaries(group), group);
+        EXPECT_EQ(Sums(fromRunning), Sums(fromCopies));
+    }
+}
+
+// The service's reports, answered from its running totals, against those of a service that
+// has just started and so reads every copy: after saves, closings, copies that came or went
+// behind its back, a closing that died half way, a new tax group and a restart.
+TEST_F(ReportTest, TotalsFollowTheCopies) {
+    auto fresh = [&] {
+        return *Service::New({.Settings = settings,
+                              .Config = cache,
+                              .Store = st,
+                              .Card = card,
+                              .Now = [c = clock] { return c->Now(); },
+                              .Messages = journal::NewMessages(""),
+                              .Renderer = std::make_shared<journal::Renderer>()});
+    };
+    auto copyPath = [&](std::string_view name) { return fsx::Join({ReportDir(), name}); };
+    Daily(false);  // the totals are known from here on
+    std::string first, kept;
+    struct Step {
+        std::string what;
+        std::function<void()> act;
+        bool close = false;  // the step's report closes the day
+    } steps[] = {
+        {"saved", [&] { for (const auto& inv : kDay) kept = Save(inv); first = Save(kDay[4]); }},
+        {"closed", [&] {}, true},
+        {"saved after the closing", [&] { for (int i = 2; i >= 0; i--) kept = Save(kDay[i]); }},
+        {"a copy written by another program", [&] {
+             ASSERT_TRUE(store::WriteFile(copyPath("AAAA0001-AAAA0001-900.json"), *fsx::ReadFile(copyPath(kept))));
+         }},
+        {"a copy removed by another program", [&] { ASSERT_TRUE(store::RemoveFile(copyPath(kept))); }},
+        {"a copy rewritten by another program", [&] {
+             auto text = *fsx::ReadFile(copyPath("AAAA0001-AAAA0001-900.json"));
+             text.replace(text.find("\"invoiceType\": \"Normal\""), 23, "\"invoiceType\": \"Advance\"");
+             ASSERT_TRUE(store::WriteFile(copyPath("AAAA0001-AAAA0001-900.json"), text));
+         }},
+        {"a closing that died after storing its report", [&] {
+             first = Save(kDay[3]);
+             ASSERT_TRUE(store::WriteJSON(ClosedPath("counted.json"), Counted{2, {first}}));
+             ASSERT_TRUE(store::WriteJSON(ClosedPath("000002.json"), model::Report{}));
+         }},
+        {"closed again", [&] { Save(kDay[0]); }, true},
+        {"a new tax group", [&] {
+             clock->Set(LocalDateTime::Of(2027, 7, 1, 12, 0));
+             Save({"Normal", "Refund", {{"Ж", "108.00"}}, {{"Cash", "108.00"}}});
+         }},
+        {"restarted", [&] { svc = fresh(); Save({"Normal", "Sale", {{"Ђ", "120.00"}}, {{"Cash", "150.00"}}}); }},
+        {"closed once more", [&] {}, true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        auto want = fresh()->Daily(false, 40, journal::DefaultLocale());
+        ASSERT_TRUE(want) << want.error().Text();
+        auto got = Daily(step.close);
+        EXPECT_EQ(Sums(got), Sums(*want));
+        if (step.close) {
+            EXPECT_EQ(Copies(), 0u);
+            EXPECT_EQ(Daily(false).Total->InvoiceCount, 0);
+        }
+    }
 }
 
 }  // namespace

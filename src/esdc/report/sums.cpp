@@ -1,5 +1,7 @@
 #include "esdc/report/sums.hpp"
 
+#include <algorithm>
+
 #include "decimal/decimal.hpp"
 
 namespace kvirn::esdc::report {
@@ -94,6 +96,115 @@ Result<std::vector<std::optional<model::TransactionTypeSummary>>> Tally::Finish(
     for (auto& e : entries_) {
         if (e.failed) return Fail(*e.failed);
         out.push_back(std::move(e.sum));
+    }
+    return out;
+}
+
+Running::Label& Running::Sum::label(std::string_view name) {
+    for (auto& [n, l] : labels)
+        if (n == name) return l;
+    return labels.emplace_back(std::string(name), Label{}).second;
+}
+
+namespace {
+
+size_t paymentIndex(model::PaymentType t) {
+    for (size_t i = 0; i < kPaymentTypes.size(); ++i)
+        if (kPaymentTypes[i] == t) return i;
+    return 0;
+}
+
+decimal::Decimal plus(const std::optional<decimal::Decimal>& a, const decimal::Decimal& b) {
+    return a ? a->Add(b) : decimal::Zero.Add(b);
+}
+
+// The labels a seeded summary has a tax item for.
+std::vector<std::string> seedLabels(const std::optional<model::TaxGroup>& group) {
+    model::Summary s;
+    Seed(s, group);
+    std::vector<std::string> out;
+    for (const auto& t : model::V(s.TaxItems)) out.push_back(t.Label);
+    return out;
+}
+
+}  // namespace
+
+// The same steps as AddCopy, summed per label instead of per tax item.
+void Running::Add(const model::InvoiceComplete& c) {
+    if (!c.Request || !c.Response) return;
+    for (size_t i = 0; i < reportedTypes.size(); ++i) {
+        if (!Is(*c.Request, reportedTypes[i])) continue;
+        Sum& s = sums_[i];
+        ++s.count;
+        if (s.failed) return;
+        const auto& req = *c.Request;
+        const auto& resp = *c.Response;
+        decimal::Decimal paid = decimal::Zero;
+        if (req.Payment) {
+            for (const auto& p : *req.Payment) {
+                auto type = model::ParsePaymentType(p.PaymentType.S).value_or(model::PaymentType::Other);
+                auto amount = p.Amount.value_or(decimal::Zero);
+                auto& slot = s.paid[paymentIndex(type)];
+                slot = slot.Add(amount);
+                paid = paid.Add(amount);
+            }
+        }
+        if (resp.TotalAmount && paid.Cmp(*resp.TotalAmount) > 0) s.change = plus(s.change, paid.Sub(*resp.TotalAmount));
+        if (resp.TaxItems)
+            for (const auto& t : *resp.TaxItems) {
+                auto& l = s.label(t.Label);
+                l.tax = plus(l.tax, t.Amount);
+            }
+        if (req.Items)
+            for (const auto& item : *req.Items) {
+                const model::List<model::Text> labels = item.LabelsNormalized();
+                if (!labels || labels->empty()) continue;
+                auto total = decimal::Parse(item.TotalAmount.S);
+                if (!total) {
+                    s.failed = true;
+                    return;
+                }
+                auto& l = s.label(labels->front().S);
+                l.total = plus(l.total, *total);
+            }
+        return;
+    }
+}
+
+bool Running::Exact(const std::optional<model::TaxGroup>& group) const {
+    const auto seeded = seedLabels(group);
+    for (const auto& s : sums_) {
+        if (s.failed) return false;
+        for (const auto& [name, _] : s.labels)
+            if (std::find(seeded.begin(), seeded.end(), name) == seeded.end()) return false;
+    }
+    return true;
+}
+
+std::vector<std::optional<model::TransactionTypeSummary>> Running::Summaries(const std::optional<model::TaxGroup>& group) const {
+    std::vector<std::optional<model::TransactionTypeSummary>> out;
+    for (size_t i = 0; i < reportedTypes.size(); ++i) {
+        const Sum& s = sums_[i];
+        if (s.count == 0) {
+            out.emplace_back();
+            continue;
+        }
+        model::TransactionTypeSummary sum;
+        sum.InvoiceType = reportedTypes[i].first;
+        sum.TransactionType = reportedTypes[i].second;
+        Seed(sum, group);
+        sum.InvoiceCount = s.count;
+        for (size_t k = 0; k < kPaymentTypes.size(); ++k) sum.AddPayment({kPaymentTypes[k], s.paid[k]});
+        if (s.change) sum.SubtractPayment({model::PaymentType::Cash, *s.change});
+        for (const auto& [name, l] : s.labels) {
+            for (auto& t : *sum.TaxItems) {
+                if (t.Label != name) continue;
+                if (l.tax) t.Amount = t.Amount.Add(*l.tax);
+                if (l.total) t.Total = t.Total.Add(*l.total);
+                break;
+            }
+        }
+        out.push_back(std::move(sum));
     }
     return out;
 }

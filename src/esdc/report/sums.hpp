@@ -4,9 +4,12 @@
 
 #include <array>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "decimal/decimal.hpp"
 #include "lib/error/error.hpp"
 #include "model/config_records.hpp"
 #include "model/report.hpp"
@@ -45,6 +48,34 @@ private:
     };
     std::optional<model::TaxGroup> group_;
     std::array<Entry, reportedTypes.size()> entries_;
+};
+
+// The sums of copies kept one copy at a time as they are saved: per reported pair the count,
+// the payments by type, the change given back and the tax and item totals by label. With a
+// tax group whose rates name every label met, and no copy that failed to add, the summaries
+// are exactly those a Tally over the same copies gives; otherwise none.
+class Running {
+public:
+    void Add(const model::InvoiceComplete& copy);
+    bool Exact(const std::optional<model::TaxGroup>& group) const;
+    // The summaries in the order of reportedTypes; Exact(group) must hold.
+    std::vector<std::optional<model::TransactionTypeSummary>> Summaries(const std::optional<model::TaxGroup>& group) const;
+
+private:
+    struct Label {
+        std::optional<decimal::Decimal> tax;    // of the invoices' tax items
+        std::optional<decimal::Decimal> total;  // of the items whose first label it is
+    };
+    struct Sum {
+        Sum() { paid.fill(decimal::Zero); }
+        int64_t count = 0;
+        std::array<decimal::Decimal, 7> paid;
+        std::optional<decimal::Decimal> change;
+        std::vector<std::pair<std::string, Label>> labels;
+        bool failed = false;
+        Label& label(std::string_view name);
+    };
+    std::array<Sum, reportedTypes.size()> sums_;
 };
 
 // Sets the report's per-type entries (the present ones, in order) and its total: sales

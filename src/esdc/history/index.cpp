@@ -1,0 +1,246 @@
+#include "esdc/history/index.hpp"
+
+#include <dirent.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "esdc/history/history.hpp"
+#include "lib/fsx/fsx.hpp"
+#include "logging/log.hpp"
+
+namespace kvirn::esdc::history {
+
+namespace {
+
+constexpr std::string_view kExt = ".json";
+
+bool isDir(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string canonical(std::string_view uid, int64_t counter) {
+    return std::string(uid) + "-" + std::string(uid) + "-" + std::to_string(counter);
+}
+
+bool isUID(std::string_view uid) {
+    return !uid.empty() && uid != "." && uid != ".." && uid.find('/') == std::string_view::npos;
+}
+
+// A file name of the folders: its counter, or none for anything else.
+std::optional<int64_t> counterOfFile(std::string_view file) {
+    if (!file.ends_with(kExt) || file.size() == kExt.size()) return std::nullopt;
+    return CounterOf(file.substr(0, file.size() - kExt.size()));
+}
+
+void setBit(Index::UID& u, int64_t counter, int folder, bool on) {
+    auto& es = u.entries;
+    auto it = std::lower_bound(es.begin(), es.end(), counter,
+                               [](const Index::Entry& e, int64_t c) { return e.counter < c; });
+    const uint8_t bit = static_cast<uint8_t>(1u << folder);
+    if (it != es.end() && it->counter == counter) {
+        it->where = on ? (it->where | bit) : (it->where & ~bit);
+        if (it->where == 0) {
+            u.names.erase(counter);
+            es.erase(it);
+        }
+    } else if (on) {
+        es.insert(it, Index::Entry{counter, Index::kNoDay, bit});
+    }
+}
+
+constexpr uint32_t kEvents = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF |
+                             IN_MOVE_SELF | IN_ONLYDIR;
+
+}  // namespace
+
+Index::Index(std::string dataDir) : dataDir_(std::move(dataDir)) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0)
+        logging::Warn("Couldn't watch the stored invoices; each look-up lists them",
+                      {{"err", SysError("inotify_init1", dataDir_, errno)}});
+}
+
+Index::~Index() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string Index::Dir(std::string_view uid, int folder) const {
+    return fsx::Join({dataDir_, uid, kFolders[folder]->Path()});
+}
+
+std::string Index::Name(std::string_view uid, const UID& u, const Entry& e) const {
+    if (auto it = u.names.find(e.counter); it != u.names.end()) return it->second;
+    return canonical(uid, e.counter);
+}
+
+void Index::apply(UID& u, const std::string& uid, int folder, std::string_view file, bool present) {
+    auto counter = counterOfFile(file);
+    if (!counter) return;
+    setBit(u, *counter, folder, present);
+    std::string_view stem = file.substr(0, file.size() - kExt.size());
+    if (present && stem != canonical(uid, *counter) && !u.names.contains(*counter)) u.names[*counter] = std::string(stem);
+}
+
+void Index::unwatch(FolderState& fs) {
+    if (fs.wd >= 0) {
+        watches_.erase(fs.wd);
+        if (fd_ >= 0) (void)::inotify_rm_watch(fd_, fs.wd);
+    }
+    fs.wd = -1;
+    fs.dirty = true;
+}
+
+void Index::drain() {
+    if (fd_ < 0) return;
+    alignas(inotify_event) char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n <= 0) return;  // EAGAIN: nothing more
+        for (ssize_t off = 0; off < n;) {
+            const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+            off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            if (ev->mask & IN_Q_OVERFLOW) {
+                for (auto& [_, u] : uids_)
+                    for (auto& fs : u.folders) fs.dirty = true;
+                continue;
+            }
+            auto w = watches_.find(ev->wd);
+            if (w == watches_.end()) continue;
+            auto it = uids_.find(w->second.uid);
+            if (it == uids_.end()) continue;
+            FolderState& fs = it->second.folders[w->second.folder];
+            if (ev->mask & IN_IGNORED) {
+                watches_.erase(w);
+                fs.wd = -1;
+                fs.dirty = true;
+                continue;
+            }
+            if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+                fs.dirty = true;
+                continue;
+            }
+            if ((ev->mask & IN_ISDIR) || ev->len == 0) continue;
+            const bool present = (ev->mask & (IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO)) != 0;
+            const std::string uid = w->second.uid;
+            apply(it->second, uid, w->second.folder, std::string_view(ev->name), present);
+        }
+    }
+}
+
+Result<void> Index::scan(std::string_view uid, UID& u, int folder) {
+    const std::string dir = Dir(uid, folder);
+    struct found {
+        int64_t counter;
+        std::string name;  // only when not canonical
+    };
+    std::vector<found> files;
+    {
+        std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+        if (!d) {
+            if (errno != ENOENT) return Fail(SysError("open", dir, errno));
+        } else {
+            const std::string canon = canonical(uid, 0);
+            const std::string_view prefix = std::string_view(canon).substr(0, canon.size() - 1);
+            for (;;) {
+                errno = 0;
+                dirent* e = ::readdir(d.get());
+                if (!e) {
+                    if (errno != 0) return Fail(SysError("readdir", dir, errno));
+                    break;
+                }
+                std::string_view n = e->d_name;
+                auto counter = counterOfFile(n);
+                if (!counter) continue;
+                bool sub = e->d_type == DT_DIR;
+                if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+                    sub = isDir(fsx::Join({dir, n}));
+                }
+                if (sub) continue;
+                std::string_view stem = n.substr(0, n.size() - kExt.size());
+                bool plain = stem.starts_with(prefix) && stem.substr(prefix.size()) == std::to_string(*counter);
+                files.push_back({*counter, plain ? std::string() : std::string(stem)});
+            }
+        }
+    }
+    // The first name of a counter wins, the plain one before others.
+    std::sort(files.begin(), files.end(), [](const found& a, const found& b) {
+        return a.counter != b.counter ? a.counter < b.counter : a.name < b.name;
+    });
+
+    const uint8_t bit = static_cast<uint8_t>(1u << folder);
+    std::vector<Entry> merged;
+    merged.reserve(std::max(u.entries.size(), files.size()));
+    size_t i = 0, j = 0;
+    while (i < u.entries.size() || j < files.size()) {
+        if (j < files.size() && j > 0 && files[j].counter == files[j - 1].counter) {
+            ++j;
+            continue;
+        }
+        const bool takeOld = j == files.size() || (i < u.entries.size() && u.entries[i].counter <= files[j].counter);
+        const bool takeNew = i == u.entries.size() || (j < files.size() && files[j].counter <= u.entries[i].counter);
+        Entry e = takeOld ? u.entries[i] : Entry{files[j].counter, kNoDay, 0};
+        e.where = takeNew ? (e.where | bit) : (e.where & ~bit);
+        if (takeNew) {
+            // A name of the first folder stays; otherwise this folder's own.
+            const bool keep = folder > 0 && (e.where & 1u) && u.names.contains(e.counter);
+            if (!keep) {
+                if (files[j].name.empty()) u.names.erase(e.counter);
+                else u.names[e.counter] = files[j].name;
+            }
+        }
+        if (e.where != 0) merged.push_back(e);
+        else u.names.erase(e.counter);
+        if (takeOld) ++i;
+        if (takeNew) ++j;
+    }
+    u.entries = std::move(merged);
+
+    return {};
+}
+
+Result<Index::UID*> Index::Sync(std::string_view uid) {
+    if (!isUID(uid) || !isDir(fsx::Join({dataDir_, uid}))) return Fail(ErrInvoiceNotFound);
+    drain();
+    auto it = uids_.find(std::string(uid));
+    if (it == uids_.end()) it = uids_.emplace(std::string(uid), UID{}).first;
+    UID& u = it->second;
+    std::optional<Error> failed;
+    bool scanned = false;
+    for (int f = 0; f < 2; ++f) {
+        FolderState& fs = u.folders[f];
+        if (fs.wd >= 0 && !fs.dirty) continue;
+        // Watched first, so nothing made while it is listed is missed.
+        if (fs.wd < 0 && fd_ >= 0) {
+            const std::string dir = Dir(uid, f);
+            const int wd = ::inotify_add_watch(fd_, dir.c_str(), kEvents);
+            if (wd >= 0) {
+                fs.wd = wd;
+                watches_[wd] = {std::string(uid), f};
+            }
+        }
+        scanned = true;
+        auto r = scan(uid, u, f);
+        fs.dirty = !r || fs.wd < 0;
+        if (!r && !failed) failed = r.error();
+    }
+    if (scanned) drain();
+    if (failed) return Fail(*failed);
+    return &u;
+}
+
+const Index::UID* Index::Known(std::string_view uid) const {
+    auto it = uids_.find(std::string(uid));
+    return it == uids_.end() ? nullptr : &it->second;
+}
+
+void Index::Distrust(std::string_view uid) {
+    if (auto it = uids_.find(std::string(uid)); it != uids_.end())
+        for (auto& fs : it->second.folders) fs.dirty = true;
+}
+
+}  // namespace kvirn::esdc::history

@@ -1,0 +1,78 @@
+// An index of the invoices stored in each UID folder: counter, the folders that hold its
+// file, its signing day once read. The files stay the truth: the folders are watched
+// (inotify), so every file written, moved or removed in them, by this program or any other,
+// reaches the index before its next answer; a folder whose changes could be lost (a full
+// event queue, a folder made or replaced, no watch to be had) is listed again.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "esdc/store/store.hpp"
+#include "lib/error/error.hpp"
+
+namespace kvirn::esdc::history {
+
+class Index {
+public:
+    // The folders indexed, in the order their names win.
+    static constexpr store::Folder kFolders[] = {store::AuditDataDir, store::ApprovedDir};
+    static constexpr int32_t kNoDay = std::numeric_limits<int32_t>::min();
+
+    struct Entry {
+        int64_t counter = 0;
+        int32_t day = kNoDay;  // days since 1970-01-01 of its signing, once read
+        uint8_t where = 0;     // bit i: the file lies in kFolders[i]
+    };
+    struct FolderState {
+        int wd = -1;         // its watch
+        bool dirty = true;   // to be listed again
+    };
+    struct UID {
+        std::vector<Entry> entries;                       // by counter
+        std::unordered_map<int64_t, std::string> names;  // file names other than UID-UID-counter
+        FolderState folders[2];
+    };
+
+    explicit Index(std::string dataDir);
+    ~Index();
+    Index(const Index&) = delete;
+    Index& operator=(const Index&) = delete;
+
+    // Everything below with mu held.
+    std::mutex mu;
+    // The UID's entries, first brought in line with its folders; ErrInvoiceNotFound when the
+    // data directory has no such UID folder.
+    Result<UID*> Sync(std::string_view uid);
+    // The UID as the last Sync left it (the folders it could list, when one failed).
+    const UID* Known(std::string_view uid) const;
+    // Lists the UID's folders again at the next Sync.
+    void Distrust(std::string_view uid);
+    // The file name (without ".json") of the entry.
+    std::string Name(std::string_view uid, const UID& u, const Entry& e) const;
+    std::string Dir(std::string_view uid, int folder) const;
+
+private:
+    struct Watched {
+        std::string uid;
+        int folder;
+    };
+    // Applies the events waiting on the watches.
+    void drain();
+    void apply(UID& u, const std::string& uid, int folder, std::string_view file, bool present);
+    Result<void> scan(std::string_view uid, UID& u, int folder);
+    void unwatch(FolderState& fs);
+
+    const std::string dataDir_;
+    int fd_ = -1;  // inotify
+    std::unordered_map<std::string, UID> uids_;
+    std::unordered_map<int, Watched> watches_;
+};
+
+}  // namespace kvirn::esdc::history
