@@ -1,7 +1,8 @@
 // The POS receipt image of a 40-item sale, rendered and PNG-encoded, with and without logo;
 // a long sale laid out for a 576-dot ESC/POS printer and encoded a band at a time (time, bytes
 // and the process's peak resident memory); and the decoding of an uploaded logo whose PNG
-// carries 1,000 compressed text chunks.
+// carries 1,000 compressed text chunks; the largest receipt image at font size 426, banded
+// and whole.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -105,6 +106,53 @@ void BM_ReceiptBandsToEscPos(benchmark::State& state) {
     state.counters["peak_rss_kib"] = static_cast<double>(u.ru_maxrss);
 }
 BENCHMARK(BM_ReceiptBandsToEscPos)->Arg(40)->Arg(5000)->ArgName("items")->Unit(benchmark::kMillisecond);
+
+// The receipt image route's largest picture: font size 426 and lines of 39 characters, as many
+// as stay within the one-piece bound (about 8,000 x 20,000 pixels), written as PNG a band at a
+// time (banded:1) or drawn whole first (banded:0). Run each alone (--benchmark_filter) for its
+// own peak: peak_rss_kib is the process's, rise_kib its growth over the start of the case.
+Options LargeFont() {
+    auto qr = QRImage("https://verify.example.test/v/?vl=A0tWUk40SDJBS1ZSTjRIMkESBAAAEAQAAMDBoA8AAAAAAADsMTH", 3);
+    const std::string line = "Артикал број 0123456789 (Ђ) 259,98 Е 42";
+    std::string journal = "{{qr-code}}\n";
+    Options o;
+    for (int n = 1;; ++n) {
+        Options next = AgentDefaults(journal + line + "\n", *qr.value());
+        next.Font.Size = 426;
+        auto l = NewLayout(next);
+        if (!l || l->Height() > config::receipt::maxImageHeight) break;
+        journal += line + "\n";
+        o = std::move(next);
+    }
+    return o;
+}
+
+void BM_LargeFontPNG(benchmark::State& state) {
+    const bool banded = state.range(0) != 0;
+    const Options o = LargeFont();
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    const long start = u.ru_maxrss;
+    size_t bytes = 0;
+    for (auto _ : state) {
+        auto whole = [&]() -> Result<std::vector<uint8_t>> {
+            const imaging::NRGBA img = TRY(Render(o));
+            return imaging::EncodePNG(img);
+        };
+        auto png = banded ? RenderPNG(o) : whole();
+        if (!png) return state.SkipWithError(png.error().Text().c_str());
+        bytes = png->size();
+        benchmark::DoNotOptimize(png);
+    }
+    getrusage(RUSAGE_SELF, &u);
+    auto l = NewLayout(o);
+    state.counters["width"] = l ? l->Width() : 0;
+    state.counters["height"] = l ? l->Height() : 0;
+    state.counters["png_bytes"] = static_cast<double>(bytes);
+    state.counters["peak_rss_kib"] = static_cast<double>(u.ru_maxrss);
+    state.counters["rise_kib"] = static_cast<double>(u.ru_maxrss - start);
+}
+BENCHMARK(BM_LargeFontPNG)->Arg(1)->Arg(0)->ArgName("banded")->Iterations(2)->Unit(benchmark::kMillisecond);
 
 void BM_LogoWithTextChunks(benchmark::State& state) {
     imaging::NRGBA m = imaging::NRGBA::New(600, 150);

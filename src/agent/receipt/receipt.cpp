@@ -391,7 +391,10 @@ Result<Layout> NewLayout(Options o) {
     return Layout(std::move(st));
 }
 
-Result<imaging::NRGBA> Render(const Options& o) {
+namespace {
+
+// The layout of the image in one piece, within its bound.
+Result<Layout> onePiece(const Options& o) {
     auto st = TRY(layoutOf(o));
     const auto [dw, dh] = deviceSize(*st);
     if (dh > maxImageHeight || dw > maxImageWidth)
@@ -399,13 +402,19 @@ Result<imaging::NRGBA> Render(const Options& o) {
                                                  maxImageWidth, maxImageHeight),
                                      ErrImageTooLarge()));
     st->dw = static_cast<int>(dw), st->dh = static_cast<int>(dh);
-    const Layout l(std::move(st));
+    return Layout(std::move(st));
+}
+
+}  // namespace
+
+Result<imaging::NRGBA> Render(const Options& o) {
+    const Layout l = TRY(onePiece(o));
     return l.Rows(0, l.Height());
 }
 
 Result<std::vector<uint8_t>> RenderPNG(const Options& o) {
-    const imaging::NRGBA img = TRY(Render(o));
-    return imaging::EncodePNG(img);
+    const Layout l = TRY(onePiece(o));
+    return imaging::EncodePNGBands(l.Width(), l.Height(), bandRows, [&](int y, int rows) { return l.Rows(y, rows); });
 }
 
 }  // namespace kvirn::agent::receipt

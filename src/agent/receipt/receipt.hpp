@@ -79,7 +79,8 @@ Result<Layout> NewLayout(Options o);
 Result<std::optional<qrcode::Bitmap>> QRImage(std::string_view url, int moduleScale);
 // The options of the POS receipt image.
 Options AgentDefaults(std::string journal, std::optional<qrcode::Bitmap> qr);
-// The whole image in one piece, at most maxImageWidth x maxImageHeight pixels.
+// The whole image in one piece, at most maxImageWidth x maxImageHeight pixels; its PNG drawn
+// and written a band at a time.
 Result<imaging::NRGBA> Render(const Options& o);
 Result<std::vector<uint8_t>> RenderPNG(const Options& o);
 

@@ -1,6 +1,7 @@
 #include "agent/receipt/receipt.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace kvirn::agent::receipt {
@@ -446,6 +448,81 @@ TEST(Render, Goldens) {
         if (c.qr) {
             EXPECT_EQ(Zbar(OnWhite(*got, c.golden)), kURL) << c.golden;
         }
+    }
+}
+
+std::string SHA256Hex(const std::vector<uint8_t>& data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", md[i]);
+    return hex;
+}
+
+// The PNG files as the renderer has always written them, byte for byte, and the same file as
+// the whole image's: grey with alpha, opaque grey, colour, a colour that first shows far down
+// the picture, glyphs taller than a band.
+TEST(RenderPNG, SameBytesAsEver) {
+    struct Case {
+        const char* name;
+        std::function<Options()> options;
+        size_t bytes;
+        std::string sha256;
+    };
+    auto qrIn = [](qrcode::Color dark, qrcode::Color light) {
+        qrcode::Bitmap qr = QR(4);
+        qr.palette = {dark, light};
+        return qr;
+    };
+    const Case cases[] = {
+        {"grey on transparent", [] { return AgentDefaults(Journal("invoice.sr-Cyrl-RS.txt"), QR(4)); }, 59110, "976b0abc4237e040718de4e3f153e457307c27b817577cda19204b6830e1e1f4"},
+        {"colour logo",
+         [] {
+             Options o = AgentDefaults(Journal("invoice.sr-Latin-RS.txt"), QR(4));
+             o.Logo = imaging::Picture::Of(Logo(600, 150));
+             return o;
+         },
+         164071, "e3e8449886afd307b2e3c7a1a20a4b242851d9ba15297c21dfea7a7b741a14bc"},
+        {"opaque grey",
+         [] {
+             Options o = AgentDefaults(Journal("copy-refund.sr-Latin-RS.txt"), QR(3));
+             o.Background = imaging::White;
+             o.Barcode = Barcode{"ORD-2026-0042", "CODE128", "bottom"};
+             return o;
+         },
+         58118, "4822237e74d15739d9067249fdffb2b66bb17b2b0200ad3e5ee0c4128a8c4031"},
+        {"colour far down",
+         [&] {
+             Options o = AgentDefaults(Journal("invoice.sr-Cyrl-RS.txt"), qrIn({150, 0, 0, 255}, qrcode::white));
+             o.Background = imaging::White;
+             return o;
+         },
+         132299, "a1f5214a938fd95970c13fe473329454076745f4ad4d4c91e74c9ccfe2f72081"},
+        {"half-transparent dark over white",
+         [&] {
+             Options o = AgentDefaults(Journal("copy-refund.sr-Latin-RS.txt"), qrIn({0, 0, 0, 128}, qrcode::white));
+             o.Background = imaging::White;
+             return o;
+         },
+         53619, "530597daf94f3f6af1711947d0cc63c623c1459bc8d81878399045361a17585b"},
+        {"font size 426",
+         [] {
+             Options o = AgentDefaults("ФИСКАЛНИ РАЧУН\n!{{ 559,69 }}!\n{{qr-code}}\nКРАЈ\n", QR(3));
+             o.Font.Size = 426;
+             return o;
+         },
+         377173, "9813921da0ebb317c79779a44d31869832fb0f6028a0a9d1728debc174771ead"},
+    };
+    for (const auto& c : cases) {
+        const Options o = c.options();
+        auto png = RenderPNG(o);
+        ASSERT_TRUE(png) << c.name << ": " << png.error().Text();
+        EXPECT_EQ(png->size(), c.bytes) << c.name;
+        EXPECT_EQ(SHA256Hex(*png), c.sha256) << c.name;
+        auto whole = Render(o);
+        ASSERT_TRUE(whole) << c.name;
+        EXPECT_EQ(imaging::EncodePNG(*whole).value(), *png) << c.name;
     }
 }
 

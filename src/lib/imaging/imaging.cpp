@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
@@ -105,45 +106,147 @@ void OnError(png_structp png, png_const_charp msg) {
 
 void OnWarning(png_structp, png_const_charp) {}
 
-// Receipt images are mostly flat runs of one colour: the fastest zlib level with the "up" and
-// "sub" filters keeps them small and the encoding quick.
+// A PNG file written a chunk of rows at a time. Receipt images are mostly flat runs of one
+// colour: the fastest zlib level without filters keeps them small and the encoding quick.
+class Writer {
+public:
+    explicit Writer(std::vector<uint8_t>& out) : out_(out) {
+        png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, &error_, OnError, OnWarning);
+        if (png_) info_ = png_create_info_struct(png_);
+    }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+    ~Writer() { png_destroy_write_struct(&png_, &info_); }
+
+    Result<void> Start(int w, int h, int colorType, std::span<const Color> palette = {}) {
+        if (w <= 0 || h <= 0) return Fail(Errorf("imaging: png: bad image size {}x{}", w, h));
+        std::vector<png_color> colours;
+        std::vector<png_byte> alpha;
+        for (const auto& c : palette) {
+            colours.push_back({c.r, c.g, c.b});
+            alpha.push_back(c.a);
+        }
+        // Alpha entries up to the last colour that is not opaque.
+        while (!alpha.empty() && alpha.back() == 255) alpha.pop_back();
+        if (!info_ || setjmp(png_jmpbuf(png_))) return failed();
+        png_set_write_fn(png_, &out_, WriteData, Flush);
+        png_set_IHDR(png_, info_, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 8, colorType,
+                     PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        if (!colours.empty()) {
+            png_set_PLTE(png_, info_, colours.data(), static_cast<int>(colours.size()));
+            if (!alpha.empty()) png_set_tRNS(png_, info_, alpha.data(), static_cast<int>(alpha.size()), nullptr);
+        }
+        png_set_compression_level(png_, 1);
+        png_set_compression_strategy(png_, Z_RLE);
+        png_set_filter(png_, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+        png_write_info(png_, info_);
+        return {};
+    }
+
+    // rows rows of stride bytes each.
+    Result<void> Rows(const uint8_t* pix, int rows, size_t stride) {
+        if (!info_ || setjmp(png_jmpbuf(png_))) return failed();
+        for (int y = 0; y < rows; ++y) png_write_row(png_, pix + static_cast<size_t>(y) * stride);
+        return {};
+    }
+
+    Result<void> End() {
+        if (!info_ || setjmp(png_jmpbuf(png_))) return failed();
+        png_write_end(png_, info_);
+        return {};
+    }
+
+private:
+    Result<void> failed() const {
+        return Fail(Errorf("imaging: png: {}", error_.empty() ? "out of memory" : error_));
+    }
+
+    std::vector<uint8_t>& out_;
+    std::string error_;
+    png_structp png_ = nullptr;
+    png_infop info_ = nullptr;
+};
+
 Result<std::vector<uint8_t>> Encode(int w, int h, int colorType, const uint8_t* pix, int channels,
                                     std::span<const Color> palette = {}) {
     if (w <= 0 || h <= 0) return Fail(Errorf("imaging: png: bad image size {}x{}", w, h));
-    std::string error;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &error, OnError, OnWarning);
-    if (!png) return Fail(Error::New("imaging: png: out of memory"));
-    png_infop info = png_create_info_struct(png);
     std::vector<uint8_t> out;
-    std::vector<png_const_bytep> rows(static_cast<size_t>(h));
-    for (int y = 0; y < h; ++y) rows[y] = pix + static_cast<size_t>(y) * w * channels;
-    std::vector<png_color> colours;
-    std::vector<png_byte> alpha;
-    for (const auto& c : palette) {
-        colours.push_back({c.r, c.g, c.b});
-        alpha.push_back(c.a);
-    }
-    // Alpha entries up to the last colour that is not opaque.
-    while (!alpha.empty() && alpha.back() == 255) alpha.pop_back();
-    if (!info || setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return Fail(Errorf("imaging: png: {}", error.empty() ? "out of memory" : error));
-    }
-    png_set_write_fn(png, &out, WriteData, Flush);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 8, colorType,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (!colours.empty()) {
-        png_set_PLTE(png, info, colours.data(), static_cast<int>(colours.size()));
-        if (!alpha.empty()) png_set_tRNS(png, info, alpha.data(), static_cast<int>(alpha.size()), nullptr);
-    }
-    png_set_compression_level(png, 1);
-    png_set_compression_strategy(png, Z_RLE);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-    png_write_info(png, info);
-    png_write_rows(png, const_cast<png_bytepp>(rows.data()), static_cast<png_uint_32>(h));
-    png_write_end(png, info);
-    png_destroy_write_struct(&png, &info);
+    Writer png(out);
+    TRY(png.Start(w, h, colorType, palette));
+    TRY(png.Rows(pix, h, static_cast<size_t>(w) * channels));
+    TRY(png.End());
     return out;
+}
+
+// How RGBA pixels are written: text on a receipt is grey, so such an image is written as grey
+// with alpha (or plain grey when opaque), half the data or less and read back to the same
+// pixels. Each kind holds the ones before it.
+enum class Kind { Grey, GreyAlpha, RGBA };
+
+uint64_t Load64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+static_assert(std::endian::native == std::endian::little, "pixels are read as little-endian words");
+
+// Two pixels a step in a 64-bit word (little endian: R in the low byte of each half).
+Kind KindOf(const uint8_t* pix, size_t n) {
+    uint64_t colour = 0, all = ~uint64_t{0};
+    size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        const uint64_t v = Load64(pix + 4 * i);
+        colour |= (v ^ (v >> 8)) & 0x0000FFFF0000FFFFu;  // R ^ G, G ^ B of each pixel
+        all &= v;
+    }
+    uint32_t alpha = static_cast<uint32_t>((all >> 24) & (all >> 56)) & 0xFF;
+    for (; i < n; ++i) {
+        const uint8_t* p = pix + 4 * i;
+        colour |= static_cast<uint32_t>(p[0] ^ p[1]) | static_cast<uint32_t>(p[1] ^ p[2]);
+        alpha &= p[3];
+    }
+    return colour ? Kind::RGBA : alpha == 0xFF ? Kind::Grey : Kind::GreyAlpha;
+}
+
+int ColorType(Kind k) {
+    return k == Kind::Grey ? PNG_COLOR_TYPE_GRAY : k == Kind::GreyAlpha ? PNG_COLOR_TYPE_GRAY_ALPHA : PNG_COLOR_TYPE_RGB_ALPHA;
+}
+
+// The rows of img as kind, packed a chunk at a time into scratch.
+Result<void> WriteRows(Writer& png, const NRGBA& img, Kind kind, std::vector<uint8_t>& scratch) {
+    if (kind == Kind::RGBA) return png.Rows(img.pix.data(), img.height, static_cast<size_t>(img.width) * 4);
+    const size_t w = static_cast<size_t>(img.width), channels = kind == Kind::Grey ? 1 : 2;
+    const int chunk = static_cast<int>(std::clamp<size_t>((size_t{256} << 10) / (w * channels), 1, 256));
+    for (int y = 0; y < img.height; y += chunk) {
+        const int rows = std::min(chunk, img.height - y);
+        const size_t n = w * static_cast<size_t>(rows);
+        scratch.resize(n * channels);
+        const uint8_t* p = img.pix.data() + static_cast<size_t>(y) * w * 4;
+        uint8_t* q = scratch.data();
+        size_t i = 0;
+        if (channels == 1) {
+            for (; i + 4 <= n; i += 4) {
+                const uint64_t a = Load64(p + 4 * i), b = Load64(p + 4 * i + 8);
+                const uint32_t g = static_cast<uint32_t>((a & 0xFF) | ((a >> 24) & 0xFF00) | ((b & 0xFF) << 16) |
+                                                         ((b >> 8) & 0xFF000000u));
+                std::memcpy(q + i, &g, 4);
+            }
+            for (; i < n; ++i) q[i] = p[4 * i];
+        } else {
+            for (; i + 2 <= n; i += 2) {
+                const uint64_t v = Load64(p + 4 * i);  // grey and alpha of two pixels
+                const uint32_t ga = static_cast<uint32_t>((v & 0xFF) | ((v >> 16) & 0xFFFF00) | ((v >> 32) & 0xFF000000u));
+                std::memcpy(q + 2 * i, &ga, 4);
+            }
+            for (; i < n; ++i) {
+                q[2 * i] = p[4 * i];
+                q[2 * i + 1] = p[4 * i + 3];
+            }
+        }
+        TRY(png.Rows(q, rows, w * channels));
+    }
+    return {};
 }
 
 }  // namespace
@@ -334,22 +437,45 @@ Mono ToMono(const Gray& src, uint8_t threshold) {
 }
 
 Result<std::vector<uint8_t>> EncodePNG(const NRGBA& img) {
-    // Text on a receipt is grey: such an image is written as grey with alpha (or plain grey
-    // when opaque), half the data or less and read back to the same pixels.
-    bool grey = true, opaque = true;
-    for (size_t i = 0; i < img.pix.size() && grey; i += 4) {
-        grey = img.pix[i] == img.pix[i + 1] && img.pix[i] == img.pix[i + 2];
-        opaque = opaque && img.pix[i + 3] == 255;
+    if (img.Empty()) return Fail(Errorf("imaging: png: bad image size {}x{}", img.width, img.height));
+    const Kind kind = KindOf(img.pix.data(), Area(img.width, img.height));
+    std::vector<uint8_t> out, scratch;
+    Writer png(out);
+    TRY(png.Start(img.width, img.height, ColorType(kind)));
+    TRY(WriteRows(png, img, kind, scratch));
+    TRY(png.End());
+    return out;
+}
+
+Result<std::vector<uint8_t>> EncodePNGBands(int width, int height, int band,
+                                            const std::function<NRGBA(int y, int rows)>& rows) {
+    if (width <= 0 || height <= 0) return Fail(Errorf("imaging: png: bad image size {}x{}", width, height));
+    band = std::max(band, 1);
+    // The kind is the whole image's: guessed from the bands seen so far, and where a later
+    // band needs a wider one, written again from the top as that.
+    Kind kind = Kind::Grey;
+    std::vector<uint8_t> out, scratch;
+    for (;;) {
+        out.clear();
+        Writer png(out);
+        bool started = false, wider = false;
+        for (int y = 0; y < height && !wider; y += band) {
+            const NRGBA part = rows(y, std::min(band, height - y));
+            if (part.width != width || part.height != std::min(band, height - y))
+                return Fail(Errorf("imaging: png: band of {}x{} pixels at row {} of a {}x{} image", part.width,
+                                   part.height, y, width, height));
+            const Kind k = std::max(kind, KindOf(part.pix.data(), Area(part.width, part.height)));
+            wider = k != kind && started;
+            kind = k;
+            if (wider) break;
+            if (!started) TRY(png.Start(width, height, ColorType(kind)));
+            started = true;
+            TRY(WriteRows(png, part, kind, scratch));
+        }
+        if (wider) continue;
+        TRY(png.End());
+        return out;
     }
-    if (!grey) return Encode(img.width, img.height, PNG_COLOR_TYPE_RGB_ALPHA, img.pix.data(), 4);
-    const int channels = opaque ? 1 : 2;
-    std::vector<uint8_t> packed(Area(img.width, img.height) * channels);
-    for (size_t i = 0, j = 0; i < img.pix.size(); i += 4) {
-        packed[j++] = img.pix[i];
-        if (!opaque) packed[j++] = img.pix[i + 3];
-    }
-    return Encode(img.width, img.height, opaque ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_GRAY_ALPHA, packed.data(),
-                  channels);
 }
 
 Result<std::vector<uint8_t>> EncodePNG(const Gray& img) {

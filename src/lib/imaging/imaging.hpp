@@ -117,6 +117,11 @@ Mono ToMono(const Gray& src, uint8_t threshold = 128);
 // PNG files (8-bit, no interlacing).
 Result<std::vector<uint8_t>> EncodePNG(const NRGBA& img);
 Result<std::vector<uint8_t>> EncodePNG(const Gray& img);
+// The same file as EncodePNG of the whole image, from the image drawn a band at a time:
+// rows(y, n) gives rows [y, y + n), n at most band. What it holds beside the file is a band
+// (an image that turns out to need colour or alpha further down is drawn again).
+Result<std::vector<uint8_t>> EncodePNGBands(int width, int height, int band,
+                                            const std::function<NRGBA(int y, int rows)>& rows);
 // One index per pixel into palette (1 to 256 colours, alpha kept where not opaque).
 Result<std::vector<uint8_t>> EncodePNG(int width, int height, std::span<const uint8_t> indices,
                                        std::span<const Color> palette);

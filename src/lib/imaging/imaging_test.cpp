@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -175,6 +176,64 @@ TEST(PNG, RoundTripAndRefusals) {
     const std::vector<uint8_t> junk{'n', 'o', 't', ' ', 'p', 'n', 'g'};
     EXPECT_FALSE(DecodePNG(junk).has_value());
     EXPECT_FALSE(EncodePNG(NRGBA{}).has_value());
+}
+
+// The file written a band at a time is the whole image's, whatever the band and wherever a
+// colour or an alpha first shows; its colour type is the whole image's.
+TEST(PNG, BandsWriteTheWholeImagesFile) {
+    auto grey = [](int w, int h, uint8_t level) {
+        NRGBA m = NRGBA::New(w, h);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const auto v = static_cast<uint8_t>(level + 3 * x + 7 * y);
+                m.Set(x, y, {v, v, v, 255});
+            }
+        return m;
+    };
+    auto with = [](NRGBA m, int x, int y, Color c) {
+        m.Set(x, y, c);
+        return m;
+    };
+    struct Case {
+        const char* name;
+        NRGBA img;
+        int colourType;
+    } cases[] = {
+        {"one pixel", grey(1, 1, 9), 0},
+        {"opaque grey, odd width", grey(7, 9, 20), 0},
+        {"grey with alpha from the top", with(grey(6, 5, 0), 0, 0, {3, 3, 3, 0}), 4},
+        {"alpha in the last row only", with(grey(5, 8, 40), 4, 7, {90, 90, 90, 200}), 4},
+        {"colour in the last pixel only", with(grey(9, 7, 1), 8, 6, {90, 91, 90, 255}), 6},
+        {"blue off grey", with(grey(3, 3, 1), 1, 1, {90, 90, 91, 255}), 6},
+        {"alpha first, colour later", with(with(grey(4, 9, 0), 1, 2, {7, 7, 7, 7}), 3, 8, {1, 2, 3, 255}), 6},
+    };
+    for (const auto& c : cases) {
+        const auto whole = EncodePNG(c.img);
+        ASSERT_TRUE(whole) << c.name;
+        EXPECT_EQ((*whole)[25], c.colourType) << c.name;
+        auto back = DecodePNG(*whole);
+        ASSERT_TRUE(back) << c.name;
+        EXPECT_EQ(back->pix, c.img.pix) << c.name;
+        for (int band : {1, 2, 3, c.img.height}) {
+            int drawn = 0;
+            auto png = EncodePNGBands(c.img.width, c.img.height, band, [&](int y, int rows) {
+                ++drawn;
+                NRGBA part = NRGBA::New(c.img.width, rows);
+                const size_t row = static_cast<size_t>(c.img.width) * 4;
+                std::copy_n(c.img.pix.begin() + static_cast<ptrdiff_t>(row * y), row * rows, part.pix.begin());
+                return part;
+            });
+            ASSERT_TRUE(png) << c.name << " band " << band;
+            EXPECT_EQ(*png, *whole) << c.name << " band " << band;
+            EXPECT_GE(drawn, (c.img.height + band - 1) / band) << c.name;
+        }
+    }
+
+    // A band of the wrong size is an error, not a file.
+    auto bad = EncodePNGBands(4, 4, 2, [](int, int rows) { return NRGBA::New(3, rows); });
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().Text().find("band of 3x2 pixels"), std::string::npos) << bad.error().Text();
+    EXPECT_FALSE(EncodePNGBands(0, 4, 2, [](int, int rows) { return NRGBA::New(0, rows); }));
 }
 
 TEST(PNG, AncillaryChunksAreSkippedUnread) {
