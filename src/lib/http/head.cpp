@@ -64,6 +64,14 @@ bool ChunkedLast(const std::vector<std::string_view>& fields) {
 
 void RequestParser::on_field_impl(bhttp::field f, boost::beast::string_view name, boost::beast::string_view value,
                                   boost::beast::error_code& ec) {
+    // A field folded onto the next line (obs-fold) is refused. The name lies in the bytes read,
+    // and the parser has seen the line's CR LF and the byte after it.
+    const char* eol = name.data() + name.size();
+    while (*eol != '\r') ++eol;
+    if (eol[2] == ' ' || eol[2] == '\t') {
+        ec = bhttp::error::bad_value;
+        return;
+    }
     size_t size = name.size() + value.size() + 4;  // ": " and CR LF
     if (size > kFieldLimit || fields_ + size > kHeaderLimit) {
         ec = bhttp::error::header_limit;
@@ -71,6 +79,14 @@ void RequestParser::on_field_impl(bhttp::field f, boost::beast::string_view name
     }
     fields_ += size;
     get().insert(f, name, value);
+}
+
+void RequestParser::on_chunk_header_impl(std::uint64_t size, boost::beast::string_view, boost::beast::error_code& ec) {
+    if (size > kChunkedLimit - chunked_) {
+        ec = bhttp::error::body_limit;
+        return;
+    }
+    chunked_ += size;
 }
 
 void ResetParser(std::optional<RequestParser>& p) {

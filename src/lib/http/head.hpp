@@ -2,6 +2,7 @@
 // refusal of a head that cannot be served, and the request that handlers see.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -17,14 +18,21 @@ namespace kvirn::http {
 // against the same limits.
 inline constexpr size_t kHeaderLimit = 64 << 10;
 inline constexpr size_t kFieldLimit = 8 << 10;
+// The most a chunked body may announce in all, the range of a request's ContentLength: a chunk
+// that takes it beyond is a read error at once (400), not a body waited for.
+inline constexpr uint64_t kChunkedLimit = INT64_MAX;
 
 // Beast's request parser with a limit per field and on all fields, trailers included, checked
-// before a field is stored (Beast's field storage itself throws beyond 64 KiB).
+// before a field is stored (Beast's field storage itself throws beyond 64 KiB); without folded
+// fields, and with chunks that stay within kChunkedLimit.
 class RequestParser : public boost::beast::http::request_parser<boost::beast::http::buffer_body> {
 private:
     void on_field_impl(boost::beast::http::field f, boost::beast::string_view name, boost::beast::string_view value,
                        boost::beast::error_code& ec) override;
-    size_t fields_ = 0;  // bytes of the fields stored so far
+    void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view extensions,
+                              boost::beast::error_code& ec) override;
+    size_t fields_ = 0;     // bytes of the fields stored so far
+    uint64_t chunked_ = 0;  // bytes the chunks announced so far
 };
 
 // A fresh parser for one request: the head up to kHeaderLimit, each field up to kFieldLimit,

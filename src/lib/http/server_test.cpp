@@ -196,9 +196,18 @@ TEST_F(ServerTest, RefusesMalformedRequests) {
              std::string(70000, 't') + "\r\n\r\n",
          431},
         {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\nX: t\r\n\r\n", 200},
+        // Chunks announcing more than a body's length can be, alone or with those before them,
+        // are refused at once.
+        {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n7fffffffffffffff\r\n", 400},
+        {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n8000000000000000\r\n", 400},
+        {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\n", 400},
+        {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\n", 400},
+        // A field folded onto the next line.
+        {"GET / HTTP/1.1\r\nHost: x\r\nX: a\r\n b\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: x\r\nX: a\r\n\tb\r\n\r\n", 400},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.raw.substr(0, 30));
+        SCOPED_TRACE(c.raw.size() > 90 ? c.raw.substr(0, 30) + "..." + c.raw.substr(c.raw.size() - 30) : c.raw);
         Conn conn(port);
         conn.Send(c.raw);  // the server may answer before it has read everything
         EXPECT_EQ(conn.ReadResponse().code, c.code);

@@ -186,7 +186,7 @@ std::string IntText(int64_t v, unsigned base, bool upper, const Spec& sp) {
     std::string digits = base == 10 ? fmt::format("{}", mag) : upper ? fmt::format("{:X}", mag) : fmt::format("{:x}", mag);
     if (sp.prec >= 0) {
         if (sp.prec == 0 && v == 0) digits.clear();
-        while (static_cast<int>(digits.size()) < sp.prec) digits.insert(digits.begin(), '0');
+        if (static_cast<int>(digits.size()) < sp.prec) digits.insert(0, sp.prec - digits.size(), '0');
     }
     if (sp.sharp && base == 16) digits.insert(0, upper ? "0X" : "0x");
     if (v < 0) digits.insert(digits.begin(), '-');
@@ -367,37 +367,47 @@ std::string Sprintf(std::string_view f, std::span<const Value> args) {
             else if (c == '0') sp.zero = !sp.minus;
             else break;
         }
-        auto number = [&](int* dst) {
-            if (i < f.size() && f[i] == '*') {
-                ++i;
-                if (argi < args.size() && args[argi].Unboxed().kind() == Kind::Int) {
-                    const int64_t w = args[argi++].Unboxed().AsInt();
-                    if (w > 1000000 || w < -1000000) {
-                        out += "%!(BADWIDTH)";
-                        return;
-                    }
-                    *dst = static_cast<int>(w);
-                    if (*dst < 0 && dst == &sp.width) sp.minus = true, sp.zero = false, *dst = -*dst;
-                    if (*dst < 0) *dst = -1;
-                } else {
-                    if (argi < args.size()) ++argi;
-                    out += dst == &sp.width ? "%!(BADWIDTH)" : "%!(BADPREC)";
-                }
-                return;
-            }
+        // Widths and precisions beyond a million are refused, as Go's fmt does: an argument
+        // gives %!(BADWIDTH) or %!(BADPREC), a number written in the format ends it.
+        constexpr int64_t kMaxNumber = 1000000;
+        auto fromArg = [&](int64_t& n) {
+            ++i;
+            const bool isInt = argi < args.size() && args[argi].Unboxed().kind() == Kind::Int;
+            n = isInt ? args[argi].Unboxed().AsInt() : 0;
+            if (argi < args.size()) ++argi;
+            return isInt && n <= kMaxNumber && n >= -kMaxNumber;
+        };
+        auto literal = [&](int* dst) {
             int n = -1;
             while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
+                if (n > kMaxNumber) {
+                    i = f.size();
+                    return;
+                }
                 n = (n < 0 ? 0 : n) * 10 + (f[i] - '0');
-                if (n > 1000000) n = 1000000;
                 ++i;
             }
             *dst = n;
         };
-        number(&sp.width);
+        if (int64_t n = 0; i < f.size() && f[i] == '*') {
+            if (!fromArg(n)) {
+                out += "%!(BADWIDTH)";
+            } else {
+                if (n < 0) sp.minus = true, sp.zero = false, n = -n;
+                sp.width = static_cast<int>(n);
+            }
+        } else {
+            literal(&sp.width);
+        }
         if (i < f.size() && f[i] == '.') {
             ++i;
-            number(&sp.prec);
-            if (sp.prec < 0) sp.prec = 0;
+            if (int64_t n = 0; i < f.size() && f[i] == '*') {
+                if (fromArg(n) && n >= 0) sp.prec = static_cast<int>(n);
+                else out += "%!(BADPREC)";
+            } else {
+                literal(&sp.prec);
+                if (sp.prec < 0) sp.prec = 0;
+            }
         }
         if (i >= f.size()) {
             out += "%!(NOVERB)";
