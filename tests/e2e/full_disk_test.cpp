@@ -27,20 +27,15 @@ class FullDisk : public DeviceTest<kFolders> {
 protected:
     fs::path Root() const { return dir_ / "data/AB12CD34"; }
     fs::path Record() const { return dir_ / "data/unstored-invoice.json"; }
-    std::string Errors() const {
+    // The log files whose names start with prefix, one after another.
+    std::string Log(std::string_view prefix) const {
         std::string all;
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(dir_ / "log", ec))
-            if (e.path().filename().string().starts_with("errors-")) all += ReadFile(e.path());
+            if (e.path().filename().string().starts_with(prefix)) all += ReadFile(e.path());
         return all;
     }
-    std::string MainLog() const {
-        std::string all;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(dir_ / "log", ec))
-            if (e.path().filename().string().starts_with("kvirn.log")) all += ReadFile(e.path());
-        return all;
-    }
+    std::string Errors() const { return Log("errors-"); }
     // The invoice of this counter is stored whole: its audit data and package, its response
     // under its request id.
     void ExpectWhole(uint16_t port, int counter, const std::string& id) const {
@@ -54,7 +49,7 @@ protected:
     }
     // Whether a line of the main log holds every one of the parts.
     bool Logged(std::initializer_list<std::string_view> parts) const {
-        std::istringstream lines(MainLog());
+        std::istringstream lines(Log("kvirn.log"));
         for (std::string line; std::getline(lines, line);) {
             bool all = true;
             for (auto p : parts) all = all && line.find(p) != std::string::npos;

@@ -8,6 +8,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -46,14 +47,18 @@ public:
         struct statvfs st {};
         return ::statvfs(path_.c_str(), &st) == 0 ? static_cast<int64_t>(st.f_bavail) * st.f_frsize : -1;
     }
-    // Grows or shrinks the filler so that bytes (a multiple of the page) are free.
+    // Grows or shrinks the filler so that bytes (a multiple of the page) are free; again
+    // while a program writing there beside it moves the mark.
     bool Leave(int64_t bytes) {
         if (fd_ < 0) fd_ = ::open((path_ / ".filler").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd_ < 0) return false;
-        const off_t size = ::lseek(fd_, 0, SEEK_END);
-        const int64_t more = FreeBytes() - bytes;
-        if (more > 0 && ::fallocate(fd_, 0, size, more) != 0) return false;
-        if (more < 0 && ::ftruncate(fd_, std::max<off_t>(0, size + more)) != 0) return false;
+        for (int round = 0; round < 20; ++round) {
+            const off_t size = ::lseek(fd_, 0, SEEK_END);
+            const int64_t more = FreeBytes() - bytes;
+            if (more == 0) return true;
+            if (more > 0 && ::fallocate(fd_, 0, size, more) != 0) return false;
+            if (more < 0 && (size == 0 || ::ftruncate(fd_, std::max<off_t>(0, size + more)) != 0)) return false;
+        }
         return FreeBytes() == bytes;
     }
 
