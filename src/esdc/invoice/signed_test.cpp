@@ -105,7 +105,7 @@ TEST(Space, EveryFileTakesWholeBlocksAboveTheFloor) {
     } rows[] = {
         {"a small invoice: the floor", {1000, 2000, 3000}, 4096, kFloorBytes},
         {"nothing", {}, 4096, kFloorBytes},
-        {"one byte over a block takes two", {8 * MiB + 1}, 4096, (8 * MiB + 4096) * 9 / 8 + (256 << 10)},
+        {"a byte past whole blocks takes one more", {8 * MiB + 1}, 4096, (8 * MiB + 4096) * 9 / 8 + (256 << 10)},
         {"a large block", {8 * MiB + 1}, 1 << 20, 9 * MiB * 9 / 8 + (256 << 10)},
     };
     for (const auto& r : rows) EXPECT_EQ(Needed(r.files, r.block), r.want) << r.name;
