@@ -95,6 +95,7 @@ App::App(std::shared_ptr<config::Settings> settings, AppOptions options)
         .Version = [s = settings_] { return s->Version(); },
         .TestPIN = [s = settings_] { return s->SmartcardPIN(); },
         .SetBaseURI = [this](std::string uri) { setBaseURI(std::move(uri)); },
+        .Loaded = [this] { invoices_->StoreWaiting(); },
     }));
     registerTasks();
     setupUpdate(options);
@@ -224,6 +225,7 @@ void App::buildFaces(const AppOptions& options) {
         .Languages = [messages = messages_] { return messages->SupportedLanguages(); },
         .BaseURI = [this] { return BaseURI(); },
         .FreeMB = {},
+        .Unstored = [this] { return invoices_->StoreWaiting(); },
         .Bus = bus_,
     }));
     monitor_ = esdc::status::NewMonitor(*bus_);

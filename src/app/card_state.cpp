@@ -84,6 +84,7 @@ void CardStateHandler::locked() {
             return false;
         }
         d_.Audit->Initialize();
+        if (d_.Loaded) d_.Loaded();
         d_.Config->Refresh();
         d_.Runner->RunByName("CheckCertificateExpiring");
         d_.Runner->RunByName("SyncTime");

@@ -165,6 +165,8 @@ public:
         std::function<std::string()> Version;  // the version without the build number
         std::function<std::string()> TestPIN;  // the PIN a non-production build enters itself
         std::function<void(std::string)> SetBaseURI;
+        // Called once a card's folder and audit key are taken up; may be empty.
+        std::function<void()> Loaded;
         // How long a verified PIN waits for the card's folder and configuration; 30 s when 0.
         std::chrono::milliseconds LoadWait{0};
     };

@@ -137,6 +137,7 @@ struct Rig {
             .Version = [] { return "1.0"; },
             .TestPIN = [testPIN] { return testPIN; },
             .SetBaseURI = [this](std::string u) { baseURI = std::move(u); },
+            .Loaded = [this] { j.Add("Loaded"); },
         });
         EXPECT_TRUE(made) << made.error().Text();
         h = std::move(*made);
@@ -146,8 +147,10 @@ struct Rig {
 }  // namespace
 
 TEST(CardState, EachStateDoesItsStepsInOrder) {
-    const std::vector<std::string> locked = {"Store.Initialize AB12CD34", "Audit.Initialize", "Config.Refresh",
-                                             "RunByName CheckCertificateExpiring", "RunByName SyncTime"};
+    // A signed invoice waiting to be stored gets its chance once the folder and the audit key are there.
+    const std::vector<std::string> locked = {"Store.Initialize AB12CD34", "Audit.Initialize", "Loaded",
+                                             "Config.Refresh", "RunByName CheckCertificateExpiring",
+                                             "RunByName SyncTime"};
     auto with = [](std::vector<std::string> a, std::vector<std::string> b) {
         a.insert(a.end(), b.begin(), b.end());
         return a;

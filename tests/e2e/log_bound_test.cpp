@@ -4,9 +4,6 @@
 // next invoice takes the next number.
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
-#include <sys/statvfs.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -16,46 +13,17 @@
 
 #include "e2e/load.hpp"
 #include "rig/isolated.hpp"
+#include "rig/small_disk.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace e2e;
 using namespace e2e::load;
+using rig::SmallDisk;
 
 constexpr char kFolders[] = "kvirn-logbound";
 constexpr const char* kFlooder = "127.0.0.2";
-
-// A tmpfs of the given size on path, in the rig's own mount namespace; on a failed test its
-// log folder is copied beside it before it goes.
-class SmallDisk {
-public:
-    SmallDisk(const fs::path& path, const std::string& size) : path_(path) {
-        fs::create_directories(path);
-        const std::string opts = "size=" + size + ",mode=0755";
-        if (::mount("tmpfs", path.c_str(), "tmpfs", 0, opts.c_str()) == 0) mounted_ = true;
-        else err_ = std::strerror(errno);
-    }
-    ~SmallDisk() {
-        if (!mounted_) return;
-        if (::testing::Test::HasFailure()) {
-            std::error_code ec;
-            fs::copy(path_ / "log", path_.parent_path() / "kept-log", fs::copy_options::recursive, ec);
-        }
-        ::umount2(path_.c_str(), MNT_DETACH);
-    }
-    bool Mounted() const { return mounted_; }
-    const std::string& Err() const { return err_; }
-    int64_t FreeBytes() const {
-        struct statvfs st {};
-        return ::statvfs(path_.c_str(), &st) == 0 ? static_cast<int64_t>(st.f_bavail) * st.f_frsize : -1;
-    }
-
-private:
-    fs::path path_;
-    bool mounted_ = false;
-    std::string err_;
-};
 
 // Whether any of the main log files (kvirn.log and its numbered copies) holds text.
 bool MainLogHolds(const fs::path& dir, std::string_view text) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "esdc/invoice/in_progress.hpp"
 #include "esdc/invoice/validate.hpp"
 #include "esdc/invoice/validation_error.hpp"
 #include "esdc/invoice/verification_url.hpp"
@@ -23,7 +24,6 @@ namespace kvirn::esdc::invoice {
 namespace {
 
 constexpr std::string_view lastFile = "last.json";
-constexpr std::string_view lastResponseFile = "last-response.json";
 constexpr int64_t minFreeMB = 5;
 
 // Whether the chain carries a failure that the API answers by itself.
@@ -59,18 +59,6 @@ Result<std::vector<model::InvoiceTaxItem>> Taxes(const model::InvoiceRequest& re
     }
     return taxItems;
 }
-
-// Sets the flag for its lifetime, so that no way out leaves it set.
-class InProgressScope {
-public:
-    explicit InProgressScope(std::atomic<bool>& flag) : flag_(flag) { flag_ = true; }
-    ~InProgressScope() { flag_ = false; }
-    InProgressScope(const InProgressScope&) = delete;
-    InProgressScope& operator=(const InProgressScope&) = delete;
-
-private:
-    std::atomic<bool>& flag_;
-};
 
 }  // namespace
 
@@ -109,26 +97,30 @@ Result<std::unique_ptr<Service>> NewService(Service::Deps deps) {
     };
     for (const auto& [missing, name] : required)
         if (missing) return Fail(Errorf("invoice: the service needs its {}", name));
-    return std::unique_ptr<Service>(new Service(std::move(deps)));
+    std::unique_ptr<Service> svc(new Service(std::move(deps)));
+    svc->loadWaiting();
+    return svc;
 }
 
 Result<model::InvoiceResponse> Service::CreateInvoice(const model::InvoiceRequestDTO& dto,
                                                       const std::optional<std::string>& requestID,
                                                       const journal::Locale& locale) {
     std::lock_guard lock(mu_);
+    // A signed invoice not yet stored goes first; while it cannot be, nothing more is signed.
+    const bool waits = !storeWaiting();
     if (d_.Updating && d_.Updating()) return Fail(sdcerr::ApplicationUpdating());
     TRY(d_.Card->CheckPINEntered());
     auto groups = TRY(d_.Config->TaxGroups());
     auto request = TRY(Validate(dto, *groups, d_.Clock->Now()));
     TRY(checkTime());
-    if (int64_t mb = sysinfo::FreeMB(d_.Store->DataDir()); mb >= 0 && mb < minFreeMB)
+    if (int64_t mb = sysinfo::FreeMB(d_.Store->DataDir()); waits || (mb >= 0 && mb < minFreeMB))
         return Fail(sdcerr::DiskFull());
 
     auto uuid = newUUID();
     if (!uuid) return Fail(sdcerr::InvoiceProcessingFailed(uuid.error()));
     const std::string key = requestID ? HashRequestID(requestID) : *uuid;
     auto start = std::chrono::steady_clock::now();
-    auto r = sign(dto, request, *groups, key, locale);
+    auto r = sign(dto, request, *groups, key, requestID && !requestID->empty(), locale);
     logging::Debug("Create Invoice execution time",
                    {{"ms", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                                .count()}});
@@ -138,13 +130,17 @@ Result<model::InvoiceResponse> Service::CreateInvoice(const model::InvoiceReques
 }
 
 Result<model::InvoiceResponse> Service::sign(const model::InvoiceRequestDTO& dto, const model::InvoiceRequest& request,
-                                             std::span<const model::TaxGroup> groups, const std::string& key,
+                                             std::span<const model::TaxGroup> groups, const std::string& key, bool saved,
                                              const journal::Locale& locale) {
     auto group =
         TRY(tax::TaxGroupFor(groups, request.ReferentDocumentNumber, request.ReferentDocumentDT, d_.Clock->Now()));
     auto taxItems = TRY(Taxes(request, group));
     auto cert = TRY(d_.Card->CertificateInfo());
     const card::SignRequest sr = signRequest(request, cert.Subject, taxItems);
+    const bool reports = d_.Reports && d_.Reports->Activated();
+    TRY(checkRoom(dto, request, sr, cert.Subject, group, key, saved, reports, locale));
+    std::optional<std::string> pos;
+    if (dto.InvoiceNumber.Valid) pos = std::string(text::TrimSpace(dto.InvoiceNumber.S));
 
     model::InvoiceResponse resp;
     {
@@ -153,18 +149,9 @@ Result<model::InvoiceResponse> Service::sign(const model::InvoiceRequestDTO& dto
         resp = response(reply, cert.Subject, group, taxItems, locale);
         verification(request, reply, resp);
         journalText(request, cert.Subject, reply, locale, resp);
-        TRY(persist(request, key, resp));
+        TRY(persist(key, pos, request, reports ? &dto : nullptr, resp));
     }
-
-    if (d_.Reports && d_.Reports->Activated()) d_.Reports->SaveInvoice(dto, resp);
-    std::optional<std::string> pos;
-    if (dto.InvoiceNumber.Valid) pos = std::string(text::TrimSpace(dto.InvoiceNumber.S));
-    model::LastInvoiceInfo last;
-    last.Pos = std::move(pos);
-    last.Number = resp.InvoiceNumber;
-    last.Counter = resp.InvoiceCounter;
-    last.Amount = resp.TotalAmount;
-    d_.Runner->Go("Finalize", false, [this, last = std::move(last)]() mutable { return finalize(std::move(last)); });
+    stored(reports ? &dto : nullptr, resp, std::move(pos), false, true);
     return resp;
 }
 
@@ -242,6 +229,13 @@ void Service::journalText(const model::InvoiceRequest& request, const model::Sub
                           const card::SignResponse& reply, const journal::Locale& locale,
                           model::InvoiceResponse& resp) {
     if (OptionOf(request, &model::InvoiceOptions::OmitTextualRepresentation) == "1") return;
+    auto text = Journal(journalInvoice(request, subject, reply, resp), locale);
+    if (!text) logging::Error("Couldn't generate journal", {{"err", text.error()}});
+    resp.Journal = text ? *text : "";
+}
+
+journal::Invoice Service::journalInvoice(const model::InvoiceRequest& request, const model::Subject& subject,
+                                         const card::SignResponse& reply, const model::InvoiceResponse& resp) {
     journal::Invoice ji;
     ji.Request = request;
     ji.Subject = subject;
@@ -254,28 +248,7 @@ void Service::journalText(const model::InvoiceRequest& request, const model::Sub
     ji.SdcNumber = *resp.InvoiceNumber;
     ji.SdcCounter = *resp.InvoiceCounter;
     ji.TaxItems = *resp.TaxItems;
-    auto text = Journal(ji, locale);
-    if (!text) logging::Error("Couldn't generate journal", {{"err", text.error()}});
-    resp.Journal = text ? *text : "";
-}
-
-// Once signed the invoice must not vanish: a failure to keep it leaves it in the log.
-Result<void> Service::persist(const model::InvoiceRequest& request, const std::string& key,
-                              const model::InvoiceResponse& resp) {
-    auto lost = [&](const Error& err) {
-        logging::LogWhole(logging::Level::Error, "Signed invoice not stored",
-                          {{"err", err}, {"response", json::Marshal(resp)}});
-        return Fail(err);
-    };
-    if (auto a = d_.Audit->Create(request, resp); !a) return lost(a.error());
-    auto path = d_.Store->Path(store::PosResponseDir, key);
-    if (!path) return lost(path.error());
-    // Both files hold the same bytes: encoded once.
-    auto data = store::EncodeJSON(*path, resp);
-    if (!data) return lost(data.error());
-    if (auto p = store::WriteFile(*path, *data); !p) return lost(p.error());
-    if (auto p = store::WriteFile(d_.Store->RootPath(lastResponseFile), *data); !p) return lost(p.error());
-    return {};
+    return ji;
 }
 
 Result<void> Service::finalize(model::LastInvoiceInfo last) {

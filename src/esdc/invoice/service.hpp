@@ -7,18 +7,21 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "card/cert_info.hpp"
 #include "card/sign.hpp"
 #include "config/config.hpp"
 #include "esdc/configcache/service.hpp"
+#include "esdc/invoice/unstored.hpp"
 #include "esdc/journal/formatter.hpp"
 #include "esdc/journal/invoice.hpp"
 #include "esdc/journal/locale.hpp"
@@ -175,15 +178,21 @@ public:
     Result<std::optional<model::InvoiceResponse>> GetInvoice(const std::string& requestID);
     // True while an invoice is being signed and stored.
     bool InProgress() const { return inProgress_.load(); }
+    // Stores a signed invoice that is waiting to be stored, if the store works again; true
+    // while one still waits (then invoices are refused with 3006). Does not wait for an
+    // invoice being made.
+    bool StoreWaiting();
+    // A signed invoice is waiting to be stored.
+    bool Waiting() const { return waitingFlag_.load(); }
     Result<std::string> Journal(const journal::Invoice& invoice, const journal::Locale& locale);
 
 private:
     friend Result<std::unique_ptr<Service>> NewService(Deps deps);
     explicit Service(Deps deps) : d_(std::move(deps)) {}
 
-    // The signing steps, in their order.
+    // The signing steps, in their order; saved: the POS service will save the request.
     Result<model::InvoiceResponse> sign(const model::InvoiceRequestDTO& dto, const model::InvoiceRequest& request,
-                                        std::span<const model::TaxGroup> groups, const std::string& key,
+                                        std::span<const model::TaxGroup> groups, const std::string& key, bool saved,
                                         const journal::Locale& locale);
     card::SignRequest signRequest(const model::InvoiceRequest& request, const model::Subject& subject,
                                   const std::vector<model::InvoiceTaxItem>& taxItems);
@@ -196,8 +205,32 @@ private:
     void journalText(const model::InvoiceRequest& request, const model::Subject& subject,
                      const card::SignResponse& reply, const journal::Locale& locale,
                      model::InvoiceResponse& resp);
-    Result<void> persist(const model::InvoiceRequest& request, const std::string& key,
+    journal::Invoice journalInvoice(const model::InvoiceRequest& request, const model::Subject& subject,
+                                    const card::SignResponse& reply, const model::InvoiceResponse& resp);
+
+    // 3006 unless what this invoice will write fits on the data folder's file system, sized
+    // from a draft of its response with the card's fields at their longest.
+    Result<void> checkRoom(const model::InvoiceRequestDTO& dto, const model::InvoiceRequest& request,
+                           const card::SignRequest& sr, const model::Subject& subject, const model::TaxGroup& group,
+                           const std::string& key, bool saved, bool reports, const journal::Locale& locale);
+    // The Base64 bytes of the QR code of a URL this long, measured once per length and setting.
+    uint64_t qrBytes(const std::string& url, int size, int scale);
+    // Writes the record, then stores the invoice whole; on failure it waits in waiting_.
+    Result<void> persist(const std::string& key, const std::optional<std::string>& pos,
+                         const model::InvoiceRequest& request, const model::InvoiceRequestDTO* copy,
                          const model::InvoiceResponse& resp);
+    // The audit record and package, the response under its key and as the last response;
+    // again: a later try, which writes only what is not stored yet. Whether it wrote anything.
+    Result<bool> storeWhole(const std::string& key, const model::InvoiceRequest& request,
+                            const model::InvoiceResponse& resp, bool again);
+    // What follows a whole store: the report copy, the record removed, "Finalize"; late: it
+    // had to wait; wrote: it was written now, not found stored before.
+    void stored(const model::InvoiceRequestDTO* copy, const model::InvoiceResponse& resp,
+                std::optional<std::string> pos, bool late, bool wrote);
+    // StoreWaiting under mu_.
+    bool storeWaiting();
+    // Takes up the record a run before left.
+    void loadWaiting();
 
     Result<void> checkTime();
     // The record of the invoice as signed; the time is set here.
@@ -206,6 +239,10 @@ private:
     Deps d_;
     std::mutex mu_;
     std::atomic<bool> inProgress_{false};
+    std::optional<SignedInvoice> waiting_;  // signed, not yet stored whole; guarded by mu_
+    bool recorded_ = false;                 // waiting_'s record is on disk; guarded by mu_
+    std::atomic<bool> waitingFlag_{false};  // waiting_ is set
+    std::map<std::tuple<size_t, int, int>, uint64_t> qr_;  // qrBytes by length and setting; guarded by mu_
 };
 
 // The service over its collaborators; fails when a required one is missing (all but Reports

@@ -95,6 +95,8 @@ std::string Service::lastInvoiceNumber() const {
 
 Result<model::StatusResponse> Service::Status() const {
     const model::Instant now = d_.Now();
+    // First, so that an invoice stored now is the last one shown.
+    const bool unstored = d_.Unstored && d_.Unstored();
     model::StatusResponse s;
     s.IsPinRequired = true;
     s.AuditRequired = false;
@@ -144,7 +146,7 @@ Result<model::StatusResponse> Service::Status() const {
 
     const int64_t freeMB = d_.FreeMB(d_.Store->DataDir());
     if (Below(freeMB, kLittleFreeMB)) add(code::LittleFreeSpace);
-    if (Below(freeMB, kDiskFullMB)) add(code::DiskFull);
+    if (Below(freeMB, kDiskFullMB) || unstored) add(code::DiskFull);
     add(d_.Online && d_.Online() ? code::InternetAvailable : code::InternetUnavailable);
 
     if (configured) {

@@ -70,11 +70,14 @@ public:
         std::function<std::string()> BaseURI;
         // Free MiB of a path's volume, -1 when unreadable; the system's by default.
         std::function<int64_t(const std::string&)> FreeMB;
+        // Stores a signed invoice that waits to be stored, if it can; true while one still
+        // waits (shown as "3006"). May be empty.
+        std::function<bool()> Unstored;
         // Where the periodic checks publish their notices; may be null when none run.
         std::shared_ptr<events::Bus> Bus;
     };
 
-    // Fails when a collaborator other than FreeMB and Bus is missing.
+    // Fails when a collaborator other than FreeMB, Unstored and Bus is missing.
     static Result<std::unique_ptr<Service>> New(Deps deps);
     explicit Service(Deps deps);
 

@@ -83,6 +83,7 @@ struct Rig {
     bool online = false;
     int64_t freeMB = 10000;
     std::string baseURI;
+    std::function<bool()> unstored;
 
     Rig() { store->dir = dir.Path(); }
 
@@ -98,7 +99,8 @@ struct Rig {
                         .FreeMB = [this](const std::string& p) {
                             EXPECT_EQ(p, store->dir);
                             return freeMB;
-                        }});
+                        },
+                        .Unstored = unstored});
     }
     void Unlocked() {
         card->present = true;
@@ -135,6 +137,12 @@ TEST(Status, GeneralStatusCodesInTheirOrder) {
         {"1 MiB free", [](Rig& r) { r.freeMB = 1; }, {"1300", "1100", "3006", "0220"}},
         {"2 MiB free", [](Rig& r) { r.freeMB = 2; }, {"1300", "1100", "0220"}},
         {"free space unreadable", [](Rig& r) { r.freeMB = -1; }, {"1300", "0220"}},
+        {"a signed invoice waits to be stored", [](Rig& r) { r.unstored = [] { return true; }; },
+         {"1300", "3006", "0220"}},
+        {"one waits and 1 MiB free: 3006 once",
+         [](Rig& r) { r.unstored = [] { return true; }, r.freeMB = 1; },
+         {"1300", "1100", "3006", "0220"}},
+        {"none waits", [](Rig& r) { r.unstored = [] { return false; }; }, {"1300", "0220"}},
         {"everything wrong at once",
          [&](Rig& r) {
              r.card->present = true;
@@ -151,6 +159,23 @@ TEST(Status, GeneralStatusCodesInTheirOrder) {
         ASSERT_TRUE(s) << c.name << ": " << s.error().Text();
         EXPECT_EQ(s->GSC, c.gsc) << c.name;
     }
+}
+
+// The status stores a waiting invoice before it reads the last one, so it shows that invoice.
+TEST(Status, StoresAWaitingInvoiceFirst) {
+    Rig rig;
+    int calls = 0;
+    rig.unstored = [&] {
+        ++calls;
+        EXPECT_TRUE(fsx::WriteFileAtomic(rig.store->dir + "/last-response.json",
+                                         R"({"invoiceNumber":"AB12CD34-AB12CD34-7"})"));
+        return false;
+    };
+    auto s = rig.Make().Status();
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(s->LastInvoiceNumber, "AB12CD34-AB12CD34-7");
+    EXPECT_EQ(s->GSC, (Codes{"1300", "0220"}));
 }
 
 TEST(Status, WithoutCardOrConfiguration) {

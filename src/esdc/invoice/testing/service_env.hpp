@@ -51,24 +51,41 @@ private:
     std::atomic<std::chrono::nanoseconds> offset_{std::chrono::nanoseconds(0)};
 };
 
-// Writes the audit data record as the audit service does, or fails when told to.
+// Writes the audit data record and a stand-in package of a real one's size (the compact
+// record and two 4,096-bit keys, in Base64) as the audit service does, or fails when told to:
+// before anything, or after the audit data.
 class FileAuditor final : public Auditor {
 public:
     explicit FileAuditor(std::shared_ptr<store::Store> s) : store_(std::move(s)) {}
     Result<void> Create(const model::InvoiceRequest& request, const model::InvoiceResponse& response) override {
+        std::lock_guard l(mu_);
         if (fail_) return Fail(Wrap(fail_, "Couldn't persist Audit Data"));
+        const std::string name = response.InvoiceNumber.value_or("");
         model::AuditData d{request, response};
-        if (auto r = store_->Persist(store::AuditDataDir, response.InvoiceNumber.value_or(""), d); !r)
+        if (auto r = store_->Persist(store::AuditDataDir, name, d); !r)
             return Fail(Wrap(r.error(), "Couldn't persist Audit Data"));
+        if (failPackage_) return Fail(Wrap(failPackage_, "Couldn't persist Audit Package"));
+        const size_t payload = (json::Marshal(d).size() + 16 + 2) / 3 * 4;
+        model::AuditPackage pkg{std::string(684, 'K'), std::string(684, 'I'), std::string(payload, 'P')};
+        if (auto r = store_->Persist(store::PendingDir, name, pkg); !r)
+            return Fail(Wrap(r.error(), "Couldn't persist Audit Package"));
         ++created;
         return {};
     }
-    void FailWith(Error e) { fail_ = std::move(e); }
+    void FailWith(Error e) {
+        std::lock_guard l(mu_);
+        fail_ = std::move(e);
+    }
+    void FailPackageWith(Error e) {
+        std::lock_guard l(mu_);
+        failPackage_ = std::move(e);
+    }
     std::atomic<int> created{0};
 
 private:
     std::shared_ptr<store::Store> store_;
-    Error fail_;
+    std::mutex mu_;
+    Error fail_, failPackage_;
 };
 
 class MemoryReports final : public ReportStore {
