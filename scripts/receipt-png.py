@@ -201,7 +201,8 @@ def main():
                   "or the panel's test receipt prints one", file=sys.stderr)
         return 1
     if a.n == 0 or abs(a.n) > len(receipts):
-        print(f"receipt-png: {path} holds {len(receipts)} receipts, not {a.n}", file=sys.stderr)
+        held = f"{len(receipts)} receipt" + ("" if len(receipts) == 1 else "s")
+        print(f"receipt-png: {path} holds {held}, not {a.n}", file=sys.stderr)
         return 1
     k = a.n - 1 if a.n > 0 else len(receipts) + a.n
     if os.path.dirname(out):

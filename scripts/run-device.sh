@@ -49,9 +49,21 @@ if [ "${1:-}" = --inner ]; then
   trap 'exit 143' TERM HUP
   extra=()
   if [ "${KVIRN_CARD:-sim}" != real ]; then
-    /usr/bin/python3 "$root/tests/sim/se_sim.py" --port 35963 --control "$card/sim.sock" --state "$card/card.json" \
-      --cert "$pki/card.der" --card-key "$pki/card.key" --taxcore-pub "$pki/taxcore.pub" \
-      --proof-key "$pki/proof.key" --pin 1234 --insert >"$card/sim.log" 2>&1 &
+    # The card simulator, watched: when it ends on its own, the terminal and sim.log say so. It
+    # has a session of its own, so that Ctrl+C reaches it only through stop_all, as a TERM to
+    # the watcher.
+    (
+      sim=
+      trap '[ -z "$sim" ] || { kill "$sim" 2>/dev/null; wait "$sim"; }; exit 0' TERM
+      setsid /usr/bin/python3 "$root/tests/sim/se_sim.py" --port 35963 --control "$card/sim.sock" --state "$card/card.json" \
+        --cert "$pki/card.der" --card-key "$pki/card.key" --taxcore-pub "$pki/taxcore.pub" \
+        --proof-key "$pki/proof.key" --pin 1234 --insert >"$card/sim.log" 2>&1 &
+      sim=$!
+      rc=0
+      wait "$sim" || rc=$?
+      echo "run-device: the card simulator ended (exit status $rc)" >>"$card/sim.log"
+      echo "run-device: the card simulator ended (exit status $rc); invoices are refused with 1300 until make run starts again (see $card/sim.log)" >&2
+    ) &
     pids+=($!)
     rm -f "$card/fake.ready"
     "$fake" --listen 127.0.0.1:8443 --cert "$pki/server.pem" --key "$pki/server.key" --client-ca "$pki/devca.pem" \

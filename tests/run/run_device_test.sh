@@ -64,9 +64,9 @@ finished() {
 }
 answers() { curl -s -o /dev/null --max-time 5 "$url/api/v3/attention"; }
 listens() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-# The pids of processes that name the scratch tree on their command line.
+# The pids of processes that name the scratch tree (or $NEEDLE) on their command line.
 left() {
-  NEEDLE="$tree/" /usr/bin/python3 -c '
+  NEEDLE=${NEEDLE:-$tree/} /usr/bin/python3 -c '
 import glob, os
 needle, found = os.environ["NEEDLE"].encode(), []
 for f in glob.glob("/proc/[0-9]*/cmdline"):
@@ -78,6 +78,9 @@ for f in glob.glob("/proc/[0-9]*/cmdline"):
 print(" ".join(found))'
 }
 none_left() { [ -z "$(left)" ]; }
+# The README's show and one of its command lines (found by its comment) for this device.
+eval "$(sed -n '/^show() {/,/^curl/p' "$root/README.md" | sed '$d')"
+readme() { eval "$(grep -F -- "$1" "$root/README.md" | sed "s|http://127.0.0.1:8787|$url|g")"; }
 printed() { [ "$(stat -c %s "$run/printer.escpos" 2>/dev/null || echo 0)" -gt "$1" ]; }
 size() { stat -c %s "$run/printer.escpos" 2>/dev/null || echo 0; }
 set_address() {
@@ -151,6 +154,8 @@ jq -e 'all(.[]; . != "1300")' <<<"$gsc" >/dev/null 2>&1 || fail "the answers lin
 early=$(curl -s --max-time 30 -X POST -H 'Content-Type: application/json' -d "$invoice" "$url/api/v3/invoices")
 [ -n "$early" ] && ! grep -q 1300 <<<"$early" || fail "an invoice right after the answers line: $early"
 grep -q 'reads no card' "$scratch/first.log" && fail "the answers line said no card was read"
+said=$(readme '# the stored answer')
+[ "$said" = 'HTTP 404, no body' ] || fail "the README's stored answer of an invoice never sent: $said"
 grep -q '^    printing-enabled: true ' "$dev/config/config.yaml" &&
   grep -q '^      address: 127.0.0.1:9100 ' "$dev/config/config.yaml" &&
   grep -q '^      connection: network ' "$dev/config/config.yaml" ||
@@ -188,6 +193,11 @@ draw
 eventually grep -q 'the device can sign invoices' "$scratch/first.log" || fail "no can-sign line"
 signed=$(curl -s -X POST -H 'Content-Type: application/json' -H 'RequestId: run-1' -d "$invoice" "$url/api/v3/invoices")
 jq -e '.invoiceNumber | length > 0' <<<"$signed" >/dev/null 2>&1 || fail "no invoice signed after the can-sign line: $signed"
+said=$(curl -s -w '\n%{http_code}' "$url/api/v3/invoices/run-1" | show .invoiceNumber)
+[ "$said" = "$(jq -r .invoiceNumber <<<"$signed")" ] || fail "show of the stored answer: $said"
+said=$(curl -s -w '\n%{http_code}' -X POST -H 'Content-Type: application/json' \
+  -d "${invoice/\"Cash\"/\"Gotovina\"}" "$url/api/v3/invoices" | show '.modelState[0] | "\(.property) \(.errors[0])"')
+[ "$said" = 'payment[0].paymentType 2805' ] || fail "a payment type not in the list: $said"
 
 # --- A second start on the same port stops before it touches anything.
 sock_inode=$(stat -c %i "$run/api.sock")
@@ -226,11 +236,18 @@ finished "$first"
 eventually none_left || fail "processes left after Ctrl+C: $(left)"
 [ ! -e "$run/api.sock" ] || fail "the socket was left behind"
 [ -d "$run/rig" ] || fail "the rig's logs are not in the run folder"
+grep -q 'card simulator ended' "$scratch/first.log" && fail "Ctrl+C was told as the card simulator ending"
 
 # --- SIGTERM to the script alone is handed on to the device.
 start "$scratch/term.log"
 eventually grep -q 'the device answers on' "$scratch/term.log" || fail "no answers line on the second start"
 eventually grep -q 'the device can sign invoices' "$scratch/term.log" || fail "no can-sign line on the second start"
+# The card simulator ending on its own is said, in the terminal and in its log.
+sim=$(NEEDLE="$dev-card/sim.sock" left)
+[ -n "$sim" ] && [ "${sim// /}" = "$sim" ] || fail "not one card simulator: '$sim'"
+kill -KILL "$sim"
+eventually grep -q 'card simulator ended (exit status 137)' "$scratch/term.log" || fail "the simulator's end was not said"
+tail -n 1 "$dev-card/sim.log" | grep -q 'card simulator ended (exit status 137)' || fail "sim.log does not say the simulator ended"
 kill -TERM "$pid"
 finished "$pid"
 [ "$rc" = 0 ] || fail "SIGTERM ended the script with $rc"

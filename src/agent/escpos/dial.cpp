@@ -46,14 +46,6 @@ Error Broken(int fd) {
     return ErrnoError("write", soerr != 0 ? soerr : EPIPE);
 }
 
-// Host and port of a host:port text made by PrinterAddress.
-std::pair<std::string, std::string> SplitHostPort(const std::string& hp) {
-    const size_t colon = hp.rfind(':');
-    std::string host = hp.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    return {host, hp.substr(colon + 1)};
-}
-
 // A non-blocking connect to one address, within the deadline; the socket or -1 with errno.
 int ConnectOne(const netcheck::Endpoint& ep, Clock::time_point deadline, int& err) {
     const int fd = socket(ep.family, ep.socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ep.protocol);
@@ -94,10 +86,9 @@ std::string PrinterAddress(std::string_view a) {
 Result<std::unique_ptr<Conn>> Dial(std::string_view address, std::chrono::milliseconds writeTimeout,
                                    const netcheck::Lookup& lookup) {
     const std::string hp = PrinterAddress(address);
-    const auto [host, port] = SplitHostPort(hp);
     // The name is resolved within the deadline too: a slow resolver must not hold the print worker.
     const auto deadline = Clock::now() + connectTimeout;
-    const auto endpoints = TRY(netcheck::Resolve({host, port}, SOCK_STREAM, deadline, lookup));
+    const auto endpoints = TRY(netcheck::Resolve(netcheck::SplitHostPort(hp, defaultPort), SOCK_STREAM, deadline, lookup));
     int fd = -1, err = EADDRNOTAVAIL;
     for (const netcheck::Endpoint& ep : endpoints) {
         if (fd >= 0) break;

@@ -1,7 +1,5 @@
 #include "agent/pos/service.hpp"
 
-#include <arpa/inet.h>
-
 #include <charconv>
 #include <exception>
 
@@ -9,6 +7,7 @@
 #include "esdc/journal/formatter.hpp"
 #include "esdc/journal/spec.hpp"
 #include "lib/error/deps.hpp"
+#include "lib/httpclient/httpclient.hpp"
 #include "lib/httpclient/url.hpp"
 #include "lib/text/text.hpp"
 #include "logging/log.hpp"
@@ -70,16 +69,6 @@ void passOn(http::ResponseWriter& w, int status, const std::string& body) {
 // When the E-SDC API said to come back later, the POS is told the same.
 void keepRetryAfter(http::ResponseWriter& w, const http::Header& from) {
     if (std::string after = from.Get("Retry-After"); !after.empty()) w.Header().Set("Retry-After", after);
-}
-
-bool loopbackHost(std::string host) {
-    if (text::AsciiEqualFold(host, "localhost")) return true;
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-        in6_addr a6{};
-        return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
-    }
-    in_addr a4{};
-    return inet_pton(AF_INET, host.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
 }
 
 }  // namespace
@@ -156,7 +145,7 @@ bool Service::sdcIsOwn() const {
     if (cfg->Agent.SDCURL.empty()) return true;
     auto u = httpclient::ParseURL(cfg->Agent.SDCURL);
     if (!u || u->Scheme != "http") return false;
-    return (u->Port.empty() ? "80" : u->Port) == std::to_string(cfg->Server.Port) && loopbackHost(u->Host);
+    return (u->Port.empty() ? "80" : u->Port) == std::to_string(cfg->Server.Port) && httpclient::IsLoopback(httpclient::HostOf(cfg->Agent.SDCURL));
 }
 
 std::optional<http::Forwards::Ticket> Service::ticketFor(const http::Request& r) const {

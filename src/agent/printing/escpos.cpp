@@ -85,7 +85,8 @@ Result<void> Service::sendEscPos(const target& t, std::string_view docName, cons
                                  const config::EscPos& s) const {
     // A failure closes the connection and is the one reported; what went out is not resent.
     // The printer may be left inside a command (the rest of a raster band): its next job
-    // first sends enough blank bytes to end any command of the failed one, then ESC @.
+    // first sends enough blank bytes to end any command of the failed one, then ESC @. Jobs
+    // to one printer take turns, so a job that goes through clears only the reset it sent.
     const std::string key = t.connection + " " + t.name;
     auto through = [&](auto& conn, auto write) -> Result<void> {
         const size_t pending = [&] {
@@ -120,19 +121,22 @@ Result<void> Service::sendEscPos(const target& t, std::string_view docName, cons
         if (left > 0) cutShort_[key] = left;
         return Fail(sent ? Wrapf(closed.error(), "{}", t.name) : sent.error());
     };
+    if (t.connection != "serial" && t.connection != "network") return d_.Spooler->PrintRawPieces(t.name, docName, produce);
+    std::mutex& one = [&]() -> std::mutex& {
+        std::lock_guard lock(cutMu_);
+        return printerMu_[key];
+    }();
+    std::lock_guard job(one);
     if (t.connection == "serial") {
         auto port = TRY(serial::Open(t.name, {static_cast<int>(s.BaudRate), s.FlowControl, 0ms}));
         return through(*port, [&](std::span<const uint8_t> piece) { return port->Write(piece).second; });
     }
-    if (t.connection == "network") {
-        const auto timeout = d_.NetworkWriteTimeout > 0ms ? d_.NetworkWriteTimeout : networkWriteTimeout;
-        auto conn = TRY(escpos::Dial(t.name, timeout, d_.Lookup));
-        return through(*conn, [&](std::span<const uint8_t> piece) -> Error {
-            auto w = conn->Write(piece);
-            return w ? Error() : w.error();
-        });
-    }
-    return d_.Spooler->PrintRawPieces(t.name, docName, produce);
+    const auto timeout = d_.NetworkWriteTimeout > 0ms ? d_.NetworkWriteTimeout : networkWriteTimeout;
+    auto conn = TRY(escpos::Dial(t.name, timeout, d_.Lookup));
+    return through(*conn, [&](std::span<const uint8_t> piece) -> Error {
+        auto w = conn->Write(piece);
+        return w ? Error() : w.error();
+    });
 }
 
 std::string testJournal(int rowLength, const config::EscPos& s) {

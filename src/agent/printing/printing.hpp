@@ -247,9 +247,11 @@ private:
 
     Deps d_;
     // ESC/POS printers that a job left inside a command, by connection and name: the blank
-    // bytes their next job sends first.
+    // bytes their next job sends first. A printer takes one job at a time (the panel's test
+    // print beside the print worker's jobs), so what one job leaves owing the next one pays.
     mutable std::mutex cutMu_;
     mutable std::map<std::string, size_t> cutShort_;
+    mutable std::map<std::string, std::mutex> printerMu_;
     std::shared_ptr<events::Bus> bus_;
     std::shared_ptr<const esdc::journal::Messages> messages_;
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -456,6 +457,28 @@ TEST(Network, AResetTakenInPartIsSentAgain) {
     EXPECT_EQ(printer.Job(1).size(), 1024u) << "the drawer's job stalls within its reset";
     EXPECT_EQ(escpos::testing::Zbar(escpos::testing::LastReceipt(stream, 576), fs::path(tmp.Path()) / "next.png"), kURL2);
     EXPECT_EQ(m.Notes().size(), 2u);
+}
+
+// The panel's test print while the print worker's job to the same printer is cut in a band:
+// the two take turns, so the test print resets the printer before it prints, and the receipt
+// after them reads back too.
+TEST(Network, ATestPrintBesideAJobCutInABand) {
+    StandIn printer({StandIn::HoldsInBand, StandIn::Whole});
+    config::testing::TempDir tmp;
+    Made m([&](config::Config& c) { UseNetworkPrinter(c, printer.Address()); }, {}, {}, 500ms);
+    ASSERT_TRUE(m.svc->PrintInvoice({}, LongResponse("KVRN4H2A-KVRN4H2A-8", kURL)));
+    ASSERT_TRUE(printer.Holds());
+    std::promise<bool> tested;
+    std::jthread panel([&] { tested.set_value(static_cast<bool>(m.svc->PrintTest())); });
+    EXPECT_TRUE(tested.get_future().get());
+    ASSERT_TRUE(m.WaitNotes(1)) << "the worker's job fails";
+    const auto two = printer.Taken(2);
+    EXPECT_EQ(escpos::testing::Zbar(escpos::testing::LastReceipt(two, 576), fs::path(tmp.Path()) / "test.png"),
+              SampleVerificationURL());
+    ASSERT_TRUE(m.svc->PrintInvoice({}, LongResponse("KVRN4H2A-KVRN4H2A-9", kURL2)));
+    const auto three = printer.Taken(3);
+    EXPECT_EQ(escpos::testing::Zbar(escpos::testing::LastReceipt(three, 576), fs::path(tmp.Path()) / "next.png"), kURL2);
+    EXPECT_EQ(m.Notes().size(), 1u);
 }
 
 // The same on a serial printer whose line goes dead in the middle of a band (socat ended),

@@ -84,7 +84,7 @@ size_t Forwards::Live() const {
 std::string AddressPart(std::string_view a) {
     if (a.starts_with('[')) {
         size_t close = a.find(']');
-        return std::string(a.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+        return std::string(close == std::string_view::npos ? a : a.substr(1, close - 1));
     }
     size_t colon = a.rfind(':');
     if (colon != std::string_view::npos && a.find(':') == colon) a = a.substr(0, colon);

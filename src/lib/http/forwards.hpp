@@ -62,7 +62,8 @@ private:
     std::unordered_map<std::string, std::string> live_;  // id -> the original's client address
 };
 
-// The IP address of a peer address: "192.0.2.7:51234" -> "192.0.2.7", "[::1]:80" -> "::1".
+// The IP address of a peer address: "192.0.2.7:51234" -> "192.0.2.7", "[::1]:80" -> "::1";
+// a text that is neither is kept whole.
 std::string AddressPart(std::string_view remoteAddr);
 
 }  // namespace kvirn::http

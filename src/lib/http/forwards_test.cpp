@@ -72,6 +72,7 @@ TEST(Forwards, AddressPartOfAPeerAddress) {
     const std::pair<const char*, const char*> cases[] = {
         {"192.0.2.7:51234", "192.0.2.7"}, {"[::1]:80", "::1"}, {"[fe80::1%lo]:9", "fe80::1%lo"},
         {"10.0.0.1", "10.0.0.1"},         {"::1", "::1"},      {"", ""},
+        {"[::1", "[::1"},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(AddressPart(in), want) << in;
 }

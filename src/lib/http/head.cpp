@@ -82,7 +82,7 @@ void RequestParser::on_field_impl(bhttp::field f, boost::beast::string_view name
 }
 
 void RequestParser::on_chunk_header_impl(std::uint64_t size, boost::beast::string_view, boost::beast::error_code& ec) {
-    if (size > kChunkedLimit - chunked_) {
+    if (size > kBodyLengthLimit - chunked_) {
         ec = bhttp::error::body_limit;
         return;
     }
@@ -134,6 +134,7 @@ std::optional<Refusal> RequestFromHead(const RequestParser& p, const std::string
     if (!codings.empty() && !ChunkedLast(codings)) return Refusal{400, "400 Bad Request: invalid Transfer-Encoding"};
     if (!ParseTarget(std::string_view(msg.target().data(), msg.target().size()), r.Url))
         return Refusal{400, "400 Bad Request"};
+    if (auto cl = p.content_length(); cl && *cl > kBodyLengthLimit) return Refusal{400, "400 Bad Request: bad Content-Length"};
     if (auto cl = p.content_length()) r.ContentLength = static_cast<int64_t>(*cl);
     else if (!p.chunked()) r.ContentLength = 0;
     return std::nullopt;

@@ -18,13 +18,14 @@ namespace kvirn::http {
 // against the same limits.
 inline constexpr size_t kHeaderLimit = 64 << 10;
 inline constexpr size_t kFieldLimit = 8 << 10;
-// The most a chunked body may announce in all, the range of a request's ContentLength: a chunk
-// that takes it beyond is a read error at once (400), not a body waited for.
-inline constexpr uint64_t kChunkedLimit = INT64_MAX;
+// The longest body, the range of a request's ContentLength: a longer Content-Length is refused
+// (400), and a chunk that takes a chunked body beyond it is a read error at once (400), not a
+// body waited for.
+inline constexpr uint64_t kBodyLengthLimit = INT64_MAX;
 
 // Beast's request parser with a limit per field and on all fields, trailers included, checked
 // before a field is stored (Beast's field storage itself throws beyond 64 KiB); without folded
-// fields, and with chunks that stay within kChunkedLimit.
+// fields, and with chunks that stay within kBodyLengthLimit.
 class RequestParser : public boost::beast::http::request_parser<boost::beast::http::buffer_body> {
 private:
     void on_field_impl(boost::beast::http::field f, boost::beast::string_view name, boost::beast::string_view value,

@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "lib/error/deps.hpp"
+#include "lib/http/forwards.hpp"
 #include "lib/text/text.hpp"
 #include "logging/log.hpp"
 #include "notify/notify.hpp"
@@ -18,17 +19,6 @@ namespace {
 namespace log = kvirn::logging;
 
 constexpr std::string_view kJSONType = "application/json; charset=utf-8";
-
-// The address part of a peer text ("192.0.2.7:51234", "[::1]:51234").
-std::string_view PeerHost(std::string_view peer) {
-    if (!peer.empty() && peer.front() == '[') {
-        auto close = peer.find(']');
-        return close == std::string_view::npos ? peer : peer.substr(1, close - 1);
-    }
-    auto colon = peer.rfind(':');
-    if (colon != std::string_view::npos && peer.find(':') == colon) return peer.substr(0, colon);
-    return peer;
-}
 
 bool IsLoopback(const config::Addr& a) {
     if (a.is4) return a.bytes[0] == 127;
@@ -156,7 +146,7 @@ bool Server::HostAllowed(std::string_view value) const {
 
 http::Handler Server::Guard(http::Handler h) const {
     return [this, h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
-        std::string addr(PeerHost(r.RemoteAddr));
+        std::string addr = http::AddressPart(r.RemoteAddr);
         bool allowed = false;
         if (auto a = config::ParseAddr(addr)) {
             config::Addr ip = a->Unmap();

@@ -41,11 +41,12 @@ inline size_t MiddleOfFirstBand(const std::vector<uint8_t>& head) {
 // A network receipt printer on loopback with a small receive buffer, so the sender waits on
 // its reading. Each connection is one job, taken as the next step says (the last one
 // repeats): all of it as it comes, or at a steady pace; 8 KiB (or 1 KiB), then nothing until
-// the sender gives up; or up to the middle of the first raster band, then the connection reset. What it
-// took, the jobs joined, is the stream the printer itself reads.
+// the sender gives up; or up to the middle of the first raster band, then the connection reset
+// (at once, or once the sender gives up or another job comes). What it took, the jobs joined, is
+// the stream the printer itself reads.
 class StandIn {
 public:
-    enum Step { Whole, Steady, Stalls, StallsSoon, DropsInBand };
+    enum Step { Whole, Steady, Stalls, StallsSoon, DropsInBand, HoldsInBand };
     explicit StandIn(std::vector<Step> steps) : steps_(std::move(steps)) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int size = 4096;
@@ -78,6 +79,20 @@ public:
         std::vector<uint8_t> all;
         for (size_t i = 0; i < n; ++i) all.insert(all.end(), jobs_[i].begin(), jobs_[i].end());
         return all;
+    }
+
+    // Whether a job is held in the middle of its band (HoldsInBand), once it is.
+    bool Holds() {
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard l(mu_);
+                if (holding_) return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        ADD_FAILURE() << "no job held";
+        return false;
     }
 
 private:
@@ -123,6 +138,19 @@ private:
             EXPECT_GT(cut, 256u) << "the first band starts within the first bytes";
             while (got.size() < cut && ReadUpTo(c, got, cut - got.size())) {
             }
+            if (step == HoldsInBand) {
+                {
+                    std::lock_guard l(mu_);
+                    holding_ = true;
+                }
+                pollfd p[2] = {{c, POLLRDHUP, 0}, {fd_, POLLIN, 0}};
+                while (!st.stop_requested() &&
+                       (poll(p, 2, 50) <= 0 ||
+                        !((p[0].revents & (POLLERR | POLLHUP | POLLRDHUP)) || (p[1].revents & POLLIN)))) {
+                }
+                std::lock_guard l(mu_);
+                holding_ = false;
+            }
             const linger reset{1, 0};
             setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         }
@@ -144,6 +172,7 @@ private:
     uint16_t port_ = 0;
     std::mutex mu_;
     std::vector<std::vector<uint8_t>> jobs_;
+    bool holding_ = false;
     std::jthread thread_;
 };
 
