@@ -60,8 +60,9 @@ void LogAttrs(Level level, std::string_view msg, const std::vector<Attr>& attrs)
 // before it): when the line is left out, all of them are counted.
 void LogCounted(Level level, std::string_view msg, const std::vector<Attr>& attrs, uint64_t stands);
 
-// Logs the record whole and every time: never cut, never left out. Only for what exists
-// nowhere else, such as a signed invoice that could not be stored.
+// Logs the record whole and every time: never cut, never left out, and also kept where no cap
+// of the log trims it (errors-kept.log). Only for what exists nowhere else, such as a signed
+// invoice that could not be stored.
 void LogWhole(Level level, std::string_view msg, std::initializer_list<Attr> attrs);
 
 inline void Trace(std::string_view msg, std::initializer_list<Attr> a = {}) { Log(Level::Trace, msg, a); }

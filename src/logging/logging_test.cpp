@@ -473,7 +473,9 @@ TEST(Setup, WritesTheMainLogAndTheErrorsFile) {
         Warn("warn record");
         Debug("debug record");
         logging::Error("error record", {{"err", kvirn::Error::New("boom")}});
+        LogWhole(Level::Error, "whole record", {{"response", "{}"}});
         logs.Close();
+        EXPECT_EQ(Body(Read(d + "/errors-kept.log")), "level=ERROR msg=\"whole record\" response={}\n") << c.level;
         std::string main = Read(d + "/kvirn.log");
         std::string errors = Read(d + "/errors-2026-12-14.log");
         EXPECT_EQ(main.find("msg=\"info record\" k=v") != std::string::npos, c.infoInMain) << c.level;

@@ -20,12 +20,12 @@ struct Options {
 // The open log files; the handler over them is the default one once Setup returns.
 struct Logs {
     std::shared_ptr<File> Main;     // kvirn.log
-    std::shared_ptr<Daily> Errors;  // errors-YYYY-MM-DD.log, WARN and above
-    std::shared_ptr<Daily> API;     // api-YYYY-MM-DD.log; null unless APIExchange
+    std::shared_ptr<Daily> Errors;  // errors-YYYY-MM-DD.log with its parts and errors-kept.log, WARN and above
+    std::shared_ptr<Daily> API;     // api-YYYY-MM-DD.log with its parts; null unless APIExchange
     std::shared_ptr<Handler> Lines;  // the default handler over Main and Errors
 
-    // Writes what the handler still owes, then closes the files in reverse order: api,
-    // errors, kvirn.log.
+    // Writes what the handler still owes (its sweeper joined), then closes the files in
+    // reverse order: api, errors, kvirn.log.
     void Close();
 };
 

@@ -1,10 +1,15 @@
 // The whole program with its folder on a small file system: a flood of invalid invoices from
 // one address (127.0.0.2) leaves the log bounded while invoices from another are signed and
 // stored, and a full disk refuses invoices before signing (3006) until space returns, when the
-// next invoice takes the next number.
+// next invoice takes the next number. A log folder that cannot be written under the running
+// device leaves its files written on, none emptied, and rotation resumes once it can be.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <map>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -41,6 +46,28 @@ size_t Occurrences(const std::string& s, std::string_view part) {
 }
 
 class LogBound : public DeviceTest<kFolders> {};
+
+// The size of the file the process has open under a name starting with prefix in dir, seen
+// through its descriptor (the name may be hidden); -1 when it has none open.
+int64_t OpenFileBytes(pid_t pid, const fs::path& dir, std::string_view prefix) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
+        const fs::path target = fs::read_symlink(e.path(), ec);
+        if (ec || target.parent_path() != dir || !target.filename().string().starts_with(prefix)) continue;
+        struct stat st {};
+        if (::stat(e.path().c_str(), &st) == 0) return st.st_size;
+    }
+    return -1;
+}
+
+// The files of the folder and their sizes.
+std::map<std::string, int64_t> FileSizes(const fs::path& dir) {
+    std::map<std::string, int64_t> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+        if (e.is_regular_file()) out[e.path().filename().string()] = static_cast<int64_t>(e.file_size());
+    return out;
+}
 
 TEST_F(LogBound, AFloodOfInvalidInvoicesLeavesTheLogBoundedAndInvoicesSigned) {
     // Written whole, the flood's lines (about 100 MB) would fill this disk and refuse every
@@ -134,6 +161,73 @@ TEST_F(LogBound, AFullDiskRefusesBeforeSigningAndTheNextInvoiceTakesTheNextNumbe
     EXPECT_EQ(Request(port, "GET", "/api/v3/invoices/after-full").code, 200);
     status = Request(port, "GET", "/api/v3/status");
     EXPECT_EQ(status.body.find("\"3006\""), std::string::npos) << status.body;
+}
+
+TEST_F(LogBound, ALogFolderThatCannotBeWrittenEmptiesNothing) {
+    Running dev(t_, pki_, Exe(), {"--logging.api-exchange=true"});
+    ASSERT_TRUE(dev.Ready()) << ReadFile(t_ / "run.err");
+    const uint16_t port = dev.Port();
+    const fs::path logDir = dir_ / "log";
+    ASSERT_EQ(dev.Invoice(kInvoice, "before-mount").code, 200);
+    ASSERT_TRUE(Eventually([&] { return OpenFileBytes(dev.Pid(), logDir, "api-") > 0; }));
+    const auto before = FileSizes(logDir);
+    std::string api;
+    for (const auto& [name, size] : before)
+        if (name.starts_with("api-")) api = name;
+    ASSERT_FALSE(api.empty());
+    const std::string head = ReadFile(logDir / api);
+    ASSERT_NE(head.find("> Requestid: before-mount\n"), std::string::npos);
+
+    // A read-only file system over the folder: no name in it can be renamed or opened.
+    ASSERT_EQ(::mount("tmpfs", logDir.c_str(), "tmpfs", MS_RDONLY, "size=1m"), 0) << std::strerror(errno);
+    bool mounted = true;
+    struct Unmount {
+        const fs::path& dir;
+        bool& on;
+        ~Unmount() {
+            if (on) ::umount2(dir.c_str(), MNT_DETACH);
+        }
+    } unmount{logDir, mounted};
+    // Exchange records from eight terminals (each within its share a minute) until the open
+    // exchange file is past the size at which it is rotated (a tenth of its 50 MiB).
+    std::atomic<bool> past{false};
+    std::atomic<int> sent{0};
+    const std::string invalid = InvalidItems();
+    Terminals(8, [&](int, const std::string& from) {
+        for (int i = 0; i < 110 && !past; ++i) {
+            Request(port, "POST", "/api/v3/invoices", "Content-Type: application/json\r\n", invalid, 120s, from.c_str());
+            ++sent;
+            if (OpenFileBytes(dev.Pid(), logDir, "api-") > (11 << 19)) past = true;
+        }
+    });
+    ASSERT_TRUE(past) << sent.load() << " records: " << OpenFileBytes(dev.Pid(), logDir, "api-") << " bytes";
+    ASSERT_EQ(dev.Invoice(kInvoice, "while-mounted").code, 200);
+    ASSERT_EQ(::umount2(logDir.c_str(), MNT_DETACH), 0);
+    mounted = false;
+
+    // Every file is whole: none shrank; the exchange file holds the records from before, those
+    // written meanwhile, and the line that tells why it was not rotated.
+    const auto after = FileSizes(logDir);
+    for (const auto& [name, size] : before) {
+        ASSERT_TRUE(after.contains(name)) << name;
+        EXPECT_GE(after.at(name), size) << name;
+    }
+    // (A record is written once its answer has gone.)
+    ASSERT_TRUE(Eventually([&] { return ReadFile(logDir / api).find("> Requestid: while-mounted\n") != std::string::npos; }));
+    const std::string whole = ReadFile(logDir / api);
+    EXPECT_TRUE(whole.starts_with(head));
+    EXPECT_GT(whole.size(), size_t{5} << 20);
+    EXPECT_NE(whole.find("msg=\"Log file not rotated: it is written on\""), std::string::npos);
+    EXPECT_TRUE(MainLogHolds(logDir, "msg=\"Application running\""));
+
+    // Writable again: the next record rotates the file into its first part and starts anew.
+    ASSERT_TRUE(Eventually([&] {
+        Request(port, "GET", "/api/v3/status", "RequestId: after-mount\r\n");
+        return fs::exists(logDir / (api + ".1")) &&
+               ReadFile(logDir / api).find("> Requestid: after-mount\n") != std::string::npos;
+    }));
+    EXPECT_TRUE(ReadFile(logDir / (api + ".1")).starts_with(whole));
+    EXPECT_EQ(::kill(dev.Pid(), 0), 0) << "the device is gone";
 }
 
 }  // namespace

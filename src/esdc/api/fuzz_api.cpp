@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -74,7 +75,11 @@ struct World {
         logging::SetDefault(logging::NewHandler(std::make_shared<Discard>(), logging::Level::Debug));
         api = api::testing::StubServer(*config::Defaults({"reports.enabled=true"})).value();
         Check(api->Register(mux).has_value());
-        handler = api::WithCORS(api::WithCanonicalPath(api::WithExchangeLog(mux.AsHandler(), records)));
+        // Every input from one address: the per-client bound off, so each exchange is one record.
+        api::ExchangeLimits unbounded;
+        unbounded.Records.PerKey = std::numeric_limits<size_t>::max();
+        unbounded.Records.Total = 0;
+        handler = api::WithCORS(api::WithCanonicalPath(api::WithExchangeLog(mux.AsHandler(), records, unbounded)));
     }
     std::unique_ptr<api::Server> api;
     http::Mux mux;
