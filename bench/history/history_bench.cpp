@@ -142,7 +142,7 @@ void BM_StoredInvoices(benchmark::State& state) {
         state.counters["overview_ms"] = Median(p, "POST", "/ui/api/reports/run", kPanelPost, R"({"kind":"overview"})");
         state.counters["esdc_overview_ms"] = Median(p, "GET", "/extension/v3/reports/daily");
         const auto closing = std::chrono::steady_clock::now();
-        const int closed = Request(p, "POST", "/ui/api/reports/run", kPanelPost, R"({"kind":"close-day","print":null})", "", 600s).code;
+        const int closed = Request(p, "POST", "/ui/api/reports/run", kPanelPost, R"({"kind":"close-day","print":null})", 600s).code;
         state.counters["close_ms"] = closed == 200 ? Ms(std::chrono::steady_clock::now() - closing) : -1;
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
     }
