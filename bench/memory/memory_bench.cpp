@@ -46,21 +46,8 @@ std::vector<std::string> Env() {
     return out;
 }
 
-// A fresh folder with the card simulator's PKI, removed at the end.
-struct Scratch {
-    Scratch() {
-        setenv("KVIRN_SOURCE_DIR", KVIRN_SOURCE_PATH, 0);
-        std::string err;
-        pki = MakePKI("kvirn-membench-pki", err);
-        char tmpl[] = "/tmp/kvirn-membench-XXXXXX";
-        dir = mkdtemp(tmpl);
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-        fs::remove_all(pki, ec);
-    }
-    fs::path dir, pki;
+struct Scratch : load::Scratch {
+    Scratch() : load::Scratch("kvirn-membench", KVIRN_SOURCE_PATH) {}
 };
 
 // The program to run: KVIRN_BENCH_EXE, else the one built beside this.

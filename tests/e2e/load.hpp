@@ -234,6 +234,26 @@ private:
     bool ready_ = false;
 };
 
+// A fresh folder /tmp/NAME-XXXXXX with the card simulator's PKI beside it (from the sources
+// at source), both removed at the end.
+struct Scratch {
+    Scratch(const std::string& name, const char* source) {
+        setenv("KVIRN_SOURCE_DIR", source, 0);
+        std::string err;
+        pki = MakePKI(name + "-pki", err);
+        std::string tmpl = "/tmp/" + name + "-XXXXXX";
+        dir = mkdtemp(tmpl.data());
+    }
+    ~Scratch() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        fs::remove_all(pki, ec);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    fs::path dir, pki;
+};
+
 // Copies of one stored invoice copy under new names in the report folder, until they hold
 // at least bytes; the number of files.
 inline size_t FillReportFolder(const fs::path& reportDir, size_t bytes) {

@@ -121,7 +121,7 @@ void Index::drain() {
                 continue;
             }
             if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
-                fs.dirty = true;
+                unwatch(fs);  // watched again on its path
                 continue;
             }
             if ((ev->mask & IN_ISDIR) || ev->len == 0) continue;

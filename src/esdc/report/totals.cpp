@@ -32,8 +32,15 @@ void Totals::drain() {
         for (ssize_t off = 0; off < n;) {
             const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
             off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-            if (ev->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
-                if (ev->mask & IN_IGNORED) wd_ = -1;
+            if (ev->mask & IN_Q_OVERFLOW) {
+                reset();
+                continue;
+            }
+            if (ev->wd != wd_) continue;
+            if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+                // Watched again on its path by the next reading.
+                if (!(ev->mask & IN_IGNORED)) (void)::inotify_rm_watch(fd_, wd_);
+                wd_ = -1;
                 reset();
                 continue;
             }

@@ -1,0 +1,154 @@
+// The panel's invoice routes (first page, a middle page, today's, a search by number, the
+// detail) and the reports (periodic, overview, closing) over a store of n invoices, and the
+// start over it. The store is one invoice signed through the program, its stored files then
+// copied under new counters, spread over 90 days up to today: most in audit/approved, the
+// newest tenth in audit/data, every one also a report copy (days not closed). Starts the
+// program, so it runs only inside the rig: tests/rig/run <build>/bench/history/history_bench
+// (KVIRN_BENCH_EXE runs another build of the program).
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "e2e/load.hpp"
+#include "rig/isolated.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace e2e;
+using namespace e2e::load;
+
+constexpr std::string_view kUID = "AB12CD34";
+
+double Ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct Scratch : load::Scratch {
+    Scratch() : load::Scratch("kvirn-histbench", KVIRN_SOURCE_PATH) {}
+};
+
+std::string Exe() {
+    const char* e = std::getenv("KVIRN_BENCH_EXE");
+    return e && *e ? e : KVIRN_DEVICE_EXE_PATH;
+}
+
+std::string Number(int64_t i) { return fmt::format("{}-{}-{}", kUID, kUID, i); }
+
+// The text with every quoted number of invoice 1, its counters and its time made those of
+// invoice i, signed at the wall time given.
+std::string Renumbered(std::string text, int64_t i, const std::string& wall) {
+    auto swap = [&](const std::string& from, const std::string& to) {
+        for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+    };
+    swap('"' + Number(1) + '"', '"' + Number(i) + '"');
+    swap("\"totalCounter\": 1,", fmt::format("\"totalCounter\": {},", i));
+    swap("\"1/1", fmt::format("\"{}/{}", i, i));
+    for (size_t at = text.find("\"sdcDateTime\": \""); at != std::string::npos; at = text.find("\"sdcDateTime\": \"", at + 1))
+        text.replace(at + 16, 19, wall);
+    return text;
+}
+
+// Seconds since the epoch of a wall time "YYYY-MM-DDTHH:MM:SS", read as UTC, and back.
+int64_t WallSeconds(const std::string& s) {
+    std::tm tm{};
+    strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+    return timegm(&tm);
+}
+std::string Wall(int64_t t) {
+    time_t tt = t;
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    return buf;
+}
+
+fs::path Find(const fs::path& root, const std::vector<std::string>& folders, const std::string& file) {
+    for (const auto& f : folders)
+        if (fs::exists(root / f / file)) return root / f / file;
+    return {};
+}
+
+// Copies invoice 1 as invoices 2..n; the seed's day (today).
+std::string Fill(const fs::path& root, int64_t n) {
+    const fs::path audit = Find(root, {"audit/data", "audit/approved"}, Number(1) + ".json");
+    const fs::path copy = root / "report" / (Number(1) + ".json");
+    const std::string auditText = ReadFile(audit), copyText = ReadFile(copy);
+    const size_t at = auditText.find("\"sdcDateTime\": \"");
+    const int64_t last = WallSeconds(auditText.substr(at + 16, 19));
+    const int64_t step = std::max<int64_t>(1, 90 * 86'400 / n);
+    fs::create_directories(root / "audit/approved");
+    for (int64_t i = 2; i <= n; ++i) {
+        const std::string wall = Wall(last - (n - i) * step);
+        const bool approved = i <= n - n / 10;
+        WriteFile(root / (approved ? "audit/approved" : "audit/data") / (Number(i) + ".json"), Renumbered(auditText, i, wall));
+        WriteFile(root / "report" / (Number(i) + ".json"), Renumbered(copyText, i, wall));
+    }
+    return auditText.substr(at + 16, 10);
+}
+
+const std::string kPanelPost = "Content-Type: application/json\r\nX-Requested-With: kvirn-panel\r\n";
+
+// The median time of k answers to the request, or -1 when one is not 200.
+double Median(uint16_t port, std::string_view method, const std::string& target, const std::string& headers = "",
+              const std::string& body = "", int k = 9) {
+    std::vector<double> ms;
+    for (int i = 0; i < k; ++i) {
+        const auto begin = std::chrono::steady_clock::now();
+        auto r = Request(port, method, target, headers, body, 600s);
+        ms.push_back(Ms(std::chrono::steady_clock::now() - begin));
+        if (r.code != 200) return -1;
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+}
+
+void BM_StoredInvoices(benchmark::State& state) {
+    if (!rig::Isolated()) return state.SkipWithError("starts the program: run it inside the rig");
+    const int64_t n = state.range(0);
+    Scratch s;
+    const fs::path root = s.dir / "device/data" / std::string(kUID);
+    {
+        Running seed(s.dir, s.pki, Exe(), {"--reports.enabled=true"});
+        if (!seed.Ready()) return state.SkipWithError("the device did not come up");
+        if (seed.Invoice(ManyItems(3), "seed").code != 200) return state.SkipWithError("the seed invoice was refused");
+    }
+    const std::string today = Fill(root, n);
+
+    for (auto _ : state) {
+        const auto begin = std::chrono::steady_clock::now();
+        Running dev(s.dir, s.pki, Exe(), {"--reports.enabled=true"});
+        const double start = Ms(std::chrono::steady_clock::now() - begin);
+        if (!dev.Ready()) return state.SkipWithError("the device did not come up over the store");
+        const uint16_t p = dev.Port();
+        const std::string list = fmt::format("/ui/api/invoices?uid={}", kUID);
+        state.counters["start_ms"] = start;
+        state.counters["first_list_ms"] = Median(p, "GET", list, "", "", 1);
+        state.counters["first_overview_ms"] = Median(p, "POST", "/ui/api/reports/run", kPanelPost, R"({"kind":"overview"})", 1);
+        state.counters["list_first_page_ms"] = Median(p, "GET", list);
+        state.counters["list_middle_page_ms"] = Median(p, "GET", fmt::format("{}&before={}", list, n / 2));
+        state.counters["list_today_ms"] = Median(p, "GET", fmt::format("{}&from={}&to={}", list, today, today));
+        state.counters["list_search_ms"] = Median(p, "GET", fmt::format("{}&number={}", list, Number(n / 3)));
+        state.counters["detail_ms"] = Median(p, "GET", fmt::format("/ui/api/invoices/{}?uid={}", Number(n / 3), kUID));
+        state.counters["periodic_ms"] = Median(p, "POST", "/ui/api/reports/run", kPanelPost,
+                                               fmt::format(R"({{"kind":"periodic","uid":"{}","start":"2020-01-01","end":"2030-12-31"}})", kUID));
+        state.counters["overview_ms"] = Median(p, "POST", "/ui/api/reports/run", kPanelPost, R"({"kind":"overview"})");
+        state.counters["esdc_overview_ms"] = Median(p, "GET", "/extension/v3/reports/daily");
+        const auto closing = std::chrono::steady_clock::now();
+        const int closed = Request(p, "POST", "/ui/api/reports/run", kPanelPost, R"({"kind":"close-day","print":null})", 600s).code;
+        state.counters["close_ms"] = closed == 200 ? Ms(std::chrono::steady_clock::now() - closing) : -1;
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    }
+    state.counters["stored"] = static_cast<double>(n);
+}
+BENCHMARK(BM_StoredInvoices)->Arg(1000)->Arg(10000)->Arg(180000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
