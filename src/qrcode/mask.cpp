@@ -24,7 +24,6 @@ constexpr int kMasks = 8;
 // Every mask pattern repeats after 12 modules in either direction.
 constexpr int kPeriod = 12;
 
-bool Get(const Line& l, int i) { return (l[i >> 6] >> (i & 63)) & 1; }
 void Put(Line& l, int i, bool dark) {
     const uint64_t bit = uint64_t{1} << (i & 63);
     l[i >> 6] = dark ? (l[i >> 6] | bit) : (l[i >> 6] & ~bit);
@@ -125,29 +124,67 @@ int N1(const Line& l, const Line& pairs) {
     return Count(five) + (kN1 - 1) * Count(starts);
 }
 
-// The finder-like runs dark-light-dark-light-dark in 1:1:3:1:1, with four light modules on
-// one side, where libqrencode's run list counts them (a line's edge counts as light).
-int N3(const Line& l, int width) {
-    int run[kMaxWidth + 2];
-    int n = 0;
-    if (Get(l, 0)) run[n++] = -1;  // an empty light run first, so odd runs are dark
-    const Line change = And(And(Xor(l, Up1(l)), Low(width)), Not(Low(1)));
-    int prev = 0;
-    for (int w = 0; w < kWords; ++w)
-        for (uint64_t bits = change[w]; bits; bits &= bits - 1) {
-            const int p = 64 * w + std::countr_zero(bits);
-            run[n++] = p - prev;
-            prev = p;
-        }
-    run[n++] = width - prev;
+// Bit p of the result is bit p - k of l, 0 below k (0 < k < 64).
+Line Up(const Line& l, int k) {
+    return {l[0] << k, (l[1] << k) | (l[0] >> (64 - k)), (l[2] << k) | (l[1] >> (64 - k))};
+}
 
-    int demerit = 0;
-    for (int i = 3; i < n - 2; i += 2) {
-        if (run[i] % 3 != 0) continue;
-        const int fact = run[i] / 3;
-        if (run[i - 2] != fact || run[i - 1] != fact || run[i + 1] != fact || run[i + 2] != fact) continue;
-        if (i == 3 || run[i - 3] >= 4 * fact || i + 4 >= n || run[i + 3] >= 4 * fact) demerit += kN3;
+// The first set bit at from or after; kWords * 64 when there is none.
+int NextSet(const Line& x, int from) {
+    if (from >= 64 * kWords) return 64 * kWords;
+    int w = from >> 6;
+    for (uint64_t bits = x[w] & (~uint64_t{0} << (from & 63));; bits = x[w]) {
+        if (bits) return 64 * w + std::countr_zero(bits);
+        if (++w == kWords) return 64 * kWords;
     }
+}
+
+// The last set bit before from; -1 when there is none.
+int PrevSet(const Line& x, int from) {
+    if (from <= 0) return -1;
+    int w = (from - 1) >> 6;
+    const int top = (from - 1) & 63;
+    for (uint64_t bits = x[w] & (~uint64_t{0} >> (63 - top));; bits = x[w]) {
+        if (bits) return 64 * w + 63 - std::countl_zero(bits);
+        if (--w < 0) return -1;
+    }
+}
+
+// The finder-like runs dark-light-dark-light-dark in 1:1:3:1:1, with four light modules on
+// one side, where libqrencode's run list counts them: each run exact, and the light side
+// either reaches the line's edge (the line's first or last dark run) or is 4 times the unit.
+// Unit 1 is matched on the whole line at once; larger units only where a dark run of six or
+// more starts.
+int N3(const Line& l, int width) {
+    const Line& d = l;
+    const Line light = And(Not(d), Low(width));
+    // Unit 1: 1011101 at p, no dark module next to it, four light ones before or after it.
+    const Line pattern = And(And(And(d, Not(Down(d, 1))), And(Down(d, 2), Down(d, 3))),
+                             And(And(Down(d, 4), Not(Down(d, 5))), Down(d, 6)));
+    const Line before1 = Up1(d), after1 = Down(d, 7);
+    const Line before2 = Or(before1, Up(d, 2)), before4 = Or(before2, Up(before2, 2));
+    const Line from7 = Or(after1, Down(d, 8)), after4 = Or(from7, Down(from7, 2));
+    int demerit = kN3 * Count(And(pattern, Or(And(Not(before4), Not(after1)), And(Not(after4), Not(before1)))));
+
+    const Line two = And(d, Down(d, 1)), four = And(two, Down(two, 2));
+    const Line six = And(And(four, Down(two, 4)), Not(before1));  // dark runs of six or more
+    for (int w = 0; w < kWords; ++w)
+        for (uint64_t bits = six[w]; bits; bits &= bits - 1) {
+            const int p = 64 * w + std::countr_zero(bits);
+            const int e = std::min(NextSet(light, p), width);
+            if ((e - p) % 3 != 0) continue;
+            const int k = (e - p) / 3;
+            const int a = PrevSet(d, p) + 1;  // the light run [a, p) before
+            if (a == 0 || p - a != k) continue;
+            const int b = PrevSet(light, a) + 1;  // the dark run [b, a)
+            if (a - b != k) continue;
+            const int c = NextSet(d, e);  // the light run [e, c) after
+            if (c >= width || c - e != k) continue;
+            const int f = std::min(NextSet(light, c), width);  // the dark run [c, f)
+            if (f - c != k) continue;
+            const int left = PrevSet(d, b), right = NextSet(d, f);
+            if (left < 0 || b - left - 1 >= 4 * k || right >= width || right - f >= 4 * k) demerit += kN3;
+        }
     return demerit;
 }
 

@@ -102,14 +102,21 @@ Result<Bitmap> Image(std::string_view text, int scale) {
         return Fail(Errorf("qrcode: image of {} pixels per side is too large (at most {})",
                            static_cast<int64_t>(modules) * scale, maxSide));
     const int side = modules * scale;
-    Bitmap img = Bitmap::NewPaletted(side, side, {black, white});
-    // One row of pixels per row of modules, then its copies.
+    Bitmap img;
+    img.width = img.height = side;
+    img.palette = {black, white};
+    img.pix.resize(static_cast<size_t>(side) * side);
+    // One row of pixels per row of modules, a run of equal modules at a time, then its copies.
     for (int my = 0; my < modules; ++my) {
         const unsigned char* row = qr->data + static_cast<size_t>(my) * modules;
         uint8_t* out = img.pix.data() + static_cast<size_t>(my) * scale * side;
-        uint8_t* p = out;
-        for (int mx = 0; mx < modules; ++mx)  // bit 0: dark
-            for (int k = 0; k < scale; ++k) *p++ = (row[mx] & 1) ? 0 : 1;
+        for (int mx = 0; mx < modules;) {
+            const int dark = row[mx] & 1;
+            int end = mx + 1;
+            while (end < modules && (row[end] & 1) == dark) ++end;
+            std::memset(out + static_cast<size_t>(mx) * scale, dark ? 0 : 1, static_cast<size_t>(end - mx) * scale);
+            mx = end;
+        }
         for (int k = 1; k < scale; ++k) std::memcpy(out + static_cast<size_t>(k) * side, out, side);
     }
     return img;
@@ -289,46 +296,49 @@ private:
     }
 
     // The code in the current width; widens the codes once the next one no longer fits.
+    // Codes are packed four bytes at a time and leave in whole blocks.
     void output(int code) {
         acc_ |= static_cast<uint64_t>(code) << accBits_;
         accBits_ += bits_;
-        while (accBits_ >= 8) {
-            putByte(static_cast<uint8_t>(acc_ & 0xFF));
-            acc_ >>= 8;
-            accBits_ -= 8;
+        if (accBits_ >= 32) {
+            const auto low = static_cast<uint32_t>(acc_);
+            for (int k = 0; k < 4; ++k) buf_[len_ + k] = static_cast<uint8_t>(low >> (8 * k));
+            len_ += 4;
+            acc_ >>= 32;
+            accBits_ -= 32;
+            if (len_ >= kBlocks * 255) drain(false);
         }
         if (running_ >= limit_ && code <= kMaxCode) limit_ = 1 << ++bits_;
     }
 
     void flush() {
-        while (accBits_ > 0) {
-            putByte(static_cast<uint8_t>(acc_ & 0xFF));
-            acc_ >>= 8;
-            accBits_ -= 8;
-        }
+        for (; accBits_ > 0; accBits_ -= 8, acc_ >>= 8) buf_[len_++] = static_cast<uint8_t>(acc_ & 0xFF);
         acc_ = 0;
         accBits_ = 0;
-        if (blockLen_ > 0) out_.insert(out_.end(), block_, block_ + blockLen_ + 1);
-        blockLen_ = 0;
+        drain(true);
         out_.push_back(0);  // the end of the image's blocks
     }
 
-    void putByte(uint8_t b) {
-        block_[++blockLen_] = b;
-        if (blockLen_ == 255) {
-            block_[0] = 255;
-            out_.insert(out_.end(), block_, block_ + 256);
-            blockLen_ = 0;
+    // The packed bytes as blocks of 255 with their length first; a last shorter one too when all.
+    void drain(bool all) {
+        int at = 0;
+        while (len_ - at >= 255 || (all && len_ > at)) {
+            const int n = std::min(255, len_ - at);
+            out_.push_back(static_cast<uint8_t>(n));
+            out_.insert(out_.end(), buf_ + at, buf_ + at + n);
+            at += n;
         }
-        block_[0] = static_cast<uint8_t>(blockLen_);
+        std::memmove(buf_, buf_ + at, static_cast<size_t>(len_ - at));
+        len_ -= at;
     }
 
+    static constexpr int kBlocks = 16;  // blocks packed before they are written out
     std::vector<uint8_t>& out_;
     int clearCode_ = 0, running_ = 0, bits_ = 0, limit_ = 0;
     uint64_t acc_ = 0;
     int accBits_ = 0;
-    uint8_t block_[256] = {};
-    int blockLen_ = 0;
+    uint8_t buf_[kBlocks * 255 + 8] = {};  // room for a word and the last bytes beyond the blocks
+    int len_ = 0;
 };
 
 Result<std::vector<uint8_t>> EncodeGIFFrom(const Bitmap& img) {
