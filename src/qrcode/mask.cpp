@@ -33,14 +33,23 @@ Line And(const Line& a, const Line& b) { return {a[0] & b[0], a[1] & b[1], a[2] 
 Line Or(const Line& a, const Line& b) { return {a[0] | b[0], a[1] | b[1], a[2] | b[2]}; }
 Line Xor(const Line& a, const Line& b) { return {a[0] ^ b[0], a[1] ^ b[1], a[2] ^ b[2]}; }
 Line Not(const Line& a) { return {~a[0], ~a[1], ~a[2]}; }
-// Bits set; by hand, as the plain x86-64 target has no popcount instruction.
-int Pop(uint64_t x) {
-    x -= (x >> 1) & 0x5555555555555555u;
-    x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
-    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
-    return static_cast<int>((x * 0x0101010101010101u) >> 56);
+// The scoring is built twice: with the popcount instruction where the processor has it
+// (kPopcnt, inlined into a function built for it), else counting by hand, as the plain
+// x86-64 target has no such instruction.
+// Bits set.
+template <bool kPopcnt>
+[[gnu::always_inline]] inline int Pop(uint64_t x) {
+    if constexpr (kPopcnt) {
+        return __builtin_popcountll(x);
+    } else {
+        x -= (x >> 1) & 0x5555555555555555u;
+        x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+        x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+        return static_cast<int>((x * 0x0101010101010101u) >> 56);
+    }
 }
-int Count(const Line& a) { return Pop(a[0]) + Pop(a[1]) + Pop(a[2]); }
+template <bool kPopcnt>
+[[gnu::always_inline]] inline int Count(const Line& a) { return Pop<kPopcnt>(a[0]) + Pop<kPopcnt>(a[1]) + Pop<kPopcnt>(a[2]); }
 
 // Bit p of the result is bit p + k of l (0 < k < 64).
 Line Down(const Line& l, int k) {
@@ -116,12 +125,13 @@ const Patterns& PatternsFor(int width) {
 }
 
 // Runs of five or more equal modules: 3 plus the length beyond five, each.
-int N1(const Line& l, const Line& pairs) {
+template <bool kPopcnt>
+[[gnu::always_inline]] inline int N1(const Line& l, const Line& pairs) {
     const Line same = And(Not(Xor(l, Down(l, 1))), pairs);  // module p equals module p + 1
     const Line five = And(And(same, Down(same, 1)), And(Down(same, 2), Down(same, 3)));
     const Line starts = And(five, Not(Up1(five)));
     // A run of n >= 5 holds n - 4 windows of five and one start: kN1 + (n - 5) in all.
-    return Count(five) + (kN1 - 1) * Count(starts);
+    return Count<kPopcnt>(five) + (kN1 - 1) * Count<kPopcnt>(starts);
 }
 
 // Bit p of the result is bit p - k of l, 0 below k (0 < k < 64).
@@ -155,7 +165,8 @@ int PrevSet(const Line& x, int from) {
 // either reaches the line's edge (the line's first or last dark run) or is 4 times the unit.
 // Unit 1 is matched on the whole line at once; larger units only where a dark run of six or
 // more starts.
-int N3(const Line& l, int width) {
+template <bool kPopcnt>
+[[gnu::always_inline]] inline int N3(const Line& l, int width) {
     const Line& d = l;
     const Line light = And(Not(d), Low(width));
     // Unit 1: 1011101 at p, no dark module next to it, four light ones before or after it.
@@ -164,7 +175,7 @@ int N3(const Line& l, int width) {
     const Line before1 = Up1(d), after1 = Down(d, 7);
     const Line before2 = Or(before1, Up(d, 2)), before4 = Or(before2, Up(before2, 2));
     const Line from7 = Or(after1, Down(d, 8)), after4 = Or(from7, Down(from7, 2));
-    int demerit = kN3 * Count(And(pattern, Or(And(Not(before4), Not(after1)), And(Not(after4), Not(before1)))));
+    int demerit = kN3 * Count<kPopcnt>(And(pattern, Or(And(Not(before4), Not(after1)), And(Not(after4), Not(before1)))));
 
     const Line two = And(d, Down(d, 1)), four = And(two, Down(two, 2));
     const Line six = And(And(four, Down(two, 4)), Not(before1));  // dark runs of six or more
@@ -191,6 +202,56 @@ int N3(const Line& l, int width) {
 struct Symbol {
     std::vector<Line> rows, cols;
 };
+
+// The mask with the lowest penalty, the first of equal ones.
+template <bool kPopcnt>
+[[gnu::always_inline]] inline int Choose(const std::array<Symbol, kMasks>& sym, int width) {
+    // First the penalties cheap to count, for every mask: the dark share, 2x2 blocks of one
+    // colour and long runs.
+    const Line pairs = Low(width - 1);
+    const int all = width * width;
+    std::array<int, kMasks> demerit{};
+    for (int m = 0; m < kMasks; ++m) {
+        const Symbol& s = sym[m];
+        int blacks = 0;
+        for (const Line& r : s.rows) blacks += Count<kPopcnt>(r);
+        const int ratio = (200 * blacks + all) / all / 2;
+        int d = (std::abs(ratio - 50) / 5) * kN4;
+        for (int y = 1; y < width; ++y) {
+            const Line dark = And(s.rows[y - 1], s.rows[y]);
+            const Line light = Not(Or(s.rows[y - 1], s.rows[y]));
+            d += kN2 * Count<kPopcnt>(And(Or(And(dark, Down(dark, 1)), And(light, Down(light, 1))), pairs));
+        }
+        for (int i = 0; i < width; ++i) d += N1<kPopcnt>(s.rows[i], pairs) + N1<kPopcnt>(s.cols[i], pairs);
+        demerit[m] = d;
+    }
+    // Then the finder-like patterns, which only add, in the order of the cheap penalties:
+    // the lowest total wins, the first mask of equal ones, and a mask that can no longer
+    // win is given up on.
+    std::array<int, kMasks> order;
+    for (int m = 0; m < kMasks; ++m) order[m] = m;
+    std::sort(order.begin(), order.end(),
+              [&](int a, int b) { return demerit[a] != demerit[b] ? demerit[a] < demerit[b] : a < b; });
+    int best = -1, bestDemerit = INT_MAX;
+    auto beats = [&](int d, int m) { return d < bestDemerit || (d == bestDemerit && m < best); };
+    for (int m : order) {
+        int d = demerit[m];
+        if (!beats(d, m)) break;
+        const Symbol& s = sym[m];
+        for (int i = 0; i < width && beats(d, m); ++i) d += N3<kPopcnt>(s.rows[i], width) + N3<kPopcnt>(s.cols[i], width);
+        if (beats(d, m)) {
+            best = m;
+            bestDemerit = d;
+        }
+    }
+
+    return best;
+}
+
+__attribute__((target("popcnt"))) int ChooseWithPopcnt(const std::array<Symbol, kMasks>& sym, int width) {
+    return Choose<true>(sym, width);
+}
+int ChooseByHand(const std::array<Symbol, kMasks>& sym, int width) { return Choose<false>(sym, width); }
 
 // The transpose of a 64 x 64 bit block: bit c of a[r] goes to bit r of a[c].
 void Transpose64(uint64_t a[64]) {
@@ -272,49 +333,14 @@ int Remask(int width, uint8_t* modules) {
             }
     };
 
-    // First the penalties cheap to count, for every mask: the dark share, 2x2 blocks of one
-    // colour and long runs.
-    const Line pairs = Low(width - 1);
-    const int all = width * width;
     std::array<Symbol, kMasks> sym;
-    std::array<int, kMasks> demerit{};
     for (int m = 0; m < kMasks; ++m) {
-        Symbol& s = sym[m];
-        s.rows.resize(width);
-        s.cols.resize(width);
-        masked(m, s);
-        int blacks = 0;
-        for (const Line& r : s.rows) blacks += Count(r);
-        const int ratio = (200 * blacks + all) / all / 2;
-        int d = (std::abs(ratio - 50) / 5) * kN4;
-        for (int y = 1; y < width; ++y) {
-            const Line dark = And(s.rows[y - 1], s.rows[y]);
-            const Line light = Not(Or(s.rows[y - 1], s.rows[y]));
-            d += kN2 * Count(And(Or(And(dark, Down(dark, 1)), And(light, Down(light, 1))), pairs));
-        }
-        for (int i = 0; i < width; ++i) d += N1(s.rows[i], pairs) + N1(s.cols[i], pairs);
-        demerit[m] = d;
+        sym[m].rows.resize(width);
+        sym[m].cols.resize(width);
+        masked(m, sym[m]);
     }
-    // Then the finder-like patterns, which only add, in the order of the cheap penalties:
-    // the lowest total wins, the first mask of equal ones, and a mask that can no longer
-    // win is given up on.
-    std::array<int, kMasks> order;
-    for (int m = 0; m < kMasks; ++m) order[m] = m;
-    std::sort(order.begin(), order.end(),
-              [&](int a, int b) { return demerit[a] != demerit[b] ? demerit[a] < demerit[b] : a < b; });
-    int best = -1, bestDemerit = INT_MAX;
-    auto beats = [&](int d, int m) { return d < bestDemerit || (d == bestDemerit && m < best); };
-    for (int m : order) {
-        int d = demerit[m];
-        if (!beats(d, m)) break;
-        const Symbol& s = sym[m];
-        for (int i = 0; i < width && beats(d, m); ++i) d += N3(s.rows[i], width) + N3(s.cols[i], width);
-        if (beats(d, m)) {
-            best = m;
-            bestDemerit = d;
-        }
-    }
-
+    static const bool popcnt = __builtin_cpu_supports("popcnt");
+    const int best = popcnt ? ChooseWithPopcnt(sym, width) : ChooseByHand(sym, width);
     const Symbol& s = sym[best];
     for (int y = 0; y < width; ++y) {
         uint8_t* row = modules + static_cast<size_t>(y) * width;

@@ -197,8 +197,10 @@ private:
     // The codes of LZW strings by direct index: slot (prefix code, next pixel) holds the
     // string's code and the generation it belongs to (a clear code starts the next one).
     // A second table does two pixels at once, (prefix code, pixel, pixel), kept up to date
-    // through each string's parent, so the coder mostly takes two pixels a step; it finds
-    // exactly the strings the one-pixel table finds.
+    // through each string's parent, so the coder mostly takes two pixels a step; for a
+    // two-colour image a third does four, (prefix code, four pixels), kept up to date through
+    // the strings' ancestors two and three pixels up. They find exactly the strings the
+    // one-pixel table finds.
     void compress(int pixelBits, const uint8_t* pixels, size_t n) {
         out_.push_back(static_cast<uint8_t>(pixelBits));
         clearCode_ = 1 << pixelBits;
@@ -219,8 +221,17 @@ private:
         std::vector<uint16_t> one(static_cast<size_t>(kMaxCode + 1) << ib, 0);
         std::vector<uint16_t> two(ib <= 2 ? static_cast<size_t>(kMaxCode + 1) << (2 * ib) : 0, 0);
         std::vector<uint16_t> parent(two.empty() ? 0 : kMaxCode + 1, 0);
+        // Whether every pixel is its own index (no bits beyond the code size).
+        const bool plain = (used & ~mask) == 0;
+        const bool quads = plain && ib == 1;
+        std::vector<uint16_t> four(quads ? static_cast<size_t>(kMaxCode + 1) << 4 : 0, 0);
+        // A string's ancestors two and three pixels up with the pixels since, as indexes, and
+        // its length up to 4.
+        std::vector<uint16_t> up2(quads ? kMaxCode + 1 : 0, 0), up3(quads ? kMaxCode + 1 : 0, 0);
+        std::vector<uint8_t> depth(quads ? kMaxCode + 1 : 0, 1);
         uint16_t* const t1 = one.data();
         uint16_t* const t2 = two.data();
+        uint16_t* const t4 = four.data();
         constexpr unsigned kGens = 16;  // generations 1 .. 15 in the top four bits
         unsigned gen = 1;
 
@@ -228,11 +239,10 @@ private:
         output(clearCode_);
         unsigned code = pixels[0] & mask;
         size_t i = 1;
-        // Whether every pixel is its own index (no bits beyond the code size).
-        const bool plain = (used & ~mask) == 0;
         while (i < n) {
+            if (t4) Walk4(t4, pixels, i, n, code, gen);
             if (t2) {
-                if (plain && ib == 1)
+                if (quads)
                     Walk2<1>(t2, pixels, 0xFF, i, n, code, gen);
                 else
                     Walk2<0>(t2, pixels, mask, i, n, code, gen, ib);
@@ -251,6 +261,7 @@ private:
                 if (++gen == kGens) {
                     std::fill(one.begin(), one.end(), 0);
                     std::fill(two.begin(), two.end(), 0);
+                    std::fill(four.begin(), four.end(), 0);
                     gen = 1;
                 }
             } else {
@@ -264,12 +275,36 @@ private:
                         t2[(static_cast<size_t>(up) << ib) | pixel] = static_cast<uint16_t>((gen << 12) | added);
                     }
                 }
+                if (t4) {
+                    const int d = depth[code];
+                    depth[added] = static_cast<uint8_t>(std::min(d + 1, 4));
+                    if (d >= 2) up2[added] = static_cast<uint16_t>((parent[code] << 1) | pixel);
+                    if (d >= 3) up3[added] = static_cast<uint16_t>((up2[code] << 1) | pixel);
+                    if (d >= 4) t4[(static_cast<size_t>(up3[code]) << 1) | pixel] = static_cast<uint16_t>((gen << 12) | added);
+                }
             }
             code = pixel;
         }
         output(static_cast<int>(code));
         output(eofCode);
         flush();
+    }
+
+    static_assert(std::endian::native == std::endian::little, "four pixels are read as a little-endian word");
+    // Four pixels (each 0 or 1) a step while the four-pixel table has the string.
+    static void Walk4(const uint16_t* t4, const uint8_t* pixels, size_t& at, size_t n, unsigned& code, unsigned gen) {
+        size_t i = at;
+        unsigned c = code;
+        for (; i + 3 < n; i += 4) {
+            uint32_t v;
+            std::memcpy(&v, pixels + i, 4);
+            const unsigned quad = ((v * 0x08040201u) >> 24) & 0xFu;  // the first pixel highest
+            const unsigned e = t4[(c << 4) | quad];
+            if ((e >> 12) != gen) break;
+            c = e & 0xFFFu;
+        }
+        at = i;
+        code = c;
     }
 
     // Two pixels a step while the two-pixel table has the string; IB the index bits when
