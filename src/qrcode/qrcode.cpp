@@ -192,6 +192,18 @@ public:
 private:
     static constexpr int kMaxCode = 4095;
 
+    // A table of n entries left as they are (none for 0), or zeroed.
+    template <class T>
+    static std::unique_ptr<T[]> Table(size_t n) {
+        return n ? std::unique_ptr<T[]>(new T[n]) : nullptr;
+    }
+    template <class T>
+    static std::unique_ptr<T[]> Zeroed(size_t n) {
+        auto t = Table<T>(n);
+        if (t) std::memset(t.get(), 0, n * sizeof(T));
+        return t;
+    }
+
     void Put16(int v) { out_.insert(out_.end(), {static_cast<uint8_t>(v & 0xFF), static_cast<uint8_t>(v >> 8)}); }
 
     // The codes of LZW strings by direct index: slot (prefix code, next pixel) holds the
@@ -218,20 +230,23 @@ private:
         for (int b = 0; b < 8; ++b) used |= static_cast<uint8_t>(wide >> (8 * b));
         for (; k < n; ++k) used |= pixels[k];
         const int ib = std::max(1, static_cast<int>(std::bit_width(static_cast<unsigned>(used & mask))));
-        std::vector<uint16_t> one(static_cast<size_t>(kMaxCode + 1) << ib, 0);
-        std::vector<uint16_t> two(ib <= 2 ? static_cast<size_t>(kMaxCode + 1) << (2 * ib) : 0, 0);
-        std::vector<uint16_t> parent(two.empty() ? 0 : kMaxCode + 1, 0);
+        const size_t codes = kMaxCode + 1;
+        const size_t oneSize = codes << ib, twoSize = ib <= 2 ? codes << (2 * ib) : 0;
+        const auto one = Zeroed<uint16_t>(oneSize), two = Zeroed<uint16_t>(twoSize);
+        const auto parent = Table<uint16_t>(twoSize ? codes : 0);
         // Whether every pixel is its own index (no bits beyond the code size).
         const bool plain = (used & ~mask) == 0;
         const bool quads = plain && ib == 1;
-        std::vector<uint16_t> four(quads ? static_cast<size_t>(kMaxCode + 1) << 4 : 0, 0);
+        const size_t fourSize = quads ? codes << 4 : 0;
+        const auto four = Zeroed<uint16_t>(fourSize);
         // A string's ancestors two and three pixels up with the pixels since, as indexes, and
-        // its length up to 4.
-        std::vector<uint16_t> up2(quads ? kMaxCode + 1 : 0, 0), up3(quads ? kMaxCode + 1 : 0, 0);
-        std::vector<uint8_t> depth(quads ? kMaxCode + 1 : 0, 1);
-        uint16_t* const t1 = one.data();
-        uint16_t* const t2 = two.data();
-        uint16_t* const t4 = four.data();
+        // its length up to 4; each set as its code is added.
+        const auto up2 = Table<uint16_t>(quads ? codes : 0), up3 = Table<uint16_t>(quads ? codes : 0);
+        const auto depth = Table<uint8_t>(quads ? codes : 0);
+        if (quads) depth[0] = depth[1] = 1;
+        uint16_t* const t1 = one.get();
+        uint16_t* const t2 = two.get();
+        uint16_t* const t4 = four.get();
         constexpr unsigned kGens = 16;  // generations 1 .. 15 in the top four bits
         unsigned gen = 1;
 
@@ -259,9 +274,9 @@ private:
                 output(clearCode_);
                 reset(eofCode, pixelBits);
                 if (++gen == kGens) {
-                    std::fill(one.begin(), one.end(), 0);
-                    std::fill(two.begin(), two.end(), 0);
-                    std::fill(four.begin(), four.end(), 0);
+                    std::memset(t1, 0, oneSize * sizeof *t1);
+                    if (t2) std::memset(t2, 0, twoSize * sizeof *t2);
+                    if (t4) std::memset(t4, 0, fourSize * sizeof *t4);
                     gen = 1;
                 }
             } else {
