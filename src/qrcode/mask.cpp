@@ -294,7 +294,7 @@ constexpr std::array<uint64_t, 256> kSpread = [] {
 
 }  // namespace
 
-int Remask(int width, uint8_t* modules) {
+int Remask(int width, uint8_t* modules, bool byHand) {
     if (width < 21 || width > kMaxWidth || (width - 17) % 4 != 0) return 0;
     const Patterns& pat = PatternsFor(width);
 
@@ -340,7 +340,7 @@ int Remask(int width, uint8_t* modules) {
         masked(m, sym[m]);
     }
     static const bool popcnt = __builtin_cpu_supports("popcnt");
-    const int best = popcnt ? ChooseWithPopcnt(sym, width) : ChooseByHand(sym, width);
+    const int best = popcnt && !byHand ? ChooseWithPopcnt(sym, width) : ChooseByHand(sym, width);
     const Symbol& s = sym[best];
     for (int y = 0; y < width; ++y) {
         uint8_t* row = modules + static_cast<size_t>(y) * width;
