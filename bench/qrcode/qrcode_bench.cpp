@@ -1,4 +1,4 @@
-// The verification QR code of an invoice: the symbol, and the symbol with its GIF, for
+// The verification QR code of an invoice: the symbol, the symbol with its GIF and the GIF alone, for
 // verification URLs of a short and of the usual length (Base64 text after the address).
 #include <benchmark/benchmark.h>
 
@@ -42,5 +42,16 @@ void BM_VerificationGIF(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_VerificationGIF)->ArgName("url")->Arg(300)->Arg(1200)->Unit(benchmark::kMicrosecond);
+
+void BM_EncodeGIF(benchmark::State& state) {
+    auto img = qrcode::Image(URL(static_cast<size_t>(state.range(0))), 3);
+    if (!img) return state.SkipWithError(img.error().Text().c_str());
+    for (auto _ : state) {
+        auto gif = qrcode::EncodeGIF(*img);
+        if (!gif) return state.SkipWithError(gif.error().Text().c_str());
+        benchmark::DoNotOptimize(gif);
+    }
+}
+BENCHMARK(BM_EncodeGIF)->ArgName("url")->Arg(300)->Arg(1200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -24,7 +24,6 @@ constexpr int kMasks = 8;
 // Every mask pattern repeats after 12 modules in either direction.
 constexpr int kPeriod = 12;
 
-bool Get(const Line& l, int i) { return (l[i >> 6] >> (i & 63)) & 1; }
 void Put(Line& l, int i, bool dark) {
     const uint64_t bit = uint64_t{1} << (i & 63);
     l[i >> 6] = dark ? (l[i >> 6] | bit) : (l[i >> 6] & ~bit);
@@ -34,14 +33,23 @@ Line And(const Line& a, const Line& b) { return {a[0] & b[0], a[1] & b[1], a[2] 
 Line Or(const Line& a, const Line& b) { return {a[0] | b[0], a[1] | b[1], a[2] | b[2]}; }
 Line Xor(const Line& a, const Line& b) { return {a[0] ^ b[0], a[1] ^ b[1], a[2] ^ b[2]}; }
 Line Not(const Line& a) { return {~a[0], ~a[1], ~a[2]}; }
-// Bits set; by hand, as the plain x86-64 target has no popcount instruction.
-int Pop(uint64_t x) {
-    x -= (x >> 1) & 0x5555555555555555u;
-    x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
-    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
-    return static_cast<int>((x * 0x0101010101010101u) >> 56);
+// The scoring is built twice: with the popcount instruction where the processor has it
+// (kPopcnt, inlined into a function built for it), else counting by hand, as the plain
+// x86-64 target has no such instruction.
+// Bits set.
+template <bool kPopcnt>
+[[gnu::always_inline]] inline int Pop(uint64_t x) {
+    if constexpr (kPopcnt) {
+        return __builtin_popcountll(x);
+    } else {
+        x -= (x >> 1) & 0x5555555555555555u;
+        x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+        x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+        return static_cast<int>((x * 0x0101010101010101u) >> 56);
+    }
 }
-int Count(const Line& a) { return Pop(a[0]) + Pop(a[1]) + Pop(a[2]); }
+template <bool kPopcnt>
+[[gnu::always_inline]] inline int Count(const Line& a) { return Pop<kPopcnt>(a[0]) + Pop<kPopcnt>(a[1]) + Pop<kPopcnt>(a[2]); }
 
 // Bit p of the result is bit p + k of l (0 < k < 64).
 Line Down(const Line& l, int k) {
@@ -117,43 +125,133 @@ const Patterns& PatternsFor(int width) {
 }
 
 // Runs of five or more equal modules: 3 plus the length beyond five, each.
-int N1(const Line& l, const Line& pairs) {
+template <bool kPopcnt>
+[[gnu::always_inline]] inline int N1(const Line& l, const Line& pairs) {
     const Line same = And(Not(Xor(l, Down(l, 1))), pairs);  // module p equals module p + 1
     const Line five = And(And(same, Down(same, 1)), And(Down(same, 2), Down(same, 3)));
     const Line starts = And(five, Not(Up1(five)));
     // A run of n >= 5 holds n - 4 windows of five and one start: kN1 + (n - 5) in all.
-    return Count(five) + (kN1 - 1) * Count(starts);
+    return Count<kPopcnt>(five) + (kN1 - 1) * Count<kPopcnt>(starts);
+}
+
+// Bit p of the result is bit p - k of l, 0 below k (0 < k < 64).
+Line Up(const Line& l, int k) {
+    return {l[0] << k, (l[1] << k) | (l[0] >> (64 - k)), (l[2] << k) | (l[1] >> (64 - k))};
+}
+
+// The first set bit at from or after; kWords * 64 when there is none.
+int NextSet(const Line& x, int from) {
+    if (from >= 64 * kWords) return 64 * kWords;
+    int w = from >> 6;
+    for (uint64_t bits = x[w] & (~uint64_t{0} << (from & 63));; bits = x[w]) {
+        if (bits) return 64 * w + std::countr_zero(bits);
+        if (++w == kWords) return 64 * kWords;
+    }
+}
+
+// The last set bit before from; -1 when there is none.
+int PrevSet(const Line& x, int from) {
+    if (from <= 0) return -1;
+    int w = (from - 1) >> 6;
+    const int top = (from - 1) & 63;
+    for (uint64_t bits = x[w] & (~uint64_t{0} >> (63 - top));; bits = x[w]) {
+        if (bits) return 64 * w + 63 - std::countl_zero(bits);
+        if (--w < 0) return -1;
+    }
 }
 
 // The finder-like runs dark-light-dark-light-dark in 1:1:3:1:1, with four light modules on
-// one side, where libqrencode's run list counts them (a line's edge counts as light).
-int N3(const Line& l, int width) {
-    int run[kMaxWidth + 2];
-    int n = 0;
-    if (Get(l, 0)) run[n++] = -1;  // an empty light run first, so odd runs are dark
-    const Line change = And(And(Xor(l, Up1(l)), Low(width)), Not(Low(1)));
-    int prev = 0;
-    for (int w = 0; w < kWords; ++w)
-        for (uint64_t bits = change[w]; bits; bits &= bits - 1) {
-            const int p = 64 * w + std::countr_zero(bits);
-            run[n++] = p - prev;
-            prev = p;
-        }
-    run[n++] = width - prev;
+// one side, where libqrencode's run list counts them: each run exact, and the light side
+// either reaches the line's edge (the line's first or last dark run) or is 4 times the unit.
+// Unit 1 is matched on the whole line at once; larger units only where a dark run of six or
+// more starts.
+template <bool kPopcnt>
+[[gnu::always_inline]] inline int N3(const Line& l, int width) {
+    const Line& d = l;
+    const Line light = And(Not(d), Low(width));
+    // Unit 1: 1011101 at p, no dark module next to it, four light ones before or after it.
+    const Line pattern = And(And(And(d, Not(Down(d, 1))), And(Down(d, 2), Down(d, 3))),
+                             And(And(Down(d, 4), Not(Down(d, 5))), Down(d, 6)));
+    const Line before1 = Up1(d), after1 = Down(d, 7);
+    const Line before2 = Or(before1, Up(d, 2)), before4 = Or(before2, Up(before2, 2));
+    const Line from7 = Or(after1, Down(d, 8)), after4 = Or(from7, Down(from7, 2));
+    int demerit = kN3 * Count<kPopcnt>(And(pattern, Or(And(Not(before4), Not(after1)), And(Not(after4), Not(before1)))));
 
-    int demerit = 0;
-    for (int i = 3; i < n - 2; i += 2) {
-        if (run[i] % 3 != 0) continue;
-        const int fact = run[i] / 3;
-        if (run[i - 2] != fact || run[i - 1] != fact || run[i + 1] != fact || run[i + 2] != fact) continue;
-        if (i == 3 || run[i - 3] >= 4 * fact || i + 4 >= n || run[i + 3] >= 4 * fact) demerit += kN3;
-    }
+    const Line two = And(d, Down(d, 1)), four = And(two, Down(two, 2));
+    const Line six = And(And(four, Down(two, 4)), Not(before1));  // dark runs of six or more
+    for (int w = 0; w < kWords; ++w)
+        for (uint64_t bits = six[w]; bits; bits &= bits - 1) {
+            const int p = 64 * w + std::countr_zero(bits);
+            const int e = std::min(NextSet(light, p), width);
+            if ((e - p) % 3 != 0) continue;
+            const int k = (e - p) / 3;
+            const int a = PrevSet(d, p) + 1;  // the light run [a, p) before
+            if (a == 0 || p - a != k) continue;
+            const int b = PrevSet(light, a) + 1;  // the dark run [b, a)
+            if (a - b != k) continue;
+            const int c = NextSet(d, e);  // the light run [e, c) after
+            if (c >= width || c - e != k) continue;
+            const int f = std::min(NextSet(light, c), width);  // the dark run [c, f)
+            if (f - c != k) continue;
+            const int left = PrevSet(d, b), right = NextSet(d, f);
+            if (left < 0 || b - left - 1 >= 4 * k || right >= width || right - f >= 4 * k) demerit += kN3;
+        }
     return demerit;
 }
 
 struct Symbol {
     std::vector<Line> rows, cols;
 };
+
+// The mask with the lowest penalty, the first of equal ones.
+template <bool kPopcnt>
+[[gnu::always_inline]] inline int Choose(const std::array<Symbol, kMasks>& sym, int width) {
+    // First the penalties cheap to count, for every mask: the dark share, 2x2 blocks of one
+    // colour and long runs.
+    const Line pairs = Low(width - 1);
+    const int all = width * width;
+    std::array<int, kMasks> demerit{};
+    for (int m = 0; m < kMasks; ++m) {
+        const Symbol& s = sym[m];
+        int blacks = 0;
+        for (const Line& r : s.rows) blacks += Count<kPopcnt>(r);
+        const int ratio = (200 * blacks + all) / all / 2;
+        int d = (std::abs(ratio - 50) / 5) * kN4;
+        for (int y = 1; y < width; ++y) {
+            const Line dark = And(s.rows[y - 1], s.rows[y]);
+            const Line light = Not(Or(s.rows[y - 1], s.rows[y]));
+            d += kN2 * Count<kPopcnt>(And(Or(And(dark, Down(dark, 1)), And(light, Down(light, 1))), pairs));
+        }
+        for (int i = 0; i < width; ++i) d += N1<kPopcnt>(s.rows[i], pairs) + N1<kPopcnt>(s.cols[i], pairs);
+        demerit[m] = d;
+    }
+    // Then the finder-like patterns, which only add, in the order of the cheap penalties:
+    // the lowest total wins, the first mask of equal ones, and a mask that can no longer
+    // win is given up on.
+    std::array<int, kMasks> order;
+    for (int m = 0; m < kMasks; ++m) order[m] = m;
+    std::sort(order.begin(), order.end(),
+              [&](int a, int b) { return demerit[a] != demerit[b] ? demerit[a] < demerit[b] : a < b; });
+    int best = -1, bestDemerit = INT_MAX;
+    auto beats = [&](int d, int m) { return d < bestDemerit || (d == bestDemerit && m < best); };
+    for (int m : order) {
+        int d = demerit[m];
+        if (!beats(d, m)) break;
+        const Symbol& s = sym[m];
+        for (int i = 0; i < width && beats(d, m); ++i) d += N3<kPopcnt>(s.rows[i], width) + N3<kPopcnt>(s.cols[i], width);
+        if (beats(d, m)) {
+            best = m;
+            bestDemerit = d;
+        }
+    }
+
+    return best;
+}
+
+__attribute__((target("popcnt"))) int ChooseWithPopcnt(const std::array<Symbol, kMasks>& sym, int width) {
+    return Choose<true>(sym, width);
+}
+int ChooseByHand(const std::array<Symbol, kMasks>& sym, int width) { return Choose<false>(sym, width); }
 
 // The transpose of a 64 x 64 bit block: bit c of a[r] goes to bit r of a[c].
 void Transpose64(uint64_t a[64]) {
@@ -196,7 +294,7 @@ constexpr std::array<uint64_t, 256> kSpread = [] {
 
 }  // namespace
 
-int Remask(int width, uint8_t* modules) {
+int Remask(int width, uint8_t* modules, bool byHand) {
     if (width < 21 || width > kMaxWidth || (width - 17) % 4 != 0) return 0;
     const Patterns& pat = PatternsFor(width);
 
@@ -235,49 +333,14 @@ int Remask(int width, uint8_t* modules) {
             }
     };
 
-    // First the penalties cheap to count, for every mask: the dark share, 2x2 blocks of one
-    // colour and long runs.
-    const Line pairs = Low(width - 1);
-    const int all = width * width;
     std::array<Symbol, kMasks> sym;
-    std::array<int, kMasks> demerit{};
     for (int m = 0; m < kMasks; ++m) {
-        Symbol& s = sym[m];
-        s.rows.resize(width);
-        s.cols.resize(width);
-        masked(m, s);
-        int blacks = 0;
-        for (const Line& r : s.rows) blacks += Count(r);
-        const int ratio = (200 * blacks + all) / all / 2;
-        int d = (std::abs(ratio - 50) / 5) * kN4;
-        for (int y = 1; y < width; ++y) {
-            const Line dark = And(s.rows[y - 1], s.rows[y]);
-            const Line light = Not(Or(s.rows[y - 1], s.rows[y]));
-            d += kN2 * Count(And(Or(And(dark, Down(dark, 1)), And(light, Down(light, 1))), pairs));
-        }
-        for (int i = 0; i < width; ++i) d += N1(s.rows[i], pairs) + N1(s.cols[i], pairs);
-        demerit[m] = d;
+        sym[m].rows.resize(width);
+        sym[m].cols.resize(width);
+        masked(m, sym[m]);
     }
-    // Then the finder-like patterns, which only add, in the order of the cheap penalties:
-    // the lowest total wins, the first mask of equal ones, and a mask that can no longer
-    // win is given up on.
-    std::array<int, kMasks> order;
-    for (int m = 0; m < kMasks; ++m) order[m] = m;
-    std::sort(order.begin(), order.end(),
-              [&](int a, int b) { return demerit[a] != demerit[b] ? demerit[a] < demerit[b] : a < b; });
-    int best = -1, bestDemerit = INT_MAX;
-    auto beats = [&](int d, int m) { return d < bestDemerit || (d == bestDemerit && m < best); };
-    for (int m : order) {
-        int d = demerit[m];
-        if (!beats(d, m)) break;
-        const Symbol& s = sym[m];
-        for (int i = 0; i < width && beats(d, m); ++i) d += N3(s.rows[i], width) + N3(s.cols[i], width);
-        if (beats(d, m)) {
-            best = m;
-            bestDemerit = d;
-        }
-    }
-
+    static const bool popcnt = __builtin_cpu_supports("popcnt");
+    const int best = popcnt && !byHand ? ChooseWithPopcnt(sym, width) : ChooseByHand(sym, width);
     const Symbol& s = sym[best];
     for (int y = 0; y < width; ++y) {
         uint8_t* row = modules + static_cast<size_t>(y) * width;

@@ -102,14 +102,21 @@ Result<Bitmap> Image(std::string_view text, int scale) {
         return Fail(Errorf("qrcode: image of {} pixels per side is too large (at most {})",
                            static_cast<int64_t>(modules) * scale, maxSide));
     const int side = modules * scale;
-    Bitmap img = Bitmap::NewPaletted(side, side, {black, white});
-    // One row of pixels per row of modules, then its copies.
+    Bitmap img;
+    img.width = img.height = side;
+    img.palette = {black, white};
+    img.pix.resize(static_cast<size_t>(side) * side);
+    // One row of pixels per row of modules, a run of equal modules at a time, then its copies.
     for (int my = 0; my < modules; ++my) {
         const unsigned char* row = qr->data + static_cast<size_t>(my) * modules;
         uint8_t* out = img.pix.data() + static_cast<size_t>(my) * scale * side;
-        uint8_t* p = out;
-        for (int mx = 0; mx < modules; ++mx)  // bit 0: dark
-            for (int k = 0; k < scale; ++k) *p++ = (row[mx] & 1) ? 0 : 1;
+        for (int mx = 0; mx < modules;) {
+            const int dark = row[mx] & 1;
+            int end = mx + 1;
+            while (end < modules && (row[end] & 1) == dark) ++end;
+            std::memset(out + static_cast<size_t>(mx) * scale, dark ? 0 : 1, static_cast<size_t>(end - mx) * scale);
+            mx = end;
+        }
         for (int k = 1; k < scale; ++k) std::memcpy(out + static_cast<size_t>(k) * side, out, side);
     }
     return img;
@@ -185,13 +192,27 @@ public:
 private:
     static constexpr int kMaxCode = 4095;
 
+    // A table of n entries left as they are (none for 0), or zeroed.
+    template <class T>
+    static std::unique_ptr<T[]> Table(size_t n) {
+        return n ? std::unique_ptr<T[]>(new T[n]) : nullptr;
+    }
+    template <class T>
+    static std::unique_ptr<T[]> Zeroed(size_t n) {
+        auto t = Table<T>(n);
+        if (t) std::memset(t.get(), 0, n * sizeof(T));
+        return t;
+    }
+
     void Put16(int v) { out_.insert(out_.end(), {static_cast<uint8_t>(v & 0xFF), static_cast<uint8_t>(v >> 8)}); }
 
     // The codes of LZW strings by direct index: slot (prefix code, next pixel) holds the
     // string's code and the generation it belongs to (a clear code starts the next one).
     // A second table does two pixels at once, (prefix code, pixel, pixel), kept up to date
-    // through each string's parent, so the coder mostly takes two pixels a step; it finds
-    // exactly the strings the one-pixel table finds.
+    // through each string's parent, so the coder mostly takes two pixels a step; for a
+    // two-colour image a third does four, (prefix code, four pixels), kept up to date through
+    // the strings' ancestors two and three pixels up. They find exactly the strings the
+    // one-pixel table finds.
     void compress(int pixelBits, const uint8_t* pixels, size_t n) {
         out_.push_back(static_cast<uint8_t>(pixelBits));
         clearCode_ = 1 << pixelBits;
@@ -209,11 +230,23 @@ private:
         for (int b = 0; b < 8; ++b) used |= static_cast<uint8_t>(wide >> (8 * b));
         for (; k < n; ++k) used |= pixels[k];
         const int ib = std::max(1, static_cast<int>(std::bit_width(static_cast<unsigned>(used & mask))));
-        std::vector<uint16_t> one(static_cast<size_t>(kMaxCode + 1) << ib, 0);
-        std::vector<uint16_t> two(ib <= 2 ? static_cast<size_t>(kMaxCode + 1) << (2 * ib) : 0, 0);
-        std::vector<uint16_t> parent(two.empty() ? 0 : kMaxCode + 1, 0);
-        uint16_t* const t1 = one.data();
-        uint16_t* const t2 = two.data();
+        const size_t codes = kMaxCode + 1;
+        const size_t oneSize = codes << ib, twoSize = ib <= 2 ? codes << (2 * ib) : 0;
+        const auto one = Zeroed<uint16_t>(oneSize), two = Zeroed<uint16_t>(twoSize);
+        const auto parent = Table<uint16_t>(twoSize ? codes : 0);
+        // Whether every pixel is its own index (no bits beyond the code size).
+        const bool plain = (used & ~mask) == 0;
+        const bool quads = plain && ib == 1;
+        const size_t fourSize = quads ? codes << 4 : 0;
+        const auto four = Zeroed<uint16_t>(fourSize);
+        // A string's ancestors two and three pixels up with the pixels since, as indexes, and
+        // its length up to 4; each set as its code is added.
+        const auto up2 = Table<uint16_t>(quads ? codes : 0), up3 = Table<uint16_t>(quads ? codes : 0);
+        const auto depth = Table<uint8_t>(quads ? codes : 0);
+        if (quads) depth[0] = depth[1] = 1;
+        uint16_t* const t1 = one.get();
+        uint16_t* const t2 = two.get();
+        uint16_t* const t4 = four.get();
         constexpr unsigned kGens = 16;  // generations 1 .. 15 in the top four bits
         unsigned gen = 1;
 
@@ -221,11 +254,10 @@ private:
         output(clearCode_);
         unsigned code = pixels[0] & mask;
         size_t i = 1;
-        // Whether every pixel is its own index (no bits beyond the code size).
-        const bool plain = (used & ~mask) == 0;
         while (i < n) {
+            if (t4) Walk4(t4, pixels, i, n, code, gen);
             if (t2) {
-                if (plain && ib == 1)
+                if (quads)
                     Walk2<1>(t2, pixels, 0xFF, i, n, code, gen);
                 else
                     Walk2<0>(t2, pixels, mask, i, n, code, gen, ib);
@@ -242,8 +274,9 @@ private:
                 output(clearCode_);
                 reset(eofCode, pixelBits);
                 if (++gen == kGens) {
-                    std::fill(one.begin(), one.end(), 0);
-                    std::fill(two.begin(), two.end(), 0);
+                    std::memset(t1, 0, oneSize * sizeof *t1);
+                    if (t2) std::memset(t2, 0, twoSize * sizeof *t2);
+                    if (t4) std::memset(t4, 0, fourSize * sizeof *t4);
                     gen = 1;
                 }
             } else {
@@ -257,12 +290,36 @@ private:
                         t2[(static_cast<size_t>(up) << ib) | pixel] = static_cast<uint16_t>((gen << 12) | added);
                     }
                 }
+                if (t4) {
+                    const int d = depth[code];
+                    depth[added] = static_cast<uint8_t>(std::min(d + 1, 4));
+                    if (d >= 2) up2[added] = static_cast<uint16_t>((parent[code] << 1) | pixel);
+                    if (d >= 3) up3[added] = static_cast<uint16_t>((up2[code] << 1) | pixel);
+                    if (d >= 4) t4[(static_cast<size_t>(up3[code]) << 1) | pixel] = static_cast<uint16_t>((gen << 12) | added);
+                }
             }
             code = pixel;
         }
         output(static_cast<int>(code));
         output(eofCode);
         flush();
+    }
+
+    static_assert(std::endian::native == std::endian::little, "four pixels are read as a little-endian word");
+    // Four pixels (each 0 or 1) a step while the four-pixel table has the string.
+    static void Walk4(const uint16_t* t4, const uint8_t* pixels, size_t& at, size_t n, unsigned& code, unsigned gen) {
+        size_t i = at;
+        unsigned c = code;
+        for (; i + 3 < n; i += 4) {
+            uint32_t v;
+            std::memcpy(&v, pixels + i, 4);
+            const unsigned quad = ((v * 0x08040201u) >> 24) & 0xFu;  // the first pixel highest
+            const unsigned e = t4[(c << 4) | quad];
+            if ((e >> 12) != gen) break;
+            c = e & 0xFFFu;
+        }
+        at = i;
+        code = c;
     }
 
     // Two pixels a step while the two-pixel table has the string; IB the index bits when
@@ -289,46 +346,49 @@ private:
     }
 
     // The code in the current width; widens the codes once the next one no longer fits.
+    // Codes are packed four bytes at a time and leave in whole blocks.
     void output(int code) {
         acc_ |= static_cast<uint64_t>(code) << accBits_;
         accBits_ += bits_;
-        while (accBits_ >= 8) {
-            putByte(static_cast<uint8_t>(acc_ & 0xFF));
-            acc_ >>= 8;
-            accBits_ -= 8;
+        if (accBits_ >= 32) {
+            const auto low = static_cast<uint32_t>(acc_);
+            for (int k = 0; k < 4; ++k) buf_[len_ + k] = static_cast<uint8_t>(low >> (8 * k));
+            len_ += 4;
+            acc_ >>= 32;
+            accBits_ -= 32;
+            if (len_ >= kBlocks * 255) drain(false);
         }
         if (running_ >= limit_ && code <= kMaxCode) limit_ = 1 << ++bits_;
     }
 
     void flush() {
-        while (accBits_ > 0) {
-            putByte(static_cast<uint8_t>(acc_ & 0xFF));
-            acc_ >>= 8;
-            accBits_ -= 8;
-        }
+        for (; accBits_ > 0; accBits_ -= 8, acc_ >>= 8) buf_[len_++] = static_cast<uint8_t>(acc_ & 0xFF);
         acc_ = 0;
         accBits_ = 0;
-        if (blockLen_ > 0) out_.insert(out_.end(), block_, block_ + blockLen_ + 1);
-        blockLen_ = 0;
+        drain(true);
         out_.push_back(0);  // the end of the image's blocks
     }
 
-    void putByte(uint8_t b) {
-        block_[++blockLen_] = b;
-        if (blockLen_ == 255) {
-            block_[0] = 255;
-            out_.insert(out_.end(), block_, block_ + 256);
-            blockLen_ = 0;
+    // The packed bytes as blocks of 255 with their length first; a last shorter one too when all.
+    void drain(bool all) {
+        int at = 0;
+        while (len_ - at >= 255 || (all && len_ > at)) {
+            const int n = std::min(255, len_ - at);
+            out_.push_back(static_cast<uint8_t>(n));
+            out_.insert(out_.end(), buf_ + at, buf_ + at + n);
+            at += n;
         }
-        block_[0] = static_cast<uint8_t>(blockLen_);
+        std::memmove(buf_, buf_ + at, static_cast<size_t>(len_ - at));
+        len_ -= at;
     }
 
+    static constexpr int kBlocks = 16;  // blocks packed before they are written out
     std::vector<uint8_t>& out_;
     int clearCode_ = 0, running_ = 0, bits_ = 0, limit_ = 0;
     uint64_t acc_ = 0;
     int accBits_ = 0;
-    uint8_t block_[256] = {};
-    int blockLen_ = 0;
+    uint8_t buf_[kBlocks * 255 + 8] = {};  // room for a word and the last bytes beyond the blocks
+    int len_ = 0;
 };
 
 Result<std::vector<uint8_t>> EncodeGIFFrom(const Bitmap& img) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "qrcode/qrcode.hpp"
+#include "qrcode/mask.hpp"
 
 namespace kvirn::qrcode {
 namespace {
@@ -264,6 +266,28 @@ TEST(Image, SameSymbolAsLibqrencode) {
     EXPECT_GT(checked, 500);
 }
 
+// Counting bits with the popcount instruction and by hand choose the same mask: each symbol's
+// modules taken as a symbol masked with mask 0.
+TEST(Remask, SameChoiceWithAndWithoutPopcount) {
+    std::mt19937 rng(7);
+    std::set<int> masks;
+    for (int i = 0; i < 60; ++i) {
+        std::string text;
+        const size_t length = 1 + rng() % 2900;
+        while (text.size() < length) text += static_cast<char>('!' + rng() % 90);
+        std::unique_ptr<QRcode, decltype(&QRcode_free)> qr(QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_L, QR_MODE_8, 1),
+                                                          QRcode_free);
+        ASSERT_TRUE(qr);
+        const size_t n = static_cast<size_t>(qr->width) * qr->width;
+        std::vector<uint8_t> a(qr->data, qr->data + n), b = a;
+        const int m = detail::Remask(qr->width, a.data(), false);
+        EXPECT_EQ(detail::Remask(qr->width, b.data(), true), m) << "length " << length;
+        EXPECT_EQ(a, b) << "length " << length;
+        masks.insert(m);
+    }
+    EXPECT_GT(masks.size(), 4u);  // the texts lead to most of the masks
+}
+
 TEST(Image, GeometryAndScale) {
     std::string v2 = "https://suf.purs.gov.rs/v/x";  // 27 bytes: version 2, 25 modules
     struct Case {
@@ -411,6 +435,9 @@ TEST(EncodeGIF, SameBytesAsGiflib) {
         {"one colour", 7, 3, 1, [](int, int, uint32_t) { return uint8_t{0}; }},
         {"flat, long runs", 300, 200, 2, [](int, int, uint32_t) { return uint8_t{0}; }},
         {"two-colour noise, table full many times", 400, 400, 2, [](int, int, uint32_t r) { return uint8_t(r & 1); }},
+        {"two-colour noise, the table cleared 15 times and more", 1000, 700, 2,
+         [](int, int, uint32_t r) { return uint8_t(r & 1); }},
+        {"two colours in long runs", 900, 300, 2, [](int x, int y, uint32_t) { return uint8_t((x / 7 + y / 5) % 3 == 0); }},
         {"three colours", 123, 77, 3, [](int, int, uint32_t r) { return uint8_t(r % 3); }},
         {"16 colours noise", 257, 129, 16, [](int, int, uint32_t r) { return uint8_t(r & 15); }},
         {"200 colours stripes", 640, 9, 200, [](int x, int, uint32_t) { return uint8_t(x % 200); }},

@@ -1,6 +1,9 @@
 #include "lib/imaging/imaging.hpp"
 
 #include <png.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <zlib.h>
 
 #include <algorithm>
@@ -191,10 +194,27 @@ uint64_t Load64(const uint8_t* p) {
 
 static_assert(std::endian::native == std::endian::little, "pixels are read as little-endian words");
 
-// Two pixels a step in a 64-bit word (little endian: R in the low byte of each half).
+// Four pixels a step in SSE2 registers, else two in a 64-bit word (little endian: R in the
+// low byte of each pixel).
 Kind KindOf(const uint8_t* pix, size_t n) {
     uint64_t colour = 0, all = ~uint64_t{0};
     size_t i = 0;
+#if defined(__SSE2__)
+    {
+        __m128i c = _mm_setzero_si128(), a = _mm_set1_epi32(-1);
+        const __m128i low16 = _mm_set1_epi32(0xFFFF);
+        for (; i + 4 <= n; i += 4) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pix + 4 * i));
+            c = _mm_or_si128(c, _mm_and_si128(_mm_xor_si128(v, _mm_srli_epi32(v, 8)), low16));
+            a = _mm_and_si128(a, v);
+        }
+        uint64_t cw[2], aw[2];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cw), c);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(aw), a);
+        colour = cw[0] | cw[1];
+        all = aw[0] & aw[1];
+    }
+#endif
     for (; i + 2 <= n; i += 2) {
         const uint64_t v = Load64(pix + 4 * i);
         colour |= (v ^ (v >> 8)) & 0x0000FFFF0000FFFFu;  // R ^ G, G ^ B of each pixel
@@ -226,6 +246,16 @@ Result<void> WriteRows(Writer& png, const NRGBA& img, Kind kind, std::vector<uin
         uint8_t* q = scratch.data();
         size_t i = 0;
         if (channels == 1) {
+#if defined(__SSE2__)
+            const __m128i r = _mm_set1_epi32(0xFF);
+            for (; i + 16 <= n; i += 16) {
+                __m128i v[4];
+                for (int k = 0; k < 4; ++k)
+                    v[k] = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * i + 16 * k)), r);
+                const __m128i g = _mm_packus_epi16(_mm_packs_epi32(v[0], v[1]), _mm_packs_epi32(v[2], v[3]));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(q + i), g);
+            }
+#endif
             for (; i + 4 <= n; i += 4) {
                 const uint64_t a = Load64(p + 4 * i), b = Load64(p + 4 * i + 8);
                 const uint32_t g = static_cast<uint32_t>((a & 0xFF) | ((a >> 24) & 0xFF00) | ((b & 0xFF) << 16) |
@@ -234,6 +264,20 @@ Result<void> WriteRows(Writer& png, const NRGBA& img, Kind kind, std::vector<uin
             }
             for (; i < n; ++i) q[i] = p[4 * i];
         } else {
+#if defined(__SSE2__)
+            // Grey in the low byte and alpha in the next of each pixel's 32 bits, sign-extended
+            // from 16 bits so that packing keeps them exactly.
+            auto ga = [](__m128i v) {
+                const __m128i x = _mm_or_si128(_mm_and_si128(v, _mm_set1_epi32(0xFF)),
+                                               _mm_and_si128(_mm_srli_epi32(v, 16), _mm_set1_epi32(0xFF00)));
+                return _mm_srai_epi32(_mm_slli_epi32(x, 16), 16);
+            };
+            for (; i + 8 <= n; i += 8) {
+                const __m128i a = ga(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * i)));
+                const __m128i b = ga(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * i + 16)));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 2 * i), _mm_packs_epi32(a, b));
+            }
+#endif
             for (; i + 2 <= n; i += 2) {
                 const uint64_t v = Load64(p + 4 * i);  // grey and alpha of two pixels
                 const uint32_t ga = static_cast<uint32_t>((v & 0xFF) | ((v >> 16) & 0xFFFF00) | ((v >> 32) & 0xFF000000u));
@@ -464,7 +508,7 @@ Result<std::vector<uint8_t>> EncodePNGBands(int width, int height, int band,
             if (part.width != width || part.height != std::min(band, height - y))
                 return Fail(Errorf("imaging: png: band of {}x{} pixels at row {} of a {}x{} image", part.width,
                                    part.height, y, width, height));
-            const Kind k = std::max(kind, KindOf(part.pix.data(), Area(part.width, part.height)));
+            const Kind k = kind == Kind::RGBA ? kind : std::max(kind, KindOf(part.pix.data(), Area(part.width, part.height)));
             wider = k != kind && started;
             kind = k;
             if (wider) break;
