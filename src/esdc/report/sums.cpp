@@ -25,6 +25,20 @@ bool Is(const model::InvoiceRequestDTO& req, Pair pair) {
     return it == pair.first && tt == pair.second;
 }
 
+// Hands each payment of the request to add (a type it does not know as Other); gives their
+// sum.
+template <class F>
+decimal::Decimal eachPayment(const model::InvoiceRequestDTO& req, F add) {
+    decimal::Decimal paid = decimal::Zero;
+    if (req.Payment)
+        for (const auto& p : *req.Payment) {
+            auto amount = p.Amount.value_or(decimal::Zero);
+            add(model::ParsePaymentType(p.PaymentType.S).value_or(model::PaymentType::Other), amount);
+            paid = paid.Add(amount);
+        }
+    return paid;
+}
+
 // The index in reportedTypes of the copy's pair; none for a copy of another pair or an
 // incomplete one.
 std::optional<size_t> pairOf(const model::InvoiceComplete& c) {
@@ -62,15 +76,8 @@ namespace {
 Result<void> AddCopy(model::TransactionTypeSummary& s, const model::InvoiceComplete& c) {
     const auto& req = *c.Request;
     const auto& resp = *c.Response;
-    decimal::Decimal paid = decimal::Zero;
-    if (req.Payment) {
-        for (const auto& p : *req.Payment) {
-            auto type = model::ParsePaymentType(p.PaymentType.S).value_or(model::PaymentType::Other);
-            auto amount = p.Amount.value_or(decimal::Zero);
-            s.AddPayment({type, amount});
-            paid = paid.Add(amount);
-        }
-    }
+    const decimal::Decimal paid =
+        eachPayment(req, [&](model::PaymentType type, const decimal::Decimal& amount) { s.AddPayment({type, amount}); });
     if (resp.TotalAmount && paid.Cmp(*resp.TotalAmount) > 0)
         s.SubtractPayment({model::PaymentType::Cash, paid.Sub(*resp.TotalAmount)});
     if (resp.TaxItems)
@@ -144,16 +151,10 @@ void Running::Add(const model::InvoiceComplete& c) {
     if (s.failed) return;
     const auto& req = *c.Request;
     const auto& resp = *c.Response;
-    decimal::Decimal paid = decimal::Zero;
-    if (req.Payment) {
-        for (const auto& p : *req.Payment) {
-            auto type = model::ParsePaymentType(p.PaymentType.S).value_or(model::PaymentType::Other);
-            auto amount = p.Amount.value_or(decimal::Zero);
-            auto& slot = s.paid[paymentIndex(type)];
-            slot = slot.Add(amount);
-            paid = paid.Add(amount);
-        }
-    }
+    const decimal::Decimal paid = eachPayment(req, [&](model::PaymentType type, const decimal::Decimal& amount) {
+        auto& slot = s.paid[paymentIndex(type)];
+        slot = slot.Add(amount);
+    });
     if (resp.TotalAmount && paid.Cmp(*resp.TotalAmount) > 0) s.change = plus(s.change, paid.Sub(*resp.TotalAmount));
     if (resp.TaxItems)
         for (const auto& t : *resp.TaxItems) {
