@@ -155,6 +155,12 @@ protected:
         ASSERT_TRUE(store::WriteFile(*p, kTaxGroups));
         cache->Refresh();
         ASSERT_TRUE(cache->TaxGroups());
+        svc = NewService();
+        ASSERT_TRUE(svc);
+    }
+
+    // A service over the fixture's collaborators, as one just started.
+    std::unique_ptr<Service> NewService() {
         auto made = Service::New({.Settings = settings,
                                   .Config = cache,
                                   .Store = st,
@@ -162,8 +168,8 @@ protected:
                                   .Now = [c = clock] { return c->Now(); },
                                   .Messages = journal::NewMessages(""),
                                   .Renderer = std::make_shared<journal::Renderer>()});
-        ASSERT_TRUE(made) << made.error().Text();
-        svc = std::move(*made);
+        EXPECT_TRUE(made) << made.error().Text();
+        return made ? std::move(*made) : nullptr;
     }
 
     // Signs nothing, but builds the request and response an invoice of this shape has, with
@@ -777,15 +783,7 @@ TEST_F(ReportTest, RunningSumsAreTheTallysSums) {
 // has just started and so reads every copy: after saves, closings, copies that came or went
 // behind its back, a closing that died half way, a new tax group and a restart.
 TEST_F(ReportTest, TotalsFollowTheCopies) {
-    auto fresh = [&] {
-        return *Service::New({.Settings = settings,
-                              .Config = cache,
-                              .Store = st,
-                              .Card = card,
-                              .Now = [c = clock] { return c->Now(); },
-                              .Messages = journal::NewMessages(""),
-                              .Renderer = std::make_shared<journal::Renderer>()});
-    };
+    auto fresh = [&] { return NewService(); };
     auto copyPath = [&](std::string_view name) { return fsx::Join({ReportDir(), name}); };
     Daily(false);  // the totals are known from here on
     std::string first, kept;

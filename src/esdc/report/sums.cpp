@@ -25,6 +25,29 @@ bool Is(const model::InvoiceRequestDTO& req, Pair pair) {
     return it == pair.first && tt == pair.second;
 }
 
+// Hands each payment of the request to add (a type it does not know as Other); gives their
+// sum.
+template <class F>
+decimal::Decimal eachPayment(const model::InvoiceRequestDTO& req, F add) {
+    decimal::Decimal paid = decimal::Zero;
+    if (req.Payment)
+        for (const auto& p : *req.Payment) {
+            auto amount = p.Amount.value_or(decimal::Zero);
+            add(model::ParsePaymentType(p.PaymentType.S).value_or(model::PaymentType::Other), amount);
+            paid = paid.Add(amount);
+        }
+    return paid;
+}
+
+// The index in reportedTypes of the copy's pair; none for a copy of another pair or an
+// incomplete one.
+std::optional<size_t> pairOf(const model::InvoiceComplete& c) {
+    if (!c.Request || !c.Response) return std::nullopt;
+    for (size_t i = 0; i < reportedTypes.size(); ++i)
+        if (Is(*c.Request, reportedTypes[i])) return i;
+    return std::nullopt;
+}
+
 }  // namespace
 
 void Seed(model::Summary& s, const std::optional<model::TaxGroup>& group) {
@@ -53,15 +76,8 @@ namespace {
 Result<void> AddCopy(model::TransactionTypeSummary& s, const model::InvoiceComplete& c) {
     const auto& req = *c.Request;
     const auto& resp = *c.Response;
-    decimal::Decimal paid = decimal::Zero;
-    if (req.Payment) {
-        for (const auto& p : *req.Payment) {
-            auto type = model::ParsePaymentType(p.PaymentType.S).value_or(model::PaymentType::Other);
-            auto amount = p.Amount.value_or(decimal::Zero);
-            s.AddPayment({type, amount});
-            paid = paid.Add(amount);
-        }
-    }
+    const decimal::Decimal paid =
+        eachPayment(req, [&](model::PaymentType type, const decimal::Decimal& amount) { s.AddPayment({type, amount}); });
     if (resp.TotalAmount && paid.Cmp(*resp.TotalAmount) > 0)
         s.SubtractPayment({model::PaymentType::Cash, paid.Sub(*resp.TotalAmount)});
     if (resp.TaxItems)
@@ -74,21 +90,18 @@ Result<void> AddCopy(model::TransactionTypeSummary& s, const model::InvoiceCompl
 }  // namespace
 
 void Tally::Add(const model::InvoiceComplete& c) {
-    if (!c.Request || !c.Response) return;
-    for (size_t i = 0; i < reportedTypes.size(); ++i) {
-        if (!Is(*c.Request, reportedTypes[i])) continue;
-        Entry& e = entries_[i];
-        if (!e.sum) {
-            e.sum.emplace();
-            e.sum->InvoiceType = reportedTypes[i].first;
-            e.sum->TransactionType = reportedTypes[i].second;
-            Seed(*e.sum, group_);
-        }
-        ++e.sum->InvoiceCount;
-        if (e.failed) return;
-        if (auto r = AddCopy(*e.sum, c); !r) e.failed = r.error();
-        return;
+    auto i = pairOf(c);
+    if (!i) return;
+    Entry& e = entries_[*i];
+    if (!e.sum) {
+        e.sum.emplace();
+        e.sum->InvoiceType = reportedTypes[*i].first;
+        e.sum->TransactionType = reportedTypes[*i].second;
+        Seed(*e.sum, group_);
     }
+    ++e.sum->InvoiceCount;
+    if (e.failed) return;
+    if (auto r = AddCopy(*e.sum, c); !r) e.failed = r.error();
 }
 
 Result<std::vector<std::optional<model::TransactionTypeSummary>>> Tally::Finish() && {
@@ -131,44 +144,35 @@ std::vector<std::string> seedLabels(const std::optional<model::TaxGroup>& group)
 
 // The same steps as AddCopy, summed per label instead of per tax item.
 void Running::Add(const model::InvoiceComplete& c) {
-    if (!c.Request || !c.Response) return;
-    for (size_t i = 0; i < reportedTypes.size(); ++i) {
-        if (!Is(*c.Request, reportedTypes[i])) continue;
-        Sum& s = sums_[i];
-        ++s.count;
-        if (s.failed) return;
-        const auto& req = *c.Request;
-        const auto& resp = *c.Response;
-        decimal::Decimal paid = decimal::Zero;
-        if (req.Payment) {
-            for (const auto& p : *req.Payment) {
-                auto type = model::ParsePaymentType(p.PaymentType.S).value_or(model::PaymentType::Other);
-                auto amount = p.Amount.value_or(decimal::Zero);
-                auto& slot = s.paid[paymentIndex(type)];
-                slot = slot.Add(amount);
-                paid = paid.Add(amount);
-            }
+    auto i = pairOf(c);
+    if (!i) return;
+    Sum& s = sums_[*i];
+    ++s.count;
+    if (s.failed) return;
+    const auto& req = *c.Request;
+    const auto& resp = *c.Response;
+    const decimal::Decimal paid = eachPayment(req, [&](model::PaymentType type, const decimal::Decimal& amount) {
+        auto& slot = s.paid[paymentIndex(type)];
+        slot = slot.Add(amount);
+    });
+    if (resp.TotalAmount && paid.Cmp(*resp.TotalAmount) > 0) s.change = plus(s.change, paid.Sub(*resp.TotalAmount));
+    if (resp.TaxItems)
+        for (const auto& t : *resp.TaxItems) {
+            auto& l = s.label(t.Label);
+            l.tax = plus(l.tax, t.Amount);
         }
-        if (resp.TotalAmount && paid.Cmp(*resp.TotalAmount) > 0) s.change = plus(s.change, paid.Sub(*resp.TotalAmount));
-        if (resp.TaxItems)
-            for (const auto& t : *resp.TaxItems) {
-                auto& l = s.label(t.Label);
-                l.tax = plus(l.tax, t.Amount);
+    if (req.Items)
+        for (const auto& item : *req.Items) {
+            const model::List<model::Text> labels = item.LabelsNormalized();
+            if (!labels || labels->empty()) continue;
+            auto total = decimal::Parse(item.TotalAmount.S);
+            if (!total) {
+                s.failed = true;
+                return;
             }
-        if (req.Items)
-            for (const auto& item : *req.Items) {
-                const model::List<model::Text> labels = item.LabelsNormalized();
-                if (!labels || labels->empty()) continue;
-                auto total = decimal::Parse(item.TotalAmount.S);
-                if (!total) {
-                    s.failed = true;
-                    return;
-                }
-                auto& l = s.label(labels->front().S);
-                l.total = plus(l.total, *total);
-            }
-        return;
-    }
+            auto& l = s.label(labels->front().S);
+            l.total = plus(l.total, *total);
+        }
 }
 
 bool Running::Exact(const std::optional<model::TaxGroup>& group) const {
