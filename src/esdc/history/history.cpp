@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <unordered_set>
 
 #include "lib/fsx/fsx.hpp"
@@ -11,6 +12,7 @@
 namespace kvirn::esdc::history {
 
 const Error ErrInvoiceNotFound = Error::Sentinel("history: invoice not found");
+const Error ErrNotAdmitted = Error::Sentinel("history: invoice not admitted");
 
 namespace {
 
@@ -61,11 +63,17 @@ Result<std::vector<Service::entry>> Service::entries(std::string_view uid) const
     return out;
 }
 
-Result<Invoice> Service::read(std::string_view uid, std::string_view name) const {
+Result<Invoice> Service::read(std::string_view uid, std::string_view name, const Admit& admit) const {
     Error missing;
     for (const auto& src : historySources) {
         model::AuditData data;
-        auto r = store::ReadJSON(fsx::Join({dir(uid, src.folder), store::fileName(name)}), data);
+        const std::string path = fsx::Join({dir(uid, src.folder), store::fileName(name)});
+        if (admit) {
+            std::error_code ec;
+            const auto bytes = std::filesystem::file_size(path, ec);
+            if (!ec && !admit(bytes)) return Fail(ErrNotAdmitted);
+        }
+        auto r = store::ReadJSON(path, data);
         if (!r) {
             if (!IsNotExist(r.error())) return Fail(r.error());
             missing = r.error();
@@ -138,14 +146,14 @@ Result<Page> Service::List(std::string_view uid, std::optional<model::LocalDate>
     return page;
 }
 
-Result<Invoice> Service::Find(std::string_view uid, std::string_view text) const {
+Result<Invoice> Service::Find(std::string_view uid, std::string_view text, const Admit& admit) const {
     auto counter = CounterOf(text);
     if (!counter) return Fail(ErrInvoiceNotFound);
     const auto all = TRY(entries(uid));
     auto it = std::lower_bound(all.begin(), all.end(), *counter,
                                [](const entry& e, int64_t c) { return e.counter < c; });
     if (it == all.end() || it->counter != *counter) return Fail(ErrInvoiceNotFound);
-    auto inv = read(uid, it->name);
+    auto inv = read(uid, it->name, admit);
     if (!inv && IsNotExist(inv.error())) return Fail(ErrInvoiceNotFound);
     return inv;
 }

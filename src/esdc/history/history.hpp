@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,8 @@ struct Page {
 
 // "history: invoice not found", compared with Is.
 extern const Error ErrInvoiceNotFound;
+// "history: invoice not admitted": Find's admit declined the file.
+extern const Error ErrNotAdmitted;
 
 // The counter at the end of an invoice number ("A-B-105", "105", "12/105x"); empty unless
 // it reads as a number greater than 0.
@@ -43,8 +46,10 @@ public:
     // cursor when it is above 0; size outside 1..200 means 50.
     Result<Page> List(std::string_view uid, std::optional<model::LocalDate> first,
                       std::optional<model::LocalDate> last, int64_t cursor, int size) const;
-    // The invoice whose counter the text ends with.
-    Result<Invoice> Find(std::string_view uid, std::string_view text) const;
+    // Asked for the bytes of an invoice's file before it is read; false: it is not read.
+    using Admit = std::function<bool(uint64_t bytes)>;
+    // The invoice whose counter the text ends with; ErrNotAdmitted when admit declined it.
+    Result<Invoice> Find(std::string_view uid, std::string_view text, const Admit& admit = {}) const;
 
 private:
     struct entry {
@@ -54,7 +59,7 @@ private:
 
     std::string dir(std::string_view uid, store::Folder folder) const;
     Result<std::vector<entry>> entries(std::string_view uid) const;
-    Result<Invoice> read(std::string_view uid, std::string_view name) const;
+    Result<Invoice> read(std::string_view uid, std::string_view name, const Admit& admit = {}) const;
 
     std::shared_ptr<store::Store> store_;
 };
