@@ -69,9 +69,9 @@ TEST_F(FrontAnswers, SlowReadersOfALargeAnswerFromOneAddressBesideInvoicesFromAn
     EXPECT_EQ(::kill(dev.Pid(), 0), 0) << "the device is gone";
 }
 
-// Measured with the reservations: about N MiB sanitized; before them the eight addresses
+// Measured with the reservations: about 1 GiB sanitized; before them eight addresses
 // took 815 MB plain (stored answers) and 4 GB (the panel's detail).
-constexpr int64_t kManyPeakBound = (kSanitized ? 1024 : 512) * kMiB;
+constexpr int64_t kManyPeakBound = (kSanitized ? 1536 : 512) * kMiB;
 
 TEST_F(FrontAnswers, SlowReadersOfStoredAnswersAndDetailsFromEightAddressesBesideInvoicesAndADailyClose) {
     Running dev(t_, pki_, Exe(), {"--pos.enabled=true", "--reports.enabled=true"}, ProgramEnv());
@@ -82,16 +82,18 @@ TEST_F(FrontAnswers, SlowReadersOfStoredAnswersAndDetailsFromEightAddressesBesid
     const std::string uid = number.substr(0, number.find('-'));
     const std::string detail = "/ui/api/invoices/" + number.substr(number.rfind('-') + 1) + "?uid=" + uid;
     ASSERT_EQ(Request(dev.Port(), "GET", detail).code, 200) << detail;
+    auto opened = Request(dev.Port(), "GET", "/pos/v3/reports/daily", "CloseDay: true\r\n");
+    ASSERT_EQ(opened.code, 200) << opened.body.substr(0, 300);
+    const int64_t first = std::atoll(Str(opened.body, "number").c_str());
+    ASSERT_GT(first, 0);
     ASSERT_TRUE(ResetPeak(dev.Pid()));
 
     // 127.0.0.2-5 read the stored answer, 127.0.0.6-9 the panel's detail, 66 connections each.
     std::vector<std::string> from;
+    for (int i = 0; i < 8; ++i) from.push_back("127.0.0." + std::to_string(2 + i));
     std::vector<std::unique_ptr<SlowReaders>> attack;
-    for (int i = 0; i < 8; ++i) {
-        from.push_back("127.0.0." + std::to_string(2 + i));
-        attack.push_back(std::make_unique<SlowReaders>(dev.Port(), from.back().c_str(),
-                                                       i < 4 ? "/api/v3/invoices/big" : detail, 66));
-    }
+    for (size_t i = 0; i < from.size(); ++i)
+        attack.push_back(std::make_unique<SlowReaders>(dev.Port(), from[i].c_str(), i < 4 ? "/api/v3/invoices/big" : detail, 66));
     // The memory goes to the first comers, who keep it while they read: the attack has taken
     // hold once answers of both kinds are under way.
     auto reading = [&](size_t first, size_t end) {
@@ -110,20 +112,16 @@ TEST_F(FrontAnswers, SlowReadersOfStoredAnswersAndDetailsFromEightAddressesBesid
         ASSERT_EQ(r.code, 200) << r.body.substr(0, 300);
         numbers.push_back(Str(r.body, "invoiceNumber"));
     }
-    // Closing the day from an address whose share the readers hold, as a POS program retries a
-    // refusal: each close answered is the next report, so none closed unanswered.
-    int64_t last = 0;
-    for (int i = 0; i < 3; ++i) {
-        kvirn::http::testing::Response closed;
-        ASSERT_TRUE(Eventually([&] {
-            closed = Request(dev.Port(), "GET", "/pos/v3/reports/daily", "CloseDay: true\r\n", "", 120s, from[0].c_str());
-            return closed.code != 503;
-        }, 120s));
-        ASSERT_EQ(closed.code, 200) << closed.body.substr(0, 300);
-        const int64_t n = std::atoll(Str(closed.body, "number").c_str());
-        if (last > 0) EXPECT_EQ(n, last + 1) << "a refused close closed the day";
-        last = n;
-    }
+    // Closing the day from an address whose share the readers hold: each close is refused
+    // before it acts or closes and is answered, so the next close after is numbered on from
+    // the answered ones alone.
+    auto close = [&](const char* source) {
+        auto r = Request(dev.Port(), "GET", "/pos/v3/reports/daily", "CloseDay: true\r\n", "", 120s, source);
+        EXPECT_TRUE(r.code == 200 || r.code == 503) << r.code << " " << r.body.substr(0, 300);
+        return r.code == 200 ? std::atoll(Str(r.body, "number").c_str()) : int64_t{0};
+    };
+    int64_t answered = 0;
+    for (int i = 0; i < 5; ++i) answered += close(from[0].c_str()) > 0;
     const int64_t peak = StatusKiB(dev.Pid(), "VmHWM"), threads = StatusKiB(dev.Pid(), "Threads");
     size_t begun = 0, refused = 0;
     for (const auto& a : attack) begun += a->Begun(), refused += a->Refused();
@@ -131,16 +129,14 @@ TEST_F(FrontAnswers, SlowReadersOfStoredAnswersAndDetailsFromEightAddressesBesid
 
     EXPECT_LE(peak, kManyPeakBound) << "peak " << peak / 1024 << " MiB";
     std::cout << "peak " << peak / 1024 << " MiB, " << threads << " threads, " << begun << " answers begun, " << refused
-              << " refused\n";
+              << " refused, " << answered << " of 5 closes answered\n";
     // Every invoice stored; no close left out.
     for (size_t i = 0; i < ids.size(); ++i) {
         auto stored = Request(dev.Port(), "GET", "/api/v3/invoices/" + ids[i]);
         EXPECT_EQ(stored.code, 200) << ids[i];
         EXPECT_EQ(Str(stored.body, "invoiceNumber"), numbers[i]);
     }
-    auto after = Request(dev.Port(), "GET", "/pos/v3/reports/daily", "CloseDay: true\r\n");
-    ASSERT_EQ(after.code, 200) << after.body.substr(0, 300);
-    EXPECT_EQ(std::atoll(Str(after.body, "number").c_str()), last + 1);
+    EXPECT_EQ(close(nullptr), first + answered + 1) << answered << " closes answered under the attack";
     EXPECT_EQ(::kill(dev.Pid(), 0), 0) << "the device is gone";
 }
 

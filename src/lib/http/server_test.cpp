@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -49,6 +50,23 @@ protected:
     }
     void Route(const char* pattern, Handler h, Lane lane = Lane::Normal) {
         ASSERT_TRUE(mux.Handle(pattern, std::move(h), lane));
+    }
+
+    // Serves with a budget of 64 MiB, 24 MiB a peer and no fiscal reserve (watch sees the
+    // options), then returns a client of 127.0.0.2 that has read only the head of "GET /big" (a
+    // route of the test): its answer stays on the way, holding its bytes of that share. Null
+    // when the answer did not begin.
+    std::unique_ptr<Conn> ServeWithAStuckAnswer(const std::function<void(ServerOptions&)>& watch) {
+        ServerOptions o;
+        o.RateWindow = 300s;  // the stuck reader stays, however slow the machine
+        o.MemoryBudget = 64 << 20;
+        o.PeerBudget = 24 << 20;
+        o.FiscalMemory = 0;
+        watch(o);
+        Serve(o);
+        auto stuck = std::make_unique<Conn>(port, false, 4096, "127.0.0.2");
+        if (!stuck->Send(Raw("GET", "/big")) || !stuck->ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 200")) return nullptr;
+        return stuck;
     }
 
     Mux mux;
@@ -1037,18 +1055,9 @@ TEST_F(ServerTest, AnAnswerCountsAgainstItsPeersShareUntilItsClientHasIt) {
     Route("GET /big", [&](ResponseWriter& w, Request&) { (void)w.Write(big); });
     Route("GET /small", [](ResponseWriter& w, Request&) { (void)w.Write("small"); });
     Route("GET /signed", [&](ResponseWriter& w, Request&) { (void)w.Write(big); }, Lane::Fiscal);
-    ServerOptions o;
-    o.RateWindow = 300s;  // the stuck reader stays, however slow the machine
-    o.MemoryBudget = 64 << 20;
-    o.PeerBudget = 24 << 20;
-    o.FiscalMemory = 0;
     Reports reports;
-    reports.Watch(o);
-    Serve(o);
-    // A client that reads only the head: its answer stays on the way.
-    auto stuck = std::make_unique<Conn>(port, false, 4096, "127.0.0.2");
-    ASSERT_TRUE(stuck->Send(Raw("GET", "/big")));
-    ASSERT_TRUE(stuck->ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 200"));
+    auto stuck = ServeWithAStuckAnswer([&](ServerOptions& o) { reports.Watch(o); });
+    ASSERT_TRUE(stuck);
 
     auto refused = DoFrom("127.0.0.2", port, "GET", "/big");
     EXPECT_EQ(refused.code, 503);
@@ -1107,18 +1116,9 @@ TEST_F(ServerTest, AHandlerReservesBeforeItBuildsAndAnAdmittedAnswerIsNeverRefus
         holding = false;
         (void)w.Write("held");
     });
-    ServerOptions o;
-    o.RateWindow = 300s;  // the stuck reader stays, however slow the machine
-    o.MemoryBudget = 64 << 20;
-    o.PeerBudget = 24 << 20;
-    o.FiscalMemory = 0;
     Reports reports;
-    reports.Watch(o);
-    Serve(o);
-    // 16 MiB of 127.0.0.2's 24 are held by an answer on its way.
-    auto stuck = std::make_unique<Conn>(port, false, 4096, "127.0.0.2");
-    ASSERT_TRUE(stuck->Send(Raw("GET", "/big")));
-    ASSERT_TRUE(stuck->ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 200"));
+    auto stuck = ServeWithAStuckAnswer([&](ServerOptions& o) { reports.Watch(o); });
+    ASSERT_TRUE(stuck);
 
     struct Case {
         const char* from;
