@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 using namespace e2e;
 using namespace e2e::load;
 using namespace bench_device;
+using bench_device::Exe;  // not the tests' own
 
 void BM_SlowReadersFromEightAddresses(benchmark::State& state) {
     Scratch s;
