@@ -2,7 +2,10 @@
 // stored answer of an invoice of 500 long-named items (about 2.2 MB; arg 0) or the panel's
 // detail of that invoice (arg 1) for 45 s, while 127.0.0.1 has invoices signed one after the
 // other. Counters: the peak, the most threads, the slowest invoice and how many were signed,
-// and the attack's answers begun and refused. Inside the rig only.
+// and the attack's answers begun and refused. Inside the rig only. Measured on two cores with
+// the answers reserved before they are built: 174 MiB and 246 threads (stored answer), 190 MiB
+// and 199 threads (detail), no invoice failed; before, eight addresses of 65 readers of the
+// stored answer took 815 MB and 533 threads, the detail about 20 MB a request.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

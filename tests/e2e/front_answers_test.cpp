@@ -69,8 +69,8 @@ TEST_F(FrontAnswers, SlowReadersOfALargeAnswerFromOneAddressBesideInvoicesFromAn
     EXPECT_EQ(::kill(dev.Pid(), 0), 0) << "the device is gone";
 }
 
-// Measured with the reservations: about 1 GiB sanitized; before them eight addresses
-// took 815 MB plain (stored answers) and 4 GB (the panel's detail).
+// Measured with the reservations: about 1 GiB sanitized, under 200 MiB plain; before them
+// eight addresses took 815 MB plain (stored answers) and 4 GB (the panel's detail).
 constexpr int64_t kManyPeakBound = (kSanitized ? 1536 : 512) * kMiB;
 
 TEST_F(FrontAnswers, SlowReadersOfStoredAnswersAndDetailsFromEightAddressesBesideInvoicesAndADailyClose) {
