@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_device.hpp"
 #include "e2e/load.hpp"
 #include "e2e/slow_readers.hpp"
 #include "e2e/logo.hpp"
@@ -28,42 +29,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace e2e;
 using namespace e2e::load;
-
-double MiB(int64_t kib) { return static_cast<double>(kib) / 1024; }
-double Ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// Environment of the program: KVIRN_BENCH_ENV, "NAME=value" entries separated by blanks.
-std::vector<std::string> Env() {
-    std::vector<std::string> out;
-    const char* e = std::getenv("KVIRN_BENCH_ENV");
-    std::string s = e ? e : "";
-    for (size_t at = 0; at < s.size();) {
-        size_t end = s.find(' ', at);
-        if (end == std::string::npos) end = s.size();
-        if (end > at) out.push_back(s.substr(at, end - at));
-        at = end + 1;
-    }
-    return out;
-}
-
-struct Scratch : load::Scratch {
-    Scratch() : load::Scratch("kvirn-membench", KVIRN_SOURCE_PATH) {}
-};
-
-// The program to run: KVIRN_BENCH_EXE, else the one built beside this.
-std::string Exe() {
-    const char* e = std::getenv("KVIRN_BENCH_EXE");
-    return e && *e ? e : KVIRN_DEVICE_EXE_PATH;
-}
-
-bool Usable(benchmark::State& state, const Running& dev) {
-    if (!rig::Isolated()) {
-        state.SkipWithError("starts the program: run it inside the rig (tests/rig/run memory_bench)");
-        return false;
-    }
-    if (!dev.Ready()) state.SkipWithError("the device did not come up");
-    return dev.Ready();
-}
+using namespace bench_device;
+using bench_device::Exe;  // not the tests' own
 
 // 2,000 invoices refused by validation (about 49 KB of errors each) from one address, 20 at a
 // time: what they add to the log folder, and how long they take.

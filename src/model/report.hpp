@@ -3,6 +3,7 @@
 // read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -93,6 +94,10 @@ struct Report {
 
     static const json::RecordTable& JsonTable();
 };
+
+// What a report's answer holds at most: its sums, a few per tax label and transaction type,
+// its journal and their text.
+inline constexpr size_t kReportAnswer = 256 << 10;
 
 // The copy of a signed invoice kept for reports.
 struct InvoiceComplete {

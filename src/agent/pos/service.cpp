@@ -306,6 +306,8 @@ void Service::getInvoice(http::ResponseWriter& w, http::Request& r) {
     auto f = fetchInvoice(r, id);
     if (!f) return d_.API->Fail(w, r, f.error());
     if (!f->Response) return passOn(w, f->Status, f->Body);
+    // Admitted before it prints: once printed, the invoice is answered.
+    if (!w.Reserve(esdc::api::kStoredAnswerCost * f->Body.size())) return;
     if (auto saved = loadRequest(id)) {
         f->Response->Journal = journalOrNil(*saved, *f->Response, locale(r));
         if (!noPrint) print(&*saved, *f->Response);
@@ -357,6 +359,8 @@ void Service::report(http::ResponseWriter& w, http::Request& r, bool daily) {
         return;
     }
     int row = static_cast<int>(cfg->Agent.RowLength);
+    // Admitted before the day may be closed and the report printed: once done, it is answered.
+    if (!w.Reserve(model::kReportAnswer)) return;
     auto rep = daily ? d_.Reports->Daily(args->closeDay, row, *loc)
                      : d_.Reports->Periodic("", args->start, args->end, row, *loc);
     if (!rep) return d_.API->Fail(w, r, rep.error());
@@ -370,6 +374,7 @@ void Service::printText(http::ResponseWriter& w, http::Request& r) {
     log::Debug("(POS) Print Text request received");
     agent::Text t;
     if (auto d = d_.API->Decode(r, t); !d) return d_.API->DecodeFailed(w, r, d.error());
+    if (!w.Reserve(0)) return;  // admitted before it prints
     auto cfg = d_.Settings->Get();
     if (cfg->Agent.Printer.PrintingEnabled && d_.Printer && t.Value) {
         auto f = esdc::journal::NewFormatter({.RowLength = static_cast<int>(cfg->Agent.RowLength),
@@ -388,6 +393,7 @@ void Service::printText(http::ResponseWriter& w, http::Request& r) {
 
 void Service::openDrawer(http::ResponseWriter& w, http::Request&) {
     log::Debug("(POS) Open Drawer request received");
+    if (!w.Reserve(0)) return;  // admitted before the drawer opens
     if (d_.Settings->Get()->Agent.Printer.PrintingEnabled && d_.Printer) {
         if (auto p = d_.Printer->OpenDrawer(); !p) log::Warn("Failed to open drawer", {{"err", p.error()}});
     }

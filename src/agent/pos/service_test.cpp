@@ -361,6 +361,72 @@ TEST_F(POSRoutes, TextAndDrawer) {
     EXPECT_EQ(printer->Calls().size(), 2u);
 }
 
+// A route that acts (closes the day, reprints, prints a text, opens the drawer) is admitted
+// before it acts: under a share too full for its answer it is refused with 503 and does
+// nothing; admitted, it acts and answers, never refused after.
+TEST_F(POSRoutes, ARouteThatActsIsRefusedBeforeActingOrActsAndAnswers) {
+    posOptions.RateWindow = std::chrono::seconds(300);  // the stuck reader stays, however slow the machine
+    posOptions.MemoryBudget = 64 << 20;
+    posOptions.PeerBudget = 32 << 20;
+    posOptions.FiscalMemory = 0;
+    StartPOS({"pos.printer.printing-enabled=true", "reports.enabled=true"});
+    ASSERT_EQ(POS("POST", "/pos/v3/invoices", "RequestId: r1\r\n", Invoice()).code, 200);
+    {
+        std::lock_guard g(invoices->mu);
+        invoices->stored["r1"].Journal = std::string(40 << 10, 'j');  // its reprint reserves 160 KiB
+        // Without a saved request its own journal is passed on: an answer of 8 MiB less 32 KiB,
+        // more than the sockets take on their way, which reserves all of the share but 127 KiB.
+        invoices->stored["plain"] = Signed("AB12CD34-AB12CD34-9");
+        const size_t rest = json::Marshal(invoices->stored["plain"]).size();
+        invoices->stored["plain"].Journal = std::string((8 << 20) - (32 << 10) - rest - 20, 'p');
+    }
+    const size_t printed = printer->Calls().size();
+    auto stuck = std::make_unique<http::testing::Conn>(posServer->Port(), false, 4096);
+    ASSERT_TRUE(stuck->Send(http::testing::Raw("GET", "/pos/v3/invoices/plain")));
+    ASSERT_TRUE(stuck->ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 200"));
+
+    struct Case {
+        const char *method, *target, *headers, *body;
+        const char* call;  // what the printer was asked, if it acted
+    };
+    const Case cases[] = {
+        {"GET", "/pos/v3/reports/daily", "CloseDay: true\r\n", "", nullptr},
+        {"GET", "/pos/v3/invoices/r1", "", "", nullptr},
+        {"POST", "/pos/v3/print-text", "", R"({"value":"x"})", "text x"},
+        {"POST", "/pos/v3/open-drawer", "", "", "drawer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const auto before = printer->Calls();
+        auto r = POS(c.method, c.target, c.headers, c.body);
+        auto after = printer->Calls();
+        EXPECT_EQ(r.code, c.call ? 200 : 503);
+        if (!c.call) {
+            EXPECT_EQ(r.headers["Retry-After"], "5");
+            EXPECT_EQ(after, before);
+        } else {
+            ASSERT_EQ(after.size(), before.size() + 1);
+            EXPECT_EQ(after.back().substr(0, std::string_view(c.call).size()), c.call);
+        }
+    }
+    {
+        std::lock_guard g(reports->mu);
+        EXPECT_TRUE(reports->calls.empty()) << "the day was closed though refused";
+    }
+
+    // With the share free again, the day is closed once and answered, the reprint printed.
+    stuck.reset();
+    http::testing::Response closed;
+    ASSERT_TRUE(http::testing::Eventually([&] { return (closed = POS("GET", "/pos/v3/reports/daily", "CloseDay: true\r\n")).code != 503; }));
+    EXPECT_EQ(closed.code, 200);
+    EXPECT_EQ(POS("GET", "/pos/v3/invoices/r1").code, 200);
+    {
+        std::lock_guard g(reports->mu);
+        EXPECT_EQ(reports->calls.size(), 1u);
+    }
+    EXPECT_EQ(printer->Calls().size(), printed + 2 + 2);  // text and drawer, report and reprint
+}
+
 TEST_F(POSRoutes, PlainProxies) {
     StartPOS();
     auto st = POS("GET", "/pos/v3/status");

@@ -271,6 +271,42 @@ TEST_F(API, GetInvoiceByRequestId) {
     EXPECT_EQ(nocard.body, R"("1300")");
 }
 
+// The stored answer's memory is reserved from its file's size before the file is read: one
+// that does not fit its peer's share is refused with 503 and Retry-After, nothing read.
+TEST_F(API, AStoredAnswerIsReservedFromItsFileSizeBeforeItIsRead) {
+    serverOptions.MemoryBudget = 64 << 20;
+    serverOptions.PeerBudget = 8 << 20;
+    serverOptions.FiscalMemory = 0;
+    Start();
+    struct Case {
+        const char* id;
+        uint64_t bytes;  // of the stored file
+        int code;
+        int reads;
+    };
+    const Case cases[] = {
+        {"small", 1000, 200, 1},
+        {"just", (8 << 20) / kStoredAnswerCost - 2048, 200, 1},  // the share less the head
+        {"over", (8 << 20) / kStoredAnswerCost + 1, 503, 0},
+        {"huge", uint64_t{1} << 40, 503, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        {
+            std::lock_guard l(invoices->mu);
+            invoices->stored[c.id] = Signed();
+            invoices->sizes[c.id] = c.bytes;
+            invoices->reads = 0;
+        }
+        auto r = Do("GET", std::string("/api/v3/invoices/") + c.id);
+        EXPECT_EQ(r.code, c.code);
+        if (c.code == 503) EXPECT_EQ(r.headers["Retry-After"], "5");
+        else EXPECT_NE(r.body.find("AB12CD34-AB12CD34-7"), std::string::npos);
+        std::lock_guard l(invoices->mu);
+        EXPECT_EQ(invoices->reads, c.reads);
+    }
+}
+
 TEST_F(API, VerifyPIN) {
     Start();
     struct Case {

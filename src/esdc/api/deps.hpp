@@ -2,6 +2,8 @@
 // the real services (or anything with their operations) through these interfaces.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,8 +42,11 @@ public:
     virtual Result<model::InvoiceResponse> CreateInvoice(const model::InvoiceRequestDTO& request,
                                                          const std::optional<std::string>& requestID,
                                                          const journal::Locale& locale) = 0;
-    // None when no response is stored under the identifier.
-    virtual Result<std::optional<model::InvoiceResponse>> GetInvoice(const std::string& requestID) = 0;
+    // Asked for the bytes of a stored response before it is read; false: it is not read.
+    using Admit = std::function<bool(uint64_t bytes)>;
+    // None when no response is stored under the identifier, or admit declined it.
+    virtual Result<std::optional<model::InvoiceResponse>> GetInvoice(const std::string& requestID,
+                                                                     const Admit& admit) = 0;
 };
 
 // The status service (its operation has the class's would-be name, hence the suffix).
@@ -94,8 +99,8 @@ public:
                                                  const journal::Locale& l) override {
         return s_->CreateInvoice(r, id, l);
     }
-    Result<std::optional<model::InvoiceResponse>> GetInvoice(const std::string& id) override {
-        return s_->GetInvoice(id);
+    Result<std::optional<model::InvoiceResponse>> GetInvoice(const std::string& id, const Admit& admit) override {
+        return s_->GetInvoice(id, admit);
     }
 
 private:

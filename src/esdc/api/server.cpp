@@ -309,7 +309,13 @@ void Server::GetInvoice(http::ResponseWriter& w, http::Request& r) const {
     auto un = http::PathUnescape(tail);
     std::string id = un ? *un : tail;
     log::Debug("Get Last Invoice request received", {{"requestId", id}});
-    auto resp = d_.Invoices->GetInvoice(id);
+    bool refused = false;
+    // Read, decoded and written out again, with the record of the exchange beside.
+    auto resp = d_.Invoices->GetInvoice(id, [&](uint64_t bytes) {
+        refused = !w.Reserve(kStoredAnswerCost * bytes);
+        return !refused;
+    });
+    if (refused) return;
     if (!resp) return Fail(w, r, resp.error());
     if (!*resp) {
         w.WriteHeader(404);
@@ -372,6 +378,8 @@ void Server::DailyReport(http::ResponseWriter& w, http::Request& r) const {
     auto locale = Locale(r);
     if (!locale) return Fail(w, r, locale.error());
     if (!d_.Settings->Get()->Reports.Enabled) return Fail(w, r, ErrModuleNotActivated());
+    // Admitted before the day may be closed: once closed, the report is answered.
+    if (!w.Reserve(model::kReportAnswer)) return;
     auto report = d_.Reports->Daily(CloseDay(r), RowLength(), *locale);
     if (!report) return Fail(w, r, report.error());
     Respond(w, r, 200, *report);
@@ -387,6 +395,7 @@ void Server::PeriodicReport(http::ResponseWriter& w, http::Request& r) const {
         w.WriteHeader(400);
         return;
     }
+    if (!w.Reserve(model::kReportAnswer)) return;
     auto report = d_.Reports->Periodic("", args->start, args->end, RowLength(), *locale);
     if (!report) return Fail(w, r, report.error());
     Respond(w, r, 200, *report);

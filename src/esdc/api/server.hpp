@@ -35,6 +35,9 @@ const kvirn::Error& ErrModuleNotActivated();
 
 inline constexpr size_t kBodyLimit = 16 << 20;
 inline constexpr size_t kPINLimit = 1024;
+// What a stored answer holds per byte of its file while it is answered: the file read, the
+// response decoded, its text, and the exchange record's copies.
+inline constexpr size_t kStoredAnswerCost = 4;
 
 // The close-day flag and the dates of a report request.
 struct ReportArgs {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 
 #include "esdc/history/index.hpp"
 #include "lib/fsx/fsx.hpp"
@@ -11,6 +12,7 @@
 namespace kvirn::esdc::history {
 
 const Error ErrInvoiceNotFound = Error::Sentinel("history: invoice not found");
+const Error ErrNotAdmitted = Error::Sentinel("history: invoice not admitted");
 
 namespace {
 
@@ -39,11 +41,18 @@ std::optional<int64_t> CounterOf(std::string_view text) {
 namespace {
 
 // The stored invoice of that name; Audited from the folder it lies in.
-Result<Invoice> read(const Index& index, std::string_view uid, std::string_view name) {
+Result<Invoice> read(const Index& index, std::string_view uid, std::string_view name,
+                     const Service::Admit& admit = {}) {
     Error missing;
     for (const auto& src : historySources) {
         model::AuditData data;
-        auto r = store::ReadJSON(fsx::Join({index.Dir(uid, src.audited ? 1 : 0), store::fileName(name)}), data);
+        const std::string path = fsx::Join({index.Dir(uid, src.audited ? 1 : 0), store::fileName(name)});
+        if (admit) {
+            std::error_code ec;
+            const auto bytes = std::filesystem::file_size(path, ec);
+            if (!ec && !admit(bytes)) return Fail(ErrNotAdmitted);
+        }
+        auto r = store::ReadJSON(path, data);
         if (!r) {
             if (!IsNotExist(r.error())) return Fail(r.error());
             missing = r.error();
@@ -167,7 +176,7 @@ Result<Page> Service::List(std::string_view uid, std::optional<model::LocalDate>
     return list(uid, first, last, cursor, size, stale);
 }
 
-Result<Invoice> Service::find(std::string_view uid, int64_t counter, bool& stale) const {
+Result<Invoice> Service::find(std::string_view uid, int64_t counter, const Admit& admit, bool& stale) const {
     std::lock_guard lock(index_->mu);
     Index::UID* u = TRY(index_->Sync(uid));
     auto it = std::lower_bound(u->entries.begin(), u->entries.end(), counter, byCounter);
@@ -178,7 +187,7 @@ Result<Invoice> Service::find(std::string_view uid, int64_t counter, bool& stale
                 stale = true;
         return Fail(ErrInvoiceNotFound);
     }
-    auto inv = read(*index_, uid, index_->Name(uid, *u, *it));
+    auto inv = read(*index_, uid, index_->Name(uid, *u, *it), admit);
     if (!inv && IsNotExist(inv.error())) {
         stale = true;
         return Fail(ErrInvoiceNotFound);
@@ -186,18 +195,18 @@ Result<Invoice> Service::find(std::string_view uid, int64_t counter, bool& stale
     return inv;
 }
 
-Result<Invoice> Service::Find(std::string_view uid, std::string_view text) const {
+Result<Invoice> Service::Find(std::string_view uid, std::string_view text, const Admit& admit) const {
     auto counter = CounterOf(text);
     if (!counter) return Fail(ErrInvoiceNotFound);
     bool stale = false;
-    auto inv = find(uid, *counter, stale);
+    auto inv = find(uid, *counter, admit, stale);
     if (!stale) return inv;
     {
         std::lock_guard lock(index_->mu);
         index_->Distrust(uid);
     }
     stale = false;
-    return find(uid, *counter, stale);
+    return find(uid, *counter, admit, stale);
 }
 
 }  // namespace kvirn::esdc::history

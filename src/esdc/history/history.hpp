@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,8 @@ struct Page {
 
 // "history: invoice not found", compared with Is.
 extern const Error ErrInvoiceNotFound;
+// "history: invoice not admitted": the caller's admit declined the file.
+extern const Error ErrNotAdmitted;
 
 // The counter at the end of an invoice number ("A-B-105", "105", "12/105x"); empty unless
 // it reads as a number greater than 0.
@@ -54,13 +57,15 @@ public:
     // cursor when it is above 0; size outside 1..200 means 50.
     Result<Page> List(std::string_view uid, std::optional<model::LocalDate> first,
                       std::optional<model::LocalDate> last, int64_t cursor, int size) const;
-    // The invoice whose counter the text ends with.
-    Result<Invoice> Find(std::string_view uid, std::string_view text) const;
+    // Asked for the bytes of an invoice's file before it is read; false: it is not read.
+    using Admit = std::function<bool(uint64_t bytes)>;
+    // The invoice whose counter the text ends with; ErrNotAdmitted when admit declined it.
+    Result<Invoice> Find(std::string_view uid, std::string_view text, const Admit& admit = {}) const;
 
 private:
     Result<Page> list(std::string_view uid, std::optional<model::LocalDate> first,
                       std::optional<model::LocalDate> last, int64_t cursor, int size, bool& stale) const;
-    Result<Invoice> find(std::string_view uid, int64_t counter, bool& stale) const;
+    Result<Invoice> find(std::string_view uid, int64_t counter, const Admit& admit, bool& stale) const;
 
     std::shared_ptr<store::Store> store_;
     std::shared_ptr<Index> index_;

@@ -185,6 +185,19 @@ TEST_F(HistoryTest, Find) {
     }
 }
 
+// Find asks for the file's size before reading it; declined, it reads nothing.
+TEST_F(HistoryTest, FindAdmitsTheFileBeforeReadingIt) {
+    Put("RX", store::AuditDataDir, "RX-RX-105", 1'790'000'000);
+    const auto size = fs::file_size(Folder("RX", store::AuditDataDir) / "RX-RX-105.json");
+    std::vector<uint64_t> asked;
+    auto inv = service_->Find("RX", "105", [&](uint64_t bytes) { return asked.push_back(bytes), true; });
+    ASSERT_TRUE(inv) << inv.error().Text();
+    EXPECT_EQ(asked, std::vector<uint64_t>{size});
+    auto declined = service_->Find("RX", "105", [](uint64_t) { return false; });
+    ASSERT_FALSE(declined);
+    EXPECT_TRUE(declined.error().Is(ErrNotAdmitted));
+}
+
 TEST_F(HistoryTest, IncompleteAndUnreadableInvoices) {
     PutRange(1, 3);
     Put("RX", store::AuditDataDir, "RX-RX-2", 1'790'000'000 + 2 * 3600, /*request=*/false);

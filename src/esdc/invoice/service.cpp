@@ -1,5 +1,7 @@
 #include "esdc/invoice/service.hpp"
 
+#include <filesystem>
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -279,11 +281,18 @@ Result<void> Service::checkTime() {
     return {};
 }
 
-Result<std::optional<model::InvoiceResponse>> Service::GetInvoice(const std::string& requestID) {
+Result<std::optional<model::InvoiceResponse>> Service::GetInvoice(const std::string& requestID, const Admit& admit) {
     if (!d_.Card->IsCardPresent()) return Fail(sdcerr::CardNotPresent());
     const std::string name = HashRequestID(requestID) + ".json";
     bool exists = TRY(d_.Store->Exists(store::PosResponseDir, name));
     if (!exists) return std::optional<model::InvoiceResponse>();
+    if (admit) {
+        std::error_code ec;
+        const auto path = TRY(d_.Store->Path(store::PosResponseDir, name));
+        const auto bytes = std::filesystem::file_size(path, ec);
+        if (ec) return std::optional<model::InvoiceResponse>();  // gone meanwhile
+        if (!admit(bytes)) return std::optional<model::InvoiceResponse>();
+    }
     model::InvoiceResponse resp;
     if (auto r = d_.Store->Retrieve(store::PosResponseDir, name, resp); !r)
         return Fail(sdcerr::Wrap("", "Couldn't retrieve InvoiceResponse by requestId [requestId = " + requestID + "]",

@@ -174,8 +174,10 @@ public:
     Result<model::InvoiceResponse> CreateInvoice(const model::InvoiceRequestDTO& request,
                                                  const std::optional<std::string>& requestID,
                                                  const journal::Locale& locale);
-    // None when no response is stored under the identifier.
-    Result<std::optional<model::InvoiceResponse>> GetInvoice(const std::string& requestID);
+    // Asked for the bytes of a stored response before it is read; false: it is not read.
+    using Admit = std::function<bool(uint64_t bytes)>;
+    // None when no response is stored under the identifier, or admit declined it.
+    Result<std::optional<model::InvoiceResponse>> GetInvoice(const std::string& requestID, const Admit& admit = {});
     // True while an invoice is being signed and stored.
     bool InProgress() const { return inProgress_.load(); }
     // Stores a signed invoice that is waiting to be stored, if the store works again; true

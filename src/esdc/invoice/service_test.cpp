@@ -136,9 +136,16 @@ TEST_F(ServiceTest, SignedResponseIsNumberedStoredAndFinalized) {
     EXPECT_TRUE(fs::exists(*env->store->Path(store::AuditDataDir, "AB12CD34-AB12CD34-1")));
     EXPECT_EQ(env->reports->saved, std::vector<std::string>{"AB12CD34-AB12CD34-1"});
 
-    auto got = env->svc->GetInvoice("req-1");
+    // Read back after admit has seen the stored file's size; declined, it is not read.
+    std::vector<uint64_t> asked;
+    auto got = env->svc->GetInvoice("req-1", [&](uint64_t bytes) { return asked.push_back(bytes), true; });
     ASSERT_TRUE(got && *got);
     EXPECT_EQ(json::Marshal(**got), json::Marshal(resp));
+    const auto size = fs::file_size(*env->store->Path(store::PosResponseDir, key));
+    EXPECT_EQ(asked, std::vector<uint64_t>{size});
+    auto declined = env->svc->GetInvoice("req-1", [](uint64_t) { return false; });
+    ASSERT_TRUE(declined);
+    EXPECT_FALSE(*declined);
 
     // Finalize: the last-invoice record, the amount status and the submission.
     EXPECT_EQ(env->runner->gone, std::vector<std::string>{"Finalize"});

@@ -238,6 +238,11 @@ void RequestState::End() {
     for (auto& fn : run) fn();
 }
 
+bool ResponseWriter::Reserve(size_t n) {
+    ResponseWriter* inner = Unwrap();
+    return inner ? inner->Reserve(n) : true;
+}
+
 Result<std::shared_ptr<Stream>> ResponseWriter::StartStream(StreamSource) {
     return kvirn::Fail(Error::New("http: this answer cannot stream"));
 }

@@ -173,6 +173,12 @@ public:
     // leaves. Fails, sending nothing, when this writer cannot stream or the server holds as
     // many streams as it allows.
     virtual Result<std::shared_ptr<Stream>> StartStream(StreamSource source);
+    // Reserves n bytes of memory for what the handler builds before it builds it (and for the
+    // answer's head). False when they do not fit: the answer is then refused (503 with
+    // Retry-After) and the handler returns doing nothing. Once reserved the answer is admitted
+    // and never refused afterwards, however much it writes. A writer without a budget admits
+    // all; one that wraps another asks it.
+    virtual bool Reserve(size_t n);
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

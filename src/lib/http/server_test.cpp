@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -49,6 +50,23 @@ protected:
     }
     void Route(const char* pattern, Handler h, Lane lane = Lane::Normal) {
         ASSERT_TRUE(mux.Handle(pattern, std::move(h), lane));
+    }
+
+    // Serves with a budget of 64 MiB, 24 MiB a peer and no fiscal reserve (watch sees the
+    // options), then returns a client of 127.0.0.2 that has read only the head of "GET /big" (a
+    // route of the test): its answer stays on the way, holding its bytes of that share. Null
+    // when the answer did not begin.
+    std::unique_ptr<Conn> ServeWithAStuckAnswer(const std::function<void(ServerOptions&)>& watch) {
+        ServerOptions o;
+        o.RateWindow = 300s;  // the stuck reader stays, however slow the machine
+        o.MemoryBudget = 64 << 20;
+        o.PeerBudget = 24 << 20;
+        o.FiscalMemory = 0;
+        watch(o);
+        Serve(o);
+        auto stuck = std::make_unique<Conn>(port, false, 4096, "127.0.0.2");
+        if (!stuck->Send(Raw("GET", "/big")) || !stuck->ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 200")) return nullptr;
+        return stuck;
     }
 
     Mux mux;
@@ -1047,18 +1065,9 @@ TEST_F(ServerTest, AnAnswerCountsAgainstItsPeersShareUntilItsClientHasIt) {
     Route("GET /big", [&](ResponseWriter& w, Request&) { (void)w.Write(big); });
     Route("GET /small", [](ResponseWriter& w, Request&) { (void)w.Write("small"); });
     Route("GET /signed", [&](ResponseWriter& w, Request&) { (void)w.Write(big); }, Lane::Fiscal);
-    ServerOptions o;
-    o.RateWindow = 300s;  // the stuck reader stays, however slow the machine
-    o.MemoryBudget = 64 << 20;
-    o.PeerBudget = 24 << 20;
-    o.FiscalMemory = 0;
     Reports reports;
-    reports.Watch(o);
-    Serve(o);
-    // A client that reads only the head: its answer stays on the way.
-    auto stuck = std::make_unique<Conn>(port, false, 4096, "127.0.0.2");
-    ASSERT_TRUE(stuck->Send(Raw("GET", "/big")));
-    ASSERT_TRUE(stuck->ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 200"));
+    auto stuck = ServeWithAStuckAnswer([&](ServerOptions& o) { reports.Watch(o); });
+    ASSERT_TRUE(stuck);
 
     auto refused = DoFrom("127.0.0.2", port, "GET", "/big");
     EXPECT_EQ(refused.code, 503);
@@ -1082,6 +1091,89 @@ TEST_F(ServerTest, AnAnswerCountsAgainstItsPeersShareUntilItsClientHasIt) {
     stuck.reset();
     EXPECT_TRUE(Eventually([&] { return DoFrom("127.0.0.2", port, "GET", "/big").body.size() == big.size(); }));
     EXPECT_EQ(reports.Lines(), (std::vector<std::string>{"127.0.0.2 503-answer GET /big"}));
+}
+
+// A handler reserves what it builds before building it: the reservation counts in its peer's
+// share while the handler runs, one that does not fit is refused with 503 and Retry-After
+// before the handler acts, and an answer once reserved is sent whole, never refused, however
+// far its writes go beyond the reservation and the share.
+TEST_F(ServerTest, AHandlerReservesBeforeItBuildsAndAnAdmittedAnswerIsNeverRefused) {
+    const std::string big(16 << 20, 'a');
+    std::atomic<int> acted{0};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool hold = false, holding = false;
+    // "/act?R,W": reserves R bytes, acts, then writes W bytes; "/hold?R" reserves R bytes and
+    // waits until let go.
+    auto sizes = [](const Request& r) {
+        const std::string& q = r.Url.RawQuery;
+        const size_t comma = q.find(',');
+        return std::pair{std::stoul(q.substr(0, comma)), comma == std::string::npos ? 0 : std::stoul(q.substr(comma + 1))};
+    };
+    Route("GET /big", [&](ResponseWriter& w, Request&) { (void)w.Write(big); });
+    Route("GET /act", [&](ResponseWriter& w, Request& r) {
+        auto [reserve, write] = sizes(r);
+        if (!w.Reserve(reserve)) return;
+        ++acted;
+        (void)w.Write(std::string_view(big).substr(0, write));
+    });
+    Route("GET /hold", [&](ResponseWriter& w, Request& r) {
+        if (!w.Reserve(sizes(r).first)) return;
+        std::unique_lock l(mu);
+        holding = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return !hold; });
+        holding = false;
+        (void)w.Write("held");
+    });
+    Reports reports;
+    auto stuck = ServeWithAStuckAnswer([&](ServerOptions& o) { reports.Watch(o); });
+    ASSERT_TRUE(stuck);
+
+    struct Case {
+        const char* from;
+        size_t reserve, write;
+        int code;
+        int acts;  // how often the handler acted
+    };
+    const Case cases[] = {
+        {"127.0.0.2", 9 << 20, 5, 503, 0},            // beyond the share: refused before acting
+        {"127.0.0.2", 100, big.size(), 200, 1},       // admitted: sent whole, far beyond the share
+        {"127.0.0.2", 0, 5, 200, 1},                  // the head alone fits
+        {"127.0.0.3", 9 << 20, big.size(), 200, 1},   // another peer's share
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} reserves {} writes {}", c.from, c.reserve, c.write));
+        const int before = acted;
+        auto r = DoFrom(c.from, port, "GET", fmt::format("/act?{},{}", c.reserve, c.write));
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(acted - before, c.acts);
+        if (c.code == 503) EXPECT_EQ(r.headers["Retry-After"], "5");
+        else EXPECT_EQ(r.body.size(), c.write);
+    }
+
+    // A reservation counts while the handler runs, before it writes anything.
+    auto fits = [&](size_t n) { return DoFrom("127.0.0.3", port, "GET", fmt::format("/act?{},5", n)).code == 200; };
+    ASSERT_TRUE(Eventually([&] { return fits(20 << 20); })) << "the last answer's memory is given back";
+    {
+        std::lock_guard l(mu);
+        hold = true;
+    }
+    auto held = std::async(std::launch::async, [&] { return DoFrom("127.0.0.3", port, "GET", "/hold?" + std::to_string(20 << 20)); });
+    {
+        std::unique_lock l(mu);
+        ASSERT_TRUE(cv.wait_for(l, 60s, [&] { return holding; }));
+    }
+    EXPECT_EQ(DoFrom("127.0.0.3", port, "GET", fmt::format("/act?{},5", 8 << 20)).code, 503);
+    EXPECT_EQ(DoFrom("127.0.0.3", port, "GET", fmt::format("/act?{},5", 1 << 20)).code, 200);
+    {
+        std::lock_guard l(mu);
+        hold = false;
+    }
+    cv.notify_all();
+    EXPECT_EQ(held.get().body, "held");
+    EXPECT_TRUE(Eventually([&] { return fits(20 << 20); })) << "given back with the answer";
+    EXPECT_EQ(reports.Lines(), (std::vector<std::string>{"127.0.0.2 503-answer GET /act", "127.0.0.3 503-answer GET /act"}));
 }
 
 TEST_F(ServerTest, WhatWaitsForAStreamsEndRunsInOrderOffTheIOThread) {

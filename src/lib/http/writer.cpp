@@ -1,5 +1,6 @@
 #include "lib/http/writer.hpp"
 
+#include <algorithm>
 #include <ctime>
 
 #include "lib/http/refusals.hpp"
@@ -10,6 +11,7 @@ namespace kvirn::http {
 namespace {
 
 constexpr size_t kStreamAfter = 64 << 10;  // a larger answer is sent chunked while written
+constexpr size_t kHeadBytes = 1 << 10;     // what a reservation adds for the answer's head
 
 std::string DateText() {
     std::time_t t = std::time(nullptr);
@@ -57,17 +59,39 @@ Result<size_t> ConnWriter::Write(std::string_view data) {
     }
     // Sent from the caller's bytes, held only while they go out.
     auto r = streaming_ ? SendChunk(data) : Begin(data);
-    memory_.Give(data.size());
+    Unhold(data.size());
     if (!r) return kvirn::Fail(r.error());
     return data.size();
 }
 
+bool ConnWriter::Reserve(size_t n) {
+    if (refused_) return false;
+    n += kHeadBytes;
+    if (streaming_ || admitted_ || memory_.Fiscal()) memory_.Add(n);
+    else if (!memory_.Take(n)) {
+        (void)Refuse();
+        return false;
+    }
+    reserved_ += n;
+    admitted_ = true;
+    return true;
+}
+
 bool ConnWriter::Hold(size_t n) {
-    if (streaming_ || memory_.Fiscal()) {
+    const size_t drawn = std::min(n, reserved_ - drawn_);
+    drawn_ += drawn;
+    n -= drawn;
+    if (streaming_ || admitted_ || memory_.Fiscal()) {
         memory_.Add(n);
         return true;
     }
     return memory_.Take(n);
+}
+
+void ConnWriter::Unhold(size_t n) {
+    const size_t beyond = std::min(n, memory_.Bytes() - reserved_);
+    memory_.Give(beyond);
+    drawn_ -= std::min(n - beyond, drawn_);
 }
 
 Result<size_t> ConnWriter::Refuse() {
@@ -75,6 +99,7 @@ Result<size_t> ConnWriter::Refuse() {
     buf_.clear();
     buf_.shrink_to_fit();
     memory_.Release();
+    reserved_ = drawn_ = 0;
     return kvirn::Fail(ErrAnswerMemory());
 }
 
@@ -106,6 +131,7 @@ Result<std::shared_ptr<Stream>> ConnWriter::StartStream(StreamSource src) {
                                    : SendRaw({head, buf_});
     buf_.clear();
     memory_.Release();
+    reserved_ = drawn_ = 0;
     if (!sent) {
         reserve_(false);
         return kvirn::Fail(failed_);
@@ -162,7 +188,7 @@ Result<void> ConnWriter::Begin(std::string_view data) {
     const size_t n = buf_.size() + data.size();
     const bool sent = !chunked_ || n == 0 ? SendRaw({head, buf_, data})
                                           : SendRaw({head, fmt::format("{:x}\r\n", n), buf_, data, "\r\n"});
-    memory_.Give(buf_.size());
+    Unhold(buf_.size());
     buf_ = {};
     if (!sent) return kvirn::Fail(failed_);
     return {};

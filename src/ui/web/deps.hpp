@@ -60,7 +60,9 @@ public:
     virtual Result<esdc::history::Page> List(std::string_view uid, std::optional<model::LocalDate> first,
                                              std::optional<model::LocalDate> last, int64_t cursor,
                                              int size) const = 0;
-    virtual Result<esdc::history::Invoice> Find(std::string_view uid, std::string_view number) const = 0;
+    // admit is asked for the bytes of the invoice's file before it is read.
+    virtual Result<esdc::history::Invoice> Find(std::string_view uid, std::string_view number,
+                                                const esdc::history::Service::Admit& admit = {}) const = 0;
 };
 
 // The local audit onto a folder or a removable drive.
@@ -155,8 +157,9 @@ public:
                                      int size) const override {
         return s_->List(uid, first, last, cursor, size);
     }
-    Result<esdc::history::Invoice> Find(std::string_view uid, std::string_view number) const override {
-        return s_->Find(uid, number);
+    Result<esdc::history::Invoice> Find(std::string_view uid, std::string_view number,
+                                        const esdc::history::Service::Admit& admit = {}) const override {
+        return s_->Find(uid, number, admit);
     }
 
 private:

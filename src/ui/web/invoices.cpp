@@ -16,15 +16,29 @@ namespace kvirn::ui::web {
 namespace {
 namespace log = kvirn::logging;
 
+// What the detail of a stored invoice holds per byte of its file: the file read, the invoice
+// decoded, and its text.
+constexpr size_t kDetailCost = 3;
+
 struct InvoiceRow {
     std::string Number, Counter, DateTime, Type;
     bool Refund = false;
     std::string Total, PosNumber;
 };
 
+// What a stored invoice holds, or empty parts: read in place, not copied.
+const model::InvoiceRequest& RequestOf(const esdc::history::Invoice& inv) {
+    static const model::InvoiceRequest none;
+    return inv.Request ? *inv.Request : none;
+}
+const model::InvoiceResponse& ResultOf(const esdc::history::Invoice& inv) {
+    static const model::InvoiceResponse none;
+    return inv.Result ? *inv.Result : none;
+}
+
 InvoiceRow RowOf(const config::Config& c, const esdc::history::Invoice& inv) {
-    model::InvoiceRequest req = inv.Request.value_or(model::InvoiceRequest{});
-    model::InvoiceResponse res = inv.Result.value_or(model::InvoiceResponse{});
+    const model::InvoiceRequest& req = RequestOf(inv);
+    const model::InvoiceResponse& res = ResultOf(inv);
     InvoiceRow row;
     row.Number = res.InvoiceNumber.value_or("");
     row.Counter = res.InvoiceCounter.value_or("");
@@ -54,9 +68,19 @@ void WriteRowFields(json::Writer& w, const InvoiceRow& r) {
     w.String(r.PosNumber);
 }
 
-std::string Detail(const config::Config& c, const esdc::history::Invoice& inv) {
-    model::InvoiceRequest req = inv.Request.value_or(model::InvoiceRequest{});
-    model::InvoiceResponse res = inv.Result.value_or(model::InvoiceResponse{});
+// The pixels a verification code drawn for the detail holds at most: the image at the scale
+// and its resized copy.
+size_t QRCost(const config::Config& c) {
+    const auto side = static_cast<size_t>(std::max<int64_t>(c.Verification.QRCode.Size,
+                                                            (qrcode::maxModules + 8) * c.Verification.QRCode.ModuleScale));
+    return 2 * side * side;
+}
+
+// The detail's text; none when the memory of a verification code to draw is refused.
+std::optional<std::string> Detail(const config::Config& c, const esdc::history::Invoice& inv,
+                                  const std::function<bool(size_t)>& reserve) {
+    const model::InvoiceRequest& req = RequestOf(inv);
+    const model::InvoiceResponse& res = ResultOf(inv);
     InvoiceRow row = RowOf(c, inv);
     auto dt = [&c](const std::optional<model::LocalDateTime>& t) {
         return t ? formatDateTime(c, t->Fields()) : std::string();
@@ -79,10 +103,12 @@ std::string Detail(const config::Config& c, const esdc::history::Invoice& inv) {
          }) {
         if (!r.second.empty()) rows.push_back(std::move(r));
     }
-    std::string journal = res.Journal.value_or("");
+    static const std::string empty;
+    const std::string& journal = res.Journal ? *res.Journal : empty;
     std::string qr = res.VerificationQRCode.value_or("");
-    std::string url = res.VerificationURL.value_or("");
+    const std::string& url = res.VerificationURL ? *res.VerificationURL : empty;
     if (qr.empty() && !url.empty()) {
+        if (!reserve(QRCost(c))) return std::nullopt;
         auto gif = qrcode::VerificationGIF(url, static_cast<int>(c.Verification.QRCode.Size),
                                            static_cast<int>(c.Verification.QRCode.ModuleScale));
         if (gif) qr = codec::Base64(std::span<const uint8_t>(*gif));
@@ -219,17 +245,26 @@ void Server::getInvoice(http::ResponseWriter& w, http::Request& r) {
         fail(w, 404, "invoices.not-found");
         return;
     }
-    auto inv = d_.History->Find(uid, number);
-    if (!inv) {
-        if (inv.error().Is(esdc::history::ErrInvoiceNotFound)) {
-            fail(w, 404, "invoices.not-found");
-        } else {
-            log::Warn("Couldn't read a stored invoice", {{"err", inv.error()}});
-            fail(w, 500, "invoices.error.read", {inv.error()});
+    std::string detail;
+    {
+        // The file read, the invoice decoded and its detail written out: counted before any of it.
+        auto inv = d_.History->Find(uid, number, [&w](uint64_t bytes) { return w.Reserve(kDetailCost * bytes); });
+        if (!inv) {
+            if (inv.error().Is(esdc::history::ErrNotAdmitted)) return;  // refused for want of memory
+            if (inv.error().Is(esdc::history::ErrInvoiceNotFound)) {
+                fail(w, 404, "invoices.not-found");
+            } else {
+                log::Warn("Couldn't read a stored invoice", {{"err", inv.error()}});
+                fail(w, 500, "invoices.error.read", {inv.error()});
+            }
+            return;
         }
-        return;
+        auto text = Detail(*d_.Settings->Get(), *inv, [&w](size_t bytes) { return w.Reserve(bytes); });
+        if (!text) return;
+        detail = std::move(*text);
     }
-    writeJSON(w, Detail(*d_.Settings->Get(), *inv));
+    // Only the text is held while the client reads it.
+    writeJSON(w, detail);
 }
 
 }  // namespace kvirn::ui::web

@@ -130,6 +130,8 @@ void Server::runReport(http::ResponseWriter& w, http::Request& r) {
         fail(w, 409, "report.message.not-activated");
         return;
     }
+    // Admitted before the day may be closed and printed: once done, the report is answered.
+    if (!w.Reserve(model::kReportAnswer)) return;
     std::lock_guard lock(reportMu_);
     if (req.Print) {
         const PrintParams& p = *req.Print;

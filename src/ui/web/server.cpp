@@ -222,10 +222,12 @@ void Server::messages(http::ResponseWriter& w, http::Request&) {
 
 void writeJSON(http::ResponseWriter& w, std::string_view body) {
     w.Header().Set("Content-Type", std::string(kJSONType));
+    // Written from the caller's text, not a copy of it.
+    const bool newline = body.empty() || body.back() != '\n';
+    w.Header().Set("Content-Length", std::to_string(body.size() + newline));
     w.WriteHeader(200);
-    std::string out(body);
-    if (out.empty() || out.back() != '\n') out += '\n';
-    (void)w.Write(out);
+    if (!w.Write(body)) return;
+    if (newline) (void)w.Write("\n");
 }
 
 void fail(http::ResponseWriter& w, int status, std::string_view key, const std::vector<events::Value>& args) {

@@ -535,6 +535,22 @@ TEST_F(StoredInvoices, DetailNotFound) {
     }
 }
 
+// The detail's memory is reserved from the stored file's size (and a code to draw) before the
+// file is read: beyond the peer's share it is refused with 503 and Retry-After.
+TEST(Invoices, TheDetailIsReservedFromItsFileBeforeItIsRead) {
+    Panel::Options o;
+    o.peerMemory = 1 << 20;
+    Panel p(o);
+    p.PutInvoice("AB12CD34", 1, 1796083200);
+    p.PutInvoice("AB12CD34", 2, 1796083300, std::string(400 << 10, 'j'));  // three times over the share
+    Response small = p.Do("GET", "/ui/api/invoices/1?uid=AB12CD34");
+    EXPECT_EQ(small.code, 200);
+    EXPECT_TRUE(std::string(Panel::JSON(small).Root().Find("qrCode").Text()).starts_with("R0lGOD")) << "drawn";
+    Response large = p.Do("GET", "/ui/api/invoices/2?uid=AB12CD34");
+    EXPECT_EQ(large.code, 503);
+    EXPECT_EQ(large.headers["Retry-After"], "5");
+}
+
 TEST(Invoices, OutsideTextIsEscapedInJSON) {
     Panel p;
     p.PutInvoice("AB12CD34", 1, 1796083200, "", "<img src=x onerror=alert(1)>");

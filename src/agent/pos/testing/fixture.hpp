@@ -116,7 +116,7 @@ protected:
         ASSERT_TRUE(made) << made.error().Text();
         pos = std::move(*made);
         ASSERT_TRUE(pos->Register(posMux));
-        http::ServerOptions o;
+        http::ServerOptions o = posOptions;
         o.Host = "127.0.0.1";
         auto srv = http::Server::Listen(o, posMux.AsHandler());
         ASSERT_TRUE(srv) << srv.error().Text();
@@ -143,6 +143,7 @@ protected:
     std::shared_ptr<esdc::store::Store> store;
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
     std::unique_ptr<Service> pos;
+    http::ServerOptions posOptions;  // of the POS service's server
     http::Mux posMux;
     std::unique_ptr<http::Server> posServer;
 };

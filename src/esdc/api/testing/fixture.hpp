@@ -65,6 +65,8 @@ struct FakeInvoices final : Invoices {
     std::optional<std::string> lastID;
     journal::Locale lastLocale;
     std::map<std::string, model::InvoiceResponse> stored;
+    std::map<std::string, uint64_t> sizes;  // file sizes other than the response's JSON
+    int reads = 0;                          // responses read after admit
     kvirn::Error getError;
 
     Result<model::InvoiceResponse> CreateInvoice(const model::InvoiceRequestDTO& r, const std::optional<std::string>& id,
@@ -79,11 +81,16 @@ struct FakeInvoices final : Invoices {
         if (fn) return fn(r);
         return model::InvoiceResponse{};
     }
-    Result<std::optional<model::InvoiceResponse>> GetInvoice(const std::string& id) override {
+    Result<std::optional<model::InvoiceResponse>> GetInvoice(const std::string& id, const Admit& admit) override {
         std::lock_guard g(mu);
         if (getError) return kvirn::Fail(getError);
         auto it = stored.find(id);
         if (it == stored.end()) return std::optional<model::InvoiceResponse>();
+        // The stored file's bytes: what the response takes as JSON, or as set.
+        auto size = sizes.find(id);
+        if (admit && !admit(size != sizes.end() ? size->second : json::Marshal(it->second).size()))
+            return std::optional<model::InvoiceResponse>();
+        ++reads;
         return std::optional<model::InvoiceResponse>(it->second);
     }
 };

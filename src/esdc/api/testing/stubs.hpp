@@ -39,7 +39,7 @@ struct StubInvoices final : api::Invoices {
         if (!journal_.empty()) r.Journal = journal_;
         return r;
     }
-    Result<std::optional<model::InvoiceResponse>> GetInvoice(const std::string& id) override {
+    Result<std::optional<model::InvoiceResponse>> GetInvoice(const std::string& id, const Admit&) override {
         if (id != "known") return std::optional<model::InvoiceResponse>();
         return std::optional<model::InvoiceResponse>(model::InvoiceResponse{});
     }

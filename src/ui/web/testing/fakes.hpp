@@ -157,6 +157,7 @@ public:
         std::string listen = "127.0.0.1";
         std::vector<std::string> overrides;
         size_t bodyAhead = 0;  // the server's read-ahead of a body; 0: its default
+        size_t peerMemory = 0;  // a peer's share of the server's memory budget; 0: its default
     };
 
     Panel() : Panel(Options{}) {}
@@ -196,6 +197,7 @@ public:
         http::ServerOptions opts;
         opts.Host = o.listen;
         if (o.bodyAhead) opts.BodyAhead = o.bodyAhead;
+        if (o.peerMemory) opts.PeerBudget = o.peerMemory;
         auto l = http::Server::Listen(opts, esdc::api::WithCORS(esdc::api::WithCanonicalPath(mux.AsHandler())));
         EXPECT_TRUE(l) << (l ? "" : l.error().Text());
         listener = std::move(*l);
