@@ -17,7 +17,6 @@
 namespace bench_device {
 
 namespace fs = std::filesystem;
-using e2e::MakePKI;
 using e2e::load::Running;
 
 inline double MiB(int64_t kib) { return static_cast<double>(kib) / 1024; }
