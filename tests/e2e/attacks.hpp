@@ -23,10 +23,18 @@ namespace e2e::load {
 
 using kvirn::http::testing::Conn;
 
+// An attack under way; it ends when destroyed.
+class Attack {
+public:
+    virtual ~Attack() = default;
+    // How far it has taken hold: connections under way, or calls answered.
+    virtual size_t Held() const = 0;
+};
+
 // Connections from several addresses, each sending the head of a body announced at 15 MiB to
 // one of the paths and then its bytes at the server's minimum rate, as a hostile client holds
 // read-ahead memory; one refused or closed starts again after a second. One thread drives them.
-class SlowBodies {
+class SlowBodies : public Attack {
 public:
     SlowBodies(uint16_t port, std::vector<std::string> from, std::vector<std::string> paths, size_t each)
         : port_(port), from_(std::move(from)) {
@@ -34,12 +42,12 @@ public:
             for (size_t i = 0; i < each; ++i) slots_.push_back(Slot{a, paths[(a + i) % paths.size()]});
         thread_ = std::jthread([this](std::stop_token stop) { Drive(stop); });
     }
-    ~SlowBodies() {
+    ~SlowBodies() override {
         thread_.request_stop();
         thread_.join();
     }
     // Bodies under way now.
-    size_t Sending() const { return sending_; }
+    size_t Held() const override { return sending_; }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -96,7 +104,7 @@ private:
 };
 
 // Clients of 127.0.0.1 asking for the status in a loop.
-class StatusFlood {
+class StatusFlood : public Attack {
 public:
     StatusFlood(uint16_t port, int clients) {
         for (int i = 0; i < clients; ++i)
@@ -105,7 +113,7 @@ public:
                     if (Request(port, "GET", "/api/v3/status", "", "", 30s).code == 200) ++answered_;
             });
     }
-    size_t Answered() const { return answered_; }
+    size_t Held() const override { return answered_; }
 
 private:
     std::atomic<size_t> answered_{0};
@@ -120,12 +128,12 @@ inline std::vector<std::string> Addresses(int first, int n) {
 }
 
 // Slow readers of target from each address.
-struct ManyReaders {
+struct ManyReaders : Attack {
     ManyReaders(uint16_t port, std::vector<std::string> from, const std::string& target, size_t each)
         : from_(std::move(from)) {
         for (const auto& a : from_) readers_.push_back(std::make_unique<SlowReaders>(port, a.c_str(), target, each));
     }
-    size_t Reading() const {
+    size_t Held() const override {
         size_t n = 0;
         for (const auto& r : readers_) n += r->Reading();
         return n;
@@ -133,5 +141,27 @@ struct ManyReaders {
     std::vector<std::string> from_;
     std::vector<std::unique_ptr<SlowReaders>> readers_;
 };
+
+enum class AttackKind {
+    StoredAnswer,  // slow readers of the stored answer "big", from 127.0.0.20 onwards
+    POSInvoice,    // slow readers of the POS invoice "pos-big" (each a forward), from 127.0.0.40
+    LargeBodies,   // slow 15 MiB bodies to both invoice routes, from 127.0.0.70
+    StatusFlood,   // clients of 127.0.0.1 asking for the status
+};
+
+// An attack of the kind from addresses, each with each connections (StatusFlood: each clients).
+inline std::unique_ptr<Attack> StartAttack(AttackKind kind, uint16_t port, int addresses, size_t each) {
+    switch (kind) {
+        case AttackKind::StoredAnswer:
+            return std::make_unique<ManyReaders>(port, Addresses(20, addresses), "/api/v3/invoices/big", each);
+        case AttackKind::POSInvoice:
+            return std::make_unique<ManyReaders>(port, Addresses(40, addresses), "/pos/v3/invoices/pos-big", each);
+        case AttackKind::LargeBodies:
+            return std::make_unique<SlowBodies>(port, Addresses(70, addresses),
+                                                std::vector<std::string>{"/api/v3/invoices", "/pos/v3/invoices"}, each);
+        case AttackKind::StatusFlood: return std::make_unique<StatusFlood>(port, static_cast<int>(each));
+    }
+    return nullptr;
+}
 
 }  // namespace e2e::load

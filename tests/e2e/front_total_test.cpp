@@ -8,7 +8,6 @@
 
 #include <signal.h>
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,52 +43,26 @@ TEST_F(FrontTotal, InvoicesAreSignedAndOtherAddressesServedUnderAttacksFromManyA
     ASSERT_EQ(dev.Invoice(kInvoice, "small").code, 200);
     int counter = 3;
 
-    // Each attack: started, then how far it must have taken hold (its count now) before the
-    // invoices are sent.
-    struct Attack {
+    // Each attack, and how far it must have taken hold before the invoices are sent.
+    struct Case {
         const char* name;
-        std::function<std::shared_ptr<void>(std::function<size_t()>&)> start;
-        size_t hold;
+        AttackKind kind;
+        int addresses;
+        size_t each, hold;
     };
-    const Attack attacks[] = {
-        {"slow readers of a stored answer from 8 addresses",
-         [&](std::function<size_t()>& held) {
-             auto a = std::make_shared<ManyReaders>(port, Addresses(20, 8), "/api/v3/invoices/big", 40);
-             held = [a] { return a->Reading(); };
-             return a;
-         },
-         40},
-        {"slow readers of a POS invoice from 19 addresses",
-         [&](std::function<size_t()>& held) {
-             auto a = std::make_shared<ManyReaders>(port, Addresses(40, 19), "/pos/v3/invoices/pos-big", 6);
-             held = [a] { return a->Reading(); };
-             return a;
-         },
-         19},
-        {"slow 15 MiB bodies to the fiscal routes from 19 addresses",
-         [&](std::function<size_t()>& held) {
-             auto a = std::make_shared<SlowBodies>(port, Addresses(70, 19),
-                                                   std::vector<std::string>{"/api/v3/invoices", "/pos/v3/invoices"}, 6);
-             held = [a] { return a->Sending(); };
-             return a;
-         },
-         19},
-        {"a status flood from 127.0.0.1",
-         [&](std::function<size_t()>& held) {
-             auto a = std::make_shared<StatusFlood>(port, 50);
-             held = [a] { return a->Answered(); };
-             return a;
-         },
-         100},
+    const Case attacks[] = {
+        {"slow readers of a stored answer from 8 addresses", AttackKind::StoredAnswer, 8, 40, 40},
+        {"slow readers of a POS invoice from 19 addresses", AttackKind::POSInvoice, 19, 6, 19},
+        {"slow 15 MiB bodies to the fiscal routes from 19 addresses", AttackKind::LargeBodies, 19, 6, 19},
+        {"a status flood from 127.0.0.1", AttackKind::StatusFlood, 1, 50, 100},
     };
     for (const auto& attack : attacks) {
         SCOPED_TRACE(attack.name);
         ASSERT_TRUE(ResetPeak(dev.Pid()));
         const auto begin = std::chrono::steady_clock::now();
-        std::function<size_t()> held;
-        auto running = attack.start(held);
-        ASSERT_TRUE(Eventually([&] { return held() >= attack.hold; }, 180s))
-            << "the attack did not take hold: " << held();
+        auto running = StartAttack(attack.kind, port, attack.addresses, attack.each);
+        ASSERT_TRUE(Eventually([&] { return running->Held() >= attack.hold; }, 180s))
+            << "the attack did not take hold: " << running->Held();
         for (int i = 0; i < 3; ++i) {
             const std::string id = fmt::format("beside-{}-{}", &attack - attacks, i);
             auto r = dev.Invoice(kInvoice, id);
@@ -104,7 +77,7 @@ TEST_F(FrontTotal, InvoicesAreSignedAndOtherAddressesServedUnderAttacksFromManyA
         const int64_t peak = StatusKiB(dev.Pid(), "VmHWM"), threads = StatusKiB(dev.Pid(), "Threads");
         EXPECT_LE(peak, kPeakBound) << "peak " << peak / 1024 << " MiB";
         EXPECT_LE(threads, kThreadBound);
-        std::cout << attack.name << ": peak " << peak / 1024 << " MiB, " << threads << " threads, " << held()
+        std::cout << attack.name << ": peak " << peak / 1024 << " MiB, " << threads << " threads, " << running->Held()
                   << " held, " << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count()
                   << " s\n";
         running.reset();
