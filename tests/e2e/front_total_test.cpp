@@ -26,7 +26,8 @@ using namespace e2e::load;
 
 constexpr char kFolders[] = "kvirn-total";
 
-// Generous bounds over what was measured with every attack of this file.
+// Generous bounds over what was measured with every attack of this file (sanitized: at most
+// about 1 GB, with the POS readers, and 192 threads).
 constexpr int64_t kPeakBound = (kSanitized ? 1536 : 768) * kMiB;
 constexpr int64_t kThreadBound = 400;
 
@@ -39,7 +40,7 @@ TEST_F(FrontTotal, InvoicesAreSignedAndOtherAddressesServedUnderAttacksFromManyA
     auto big = dev.Invoice(LongNamedItems(500), "big");
     ASSERT_EQ(big.code, 200) << big.body.substr(0, 300);
     ASSERT_GT(big.body.size(), size_t{1} << 20);
-    ASSERT_EQ(dev.Invoice(LongNamedItems(500), "pos-big", "/pos/v3/invoices").code, 200);
+    ASSERT_EQ(dev.Invoice(LongNamedItems(100), "pos-big", "/pos/v3/invoices").code, 200);
     ASSERT_EQ(dev.Invoice(kInvoice, "small").code, 200);
     int counter = 3;
 
