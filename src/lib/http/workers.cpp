@@ -189,7 +189,7 @@ void Workers::Back() {
     cur->w->TakeSlotBack(*cur, l);
 }
 
-// Under mu_.
+// Under mu_: the handler's slot goes to other work while it waits.
 bool Workers::ReleaseSlot(Current& cur) {
     Peer& p = peers_[cur.key];
     --commonRunning_;
