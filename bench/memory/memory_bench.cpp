@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/memory/device.hpp"
 #include "e2e/load.hpp"
 #include "e2e/slow_readers.hpp"
 #include "e2e/logo.hpp"
@@ -29,60 +30,11 @@ using namespace std::chrono_literals;
 using namespace e2e;
 using namespace e2e::load;
 
-double MiB(int64_t kib) { return static_cast<double>(kib) / 1024; }
-double Ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// Environment of the program: KVIRN_BENCH_ENV, "NAME=value" entries separated by blanks.
-std::vector<std::string> Env() {
-    std::vector<std::string> out;
-    const char* e = std::getenv("KVIRN_BENCH_ENV");
-    std::string s = e ? e : "";
-    for (size_t at = 0; at < s.size();) {
-        size_t end = s.find(' ', at);
-        if (end == std::string::npos) end = s.size();
-        if (end > at) out.push_back(s.substr(at, end - at));
-        at = end + 1;
-    }
-    return out;
-}
-
-// A fresh folder with the card simulator's PKI, removed at the end.
-struct Scratch {
-    Scratch() {
-        setenv("KVIRN_SOURCE_DIR", KVIRN_SOURCE_PATH, 0);
-        std::string err;
-        pki = MakePKI("kvirn-membench-pki", err);
-        char tmpl[] = "/tmp/kvirn-membench-XXXXXX";
-        dir = mkdtemp(tmpl);
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-        fs::remove_all(pki, ec);
-    }
-    fs::path dir, pki;
-};
-
-// The program to run: KVIRN_BENCH_EXE, else the one built beside this.
-std::string Exe() {
-    const char* e = std::getenv("KVIRN_BENCH_EXE");
-    return e && *e ? e : KVIRN_DEVICE_EXE_PATH;
-}
-
-bool Usable(benchmark::State& state, const Running& dev) {
-    if (!rig::Isolated()) {
-        state.SkipWithError("starts the program: run it inside the rig (tests/rig/run memory_bench)");
-        return false;
-    }
-    if (!dev.Ready()) state.SkipWithError("the device did not come up");
-    return dev.Ready();
-}
-
 // 2,000 invoices refused by validation (about 49 KB of errors each) from one address, 20 at a
 // time: what they add to the log folder, and how long they take.
 void BM_InvalidInvoicesLog(benchmark::State& state) {
     Scratch s;
-    Running dev(s.dir, s.pki, Exe(), {}, Env());
+    Running dev(s.dir, s.pki, BenchExe(), {}, Env());
     if (!Usable(state, dev)) return;
     const fs::path logDir = s.dir / "device/log";
     for (auto _ : state) {
@@ -102,7 +54,7 @@ BENCHMARK(BM_InvalidInvoicesLog)->UseManualTime()->Unit(benchmark::kMillisecond)
 // list (400) and 503s.
 void BM_LargeBodies(benchmark::State& state) {
     Scratch s;
-    Running dev(s.dir, s.pki, Exe(), {"--pos.enabled=true"}, Env());
+    Running dev(s.dir, s.pki, BenchExe(), {"--pos.enabled=true"}, Env());
     if (!Usable(state, dev)) return;
     const std::string path = state.range(0) == 1 ? "/pos/v3/invoices" : "/api/v3/invoices";
     const Long list = state.range(1) == 1 ? Long::Payments : state.range(1) == 2 ? Long::Labels : Long::Items;
@@ -140,7 +92,7 @@ BENCHMARK(BM_LargeBodies)
 // 503s.
 void BM_POSForwards(benchmark::State& state) {
     Scratch s;
-    Running dev(s.dir, s.pki, Exe(), {"--pos.enabled=true"}, Env());
+    Running dev(s.dir, s.pki, BenchExe(), {"--pos.enabled=true"}, Env());
     if (!Usable(state, dev)) return;
     const std::string body = LongNameRequest(15 << 20);
     const int n = static_cast<int>(state.range(0));
@@ -169,7 +121,7 @@ BENCHMARK(BM_POSForwards)->Arg(3)->Arg(6)->UseManualTime()->Unit(benchmark::kMil
 // Ten overview reports at once over 500 MB of stored invoice copies of 500 items each.
 void BM_TenDailyReports(benchmark::State& state) {
     Scratch s;
-    Running dev(s.dir, s.pki, Exe(), {"--reports.enabled=true"}, Env());
+    Running dev(s.dir, s.pki, BenchExe(), {"--reports.enabled=true"}, Env());
     if (!Usable(state, dev)) return;
     if (dev.Invoice(ManyItems(500), "seed").code != 200) return state.SkipWithError("the seed invoice was refused");
     const size_t files = FillReportFolder(s.dir / "device/data/AB12CD34/report", size_t{500} << 20);
@@ -204,7 +156,7 @@ BENCHMARK(BM_TenDailyReports)->UseManualTime()->Unit(benchmark::kMillisecond)->I
 // and the attack's answers begun and refused.
 void BM_SlowReadersOfALargeAnswer(benchmark::State& state) {
     Scratch s;
-    Running dev(s.dir, s.pki, Exe(), {}, Env());
+    Running dev(s.dir, s.pki, BenchExe(), {}, Env());
     if (!Usable(state, dev)) return;
     const auto big = dev.Invoice(LongNamedItems(500), "big");
     if (big.code != 200) return state.SkipWithError("the large invoice was refused");
@@ -285,7 +237,7 @@ void BM_TerminalsPrintingWithALargeLogo(benchmark::State& state) {
     else
         args.insert(args.end(), {"--pos.printer.type=EscPosPrinter", "--pos.printer.escpos.connection=network",
                                  "--pos.printer.escpos.address=" + printer.Address()});
-    Running dev(s.dir, s.pki, Exe(), args, Env());
+    Running dev(s.dir, s.pki, BenchExe(), args, Env());
     if (!Usable(state, dev)) return;
     if (a4 && !std::getenv("KVIRN_CUPS_OUT")) return state.SkipWithError("the rig has no CUPS queue");
     if (StoreLogo(dev.Port(), LargeLogo()) != 204) return state.SkipWithError("the logo was refused");
@@ -334,7 +286,7 @@ BENCHMARK(BM_TerminalsPrintingWithALargeLogo)
 // invoice alone.
 void BM_InvoiceAmongStatusCalls(benchmark::State& state) {
     Scratch s;
-    Running dev(s.dir, s.pki, Exe(), {}, Env());
+    Running dev(s.dir, s.pki, BenchExe(), {}, Env());
     if (!Usable(state, dev)) return;
     (void)dev.Invoice(kInvoice, "warm");
     auto begin = std::chrono::steady_clock::now();
