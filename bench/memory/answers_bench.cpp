@@ -24,6 +24,7 @@ using namespace e2e;
 using namespace e2e::load;
 using namespace bench_device;
 using bench_device::Exe;  // not the tests' own
+using bench_device::Scratch;
 
 void BM_SlowReadersFromEightAddresses(benchmark::State& state) {
     Scratch s;

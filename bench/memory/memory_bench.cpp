@@ -31,6 +31,7 @@ using namespace e2e;
 using namespace e2e::load;
 using namespace bench_device;
 using bench_device::Exe;  // not the tests' own
+using bench_device::Scratch;
 
 // 2,000 invoices refused by validation (about 49 KB of errors each) from one address, 20 at a
 // time: what they add to the log folder, and how long they take.

@@ -1,5 +1,7 @@
 #include "agent/pos/client.hpp"
 
+#include <functional>
+
 #include "lib/httpclient/httpclient.hpp"
 
 namespace kvirn::agent {
@@ -10,8 +12,11 @@ Client::Client(std::chrono::milliseconds timeout)
 Client::~Client() = default;
 
 Result<ClientAnswer> Client::Do(const std::string& method, const std::string& url, const std::string& body,
-                                const std::vector<std::pair<std::string, std::string>>& headers) {
-    auto a = http_->Do({.Method = method, .URL = url, .Headers = headers, .Body = body});
+                                const std::vector<std::pair<std::string, std::string>>& headers,
+                                std::stop_token stop) {
+    std::function<bool()> abort;
+    if (stop.stop_possible()) abort = [stop] { return stop.stop_requested(); };
+    auto a = http_->Do({.Method = method, .URL = url, .Headers = headers, .Body = body, .Abort = std::move(abort)});
     if (!a) {
         const auto* net = a.error().As<httpclient::NetFailure>();
         return Fail(Errorf("{} \"{}\": {}", method == "GET" ? "Get" : "Post", url, net ? net->Brief : a.error().Text()));

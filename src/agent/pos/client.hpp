@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,9 +32,11 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // headers: name and value, each sent once. A failure to build or send is the error.
+    // headers: name and value, each sent once. A failure to build or send is the error; a stop
+    // asked of stop ends the exchange with one.
     Result<ClientAnswer> Do(const std::string& method, const std::string& url, const std::string& body,
-                            const std::vector<std::pair<std::string, std::string>>& headers);
+                            const std::vector<std::pair<std::string, std::string>>& headers,
+                            std::stop_token stop = {});
 
 private:
     std::unique_ptr<httpclient::Client> http_;

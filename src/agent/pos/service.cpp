@@ -8,6 +8,7 @@
 #include "esdc/journal/spec.hpp"
 #include "lib/error/deps.hpp"
 #include "lib/httpclient/httpclient.hpp"
+#include "lib/http/server.hpp"
 #include "lib/httpclient/url.hpp"
 #include "lib/text/text.hpp"
 #include "logging/log.hpp"
@@ -115,8 +116,8 @@ Result<void> Service::Register(http::Mux& mux) {
     const http::RouteEntry<Handler, std::string> routes[] = {
         {"POST /invoices", bind(&Service::createInvoice), Fiscal},
         {"GET /invoices/", bind(&Service::getInvoice), Normal},
-        {"GET /attention", proxyTo("GET", "/api/v3/attention"), Fiscal},
-        {"GET /status", proxyTo("GET", "/api/v3/status"), Fiscal},
+        {"GET /attention", proxyTo("GET", "/api/v3/attention"), Status},
+        {"GET /status", proxyTo("GET", "/api/v3/status"), Status},
         {"POST /pin", proxyTo("POST", "/api/v3/pin"), Fiscal},
         {"GET /environment-parameters", proxyTo("GET", "/api/v3/environment-parameters"), Normal},
         {"GET /subject", proxyTo("GET", "/extension/v3/subject"), Normal},
@@ -157,7 +158,7 @@ Result<Service::Exchange> Service::exchange(const std::optional<http::Forwards::
                                             const std::string& method, const std::string& path,
                                             const std::string& body,
                                             const std::vector<std::pair<std::string, std::string>>& extra,
-                                            const Locale& loc) {
+                                            const Locale& loc, std::stop_token stop) {
     std::vector<std::pair<std::string, std::string>> headers = {
         {"Content-Type", "application/json"},
         {"Accept", "application/json"},
@@ -173,7 +174,8 @@ Result<Service::Exchange> Service::exchange(const std::optional<http::Forwards::
             }
         if (!replaced) headers.emplace_back(name, value);
     }
-    auto a = TRY(client_.Do(method, sdcURL(path), body, headers));
+    http::Waiting waiting;
+    auto a = TRY(client_.Do(method, sdcURL(path), body, headers, std::move(stop)));
     return Exchange{a.Status, std::move(a.Body), std::move(a.Header)};
 }
 
@@ -194,7 +196,7 @@ std::string Service::requestIDFrom(const http::Request& r, std::string_view segm
 }
 
 Result<Service::Fetched> Service::fetchInvoice(const http::Request& r, const std::string& id) {
-    auto ex = TRY(exchange(ticketFor(r), "GET", "/api/v3/invoices/" + EscapeSegment(id), "", {}, locale(r)));
+    auto ex = TRY(exchange(ticketFor(r), "GET", "/api/v3/invoices/" + EscapeSegment(id), "", {}, locale(r), r.Done()));
     if (ex.Status != 200) return Fetched{ex.Status, std::nullopt, std::move(ex.Body)};
     if (blank(ex.Body)) return Fetched{404, std::nullopt, ""};
     model::InvoiceResponse resp;
@@ -236,7 +238,8 @@ void Service::proxy(http::ResponseWriter& w, http::Request& r, const std::string
     log::Debug("(POS) request received", {{"endpoint", path}});
     std::string body;
     if (auto b = http::ReadAtMost(r.GetBody(), kProxyBodyLimit)) body = std::move(*b);
-    auto ex = exchange(ticketFor(r), method, path, body, {}, locale(r));
+    // A read ends with its client; a PIN is sent whole.
+    auto ex = exchange(ticketFor(r), method, path, body, {}, locale(r), method == "GET" ? r.Done() : std::stop_token());
     if (!ex) return d_.API->Fail(w, r, ex.error());
     if (std::string ct = ex->Header.Get("Content-Type"); !ct.empty()) w.Header().Set("Content-Type", ct);
     keepRetryAfter(w, ex->Header);

@@ -109,11 +109,12 @@ private:
     // A ticket for the forward of r when the E-SDC API is this device's own, so that it is
     // charged to r's client.
     std::optional<http::Forwards::Ticket> ticketFor(const http::Request& r) const;
-    // One call of the E-SDC API, with the ticket of the request it is made for, if any.
+    // One call of the E-SDC API, with the ticket of the request it is made for, if any. The
+    // handler's worker only waits meanwhile; a stop asked of stop (its client has gone) ends it.
     Result<Exchange> exchange(const std::optional<http::Forwards::Ticket>& ticket, const std::string& method,
                               const std::string& path, const std::string& body,
                               const std::vector<std::pair<std::string, std::string>>& headers,
-                              const esdc::journal::Locale& locale);
+                              const esdc::journal::Locale& locale, std::stop_token stop = {});
     esdc::journal::Locale locale(const http::Request& r) const;
     static std::string requestIDFrom(const http::Request& r, std::string_view segment);
     Result<Fetched> fetchInvoice(const http::Request& r, const std::string& id);

@@ -122,8 +122,8 @@ Result<void> Server::Register(http::Mux& mux) {
     const http::RouteEntry<Method> routes[] = {
         {"POST /api/v3/invoices", &Server::CreateInvoice, Fiscal},
         {"GET /api/v3/invoices/", &Server::GetInvoice, Normal},
-        {"GET /api/v3/attention", &Server::Attention, Fiscal},
-        {"GET /api/v3/status", &Server::GetStatus, Fiscal},
+        {"GET /api/v3/attention", &Server::Attention, Status},
+        {"GET /api/v3/status", &Server::GetStatus, Status},
         {"POST /api/v3/pin", &Server::VerifyPIN, Fiscal},
         {"GET /api/v3/environment-parameters", &Server::Environment, Normal},
         {"GET /extension/v3/status-codes", &Server::StatusCodes, Normal},

@@ -36,11 +36,13 @@ struct Conn {
     bool idleDeadline = false;  // the deadline in force ends a wait, not a transfer
     std::string peer;
     std::string addr;  // the peer's IP address
+    std::string host;  // HostKey of addr
     std::string key;   // the key its shares count under (see Server::Impl::DecideKey)
     bool loopback = false;
     Lane lane = Lane::Normal;  // of the request being read; Normal until its head is read
     bool keyed = true;         // what it holds counts in its peer's share (while a request is read)
     bool forward = false;      // the request is a forward this process sent itself (Forwards)
+    bool large = false;        // its body is beyond ServerOptions::FiscalBody
     Clock::time_point accepted;
     bool first = true;
     boost::beast::flat_buffer buffer;

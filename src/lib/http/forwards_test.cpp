@@ -158,38 +158,49 @@ TEST_F(ForwardCharge, AForwardCountsInItsClientsShareNotTheLoopbacks) {
     EXPECT_EQ(PostFrom("127.0.0.1", id), plain);
 }
 
-// A forward runs in no address's share of workers: the original already holds one of its
-// client's, so with a share of one worker the forward it waits for is served, not queued
-// behind it.
-TEST(ForwardWorkers, AForwardDoesNotWaitForTheWorkerItsOriginalHolds) {
-    auto forwards = std::make_shared<Forwards>();
-    Mux mux;
-    Server* server = nullptr;
-    ASSERT_TRUE(mux.Handle("POST /in", [](ResponseWriter& w, Request& r) {
-        (void)w.Write(r.Forward.empty() ? "plain" : "forward");
-    }));
-    ASSERT_TRUE(mux.Handle("POST /outer", [&](ResponseWriter& w, Request& r) {
-        auto ticket = forwards->Issue(r.RemoteAddr);
-        Conn c(server->Port(), From{"127.0.0.1"});
-        std::string answer = "not sent";
-        if (ticket && c.Send(Raw("POST", "/in", fmt::format("{}: {}\r\n", kForwardHeader, ticket->ID()), "x", false))) {
-            auto a = c.ReadResponse(false, 20000);
-            answer = a.code == 200 ? a.body : std::to_string(a.code);
+// A forward runs in no address's share of workers and beyond the common pool's bound: its
+// original waits for it, so the forward is served, not queued behind it, when the original's
+// address holds its whole share and when the originals hold every common worker.
+TEST(ForwardWorkers, AForwardDoesNotWaitForTheWorkersItsOriginalsHold) {
+    struct Case {
+        size_t peerWorkers, maxWorkers;
+        int originals;
+    };
+    for (const Case& k : {Case{1, 0, 1}, Case{2, 2, 2}, Case{1, 1, 3}}) {
+        SCOPED_TRACE(fmt::format("share {}, pool {}, {} originals", k.peerWorkers, k.maxWorkers, k.originals));
+        auto forwards = std::make_shared<Forwards>();
+        Mux mux;
+        Server* server = nullptr;
+        ASSERT_TRUE(mux.Handle("POST /in", [](ResponseWriter& w, Request& r) {
+            (void)w.Write(r.Forward.empty() ? "plain" : "forward");
+        }));
+        ASSERT_TRUE(mux.Handle("POST /outer", [&](ResponseWriter& w, Request& r) {
+            auto ticket = forwards->Issue(r.RemoteAddr);
+            Conn c(server->Port(), From{"127.0.0.1"});
+            std::string answer = "not sent";
+            if (ticket && c.Send(Raw("POST", "/in", fmt::format("{}: {}\r\n", kForwardHeader, ticket->ID()), "x", false))) {
+                auto a = c.ReadResponse(false, 20000);
+                answer = a.code == 200 ? a.body : std::to_string(a.code);
+            }
+            (void)w.Write(answer);
+        }));
+        ServerOptions o;
+        o.Host = "127.0.0.1";
+        o.PeerWorkers = k.peerWorkers;
+        o.MaxWorkers = k.maxWorkers;
+        o.Forwards = forwards;
+        auto s = Server::Listen(o, mux.AsHandler());
+        ASSERT_TRUE(s) << s.error().Text();
+        server = s->get();
+        (*s)->Start();
+        std::vector<std::unique_ptr<Conn>> conns;
+        for (int i = 0; i < k.originals; ++i) {
+            conns.push_back(std::make_unique<Conn>((*s)->Port(), From{"127.0.0.5"}));
+            ASSERT_TRUE(conns.back()->Send(Raw("POST", "/outer", "", "o", false)));
         }
-        (void)w.Write(answer);
-    }));
-    ServerOptions o;
-    o.Host = "127.0.0.1";
-    o.PeerWorkers = 1;
-    o.Forwards = forwards;
-    auto s = Server::Listen(o, mux.AsHandler());
-    ASSERT_TRUE(s) << s.error().Text();
-    server = s->get();
-    (*s)->Start();
-    Conn c((*s)->Port(), From{"127.0.0.5"});
-    ASSERT_TRUE(c.Send(Raw("POST", "/outer", "", "o", false)));
-    EXPECT_EQ(c.ReadResponse(false, 30000).body, "forward");
-    (*s)->Stop(1s);
+        for (auto& c : conns) EXPECT_EQ(c->ReadResponse(false, 30000).body, "forward");
+        (*s)->Stop(1s);
+    }
 }
 
 }  // namespace

@@ -40,4 +40,22 @@ PeerAddress AddressOf(const sockaddr_storage& ss) {
     return a;
 }
 
+std::string HostKey(std::string_view ip) {
+    std::string text(ip);
+    in_addr v4{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return text;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return text;
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        std::memcpy(&v4, v6.s6_addr + 12, 4);
+        inet_ntop(AF_INET, &v4, buf, sizeof buf);
+        return buf;
+    }
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return "127.0.0.1";
+    std::memset(v6.s6_addr + 8, 0, 8);
+    inet_ntop(AF_INET6, &v6, buf, sizeof buf);
+    return std::string(buf) + "/64";
+}
+
 }  // namespace kvirn::http

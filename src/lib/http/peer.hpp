@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace kvirn::http {
 
@@ -19,5 +20,10 @@ struct PeerAddress {
 };
 
 PeerAddress AddressOf(const sockaddr_storage& ss);
+
+// The key under which the shares of the host at an IP address count, so that one host has one
+// share: an IPv4 address as it is (an IPv4-mapped one as the IPv4 address), an IPv6 one by its
+// /64 prefix ("2001:db8:1:2::/64"), ::1 as 127.0.0.1. Anything else as given.
+std::string HostKey(std::string_view ip);
 
 }  // namespace kvirn::http

@@ -25,6 +25,7 @@ std::string_view RefusalText(RefusalKind kind) {
         case RefusalKind::Slow: return "http: connection closed: client too slow";
         case RefusalKind::LaneFull: return "http: request refused: too many slow requests";
         case RefusalKind::AnswerMemory: return "http: answer refused: answer memory taken";
+        case RefusalKind::QueueFull: return "http: request refused: too many requests waiting";
     }
     return "http: request refused";
 }

@@ -77,12 +77,24 @@ std::string PanicText(std::exception_ptr e) {
     }
 }
 
+constexpr size_t kWorkersPerCore = 4;
+
 Workers::Options WorkerOptions(const ServerOptions& o) {
-    return {.normal = o.MaxWorkers,
-            .fiscal = o.FiscalWorkers,
-            .perPeer = std::max<size_t>(1, o.PeerWorkers.value_or(std::max<size_t>(16, (o.MaxWorkers + o.FiscalWorkers) / 8))),
+    const size_t normal = o.MaxWorkers ? o.MaxWorkers : kWorkersPerCore * Cores();
+    const size_t fiscal = std::max<size_t>(1, o.FiscalWorkers);
+    const size_t perPeer = std::max<size_t>(1, o.PeerWorkers.value_or(std::max<size_t>(2, normal / 4)));
+    return {.normal = normal,
+            .fiscal = fiscal,
+            .perPeer = perPeer,
+            .perPeerFiscal = std::max<size_t>(1, o.PeerFiscalWorkers.value_or(std::max<size_t>(2, fiscal / 4))),
+            .perPeerStatus = 1,
+            .waiting = o.MaxWaiting,
+            .peerHeld = perPeer + o.MaxWaiting / 16,
+            .queue = o.MaxQueued,
+            .peerQueue = o.PeerQueued,
             .slow = o.SlowWorkers,
             .slowQueue = o.SlowQueue,
+            .nice = o.WorkerNice,
             .idle = o.WorkerIdle};
 }
 
@@ -157,6 +169,7 @@ struct Server::Impl final : StreamHost {
     void Unwait(const std::shared_ptr<Conn>& c);
     bool Charge(const std::shared_ptr<Conn>& c);
     const std::string& ShareKey(const Conn& c) const;
+    bool FromReserve(const Conn& c) const { return Reserved(c.lane) && !c.large; }
     void KeyCharge(const std::shared_ptr<Conn>& c, bool keyed);
     void DecideKey(const std::shared_ptr<Conn>& c, Request& r);
     void SetKey(const std::shared_ptr<Conn>& c, const std::string& key);
@@ -223,7 +236,8 @@ void Server::Impl::Adopt(int fd) {
     auto a = AddressOf(ss);
     c->peer = a.Text();
     c->addr = a.ip.empty() ? "?" : a.ip;
-    c->key = c->addr;
+    c->host = HostKey(c->addr);
+    c->key = c->host;
     c->loopback = a.loopback;
     c->accepted = Clock::now();
     ++open;
@@ -265,7 +279,7 @@ bool Server::Impl::Charge(const std::shared_ptr<Conn>& c) {
     size_t now = c->buffer.capacity() + c->ahead.Held();
     const auto& key = ShareKey(*c);
     bool ok = true;
-    if (now > c->charged) ok = budget.Add(key, now - c->charged, c->lane == Lane::Fiscal);
+    if (now > c->charged) ok = budget.Add(key, now - c->charged, FromReserve(*c));
     else budget.Sub(key, c->charged - now);
     c->charged = now;
     return ok;
@@ -285,13 +299,13 @@ void Server::Impl::KeyCharge(const std::shared_ptr<Conn>& c, bool keyed) {
     budget.Move(from, ShareKey(*c), c->charged);
 }
 
-// The key that a request's shares (memory, workers, streams) count under: its peer's address,
-// or for a forward this process sent itself the address of its original's client. Decided
-// here, once the head is read and before the body is read ahead.
+// The key that a request's shares (memory, workers, streams) count under: its peer's host
+// (HostKey), or for a forward this process sent itself the host of its original's client.
+// Decided here, once the head is read and before the body is read ahead.
 void Server::Impl::DecideKey(const std::shared_ptr<Conn>& c, Request& r) {
     std::string client = opts.Forwards ? opts.Forwards->Claim(r, c->loopback) : std::string();
     c->forward = !client.empty();
-    SetKey(c, c->forward ? client : c->addr);
+    SetKey(c, c->forward ? HostKey(client) : c->host);
 }
 
 // Moves what the connection holds in its share to the share of key.
@@ -349,7 +363,7 @@ void Server::Impl::Close(const std::shared_ptr<Conn>& c) {
 void Server::Impl::WaitRequest(const std::shared_ptr<Conn>& c) {
     if (stopping) return Close(c);
     KeyCharge(c, true);
-    SetKey(c, c->addr);
+    SetKey(c, c->host);
     c->waitPos = waiting.insert(waiting.end(), c);
     c->waiting = true;
     if (c->buffer.size() > 0) {  // the next request has begun already
@@ -370,6 +384,7 @@ void Server::Impl::WaitRequest(const std::shared_ptr<Conn>& c) {
 void Server::Impl::ReadHeader(const std::shared_ptr<Conn>& c, Clock::time_point deadline) {
     Arm(c, deadline);
     c->lane = Lane::Normal;
+    c->large = false;
     ResetParser(c->parser);
     HeaderStep(c);
 }
@@ -414,6 +429,8 @@ void Server::Impl::OnHeader(const std::shared_ptr<Conn>& c) {
     if (auto refusal = RequestFromHead(*c->parser, c->peer, *r)) return SendAndClose(c, refusal->Wire());
     bool expect = ExpectsContinue(*c->parser, *r);
     c->lane = LaneFor(*r);
+    // A body larger than an invoice as POS programs send it is not the reserve's.
+    if (auto cl = c->parser->content_length(); cl && *cl > opts.FiscalBody) c->large = true;
     DecideKey(c, *r);
     c->req = std::move(r);
     c->ahead.Clear();
@@ -447,7 +464,8 @@ void Server::Impl::ReadAhead(const std::shared_ptr<Conn>& c) {
         size_t want = std::clamp(c->ahead.Size(), kAheadFirst, kAheadPiece);
         want = std::min(want, opts.BodyAhead - c->ahead.Size());
         if (auto cl = p.content_length_remaining()) want = std::min<size_t>(want, std::max<uint64_t>(*cl, 1));
-        if (!budget.Fits(ShareKey(*c), want, c->lane == Lane::Fiscal)) return RefuseAndClose(c, Busy(), RefusalKind::Busy);
+        if (c->ahead.Size() + want > opts.FiscalBody) c->large = true;
+        if (!budget.Fits(ShareKey(*c), want, FromReserve(*c))) return RefuseAndClose(c, Busy(), RefusalKind::Busy);
         c->ahead.Grow(want);
         (void)Charge(c);
         room = c->ahead.Room();
@@ -477,9 +495,11 @@ void Server::Impl::ReadAhead(const std::shared_ptr<Conn>& c) {
 }
 
 void Server::Impl::Dispatch(const std::shared_ptr<Conn>& c) {
-    const Lane lane = c->lane;
-    if (lane == Lane::Slow && !workers.SlowRoom()) {
-        Refuse(*c, RefusalKind::LaneFull);
+    // A request with a large body runs in the common pool, a forward in no address's share.
+    const Lane lane = c->large && Reserved(c->lane) ? Lane::Normal : c->lane;
+    const std::string key = c->forward ? std::string() : c->key;
+    if (!c->forward && !workers.Room(lane, key)) {
+        Refuse(*c, lane == Lane::Slow ? RefusalKind::LaneFull : RefusalKind::QueueFull);
         Disarm(c);
         c->req.reset();
         c->parser.reset();
@@ -498,9 +518,8 @@ void Server::Impl::Dispatch(const std::shared_ptr<Conn>& c) {
     std::lock_guard l(mu);
     if (stopping) c->req->state->done.request_stop();
     busy.insert(c);
-    // A forward runs in no share of workers: its original holds one of its client's already, and
-    // waiting for another could wait on itself.
-    workers.Post(lane, Job{c, {}, c->forward ? std::string() : c->key});
+    // A forward runs at once, in no share of workers: its original waits for it.
+    workers.Post(lane, Job{c, {}, key, c->forward});
 }
 
 void Server::Impl::Watch(const std::shared_ptr<Conn>& c) {
@@ -558,7 +577,7 @@ void Server::Impl::Run(const std::shared_ptr<Conn>& c) {
         auto attach = [this, &c, &r](StreamSource src, bool chunked) {
             return streams.Attach(c, r, std::move(src), chunked);
         };
-        ConnWriter w(s, r, r.Proto == "HTTP/1.0", !c->parser->keep_alive(), Held(budget, c->key, c->lane == Lane::Fiscal),
+        ConnWriter w(s, r, r.Proto == "HTTP/1.0", !c->parser->keep_alive(), Held(budget, c->key, Reserved(c->lane)),
                      reserve, attach);
         auto panic = [&](std::exception_ptr e) {
             Panic(c->peer, e);
@@ -690,7 +709,6 @@ void Server::Impl::Linger(const std::shared_ptr<Conn>& c) {
 }
 
 Result<std::unique_ptr<Server>> Server::Listen(ServerOptions opts, Handler handler) {
-    if (opts.MaxWorkers == 0) opts.MaxWorkers = 1;
     auto impl = std::make_unique<Impl>(std::move(opts));
     impl->handler = std::move(handler);
     impl->cap = impl->opts.MaxConnections ? impl->opts.MaxConnections : ConnectionCap();

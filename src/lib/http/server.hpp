@@ -22,9 +22,26 @@
 namespace kvirn::http {
 
 // The kind of work a request is, told from its method and path before its body is read: the
-// fiscal routes (invoice, PIN, status) have a reserve of the server's resources, slow routes
-// (reports, images, uploads, lists) a lane of their own, the rest the common pool.
-enum class Lane : uint8_t { Normal, Fiscal, Slow };
+// fiscal routes (invoice, PIN; status after them) have a reserve of the server's resources,
+// slow routes (reports, images, uploads, lists) a lane of their own, the rest the common pool.
+enum class Lane : uint8_t { Normal, Fiscal, Slow, Status };
+
+// Whether the lane's requests are served from the fiscal reserve.
+constexpr bool Reserved(Lane lane) { return lane == Lane::Fiscal || lane == Lane::Status; }
+
+// While one lives, the handler on this thread only waits (for its client, for a request it sent):
+// a worker of the common pool gives its run slot to other work meanwhile and takes one back,
+// before new work, when it ends. Elsewhere it does nothing.
+class Waiting {
+public:
+    Waiting();
+    ~Waiting();
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+private:
+    bool released_ = false;
+};
 
 // Why the server refused a request or closed a connection on a client.
 enum class RefusalKind : uint8_t {
@@ -35,6 +52,7 @@ enum class RefusalKind : uint8_t {
     Slow,          // closed: the client sent or read too slowly
     LaneFull,      // 503: the lane of slow routes and its queue are taken
     AnswerMemory,  // 503: the answer would hold more memory than is left
+    QueueFull,     // 503: too many requests wait for a worker, in all or from the peer
 };
 
 // The log text of a refusal, such as "http: request refused: head too large".
@@ -50,16 +68,29 @@ struct ServerOptions {
     // Listen. At the cap, the connection that has waited longest for its request is closed
     // to make room; when every connection is busy, accepting waits.
     size_t MaxConnections = 0;
-    // The most handlers running at once; further requests wait for a free worker. A request
-    // whose client has left before a worker took it is dropped.
-    size_t MaxWorkers = 512;
-    // Workers beyond MaxWorkers that only fiscal requests take, so that other load never
-    // holds every worker.
+    // The handlers of the common pool (normal work) running at once, not counting those that
+    // only wait (see Waiting); further requests wait for one, and a request whose client has
+    // left before a worker took it is dropped. 0: four for each core this process may run on.
+    size_t MaxWorkers = 0;
+    // The workers of the fiscal reserve: only fiscal requests take them, invoices and the PIN
+    // of a peer address before its status, so that other load never delays them.
     size_t FiscalWorkers = 16;
-    // The most workers of those that the requests of one peer address run on at once; its
-    // further requests wait while other peers' requests take turns. Unset: an eighth of
-    // MaxWorkers and FiscalWorkers, at least 16.
+    // The most common handlers of one peer address running at once; its further requests wait
+    // while other peers' requests take turns. Unset: a quarter of MaxWorkers, at least 2.
     std::optional<size_t> PeerWorkers;
+    // The most fiscal handlers of one peer address at once; unset: a quarter of FiscalWorkers,
+    // at least 2.
+    std::optional<size_t> PeerFiscalWorkers;
+    // Common handlers that may wait without their run slot beyond MaxWorkers, in all (a new
+    // one starts only while there is room); one address's handlers, running or waiting, are at
+    // most its PeerWorkers and a sixteenth of these.
+    size_t MaxWaiting = 256;
+    // Normal and status requests waiting for a worker, in all and of one peer address; beyond,
+    // a request is refused with 503 and Retry-After. Fiscal requests always wait.
+    size_t MaxQueued = 4096;
+    size_t PeerQueued = 256;
+    // Added to the nice value of the workers outside the fiscal reserve.
+    int WorkerNice = 5;
     // The slow lane: its workers, and the requests that may wait for one; a slow request
     // beyond is refused with 503 and Retry-After. Slow requests hold no other worker.
     size_t SlowWorkers = 4;
@@ -79,12 +110,14 @@ struct ServerOptions {
     // the fiscal lane. A read-ahead buffer grows with what has arrived, not with what was
     // announced.
     size_t MemoryBudget = 256 << 20;
-    // What the connections of one peer address (an IPv4-mapped IPv6 address counts as the IPv4
-    // one) may hold of MemoryBudget while their requests are read and their answers written;
+    // What the connections of one peer address (see ShareKey) may hold of MemoryBudget while their requests are read and their answers written;
     // unset: three eighths of it.
     std::optional<size_t> PeerBudget;
-    // The part of MemoryBudget that only requests of the fiscal lane may use; unset: a quarter.
+    // The part of MemoryBudget that only requests of the fiscal reserve's lanes may use, with a
+    // body of at most FiscalBody (a larger one is read under the peer's ordinary share and runs
+    // in the common pool); unset: a quarter.
     std::optional<size_t> FiscalMemory;
+    size_t FiscalBody = 1 << 20;
     // The most stream answers at once; StartStream fails beyond.
     size_t MaxStreams = 1024;
     // The most stream answers of one peer address; unset: a quarter of MaxStreams, at least one.

@@ -14,7 +14,9 @@
 
 #include "lib/http/head.hpp"
 #include "lib/http/mux.hpp"
+#include "lib/http/peer.hpp"
 #include "lib/http/shares.hpp"
+#include "lib/http/workers.hpp"
 #include "lib/http/testing/client.hpp"
 #include "lib/http/testing/crowd.hpp"
 
@@ -513,7 +515,7 @@ struct Reports {
     void Watch(ServerOptions& o) {
         o.Refused = [this](std::string_view peer, RefusalKind kind, std::string_view method, std::string_view path,
                            uint64_t leftOut) {
-            static constexpr const char* kNames[] = {"431", "503", "503-streams", "413", "slow", "503-lane", "503-answer"};
+            static constexpr const char* kNames[] = {"431", "503", "503-streams", "413", "slow", "503-lane", "503-answer", "503-queue"};
             std::lock_guard l(mu);
             lines.push_back(fmt::format("{} {} {} {}", peer, kNames[static_cast<int>(kind)], method, path));
             if (leftOut > 0) lines.back() += fmt::format(" ({} left out)", leftOut);
@@ -991,11 +993,13 @@ TEST_F(ServerTest, IdleWorkersEndAndNewOnesStartForTheNextRequests) {
     Gate gate;
     Route("GET /hold", gate.Hold("done"));
     Route("GET /report", gate.Hold("report"), Lane::Slow);
+    constexpr int kHeld = 24, kSlow = 3;
     ServerOptions o;
     o.WorkerIdle = 300ms;
+    o.MaxWorkers = kHeld;
+    o.PeerWorkers = kHeld;
     Serve(o);
     const size_t idle = Threads();
-    constexpr int kHeld = 24, kSlow = 3;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         std::vector<std::unique_ptr<Conn>> conns;
@@ -1054,6 +1058,216 @@ TEST_F(ServerTest, APeerRunsOnItsShareOfTheWorkersWhileOthersAreServed) {
     EXPECT_EQ(other.ReadResponse().body, "held");
     std::lock_guard l(mu);
     EXPECT_EQ(most["127.0.0.2"], 2);
+}
+
+// However many addresses send, the common handlers running at once are four for each core,
+// an address at most a quarter of them; the rest wait, and fiscal requests are served.
+TEST_F(ServerTest, TheCommonHandlersRunningAreBoundedByTheCoresNotByTheAddresses) {
+    Gate gate;
+    Route("GET /hold", gate.Hold("held"));
+    Route("POST /sign", [](ResponseWriter& w, Request&) { (void)w.Write("signed"); }, Lane::Fiscal);
+    Serve();
+    const int total = static_cast<int>(4 * Cores()), share = std::max(2, total / 4);
+    constexpr int kAddresses = 8;
+    const int each = share + 2;
+    std::vector<std::unique_ptr<Conn>> conns;
+    for (int a = 0; a < kAddresses; ++a) {
+        const std::string from = fmt::format("127.0.0.{}", 10 + a);
+        for (int i = 0; i < each; ++i) {
+            conns.push_back(std::make_unique<Conn>(port, From{from.c_str()}));
+            ASSERT_TRUE(conns.back()->Send(Raw("GET", "/hold")));
+        }
+    }
+    const int expected = std::min(total, kAddresses * share);
+    ASSERT_TRUE(gate.WaitStarted(expected));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(DoFrom("127.0.0.2", port, "POST", "/sign", "{}").body, "signed");
+    EXPECT_EQ(gate.Started(), expected) << "beyond the cores' bound";
+    gate.Open();
+    for (auto& c : conns) EXPECT_EQ(c->ReadResponse().body, "held");
+}
+
+// Beyond the requests that may wait, of one address and in all, a request is refused with 503
+// and Retry-After before it runs; fiscal requests still wait and are served.
+TEST_F(ServerTest, TheQueueIsBoundedPerAddressAndInAllAnd503Beyond) {
+    Gate gate;
+    std::atomic<int> signedCount{0};
+    Route("GET /hold", gate.Hold("held"));
+    Route("POST /sign", [&](ResponseWriter& w, Request&) {
+        ++signedCount;
+        (void)w.Write("signed");
+    }, Lane::Fiscal);
+    ServerOptions o;
+    o.MaxWorkers = 2;
+    o.PeerWorkers = 1;
+    o.PeerQueued = 2;
+    o.MaxQueued = 3;
+    Reports reports;
+    reports.Watch(o);
+    Serve(o);
+    struct Case {
+        const char* from;
+        int sent, refused;  // the address sends, of which the queue has no room for
+    };
+    // 127.0.0.2: one runs, two wait, one is refused; 127.0.0.3: one runs, one waits (the
+    // queue is full then), two are refused.
+    const Case cases[] = {{"127.0.0.2", 4, 1}, {"127.0.0.3", 4, 2}};
+    std::vector<std::unique_ptr<Conn>> kept;
+    int started = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from);
+        std::vector<std::unique_ptr<Conn>> conns;
+        for (int i = 0; i < c.sent; ++i) {
+            conns.push_back(std::make_unique<Conn>(port, From{c.from}));
+            ASSERT_TRUE(conns.back()->Send(Raw("GET", "/hold")));
+        }
+        ASSERT_TRUE(gate.WaitStarted(++started));
+        int refused = 0;
+        ASSERT_TRUE(Eventually([&] {
+            for (auto& conn : conns) {
+                if (!conn) continue;
+                if (conn->ReadUntil("\r\n\r\n", 20).find("503") == std::string::npos) continue;
+                auto r = conn->ReadResponse();
+                EXPECT_EQ(r.code, 503);
+                EXPECT_EQ(r.headers["Retry-After"], "5");
+                conn.reset();
+                ++refused;
+            }
+            return refused == c.refused;
+        }));
+        for (auto& conn : conns)
+            if (conn) kept.push_back(std::move(conn));
+    }
+    EXPECT_EQ(DoFrom("127.0.0.3", port, "POST", "/sign", "{}").body, "signed");
+    EXPECT_EQ(gate.Started(), 2);
+    gate.Open();
+    for (auto& c : kept) EXPECT_EQ(c->ReadResponse().body, "held");
+    EXPECT_EQ(signedCount, 1);
+    auto lines = reports.Lines();
+    EXPECT_EQ(lines, (std::vector<std::string>{"127.0.0.2 503-queue GET /hold", "127.0.0.3 503-queue GET /hold"}));
+}
+
+// A handler that only waits for its client (a large answer to a stuck reader) gives its run
+// slot to other work meanwhile.
+TEST_F(ServerTest, AHandlerWaitingForItsClientLeavesItsSlotToOthers) {
+    const std::string big(8 << 20, 'a');
+    Route("GET /big", [&](ResponseWriter& w, Request&) { (void)w.Write(big); });
+    Route("GET /small", [](ResponseWriter& w, Request&) { (void)w.Write("small"); });
+    ServerOptions o;
+    o.RateWindow = 300s;  // the stuck reader stays, however slow the machine
+    o.MaxWorkers = 1;
+    Serve(o);
+    auto stuck = std::make_unique<Conn>(port, false, 4096, "127.0.0.2");
+    ASSERT_TRUE(stuck->Send(Raw("GET", "/big")));
+    ASSERT_TRUE(stuck->ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 200"));
+    for (const char* from : {"127.0.0.3", "127.0.0.4"}) EXPECT_EQ(DoFrom(from, port, "GET", "/small").body, "small") << from;
+    stuck.reset();
+}
+
+// A body on a fiscal route larger than an invoice is read under the peer's ordinary share,
+// not the reserve, which stays for the invoices.
+TEST_F(ServerTest, ALargeBodyOnAFiscalRouteIsReadOutsideTheReserve) {
+    auto size = [](ResponseWriter& w, Request& r) {
+        auto body = ReadAtMost(r.GetBody(), 16 << 20);
+        (void)w.Write(body ? std::to_string(body->size()) : "error");
+    };
+    Route("POST /fiscal", size, Lane::Fiscal);
+    ServerOptions o;
+    o.RateWindow = 300s;
+    o.MemoryBudget = 4 << 20;
+    o.PeerBudget = 1 << 20;
+    o.FiscalMemory = 2 << 20;
+    Serve(o);
+    const std::string invoice(900000, 'i');
+    // Two peers holding 900 kB of an announced 8 MiB take the ordinary part; two more are
+    // refused rather than taking the reserve.
+    std::vector<std::unique_ptr<Conn>> held;
+    for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+        held.push_back(HoldBody(port, from, "/fiscal", 8 << 20, invoice.size()));
+        ASSERT_TRUE(Eventually([&] { return testing::ReadByServer(*held.back()); })) << from;
+    }
+    for (const char* from : {"127.0.0.4", "127.0.0.5"}) {
+        auto c = HoldBody(port, from, "/fiscal", 8 << 20, invoice.size());
+        EXPECT_EQ(c->ReadResponse().code, 503) << from;
+    }
+    for (const char* from : {"127.0.0.1", "127.0.0.6"}) EXPECT_EQ(DoFrom(from, port, "POST", "/fiscal", invoice).body, "900000") << from;
+}
+
+// One host has one key: IPv4-mapped addresses count as the IPv4 address, ::1 as 127.0.0.1,
+// IPv6 addresses by their /64 prefix.
+TEST(HostKey, OneKeyForEachHost) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"192.0.2.7", "192.0.2.7"},
+        {"::ffff:192.0.2.7", "192.0.2.7"},
+        {"::ffff:127.0.0.1", "127.0.0.1"},
+        {"::1", "127.0.0.1"},
+        {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"fe80::1234:5678", "fe80::/64"},
+        {"?", "?"},
+    };
+    for (const auto& [ip, key] : cases) EXPECT_EQ(HostKey(ip), key) << ip;
+}
+
+// On a dual-stack listener ::1 and 127.0.0.1 (as ::ffff:127.0.0.1) share one address's workers.
+TEST_F(ServerTest, TheLoopbacksOfBothFamiliesShareOneShare) {
+    Gate gate;
+    Route("GET /hold", gate.Hold("held"));
+    Route("POST /sign", [](ResponseWriter& w, Request&) { (void)w.Write("signed"); }, Lane::Fiscal);
+    ServerOptions o;
+    o.Host = "::";
+    o.PeerWorkers = 1;
+    Serve(o);
+    Conn v6(port, true), v4(port);
+    ASSERT_TRUE(v6.ok() && v4.ok());
+    ASSERT_TRUE(v6.Send(Raw("GET", "/hold")));
+    ASSERT_TRUE(gate.WaitStarted(1));
+    ASSERT_TRUE(v4.Send(Raw("GET", "/hold")));
+    EXPECT_EQ(DoFrom("127.0.0.2", port, "POST", "/sign", "{}").body, "signed");
+    EXPECT_EQ(gate.Started(), 1) << "two shares for one host";
+    gate.Open();
+    EXPECT_EQ(v6.ReadResponse().body, "held");
+    EXPECT_EQ(v4.ReadResponse().body, "held");
+}
+
+// Of one address, invoices and the PIN go before its status and its other work.
+TEST(Workers, FiscalWorkOfAnAddressGoesBeforeItsStatus) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false, began = false;
+    std::vector<std::string> order;
+    Workers w({.fiscal = 1, .perPeerFiscal = 1, .idle = 5s}, [](Job j) { j.task(); });
+    auto job = [&](std::string name) {
+        return Job{nullptr, [&, name] {
+            std::unique_lock l(mu);
+            order.push_back(name);
+            if (name == "first") {
+                began = true;
+                cv.notify_all();
+                cv.wait(l, [&] { return open; });
+            }
+        }, "127.0.0.2"};
+    };
+    w.Post(Lane::Status, job("first"));
+    {
+        std::unique_lock l(mu);
+        ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return began; }));
+    }
+    for (int i = 0; i < 3; ++i) w.Post(Lane::Status, job(fmt::format("status{}", i)));
+    w.Post(Lane::Fiscal, job("invoice"));
+    w.Post(Lane::Status, job("status3"));
+    w.Post(Lane::Fiscal, job("pin"));
+    {
+        std::lock_guard l(mu);
+        open = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(Eventually([&] {
+        std::lock_guard l(mu);
+        return order.size() == 7;
+    }));
+    w.Join();
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "invoice", "pin", "status0", "status1", "status2", "status3"}));
 }
 
 // What an answer holds counts against its peer's share of the memory budget while its client

@@ -4,9 +4,12 @@
 
 #include <array>
 
+#include "lib/http/server.hpp"
+
 namespace kvirn::http {
 
 bool Socket::Wait(short events, Clock::time_point until) {
+    Waiting waiting;  // the peer's pace is not this worker's work
     while (true) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
         if (left.count() <= 0) return false;

@@ -1,129 +1,161 @@
 #include "lib/http/workers.hpp"
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 namespace kvirn::http {
 
-bool Workers::SlowRoom() {
-    std::lock_guard l(mu_);
-    return slowQueue_.size() + slowRunning_ < o_.slow + o_.slowQueue;
-}
-
-// The work of the key that may start now: what waits, within what its share leaves.
-size_t Workers::Room(const std::string& key, const Peer& p) const {
-    if (key.empty()) return std::numeric_limits<size_t>::max();
-    return p.running < o_.perPeer ? o_.perPeer - p.running : 0;
-}
-
 namespace {
 
-size_t Startable(size_t room, const auto& p) { return std::min(p.fiscal.size() + p.normal.size(), room); }
+thread_local void* tCurrent = nullptr;
 
 }  // namespace
 
-size_t Workers::Takeable() const {
-    size_t normal = std::min(normalTurns_.jobs, o_.normal - std::min(normalRunning_, o_.normal));
-    return std::min(takeable_, fiscalTurns_.jobs + normal);
+size_t Cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<size_t>(n);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+bool Workers::Room(Lane lane, const std::string& key) {
+    std::lock_guard l(mu_);
+    if (lane == Lane::Slow) return slow_.ready.size() + slowRunning_ < o_.slow + o_.slowQueue;
+    if (lane == Lane::Fiscal) return true;
+    if (queued_ >= o_.queue) return false;
+    if (key.empty()) return true;
+    auto it = peers_.find(key);
+    return it == peers_.end() || it->second.Queued() < o_.peerQueue;
+}
+
+// Under mu_: whether the key's next job of the class may have its slot now.
+bool Workers::CanStart(Class c, const std::string& key, const Peer& p) const {
+    if (c == kFiscal) {
+        if (fiscalRunning_ >= o_.fiscal || key.empty()) return fiscalRunning_ < o_.fiscal;
+        // Its status waits while as many run, so that its invoices meet few at the card.
+        return p.runFiscal < o_.perPeerFiscal && (!p.fiscal.empty() || p.runStatus < o_.perPeerStatus);
+    }
+    if (commonRunning_ >= o_.normal || resuming_ > 0 || commonRunning_ + waiting_ >= o_.normal + o_.waiting) return false;
+    return key.empty() || (p.runCommon < o_.perPeer && p.runCommon + p.waiting < o_.peerHeld);
 }
 
 void Workers::Post(Lane lane, Job job) {
     std::lock_guard l(mu_);
     if (stop_) return;
-    if (lane == Lane::Slow) {
-        slowQueue_.push_back(std::move(job));
-        if (slowQueue_.size() > slow_.idle && slow_.threads.size() < o_.slow) {
-            auto it = slow_.threads.emplace(slow_.threads.end());
-            *it = std::thread([this, it] { Loop(true, it); });
-        }
-        slow_.cv.notify_one();
-        return;
-    }
+    const Class c = ClassOf(lane);
+    if (c == kSlow || job.forward) return Ready(c, Taken{std::move(job), c == kFiscal ? Lane::Fiscal : lane});
     const std::string key = job.key;
     Peer& p = peers_[key];
-    takeable_ -= Startable(Room(key, p), p);
-    auto& queue = lane == Lane::Fiscal ? p.fiscal : p.normal;
-    Turns& turns = lane == Lane::Fiscal ? fiscalTurns_ : normalTurns_;
-    if (queue.empty()) turns.keys.push_back(key);
+    auto& queue = lane == Lane::Fiscal ? p.fiscal : lane == Lane::Status ? p.status : p.normal;
+    auto& turns = c == kFiscal ? fiscalTurns_ : commonTurns_;
+    const bool had = c == kFiscal ? !p.fiscal.empty() || !p.status.empty() : !p.normal.empty();
+    if (!had) turns.push_back(key);
     queue.push_back(std::move(job));
-    ++turns.jobs;
-    takeable_ += Startable(Room(key, p), p);
-    // A worker starts when the work can be taken now and no idle worker is there to.
-    if (Takeable() > main_.idle && main_.threads.size() < o_.normal + o_.fiscal) {
-        auto it = main_.threads.emplace(main_.threads.end());
-        *it = std::thread([this, it] { Loop(false, it); });
-    }
-    main_.cv.notify_one();
+    if (lane != Lane::Fiscal) ++queued_;
+    Promote(c);
 }
 
-// Under mu_: the first job of the first key in turn that has room in its share; the key goes
-// to the end of the turns while it has more.
-std::optional<Job> Workers::TakeTurn(Turns& turns, bool fiscal) {
-    for (auto it = turns.keys.begin(); it != turns.keys.end(); ++it) {
+// Under mu_: hands work to the class's workers, starting one when none is free to take it.
+void Workers::Ready(Class c, Taken t) {
+    Pool& pool = PoolOf(c);
+    pool.ready.push_back(std::move(t));
+    if (pool.ready.size() > pool.idle + pool.starting && (c != kSlow || pool.threads.size() < o_.slow)) {
+        ++pool.starting;
+        auto it = pool.threads.emplace(pool.threads.end());
+        *it = std::thread([this, c, it] { Loop(c, it); });
+    }
+    pool.cv.notify_one();
+}
+
+// Under mu_: the next waiting job of the class that may have its slot now, its slot taken: of
+// the first key in turn whose share has room, which goes to the end of the turns while it has
+// more. Of one key, invoices and the PIN go before its status.
+std::optional<Workers::Taken> Workers::Next(Class c) {
+    auto& turns = c == kFiscal ? fiscalTurns_ : commonTurns_;
+    for (auto it = turns.begin(); it != turns.end(); ++it) {
         const std::string key = *it;
         Peer& p = peers_[key];
-        const size_t room = Room(key, p);
-        if (room == 0) continue;
-        takeable_ -= Startable(room, p);
-        auto& queue = fiscal ? p.fiscal : p.normal;
-        Job job = std::move(queue.front());
-        queue.pop_front();
-        --turns.jobs;
-        ++p.running;
-        takeable_ += Startable(Room(key, p), p);
-        turns.keys.erase(it);
-        if (!queue.empty()) turns.keys.push_back(key);
-        return job;
+        if (!CanStart(c, key, p)) continue;
+        Lane lane = Lane::Normal;
+        std::deque<Job>* queue = &p.normal;
+        if (c == kFiscal) {
+            lane = p.fiscal.empty() ? Lane::Status : Lane::Fiscal;
+            queue = p.fiscal.empty() ? &p.status : &p.fiscal;
+            ++p.runFiscal;
+            if (lane == Lane::Status) ++p.runStatus;
+            ++fiscalRunning_;
+        } else {
+            ++p.runCommon;
+            ++commonRunning_;
+        }
+        if (lane != Lane::Fiscal) --queued_;
+        Job job = std::move(queue->front());
+        queue->pop_front();
+        turns.erase(it);
+        if (c == kFiscal ? !p.fiscal.empty() || !p.status.empty() : !p.normal.empty()) turns.push_back(key);
+        return Taken{std::move(job), lane};
     }
     return std::nullopt;
 }
 
-// Under mu_: the next work a worker of the lane may take. Fiscal work first; normal work only
-// while fewer than the normal number run it, so the rest of the main pool stays for fiscal work.
-std::optional<Workers::Taken> Workers::Take(bool slowLane) {
-    if (slowLane) {
-        if (slowQueue_.empty()) return std::nullopt;
-        ++slowRunning_;
-        Job j = std::move(slowQueue_.front());
-        slowQueue_.pop_front();
-        return Taken{std::move(j), Lane::Slow};
-    }
-    if (fiscalTurns_.jobs > 0)
-        if (auto j = TakeTurn(fiscalTurns_, true)) return Taken{std::move(*j), Lane::Fiscal};
-    if (normalTurns_.jobs == 0 || normalRunning_ >= o_.normal) return std::nullopt;
-    auto j = TakeTurn(normalTurns_, false);
-    if (!j) return std::nullopt;
-    ++normalRunning_;
-    return Taken{std::move(*j), Lane::Normal};
+// Under mu_: gives their slots to the waiting jobs of the class that may have one now.
+void Workers::Promote(Class c) {
+    if (stop_) return;
+    while (auto t = Next(c)) Ready(c, std::move(*t));
 }
 
-// Under mu_: the work of the key in the lane has ended.
-void Workers::Done(const std::string& key, Lane lane) {
-    if (lane == Lane::Slow) {
+// Under mu_: gives back the slot of work of the class.
+void Workers::Free(const std::string& key, Lane lane) {
+    auto it = peers_.find(key);
+    if (ClassOf(lane) == kFiscal) {
+        --fiscalRunning_;
+        if (it != peers_.end()) --it->second.runFiscal;
+        if (it != peers_.end() && lane == Lane::Status) --it->second.runStatus;
+    } else {
+        --commonRunning_;
+        if (it != peers_.end()) --it->second.runCommon;
+        if (resuming_ > 0) back_.notify_all();
+    }
+    if (it != peers_.end() && it->second.Empty()) peers_.erase(it);
+}
+
+// Under mu_: the work has ended; its slot goes to the next.
+void Workers::Done(const std::string& key, Lane lane, bool forward) {
+    const Class c = ClassOf(lane);
+    if (c == kSlow) {
         --slowRunning_;
         return;
     }
-    if (lane == Lane::Normal) --normalRunning_;
-    auto it = peers_.find(key);
-    if (it == peers_.end()) return;
-    Peer& p = it->second;
-    takeable_ -= Startable(Room(key, p), p);
-    --p.running;
-    takeable_ += Startable(Room(key, p), p);
-    if (p.running == 0 && p.fiscal.empty() && p.normal.empty()) peers_.erase(it);
+    if (forward) return;
+    Free(key, lane);
+    Promote(c);
 }
 
-void Workers::Loop(bool slowLane, std::list<std::thread>::iterator self) {
-    Pool& pool = slowLane ? slow_ : main_;
+void Workers::Loop(Class c, std::list<std::thread>::iterator self) {
+    // What runs outside the fiscal reserve yields the CPU to it.
+    if (c != kFiscal && o_.nice != 0) {
+        const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+        errno = 0;
+        int now = ::getpriority(PRIO_PROCESS, tid);
+        if (errno == 0) ::setpriority(PRIO_PROCESS, tid, now + o_.nice);
+    }
+    Pool& pool = PoolOf(c);
     std::unique_lock l(mu_);
+    --pool.starting;
     while (true) {
-        std::optional<Taken> next;
         ++pool.idle;
         // Work left when the pool stops is still done (what waits for an answer's end).
-        const bool stop = pool.cv.wait_for(l, o_.idle, [&] { return (next = Take(slowLane)).has_value() || stop_; });
+        const bool stop = pool.cv.wait_for(l, o_.idle, [&] { return !pool.ready.empty() || stop_; });
         --pool.idle;
-        if (!next) {
+        if (pool.ready.empty()) {
             if (stop) return;  // Join joins this worker
             // Idle too long: this worker ends. It joins the one that ended before it and is
             // joined in turn by the next, or by Join.
@@ -133,30 +165,90 @@ void Workers::Loop(bool slowLane, std::list<std::thread>::iterator self) {
             if (prev.joinable()) prev.join();
             return;
         }
-        const std::string key = next->job.key;
-        const Lane lane = next->lane;
+        Taken next = std::move(pool.ready.front());
+        pool.ready.pop_front();
+        if (c == kSlow) ++slowRunning_;
+        const bool forward = next.job.forward;
+        const Lane lane = next.lane;
+        Current cur{this, next.job.key, c == kCommon && !forward, false};
         l.unlock();
-        run_(std::move(next->job));
+        tCurrent = &cur;
+        run_(std::move(next.job));
+        tCurrent = nullptr;
         l.lock();
-        Done(key, lane);
+        if (cur.released) TakeSlotBackLocked(cur);
+        Done(cur.key, lane, forward);
     }
+}
+
+bool Workers::Release() {
+    auto* cur = static_cast<Current*>(tCurrent);
+    if (!cur || !cur->common || cur->released) return false;
+    std::lock_guard l(cur->w->mu_);
+    return cur->w->ReleaseSlot(*cur);
+}
+
+void Workers::Back() {
+    auto* cur = static_cast<Current*>(tCurrent);
+    if (!cur || !cur->released) return;
+    std::unique_lock l(cur->w->mu_);
+    cur->w->TakeSlotBack(*cur, l);
+}
+
+// Under mu_: the handler's slot goes to other work while it waits.
+bool Workers::ReleaseSlot(Current& cur) {
+    Peer& p = peers_[cur.key];
+    --commonRunning_;
+    --p.runCommon;
+    ++p.waiting;
+    ++waiting_;
+    cur.released = true;
+    if (resuming_ > 0) back_.notify_all();
+    else Promote(kCommon);
+    return true;
+}
+
+// Under mu_ (held by l): waits for a common run slot; those coming back go before new work.
+void Workers::TakeSlotBack(Current& cur, std::unique_lock<std::mutex>& l) {
+    ++resuming_;
+    back_.wait(l, [&] { return commonRunning_ < o_.normal || stop_; });
+    --resuming_;
+    TakeSlotBackLocked(cur);
+    // A slot left over goes to new work.
+    if (resuming_ == 0) Promote(kCommon);
+}
+
+void Workers::TakeSlotBackLocked(Current& cur) {
+    if (!cur.released) return;
+    Peer& p = peers_[cur.key];
+    ++commonRunning_;
+    ++p.runCommon;
+    --p.waiting;
+    --waiting_;
+    cur.released = false;
 }
 
 std::vector<Job> Workers::TakeQueued() {
     std::vector<Job> out;
     std::lock_guard l(mu_);
     for (auto it = peers_.begin(); it != peers_.end();) {
-        for (auto* q : {&it->second.fiscal, &it->second.normal}) {
+        for (auto* q : {&it->second.fiscal, &it->second.status, &it->second.normal}) {
             for (auto& j : *q) out.push_back(std::move(j));
             q->clear();
         }
-        it = it->second.running == 0 ? peers_.erase(it) : std::next(it);
+        it = it->second.Empty() ? peers_.erase(it) : std::next(it);
     }
-    fiscalTurns_ = {};
-    normalTurns_ = {};
-    takeable_ = 0;
-    for (auto& j : slowQueue_) out.push_back(std::move(j));
-    slowQueue_.clear();
+    fiscalTurns_.clear();
+    commonTurns_.clear();
+    queued_ = 0;
+    // Work given a slot but not begun gives it back.
+    for (Pool* p : {&fiscal_, &common_, &slow_}) {
+        for (auto& t : p->ready) {
+            if (!t.job.forward && t.lane != Lane::Slow) Free(t.job.key, t.lane);
+            out.push_back(std::move(t.job));
+        }
+        p->ready.clear();
+    }
     return out;
 }
 
@@ -165,11 +257,10 @@ void Workers::Join() {
     {
         std::lock_guard l(mu_);
         stop_ = true;
-        all.splice(all.end(), main_.threads);
-        all.splice(all.end(), slow_.threads);
+        for (Pool* p : {&fiscal_, &common_, &slow_}) all.splice(all.end(), p->threads);
     }
-    main_.cv.notify_all();
-    slow_.cv.notify_all();
+    back_.notify_all();
+    for (Pool* p : {&fiscal_, &common_, &slow_}) p->cv.notify_all();
     for (auto& t : all)
         if (t.joinable()) t.join();
     // Once the others have ended, none ends after the last one that retired.
@@ -179,6 +270,12 @@ void Workers::Join() {
         last = std::move(retired_);
     }
     if (last.joinable()) last.join();
+}
+
+Waiting::Waiting() : released_(Workers::Release()) {}
+
+Waiting::~Waiting() {
+    if (released_) Workers::Back();
 }
 
 }  // namespace kvirn::http

@@ -1,10 +1,12 @@
-// The workers that run handlers, by lane: the main pool runs fiscal and normal work, normal
-// work on at most a given number of its workers, so that the rest stays for fiscal work; slow
-// work has a few workers of its own and a bounded queue. In the main pool the work of one peer
-// address runs on at most its share of the workers, and the peers waiting take turns, so one
-// address with many requests neither holds every worker nor delays the others' requests.
-// Workers start as work arrives and end when idle; one that ends joins the one that ended
-// before it.
+// The workers that run handlers, by class: the fiscal reserve's workers run fiscal work
+// (invoices and the PIN before the status of the same key); the common workers run normal work,
+// at most a number sized from the cores at once, at a lower priority; the slow lane has a few
+// workers of its own and a bounded queue. The work of one key (a peer address) runs on at most
+// its share of each, the keys waiting take turns, and what waits for a common worker is bounded
+// in all and per key. A common handler that only waits (see Waiting) gives its run slot to other
+// work meanwhile. A forward (a request this process sent itself) runs at once, beyond every
+// share: its original waits for it. Workers start as work arrives and end when idle; one that
+// ends joins the one that ended before it.
 #pragma once
 
 #include <chrono>
@@ -31,17 +33,28 @@ struct Conn;
 struct Job {
     std::shared_ptr<Conn> conn;
     std::function<void()> task;
-    std::string key;  // the peer whose share it counts in; empty: none
+    std::string key;       // the peer whose shares it counts in; empty: none
+    bool forward = false;  // a request this process sent itself
 };
+
+// The cores this process may run on.
+size_t Cores();
 
 class Workers {
 public:
     struct Options {
-        size_t normal = 512;  // workers that normal work may take
-        size_t fiscal = 16;   // workers beyond them for fiscal work only
-        size_t perPeer = 66;  // workers of the main pool that one key's work may take
-        size_t slow = 4;      // the slow lane's workers
+        size_t normal = 8;          // common handlers running at once
+        size_t fiscal = 16;         // the fiscal reserve's workers
+        size_t perPeer = 2;         // common handlers one key runs at once
+        size_t perPeerFiscal = 4;   // fiscal handlers one key runs at once
+        size_t perPeerStatus = 1;   // of which status handlers
+        size_t waiting = 256;       // common handlers that may wait without their slot, in all
+        size_t peerHeld = 18;       // common handlers of one key, running or waiting
+        size_t queue = 4096;        // normal and status requests waiting for a worker, in all
+        size_t peerQueue = 256;     // of one key
+        size_t slow = 4;            // the slow lane's workers
         size_t slowQueue = 64;
+        int nice = 5;               // added to the common and slow workers' nice value
         std::chrono::milliseconds idle{3000};
     };
     // run does the work of a job on a worker; it must not throw.
@@ -50,8 +63,9 @@ public:
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
 
-    // Whether the slow lane has room for one more request, running or waiting.
-    bool SlowRoom();
+    // Whether a request of the lane from key may wait for a worker: false when its queue is
+    // full (a fiscal request always may).
+    bool Room(Lane lane, const std::string& key);
     // Queues the job in its lane and starts a worker when none is free to take it; after
     // Join nothing is queued.
     void Post(Lane lane, Job job);
@@ -60,44 +74,64 @@ public:
     // Lets the workers end once their work is done, and joins them; safe to call twice.
     void Join();
 
+    // For Waiting: gives the slot of the common handler on this thread to other work; whether
+    // it did. Back takes one again, before new work takes it.
+    static bool Release();
+    static void Back();
+
 private:
-    // The workers of a lane.
-    struct Pool {
-        std::condition_variable cv;
-        std::list<std::thread> threads;
-        size_t idle = 0;
-    };
-    // The main pool's work of one key: what waits, by lane, and how much of it runs.
-    struct Peer {
-        std::deque<Job> fiscal, normal;
-        size_t running = 0;
-    };
-    // The keys with work waiting in a lane of the main pool, in turn.
-    struct Turns {
-        std::deque<std::string> keys;
-        size_t jobs = 0;
-    };
+    enum Class : uint8_t { kFiscal, kCommon, kSlow };
     struct Taken {
         Job job;
         Lane lane;
     };
-    std::optional<Taken> Take(bool slowLane);
-    std::optional<Job> TakeTurn(Turns& turns, bool fiscal);
-    void Done(const std::string& key, Lane lane);
-    // What the main pool's idle workers could take now.
-    size_t Takeable() const;
-    size_t Room(const std::string& key, const Peer& p) const;
-    void Loop(bool slowLane, std::list<std::thread>::iterator self);
+    struct Pool {
+        std::condition_variable cv;
+        std::list<std::thread> threads;
+        std::deque<Taken> ready;  // work given its slot, for the next free worker
+        size_t idle = 0, starting = 0;
+    };
+    // The work of one key: what waits, by lane, and how much of it runs.
+    struct Peer {
+        std::deque<Job> fiscal, status, normal;
+        size_t runFiscal = 0, runStatus = 0, runCommon = 0, waiting = 0;
+        size_t Queued() const { return status.size() + normal.size(); }
+        bool Empty() const {
+            return fiscal.empty() && status.empty() && normal.empty() && runFiscal + runCommon + waiting == 0;
+        }
+    };
+    // What the worker on a thread runs.
+    struct Current {
+        Workers* w = nullptr;
+        std::string key;
+        bool common = false;  // holds a common run slot
+        bool released = false;
+    };
+    static Class ClassOf(Lane lane) {
+        return lane == Lane::Slow ? kSlow : lane == Lane::Normal ? kCommon : kFiscal;
+    }
+    Pool& PoolOf(Class c) { return c == kFiscal ? fiscal_ : c == kCommon ? common_ : slow_; }
+    bool CanStart(Class c, const std::string& key, const Peer& p) const;
+    std::optional<Taken> Next(Class c);
+    void Promote(Class c);
+    void Ready(Class c, Taken t);
+    void Free(const std::string& key, Lane lane);
+    void Done(const std::string& key, Lane lane, bool forward);
+    void Loop(Class c, std::list<std::thread>::iterator self);
+    bool ReleaseSlot(Current& cur);
+    void TakeSlotBack(Current& cur, std::unique_lock<std::mutex>& l);
+    void TakeSlotBackLocked(Current& cur);
 
     const Options o_;
     const std::function<void(Job)> run_;
     std::mutex mu_;
-    Pool main_, slow_;
+    std::condition_variable back_;  // a common run slot came free
+    Pool fiscal_, common_, slow_;
     std::unordered_map<std::string, Peer> peers_;
-    Turns fiscalTurns_, normalTurns_;
-    size_t takeable_ = 0;  // the sum over keys of the work each may start now
-    std::deque<Job> slowQueue_;
-    size_t normalRunning_ = 0, slowRunning_ = 0;
+    std::deque<std::string> fiscalTurns_, commonTurns_;  // keys with work waiting, in turn
+    size_t queued_ = 0;  // normal and status jobs waiting for their slot
+    size_t fiscalRunning_ = 0, commonRunning_ = 0, slowRunning_ = 0;
+    size_t waiting_ = 0, resuming_ = 0;
     std::thread retired_;  // the worker that ended last; joined by the next to end, or at the end
     bool stop_ = false;
 };

@@ -108,7 +108,7 @@ Result<void> Server::Register(http::Mux& mux) {
         {"GET /{$}", &Server::redirect, Normal},
         {"GET /ui/api/messages", &Server::messages, Normal},
         {"GET /ui/api/state", &Server::state, Normal},
-        {"GET /ui/api/status", &Server::status, Fiscal},
+        {"GET /ui/api/status", &Server::status, Status},
         {"GET /ui/api/notifications", &Server::notifications, Normal},
         {"GET /ui/api/reports", &Server::reportInfo, Normal},
         {"POST /ui/api/reports/activate", &Server::activateReports, Normal},
