@@ -101,7 +101,10 @@ std::optional<std::pair<Running, std::vector<std::string>>> Totals::Take(const s
                                                                          const std::vector<std::string>& skipped) {
     std::lock_guard lock(mu_);
     if (!usable(dir, group, skipped)) return std::nullopt;
-    std::vector<std::string> names(std::make_move_iterator(names_.begin()), std::make_move_iterator(names_.end()));
+    // In name order, as a listing gives them, so they are removed about in the order they
+    // were made rather than in hash order.
+    std::vector<std::string> names(names_.begin(), names_.end());
+    std::sort(names.begin(), names.end());
     std::pair<Running, std::vector<std::string>> out{std::exchange(sums_, Running{}), std::move(names)};
     names_.clear();
     return out;
