@@ -241,7 +241,9 @@ TEST_F(Layers, ExchangeRecordsStayWholeAcrossRotation) {
             const size_t q = head.find("?n=");
             ASSERT_NE(q, std::string::npos) << "no summary line first: " << head;
             const int n = std::stoi(head.substr(q + 3));
-            if (last >= 0) EXPECT_EQ(n, last + 1) << "records in order, none missing in the kept files";
+            if (last >= 0) {
+                EXPECT_EQ(n, last + 1) << "records in order, none missing in the kept files";
+            }
             last = n;
             ++records;
             at = end + 2;
