@@ -708,7 +708,9 @@ TEST(Daily, RotationKeepsTheCapAndNeverShrinksAFile) {
             auto now = Sizes(dir);
             for (const auto& [ino, size] : now) {
                 total += size;
-                if (seen.contains(ino)) ASSERT_GE(size, seen[ino]) << "a file shrank at line " << i;
+                if (seen.contains(ino)) {
+                    ASSERT_GE(size, seen[ino]) << "a file shrank at line " << i;
+                }
             }
             seen = now;
             ASSERT_LE(total, cap) << "after line " << i;
@@ -776,7 +778,9 @@ TEST(Daily, AFolderThatCannotBeWrittenLeavesTheOpenFileWrittenOn) {
             ASSERT_TRUE(d.Write(Numbered(i))) << i;
         }
         for (int fd : held) ::close(fd);
-        if (!c.moveFolder) ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+        if (!c.moveFolder) {
+            ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+        }
         const std::string file = c.moveFolder ? moved + "/api-2026-12-14.log" : dir + "/api-2026-12-14.log.1";
         std::string content = Read(file);
         const size_t said = content.find(c.said);
