@@ -38,11 +38,7 @@ bool Workers::Room(Lane lane, const std::string& key) {
 
 // Under mu_: whether the key's next job of the class may have its slot now.
 bool Workers::CanStart(Class c, const std::string& key, const Peer& p) const {
-    if (c == kFiscal) {
-        if (fiscalRunning_ >= o_.fiscal || key.empty()) return fiscalRunning_ < o_.fiscal;
-        // Its status waits while as many run, so that its invoices meet few at the card.
-        return p.runFiscal < o_.perPeerFiscal && (!p.fiscal.empty() || p.runStatus < o_.perPeerStatus);
-    }
+    if (c == kFiscal) return fiscalRunning_ < o_.fiscal && (key.empty() || p.runFiscal < o_.perPeerFiscal);
     if (commonRunning_ >= o_.normal || resuming_ > 0 || commonRunning_ + waiting_ >= o_.normal + o_.waiting) return false;
     return key.empty() || (p.runCommon < o_.perPeer && p.runCommon + p.waiting < o_.peerHeld);
 }
@@ -90,7 +86,6 @@ std::optional<Workers::Taken> Workers::Next(Class c) {
             lane = p.fiscal.empty() ? Lane::Status : Lane::Fiscal;
             queue = p.fiscal.empty() ? &p.status : &p.fiscal;
             ++p.runFiscal;
-            if (lane == Lane::Status) ++p.runStatus;
             ++fiscalRunning_;
         } else {
             ++p.runCommon;
@@ -113,12 +108,11 @@ void Workers::Promote(Class c) {
 }
 
 // Under mu_: gives back the slot of work of the class.
-void Workers::Free(const std::string& key, Lane lane) {
+void Workers::Free(const std::string& key, Class c) {
     auto it = peers_.find(key);
-    if (ClassOf(lane) == kFiscal) {
+    if (c == kFiscal) {
         --fiscalRunning_;
         if (it != peers_.end()) --it->second.runFiscal;
-        if (it != peers_.end() && lane == Lane::Status) --it->second.runStatus;
     } else {
         --commonRunning_;
         if (it != peers_.end()) --it->second.runCommon;
@@ -135,7 +129,7 @@ void Workers::Done(const std::string& key, Lane lane, bool forward) {
         return;
     }
     if (forward) return;
-    Free(key, lane);
+    Free(key, c);
     Promote(c);
 }
 
@@ -244,7 +238,7 @@ std::vector<Job> Workers::TakeQueued() {
     // Work given a slot but not begun gives it back.
     for (Pool* p : {&fiscal_, &common_, &slow_}) {
         for (auto& t : p->ready) {
-            if (!t.job.forward && t.lane != Lane::Slow) Free(t.job.key, t.lane);
+            if (!t.job.forward && t.lane != Lane::Slow) Free(t.job.key, ClassOf(t.lane));
             out.push_back(std::move(t.job));
         }
         p->ready.clear();

@@ -47,7 +47,6 @@ public:
         size_t fiscal = 16;         // the fiscal reserve's workers
         size_t perPeer = 2;         // common handlers one key runs at once
         size_t perPeerFiscal = 4;   // fiscal handlers one key runs at once
-        size_t perPeerStatus = 1;   // of which status handlers
         size_t waiting = 256;       // common handlers that may wait without their slot, in all
         size_t peerHeld = 18;       // common handlers of one key, running or waiting
         size_t queue = 4096;        // normal and status requests waiting for a worker, in all
@@ -94,7 +93,7 @@ private:
     // The work of one key: what waits, by lane, and how much of it runs.
     struct Peer {
         std::deque<Job> fiscal, status, normal;
-        size_t runFiscal = 0, runStatus = 0, runCommon = 0, waiting = 0;
+        size_t runFiscal = 0, runCommon = 0, waiting = 0;
         size_t Queued() const { return status.size() + normal.size(); }
         bool Empty() const {
             return fiscal.empty() && status.empty() && normal.empty() && runFiscal + runCommon + waiting == 0;
@@ -115,7 +114,7 @@ private:
     std::optional<Taken> Next(Class c);
     void Promote(Class c);
     void Ready(Class c, Taken t);
-    void Free(const std::string& key, Lane lane);
+    void Free(const std::string& key, Class c);
     void Done(const std::string& key, Lane lane, bool forward);
     void Loop(Class c, std::list<std::thread>::iterator self);
     bool ReleaseSlot(Current& cur);
