@@ -18,6 +18,7 @@
 
 #include "qrcode/qrcode.hpp"
 #include "qrcode/mask.hpp"
+#include "rig/digest.hpp"
 
 namespace kvirn::qrcode {
 namespace {
@@ -70,14 +71,7 @@ std::string VerificationURL(int length = 420) {
     return "https://suf.purs.gov.rs/v/?vl=" + vl + "%3D";
 }
 
-std::string SHA256Hex(const std::vector<uint8_t>& data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", md[i]);
-    return hex;
-}
+using rig::SHA256Hex;
 
 struct Decoded {
     int width = 0, height = 0;

@@ -14,6 +14,8 @@
 #include <functional>
 #include <sstream>
 
+#include "rig/digest.hpp"
+
 namespace kvirn::agent::receipt {
 namespace {
 
@@ -451,14 +453,7 @@ TEST(Render, Goldens) {
     }
 }
 
-std::string SHA256Hex(const std::vector<uint8_t>& data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", md[i]);
-    return hex;
-}
+using rig::SHA256Hex;
 
 // The PNG files as the renderer has always written them, byte for byte, and the same file as
 // the whole image's: grey with alpha, opaque grey, colour, a colour that first shows far down
