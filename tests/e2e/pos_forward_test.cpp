@@ -155,8 +155,8 @@ TEST_F(POSForward, LargeInvoicesFromManyTerminalsAtOnceAreEachAnswered) {
 }
 
 // A forward counts in the share of the terminal that sent the original. While the loopback
-// (127.0.0.1 and ::1, either of which a forward to "localhost" may come from) holds nearly all
-// of its own shares, 8 MiB POS invoices from 127.0.0.2 and 127.0.0.3 are still forwarded and
+// (127.0.0.1 and ::1, either of which a forward to "localhost" may come from, one host with one
+// share) holds nearly all of its share, 8 MiB POS invoices from 127.0.0.2 and 127.0.0.3 are still forwarded and
 // answered, and a small invoice of 127.0.0.1 is signed. While a terminal holds
 // most of its share, its POS invoice is read and forwarded within what is left: the original
 // and its forward count there once, not side by side.
@@ -169,8 +169,8 @@ TEST_F(POSForward, AForwardIsChargedToItsTerminalNotToTheLoopback) {
         return a.code == 400 && a.body.find(kLongNameRefusal) != std::string::npos;
     };
     {
-        // Of each loopback share of 96 MiB, six bodies hold 90 MiB.
-        HeldBodies held(port, "127.0.0.1", 6, 15 << 20), held6(port, "::1", 6, 15 << 20);
+        // Of the loopback's share of 96 MiB, six bodies hold 90 MiB, three from each address.
+        HeldBodies held(port, "127.0.0.1", 3, 15 << 20), held6(port, "::1", 3, 15 << 20);
         ASSERT_TRUE(Eventually([&] { return held.Read() && held6.Read(); }, 120s))
             << "the loopback's bodies were not all taken in";
         Response a, b;
