@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "lib/http/forwards.hpp"
+#include "lib/http/writer.hpp"
 #include "lib/text/text.hpp"
 #include "logging/log.hpp"
 #include "model/rfc3339.hpp"
@@ -25,7 +26,8 @@ bool IsPINPath(std::string_view p) {
 }
 
 // Passes everything on to the wrapped writer and keeps the status and the first bytes of the
-// body for the record.
+// body for the record; an answer the writer refused for want of memory is recorded as the 503
+// that went out instead.
 class Recorder final : public http::ResponseWriter {
 public:
     explicit Recorder(http::ResponseWriter& w) : w_(w) {}
@@ -45,7 +47,14 @@ public:
             if (body_.size() < kExchangeBodyLimit)
                 body_.append(data.substr(0, kExchangeBodyLimit - body_.size()));
         }
-        return w_.Write(data);
+        auto n = w_.Write(data);
+        if (!n && n.error().Is(http::ErrAnswerMemory())) Refused();
+        return n;
+    }
+    bool Reserve(size_t n) override {
+        if (w_.Reserve(n)) return true;
+        Refused();
+        return false;
     }
     bool Flush() override {
         if (code_ == 0) WriteHeader(200);
@@ -62,17 +71,23 @@ public:
         return s;
     }
 
-    int Status() const { return code_ == 0 ? 200 : code_; }
+    int Status() const { return refused_ ? 503 : code_ == 0 ? 200 : code_; }
     bool Stream() const { return stream_; }
     const std::string& Body() const { return body_; }
     size_t Size() const { return size_; }
 
 private:
+    void Refused() {
+        refused_ = true;
+        body_.clear();
+        size_ = 0;
+    }
+
     http::ResponseWriter& w_;
     int code_ = 0;
     std::string body_;
     size_t size_ = 0;
-    bool stream_ = false;
+    bool stream_ = false, refused_ = false;
 };
 
 std::string LeftOut(uint64_t n) { return fmt::format("{} more bytes", n); }

@@ -143,6 +143,31 @@ TEST_F(Layers, ExchangeLogBodiesAndPaths) {
     }
 }
 
+// An answer the server refused for want of memory, before the handler built it or as it wrote,
+// is recorded as the 503 the client got, not as what the handler meant to send.
+TEST_F(Layers, ExchangeLogRecordsARefusedAnswerAsItsRefusal) {
+    serverOptions.MemoryBudget = 1 << 20;
+    Start({}, log);
+    ASSERT_TRUE(mux.Handle("GET /extension/v3/reserved", [](http::ResponseWriter& w, http::Request&) {
+        if (w.Reserve(8 << 20)) (void)w.Write("built");
+    }));
+    ASSERT_TRUE(mux.Handle("GET /extension/v3/written", [](http::ResponseWriter& w, http::Request&) {
+        w.Header().Set("Content-Type", "text/plain");
+        (void)w.Write(std::string(4 << 20, 'w'));
+    }));
+    for (const char* path : {"/extension/v3/reserved", "/extension/v3/written"}) {
+        SCOPED_TRACE(path);
+        size_t before = log->Lines().size();
+        auto r = Do("GET", path);
+        EXPECT_EQ(r.code, 503);
+        ASSERT_TRUE(testing::Eventually([&] { return log->Lines().size() == before + 1; }));
+        const std::string rec = log->Lines().back();
+        EXPECT_NE(rec.find(fmt::format(" GET {} 503 ", path)), std::string::npos) << rec.substr(0, 200);
+        EXPECT_EQ(rec.find("built"), std::string::npos);
+        EXPECT_EQ(rec.find("www"), std::string::npos);
+    }
+}
+
 TEST_F(Layers, ExchangeLogKeepsPINsAndStreamsOut) {
     Start({}, log);
     const char* spellings[] = {"/api/v3/pin", "/API/V3/PIN", "/api/v3/pin/", "/api/v3//pin", "/api/v3/p%69n",
