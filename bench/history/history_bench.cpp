@@ -4,9 +4,11 @@
 // copied under new counters, spread over 90 days up to today: most in audit/approved, the
 // newest tenth in audit/data, every one also a report copy (days not closed). Starts the
 // program, so it runs only inside the rig: tests/rig/run <build>/bench/history/history_bench
-// (KVIRN_BENCH_EXE runs another build of the program).
+// (KVIRN_BENCH_EXE runs another build of the program). The copies are on the disk before the
+// program starts, as its own durable writes would be.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -121,6 +123,7 @@ void BM_StoredInvoices(benchmark::State& state) {
         if (seed.Invoice(ManyItems(3), "seed").code != 200) return state.SkipWithError("the seed invoice was refused");
     }
     const std::string today = Fill(root, n);
+    ::sync();  // a closing then frees blocks on the disk, not pages that never reached it
 
     for (auto _ : state) {
         const auto begin = std::chrono::steady_clock::now();

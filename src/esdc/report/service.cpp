@@ -3,7 +3,9 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "esdc/journal/spec.hpp"
 #include "esdc/report/closed.hpp"
@@ -38,6 +40,38 @@ model::LocalDate HostToday() {
 
 bool Contains(const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Removes the named files of the folder; gives those that could not be removed, in the order
+// named. A removal can wait on the disk (the file's blocks freed, on some mounts each a round
+// trip to the device), so a long list is removed by several threads at once, each taking the
+// next name in order.
+std::vector<std::string> RemoveAll(const std::string& dir, const std::vector<std::string>& names) {
+    constexpr size_t kPerThread = 64, kThreads = 8;
+    const size_t threads = std::min(kThreads, (names.size() + kPerThread - 1) / kPerThread);
+    std::vector<char> failed(names.size(), 1);  // until removed (or found gone)
+    std::atomic<size_t> next{0};
+    auto work = [&]() noexcept {
+        try {
+            for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < names.size();)
+                failed[i] = !store::RemoveFile(fsx::Join({dir, names[i]}));
+        } catch (...) {
+            // the name it held stays failed; the others go on
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        try {
+            for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+        } catch (...) {
+            // fewer threads: the rest is removed by those there are
+        }
+        work();
+    }
+    std::vector<std::string> left;
+    for (size_t i = 0; i < names.size(); ++i)
+        if (failed[i]) left.push_back(names[i]);
+    return left;
 }
 
 }  // namespace
@@ -249,9 +283,7 @@ Result<void> Service::close(const std::string& uid, model::Report& r, const std:
     TRY(closed.Save(r, counted));
 
     auto reportDir = TRY(store_->DirPath(store::ReportDir));
-    std::vector<std::string> left;
-    for (const auto& name : counted)
-        if (!store::RemoveFile(fsx::Join({reportDir, name}))) left.push_back(name);
+    const std::vector<std::string> left = RemoveAll(reportDir, counted);
     if (auto rec = closed.Record(*r.Number, left); !rec)
         logging::Error("Couldn't record the invoice copies left after closing", {{"err", rec.error()}});
     return {};

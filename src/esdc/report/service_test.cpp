@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -417,11 +418,11 @@ TEST_F(ReportTest, FailedStoreRemovesNothing) {
     EXPECT_EQ(Daily(false).Total->InvoiceCount, 1);
 }
 
-// Sets the immutable attribute on a folder for its lifetime, so nothing in it can be
-// removed, not even by root.
+// Sets the immutable attribute on a folder or a file for its lifetime, so it (or anything in
+// the folder) cannot be removed, not even by root.
 class Immutable {
 public:
-    explicit Immutable(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    explicit Immutable(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
         int flags = 0;
         if (fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
             flags |= FS_IMMUTABLE_FL;
@@ -461,6 +462,35 @@ TEST_F(ReportTest, CopiesThatCouldNotBeRemovedAreNotCountedAgain) {
     EXPECT_EQ(Copies(), 0u);
     EXPECT_FALSE(fsx::Exists(ClosedPath("counted.json")));
     EXPECT_EQ(Daily(true).Total->InvoiceCount, 0);
+}
+
+// A closing of many copies removes them several at a time: exactly those that could not be
+// removed, spread through the list, are recorded, in name order, and skipped until they go.
+TEST_F(ReportTest, ManyCopiesLeftAtOnceAreRecordedExactly) {
+    Daily(true);
+    std::vector<std::string> names;
+    for (int i = 0; i < 300; ++i) names.push_back(Save(kDay[i % 5]));
+    std::sort(names.begin(), names.end());
+    const std::vector<std::string> stuck = {names[0], names[1], names[97], names[211], names[299]};
+    const int64_t all = Daily(false).Total->InvoiceCount;
+    {
+        std::vector<std::unique_ptr<Immutable>> locks;
+        for (const auto& name : stuck) {
+            locks.push_back(std::make_unique<Immutable>(fsx::Join({ReportDir(), name})));
+            if (!locks.back()->On()) GTEST_SKIP() << "the file system does not take the immutable attribute here";
+        }
+        auto r = Daily(true);
+        EXPECT_EQ(r.Total->InvoiceCount, all);
+        EXPECT_EQ(Copies(), stuck.size());
+        Counted left;
+        ASSERT_TRUE(store::ReadJSON(ClosedPath("counted.json"), left));
+        EXPECT_EQ(left.Number, r.Number);
+        EXPECT_EQ(left.Copies, stuck);
+        EXPECT_EQ(Daily(false).Total->InvoiceCount, 0);
+    }
+    EXPECT_EQ(Daily(true).Total->InvoiceCount, 0);
+    EXPECT_EQ(Copies(), 0u);
+    EXPECT_FALSE(fsx::Exists(ClosedPath("counted.json")));
 }
 
 TEST_F(ReportTest, InterruptedClosingIsNotCountedTwice) {
