@@ -30,9 +30,10 @@ constexpr char kFolders[] = "kvirn-total";
 // about 1 GB, with the POS readers, and 192 threads).
 constexpr int64_t kPeakBound = (kSanitized ? 1536 : 768) * kMiB;
 constexpr int64_t kThreadBound = 400;
-// The POS readers' forwards are bounded in flight and their originals in a bounded queue: a
-// few times what was measured on two cores (65 MiB, 57 threads; sanitized 0 MiB, 0 threads).
-constexpr int64_t kPOSPeakBound = (kSanitized ? 768 : 384) * kMiB;
+// The POS readers' forwards are bounded in flight and their originals in a bounded queue: twice
+// and more what was measured on two cores (67 MiB, 69 threads; sanitized 510 MiB, most of it the
+// sanitizer's own, and 55 threads).
+constexpr int64_t kPOSPeakBound = (kSanitized ? 1024 : 384) * kMiB;
 constexpr int64_t kPOSThreadBound = 160;
 
 class FrontTotal : public DeviceTest<kFolders> {};
