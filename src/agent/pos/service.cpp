@@ -195,6 +195,12 @@ Result<Service::Exchange> Service::placedGet(const http::Request& r, const std::
     return exchange(place, "GET", path, "", {}, locale(r), stop);
 }
 
+void Service::failUnlessGone(http::ResponseWriter& w, const http::Request& r, const Error& err) const {
+    // A read given up because its client has gone is nobody's failure.
+    if (r.Done().stop_requested()) return;
+    d_.API->Fail(w, r, err);
+}
+
 Locale Service::locale(const http::Request& r) const {
     auto l = d_.API->Locale(r);
     return l ? *l : esdc::journal::DefaultLocale();
@@ -261,7 +267,7 @@ void Service::proxy(http::ResponseWriter& w, http::Request& r, const std::string
     auto ex = normal ? placedGet(r, path, place)
                      : exchange(ticketFor(r), method, path, body, {}, locale(r), method == "GET" ? r.Done() : std::stop_token());
     place.reset();
-    if (!ex) return d_.API->Fail(w, r, ex.error());
+    if (!ex) return failUnlessGone(w, r, ex.error());
     if (std::string ct = ex->Header.Get("Content-Type"); !ct.empty()) w.Header().Set("Content-Type", ct);
     keepRetryAfter(w, ex->Header);
     passOn(w, ex->Status, ex->Body);
@@ -329,7 +335,7 @@ void Service::getInvoice(http::ResponseWriter& w, http::Request& r) {
     bool noPrint = text::AsciiEqualFold(text::TrimSpace(printHeader), "false");
     Place place;
     auto f = fetchInvoice(r, id, &place);
-    if (!f) return d_.API->Fail(w, r, f.error());
+    if (!f) return failUnlessGone(w, r, f.error());
     if (!f->Response) {
         place.reset();
         keepRetryAfter(w, f->Header);
@@ -351,7 +357,7 @@ void Service::receipt(http::ResponseWriter& w, http::Request& r) {
     int fontSize = intHeader(r, "FontSize", kDefaultFontSize);
     int lineSpacing = intHeader(r, "LineSpacing", kDefaultLineSpacing);
     auto f = fetchInvoice(r, id, nullptr);
-    if (!f) return d_.API->Fail(w, r, f.error());
+    if (!f) return failUnlessGone(w, r, f.error());
     if (!f->Response) {
         keepRetryAfter(w, f->Header);
         return passOn(w, f->Status, f->Body);

@@ -124,6 +124,9 @@ private:
     // them are bounded and leave run slots to others. It ends when r's client has gone,
     // waiting or not; with the places' queue full it is a 503 to retry.
     Result<Exchange> placedGet(const http::Request& r, const std::string& path, Place& place);
+    // Answers the failure of a call for r as the E-SDC API does, unless r's client has gone
+    // (or the server stops): nothing then, and nothing reported.
+    void failUnlessGone(http::ResponseWriter& w, const http::Request& r, const Error& err) const;
     esdc::journal::Locale locale(const http::Request& r) const;
     static std::string requestIDFrom(const http::Request& r, std::string_view segment);
     // place: for a route of the common pool (placedGet); null for another.

@@ -617,7 +617,8 @@ TEST_F(POSForwarding, TheOwnAPIGetsATicket) {
 }
 
 // An original whose client leaves ends its wait: its GET forward is abandoned, its ticket
-// ended and its place among the forwards freed, and its worker's place goes to the next request.
+// ended and its place among the forwards freed, its worker's place goes to the next request,
+// and nothing is reported.
 // One worker and no place to wait beside it: the next runs only once the original has ended.
 TEST_F(POSForwarding, AnOriginalWhoseClientLeavesAbandonsItsForwardAndFreesItsPlaces) {
     posOptions.MaxWorkers = 1;
@@ -646,6 +647,7 @@ TEST_F(POSForwarding, AnOriginalWhoseClientLeavesAbandonsItsForwardAndFreesItsPl
         auto next = GetFrom("127.0.0.6", "/pos/v3/invoices/next");
         EXPECT_EQ(next.code, 404) << "an empty answer is no invoice";
     }
+    for (const auto& n : notes.Get()) EXPECT_NE(n, "error.unexpected-error") << "a client that left is nobody's failure";
 }
 
 // Beyond the places of the forwards in flight an original waits; beyond their queue it is
