@@ -3,8 +3,10 @@
 // a forward, from 19 x 66, 2 slow 15 MiB bodies to the fiscal routes from 19 x 6, 3 a status
 // flood of 200 clients from 127.0.0.1) for 40 s, while 127.0.0.1 has invoices signed one after
 // the other and 127.0.0.200 asks for the status and a small stored answer. Counters: the peak,
-// the most threads, the slowest and the mean invoice, the slowest call of the other address,
-// and the calls that failed. Inside the rig only; KVIRN_BENCH_EXE runs another build.
+// the most threads, the slowest and the mean invoice, the slowest call of the other address (and
+// of its status and of its stored answer apart), the calls that failed, and how far the attack
+// held at its end (readers with an answer under way, bodies being sent, statuses answered).
+// Inside the rig only; KVIRN_BENCH_EXE runs another build.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -51,8 +53,9 @@ void BM_FrontTotal(benchmark::State& state) {
     const double aloneMs = Ms(std::chrono::steady_clock::now() - t);
     for (auto _ : state) {
         ResetPeak(dev.Pid());
-        double worst = 0, sum = 0, otherWorst = 0;
+        double worst = 0, sum = 0, statusWorst = 0, storedWorst = 0;
         int64_t threads = 0, failed = 0, n = 0;
+        size_t held = 0;
         const auto begin = std::chrono::steady_clock::now();
         {
             const Scale& k = kScales[state.range(0)];
@@ -66,14 +69,15 @@ void BM_FrontTotal(benchmark::State& state) {
                 const double ms = timed([&] { return dev.Invoice(kInvoice, fmt::format("beside-{}", n++)); });
                 worst = std::max(worst, ms);
                 sum += ms;
-                otherWorst = std::max(otherWorst, timed([&] {
+                statusWorst = std::max(statusWorst, timed([&] {
                     return Request(dev.Port(), "GET", "/api/v3/status", "", "", 120s, "127.0.0.200");
                 }));
-                otherWorst = std::max(otherWorst, timed([&] {
+                storedWorst = std::max(storedWorst, timed([&] {
                     return Request(dev.Port(), "GET", "/api/v3/invoices/small", "", "", 120s, "127.0.0.200");
                 }));
                 threads = std::max(threads, StatusKiB(dev.Pid(), "Threads"));
             }
+            held = attack->Held();
         }
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
         state.counters["peak_MiB"] = MiB(StatusKiB(dev.Pid(), "VmHWM"));
@@ -81,9 +85,12 @@ void BM_FrontTotal(benchmark::State& state) {
         state.counters["invoice_alone_ms"] = aloneMs;
         state.counters["invoice_worst_ms"] = worst;
         state.counters["invoice_mean_ms"] = n ? sum / static_cast<double>(n) : 0;
-        state.counters["other_worst_ms"] = otherWorst;
+        state.counters["other_worst_ms"] = std::max(statusWorst, storedWorst);
+        state.counters["other_status_worst_ms"] = statusWorst;
+        state.counters["other_stored_worst_ms"] = storedWorst;
         state.counters["invoices"] = static_cast<double>(n);
         state.counters["failed"] = static_cast<double>(failed);
+        state.counters["attack_held"] = static_cast<double>(held);
     }
 }
 BENCHMARK(BM_FrontTotal)->DenseRange(0, 3)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -30,6 +30,11 @@ constexpr char kFolders[] = "kvirn-total";
 // about 1 GB, with the POS readers, and 192 threads).
 constexpr int64_t kPeakBound = (kSanitized ? 1536 : 768) * kMiB;
 constexpr int64_t kThreadBound = 400;
+// The POS readers' forwards are bounded in flight and their originals in a bounded queue: twice
+// and more what was measured on two cores (67 MiB, 69 threads; sanitized 510 MiB, most of it the
+// sanitizer's own, and 55 threads).
+constexpr int64_t kPOSPeakBound = (kSanitized ? 1024 : 384) * kMiB;
+constexpr int64_t kPOSThreadBound = 160;
 
 class FrontTotal : public DeviceTest<kFolders> {};
 
@@ -44,16 +49,19 @@ TEST_F(FrontTotal, InvoicesAreSignedAndOtherAddressesServedUnderAttacksFromManyA
     ASSERT_EQ(dev.Invoice(kInvoice, "small").code, 200);
     int counter = 3;
 
-    // Each attack, and how far it must have taken hold before the invoices are sent.
+    // Each attack, how far it must have taken hold before the invoices are sent, and the bounds
+    // of the process under it.
     struct Case {
         const char* name;
         AttackKind kind;
         int addresses;
         size_t each, hold;
+        int64_t peak = kPeakBound, threads = kThreadBound;
     };
     const Case attacks[] = {
         {"slow readers of a stored answer from 8 addresses", AttackKind::StoredAnswer, 8, 40, 40},
-        {"slow readers of a POS invoice from 19 addresses", AttackKind::POSInvoice, 19, 6, 19},
+        {"slow readers of a POS invoice from 19 addresses", AttackKind::POSInvoice, 19, 6, 19, kPOSPeakBound,
+         kPOSThreadBound},
         {"slow 15 MiB bodies to the fiscal routes from 19 addresses", AttackKind::LargeBodies, 19, 6, 19},
         {"a status flood from 127.0.0.1", AttackKind::StatusFlood, 1, 50, 100},
     };
@@ -76,8 +84,8 @@ TEST_F(FrontTotal, InvoicesAreSignedAndOtherAddressesServedUnderAttacksFromManyA
         EXPECT_EQ(Request(port, "GET", "/api/v3/status", "", "", 120s, "127.0.0.200").code, 200);
         EXPECT_EQ(Request(port, "GET", "/api/v3/invoices/small", "", "", 120s, "127.0.0.200").code, 200);
         const int64_t peak = StatusKiB(dev.Pid(), "VmHWM"), threads = StatusKiB(dev.Pid(), "Threads");
-        EXPECT_LE(peak, kPeakBound) << "peak " << peak / 1024 << " MiB";
-        EXPECT_LE(threads, kThreadBound);
+        EXPECT_LE(peak, attack.peak) << "peak " << peak / 1024 << " MiB";
+        EXPECT_LE(threads, attack.threads);
         std::cout << attack.name << ": peak " << peak / 1024 << " MiB, " << threads << " threads, " << running->Held()
                   << " held, " << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count()
                   << " s\n";

@@ -107,9 +107,10 @@ Result<void> Service::Register(http::Mux& mux) {
     auto bind = [this](void (Service::*fn)(http::ResponseWriter&, http::Request&)) -> Handler {
         return [this, fn](http::ResponseWriter& w, http::Request& r) { (this->*fn)(w, r); };
     };
-    auto proxyTo = [this](std::string method, std::string path) -> Handler {
-        return [this, method = std::move(method), path = std::move(path)](http::ResponseWriter& w, http::Request& r) {
-            proxy(w, r, method, path);
+    auto proxyTo = [this](std::string method, std::string path, bool normal = false) -> Handler {
+        return [this, method = std::move(method), path = std::move(path), normal](http::ResponseWriter& w,
+                                                                                 http::Request& r) {
+            proxy(w, r, method, path, normal);
         };
     };
     using enum http::Lane;
@@ -119,8 +120,8 @@ Result<void> Service::Register(http::Mux& mux) {
         {"GET /attention", proxyTo("GET", "/api/v3/attention"), Status},
         {"GET /status", proxyTo("GET", "/api/v3/status"), Status},
         {"POST /pin", proxyTo("POST", "/api/v3/pin"), Fiscal},
-        {"GET /environment-parameters", proxyTo("GET", "/api/v3/environment-parameters"), Normal},
-        {"GET /subject", proxyTo("GET", "/extension/v3/subject"), Normal},
+        {"GET /environment-parameters", proxyTo("GET", "/api/v3/environment-parameters", true), Normal},
+        {"GET /subject", proxyTo("GET", "/extension/v3/subject", true), Normal},
         {"GET /receipts/", bind(&Service::receipt), Slow},
         {"GET /reports/daily", [this](http::ResponseWriter& w, http::Request& r) { report(w, r, true); }, Slow},
         {"GET /reports/periodic", [this](http::ResponseWriter& w, http::Request& r) { report(w, r, false); }, Slow},
@@ -179,6 +180,27 @@ Result<Service::Exchange> Service::exchange(const std::optional<http::Forwards::
     return Exchange{a.Status, std::move(a.Body), std::move(a.Header)};
 }
 
+Result<Service::Exchange> Service::placedGet(const http::Request& r, const std::string& path, Place& place) {
+    const std::stop_token stop = r.Done();
+    http::Waiting waiting;
+    if (d_.Forwards && sdcIsOwn()) {
+        place = d_.Forwards->Take(r.RemoteAddr, stop);
+        if (!place && stop.stop_requested()) return Fail(Error::New("pos: the client has gone"));
+        if (!place) {
+            Exchange busy{503, "", {}};
+            busy.Header.Set("Retry-After", "1");
+            return busy;
+        }
+    }
+    return exchange(place, "GET", path, "", {}, locale(r), stop);
+}
+
+void Service::failUnlessGone(http::ResponseWriter& w, const http::Request& r, const Error& err) const {
+    // A read given up because its client has gone is nobody's failure.
+    if (r.Done().stop_requested()) return;
+    d_.API->Fail(w, r, err);
+}
+
 Locale Service::locale(const http::Request& r) const {
     auto l = d_.API->Locale(r);
     return l ? *l : esdc::journal::DefaultLocale();
@@ -195,9 +217,10 @@ std::string Service::requestIDFrom(const http::Request& r, std::string_view segm
     return un ? *un : tail;
 }
 
-Result<Service::Fetched> Service::fetchInvoice(const http::Request& r, const std::string& id) {
-    auto ex = TRY(exchange(ticketFor(r), "GET", "/api/v3/invoices/" + EscapeSegment(id), "", {}, locale(r), r.Done()));
-    if (ex.Status != 200) return Fetched{ex.Status, std::nullopt, std::move(ex.Body)};
+Result<Service::Fetched> Service::fetchInvoice(const http::Request& r, const std::string& id, Place* place) {
+    const std::string path = "/api/v3/invoices/" + EscapeSegment(id);
+    auto ex = TRY(place ? placedGet(r, path, *place) : exchange(ticketFor(r), "GET", path, "", {}, locale(r), r.Done()));
+    if (ex.Status != 200) return Fetched{ex.Status, std::nullopt, std::move(ex.Body), std::move(ex.Header)};
     if (blank(ex.Body)) return Fetched{404, std::nullopt, ""};
     model::InvoiceResponse resp;
     TRY(json::Unmarshal(ex.Body, resp));
@@ -234,13 +257,17 @@ void Service::print(const InvoiceRequest* request, const model::InvoiceResponse&
         log::Warn("Failed to print invoice", {{"err", p.error()}});
 }
 
-void Service::proxy(http::ResponseWriter& w, http::Request& r, const std::string& method, const std::string& path) {
+void Service::proxy(http::ResponseWriter& w, http::Request& r, const std::string& method, const std::string& path,
+                    bool normal) {
     log::Debug("(POS) request received", {{"endpoint", path}});
     std::string body;
     if (auto b = http::ReadAtMost(r.GetBody(), kProxyBodyLimit)) body = std::move(*b);
     // A read ends with its client; a PIN is sent whole.
-    auto ex = exchange(ticketFor(r), method, path, body, {}, locale(r), method == "GET" ? r.Done() : std::stop_token());
-    if (!ex) return d_.API->Fail(w, r, ex.error());
+    Place place;
+    auto ex = normal ? placedGet(r, path, place)
+                     : exchange(ticketFor(r), method, path, body, {}, locale(r), method == "GET" ? r.Done() : std::stop_token());
+    place.reset();
+    if (!ex) return failUnlessGone(w, r, ex.error());
     if (std::string ct = ex->Header.Get("Content-Type"); !ct.empty()) w.Header().Set("Content-Type", ct);
     keepRetryAfter(w, ex->Header);
     passOn(w, ex->Status, ex->Body);
@@ -306,15 +333,21 @@ void Service::getInvoice(http::ResponseWriter& w, http::Request& r) {
     std::string id = requestIDFrom(r, "invoices/");
     const std::string printHeader = r.Header.Get("Print");
     bool noPrint = text::AsciiEqualFold(text::TrimSpace(printHeader), "false");
-    auto f = fetchInvoice(r, id);
-    if (!f) return d_.API->Fail(w, r, f.error());
-    if (!f->Response) return passOn(w, f->Status, f->Body);
+    Place place;
+    auto f = fetchInvoice(r, id, &place);
+    if (!f) return failUnlessGone(w, r, f.error());
+    if (!f->Response) {
+        place.reset();
+        keepRetryAfter(w, f->Header);
+        return passOn(w, f->Status, f->Body);
+    }
     // Admitted before it prints: once printed, the invoice is answered.
     if (!w.Reserve(esdc::api::kStoredAnswerCost * f->Body.size())) return;
     if (auto saved = loadRequest(id)) {
         f->Response->Journal = journalOrNil(*saved, *f->Response, locale(r));
         if (!noPrint) print(&*saved, *f->Response);
     }
+    place.reset();  // what is left is the answer's, which waits for its client
     d_.API->Respond(w, r, 200, *f->Response);
 }
 
@@ -323,9 +356,12 @@ void Service::receipt(http::ResponseWriter& w, http::Request& r) {
     std::string id = requestIDFrom(r, "receipts/");
     int fontSize = intHeader(r, "FontSize", kDefaultFontSize);
     int lineSpacing = intHeader(r, "LineSpacing", kDefaultLineSpacing);
-    auto f = fetchInvoice(r, id);
-    if (!f) return d_.API->Fail(w, r, f.error());
-    if (!f->Response) return passOn(w, f->Status, f->Body);
+    auto f = fetchInvoice(r, id, nullptr);
+    if (!f) return failUnlessGone(w, r, f.error());
+    if (!f->Response) {
+        keepRetryAfter(w, f->Header);
+        return passOn(w, f->Status, f->Body);
+    }
     auto saved = loadRequest(id);
     if (!saved || !d_.Printer) {
         w.WriteHeader(204);

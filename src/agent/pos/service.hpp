@@ -104,6 +104,7 @@ private:
         int Status = 0;
         std::optional<model::InvoiceResponse> Response;
         std::string Body;
+        http::Header Header;  // of an answer other than 200
     };
 
     // A ticket for the forward of r when the E-SDC API is this device's own, so that it is
@@ -115,15 +116,28 @@ private:
                               const std::string& path, const std::string& body,
                               const std::vector<std::pair<std::string, std::string>>& headers,
                               const esdc::journal::Locale& locale, std::stop_token stop = {});
+    // The place of a forward of normal work, held while the answer fetched is worked on.
+    using Place = std::optional<http::Forwards::Ticket>;
+    // A GET of the E-SDC API for the normal route of r: its forward to this device's own API
+    // waits for a place among the forwards in flight (Forwards::Take), which the caller holds
+    // until it has done its work on the answer, so that the answers fetched and the work on
+    // them are bounded and leave run slots to others. It ends when r's client has gone,
+    // waiting or not; with the places' queue full it is a 503 to retry.
+    Result<Exchange> placedGet(const http::Request& r, const std::string& path, Place& place);
+    // Answers the failure of a call for r as the E-SDC API does, unless r's client has gone
+    // (or the server stops): nothing then, and nothing reported.
+    void failUnlessGone(http::ResponseWriter& w, const http::Request& r, const Error& err) const;
     esdc::journal::Locale locale(const http::Request& r) const;
     static std::string requestIDFrom(const http::Request& r, std::string_view segment);
-    Result<Fetched> fetchInvoice(const http::Request& r, const std::string& id);
+    // place: for a route of the common pool (placedGet); null for another.
+    Result<Fetched> fetchInvoice(const http::Request& r, const std::string& id, Place* place);
     std::optional<std::string> journalOrNil(const InvoiceRequest& request, const model::InvoiceResponse& response,
                                             const esdc::journal::Locale& locale) const;
     void print(const InvoiceRequest* request, const model::InvoiceResponse& response) const;
     bool fits(const std::string& path, uint64_t size) const;
 
-    void proxy(http::ResponseWriter& w, http::Request& r, const std::string& method, const std::string& path);
+    void proxy(http::ResponseWriter& w, http::Request& r, const std::string& method, const std::string& path,
+               bool normal);
     void createInvoice(http::ResponseWriter& w, http::Request& r);
     void getInvoice(http::ResponseWriter& w, http::Request& r);
     void receipt(http::ResponseWriter& w, http::Request& r);

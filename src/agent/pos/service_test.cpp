@@ -486,6 +486,11 @@ TEST_F(POSRoutes, ConcurrentCallsEachKeepTheirOwnRequest) {
 // A scripted E-SDC API at pos.sdc-url.
 class POSForwarding : public POSFixture {
 protected:
+    http::testing::Response GetFrom(const char* from, const char* target) {
+        http::testing::Conn c(posServer->Port(), http::testing::From{from});
+        if (!c.Send(http::testing::Raw("GET", target))) return {};
+        return c.ReadResponse();
+    }
     ScriptedSDC sdc;
 };
 
@@ -609,6 +614,67 @@ TEST_F(POSForwarding, TheOwnAPIGetsATicket) {
     }
     EXPECT_EQ(tickets.size(), 3u);
     EXPECT_EQ(forwards->Live(), 0u);
+}
+
+// An original whose client leaves ends its wait: its GET forward is abandoned, its ticket
+// ended and its place among the forwards freed, its worker's place goes to the next request,
+// and nothing is reported.
+// One worker and no place to wait beside it: the next runs only once the original has ended.
+TEST_F(POSForwarding, AnOriginalWhoseClientLeavesAbandonsItsForwardAndFreesItsPlaces) {
+    posOptions.MaxWorkers = 1;
+    posOptions.MaxWaiting = 0;
+    StartPOS({"server.port=" + std::to_string(sdc.Port())}, "http://localhost:" + std::to_string(sdc.Port()));
+    std::atomic<bool> began{false}, abandoned{false};
+    sdc.Set([&](http::ResponseWriter& w, http::Request& r) {
+        if (!r.Url.Path.ends_with("/next")) {
+            began = true;
+            const auto done = r.Done();
+            abandoned = http::testing::Eventually([&] { return done.stop_requested(); });
+            return;
+        }
+        w.WriteHeader(200);
+    });
+    for (const char* target : {"/pos/v3/invoices/held", "/pos/v3/environment-parameters"}) {
+        SCOPED_TRACE(target);
+        began = abandoned = false;
+        auto original = std::make_unique<http::testing::Conn>(posServer->Port(), http::testing::From{"127.0.0.5"});
+        ASSERT_TRUE(original->Send(http::testing::Raw("GET", target)));
+        ASSERT_TRUE(http::testing::Eventually([&] { return began.load(); }));
+        EXPECT_EQ(forwards->Placed(), 1u);
+        original.reset();
+        EXPECT_TRUE(http::testing::Eventually([&] { return abandoned.load(); })) << "the forward goes on";
+        EXPECT_TRUE(http::testing::Eventually([&] { return forwards->Live() == 0 && forwards->Placed() == 0; }));
+        auto next = GetFrom("127.0.0.6", "/pos/v3/invoices/next");
+        EXPECT_EQ(next.code, 404) << "an empty answer is no invoice";
+    }
+    for (const auto& n : notes.Get()) EXPECT_NE(n, "error.unexpected-error") << "a client that left is nobody's failure";
+}
+
+// Beyond the places of the forwards in flight an original waits; beyond their queue it is
+// told to retry, and its forward is never sent.
+TEST_F(POSForwarding, AnOriginalBeyondTheForwardsQueueIsToldToRetry) {
+    forwards = std::make_shared<http::Forwards>(1, 1);
+    StartPOS({"server.port=" + std::to_string(sdc.Port())}, "http://localhost:" + std::to_string(sdc.Port()));
+    std::atomic<bool> open{false};
+    std::atomic<int> began{0};
+    sdc.Set([&](http::ResponseWriter& w, http::Request&) {
+        ++began;
+        ASSERT_TRUE(http::testing::Eventually([&] { return open.load(); }));
+        w.WriteHeader(200);
+    });
+    std::vector<std::unique_ptr<http::testing::Conn>> kept;
+    for (const char* from : {"127.0.0.5", "127.0.0.6"}) {
+        kept.push_back(std::make_unique<http::testing::Conn>(posServer->Port(), http::testing::From{from}));
+        ASSERT_TRUE(kept.back()->Send(http::testing::Raw("GET", "/pos/v3/invoices/x")));
+    }
+    ASSERT_TRUE(http::testing::Eventually([&] { return began == 1 && forwards->Queued() == 1; }));
+    auto refused = GetFrom("127.0.0.7", "/pos/v3/subject");
+    EXPECT_EQ(refused.code, 503);
+    EXPECT_EQ(refused.headers["Retry-After"], "1");
+    open = true;
+    for (auto& c : kept) EXPECT_EQ(c->ReadResponse().code, 404);
+    EXPECT_EQ(began, 2);
+    EXPECT_EQ(sdc.Calls().size(), 2u);
 }
 
 TEST(SDCURL, OwnAPIFromSettings) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stop_token>
 #include <thread>
 
 #include "lib/http/mux.hpp"
@@ -66,6 +68,88 @@ TEST(Forwards, OnlyALiveTicketFromLoopbackIsClaimedAndTheFieldIsAlwaysRemoved) {
     EXPECT_EQ(f.Claim(again, true), "192.0.2.7");
     moved = Forwards::Ticket();
     EXPECT_EQ(f.Live(), 0u);
+}
+
+// Eight places, two an address; sixteen may wait, four an address. Beyond its share or the
+// places an original waits, the addresses waiting take turns, and a place that comes free goes
+// to the next address in turn whose share has room; a full queue refuses at once, and one that
+// gives up waiting leaves the queue.
+TEST(Forwards, TakeBoundsTheForwardsInFlightAndTheAddressesTakeTurns) {
+    Forwards f(8, 16);
+    std::vector<Forwards::Ticket> held;
+    auto take = [&](const std::string& from) {
+        auto t = f.Take(from);
+        EXPECT_TRUE(t) << from;
+        if (t) held.push_back(std::move(*t));
+    };
+    take("10.0.0.1:1");
+    take("10.0.0.1:2");
+    // A waiter: the ticket it gets, the order it got it in.
+    struct Waiter {
+        std::optional<Forwards::Ticket> ticket;
+        int order = 0;
+        std::jthread thread;
+    };
+    std::atomic<int> granted{0};
+    auto wait = [&](Waiter& w, std::string from, std::stop_token stop = {}) {
+        const size_t before = f.Queued();
+        w.thread = std::jthread([&, from, stop] {
+            w.ticket = f.Take(from, stop);
+            w.order = ++granted;
+        });
+        EXPECT_TRUE(Eventually([&] { return f.Queued() == before + 1; })) << from;
+    };
+    Waiter sameAddress, other;
+    wait(sameAddress, "10.0.0.1:3");  // beyond its address's share
+    EXPECT_EQ(f.Placed(), 2u);
+    for (int a = 2; a <= 4; ++a)
+        for (int i = 0; i < 2; ++i) take(fmt::format("10.0.0.{}:{}", a, i));
+    ASSERT_EQ(f.Placed(), 8u);
+    wait(other, "[2001:db8::5]:1");  // beyond the places
+    EXPECT_EQ(f.Live(), 8u);
+
+    // 10.0.0.1 is first in turn but holds its share: the place goes to the next.
+    held.erase(held.begin() + 2);
+    ASSERT_TRUE(Eventually([&] { return granted == 1; }));
+    other.thread.join();
+    EXPECT_TRUE(other.ticket);
+    EXPECT_EQ(other.order, 1);
+    held.erase(held.begin());
+    sameAddress.thread.join();
+    EXPECT_TRUE(sameAddress.ticket);
+    EXPECT_EQ(f.Placed(), 8u);
+    EXPECT_EQ(f.Queued(), 0u);
+
+    // The queue: four of an address, sixteen in all; beyond, refused at once.
+    std::vector<std::unique_ptr<Waiter>> waiters;
+    std::stop_source giveUp;
+    for (int i = 0; i < 4; ++i) wait(*waiters.emplace_back(std::make_unique<Waiter>()), "10.0.0.9:1", giveUp.get_token());
+    EXPECT_FALSE(f.Take("10.0.0.9:2")) << "the address's queue is full";
+    for (int a = 10; a < 13; ++a)
+        for (int i = 0; i < 4; ++i) wait(*waiters.emplace_back(std::make_unique<Waiter>()), fmt::format("10.0.0.{}:1", a));
+    EXPECT_FALSE(f.Take("10.0.0.13:1")) << "the queue is full";
+    // Those that give up (their clients have gone) leave it, with no ticket.
+    giveUp.request_stop();
+    ASSERT_TRUE(Eventually([&] { return f.Queued() == 12; }));
+    for (int i = 0; i < 4; ++i) {
+        waiters[i]->thread.join();
+        EXPECT_FALSE(waiters[i]->ticket);
+    }
+    // Every place given back goes to those still waiting, until none is left.
+    held.clear();
+    other.ticket.reset();
+    sameAddress.ticket.reset();
+    for (size_t i = 4; i < waiters.size(); ++i) {
+        waiters[i]->thread.join();
+        EXPECT_TRUE(waiters[i]->ticket);
+        waiters[i]->ticket.reset();
+    }
+    EXPECT_EQ(f.Placed(), 0u);
+    EXPECT_EQ(f.Live(), 0u);
+    // Issue holds no place.
+    auto free = f.Issue("10.0.0.1:1");
+    EXPECT_TRUE(free);
+    EXPECT_EQ(f.Placed(), 0u);
 }
 
 TEST(Forwards, AddressPartOfAPeerAddress) {
