@@ -26,8 +26,8 @@ using namespace e2e::load;
 
 constexpr char kFolders[] = "kvirn-total";
 
-// Generous bounds over what was measured with every attack of this file (sanitized: at most
-// about 1 GB, with the POS readers, and 192 threads).
+// Generous bounds over what was measured with the other attacks of this file (sanitized: at most
+// about 1 GB and 192 threads).
 constexpr int64_t kPeakBound = (kSanitized ? 1536 : 768) * kMiB;
 constexpr int64_t kThreadBound = 400;
 // The POS readers' forwards are bounded in flight and their originals in a bounded queue: twice
