@@ -285,16 +285,24 @@ BENCHMARK(BM_TerminalsPrintingWithALargeLogo)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
-// Invoices while 200 clients ask for the status again and again; the card's own time is an
-// invoice alone.
+// Invoices while 200 clients ask for the status again and again; the card's own time is that of
+// invoices alone (a mean of five).
 void BM_InvoiceAmongStatusCalls(benchmark::State& state) {
     Scratch s;
     Running dev(s.dir, s.pki, Exe(), {}, Env());
     if (!Usable(state, dev)) return;
     (void)dev.Invoice(kInvoice, "warm");
-    auto begin = std::chrono::steady_clock::now();
-    if (dev.Invoice(kInvoice, "alone").code != 200) return state.SkipWithError("an invoice was refused");
-    const double aloneMs = Ms(std::chrono::steady_clock::now() - begin);
+    // Alone: the mean of a few, one at a time (one alone varies as much as the crowd's effect).
+    constexpr int kAlone = 5;
+    double aloneSum = 0;
+    std::chrono::steady_clock::time_point begin;
+    for (int i = 0; i < kAlone; ++i) {
+        begin = std::chrono::steady_clock::now();
+        if (dev.Invoice(kInvoice, "alone-" + std::to_string(i)).code != 200)
+            return state.SkipWithError("an invoice was refused");
+        aloneSum += Ms(std::chrono::steady_clock::now() - begin);
+    }
+    const double aloneMs = aloneSum / kAlone;
     std::atomic<bool> stop = false;
     std::atomic<int64_t> statuses = 0, failed = 0;
     std::vector<std::jthread> crowd;

@@ -1,6 +1,8 @@
 #include "card/service.hpp"
 
 #include <condition_variable>
+#include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 #include <openssl/bn.h>
@@ -280,33 +282,45 @@ Result<Bytes> Service::TransmitLocked(const Command& c, std::span<const uint8_t>
 
 Result<Bytes> Service::ExecuteOnce(const Command& c, std::span<const uint8_t> data,
                                    const std::function<void()>& onCard) {
+    const bool signing = c.Name == Cmds().SignInvoice.Name;
     std::optional<IoLock::Urgent> urgent;
-    std::optional<std::lock_guard<IoLock>> ordinary;
-    if (c.Name == Cmds().SignInvoice.Name) urgent.emplace(ioMu_);
-    else ordinary.emplace(ioMu_);
+    std::unique_lock<IoLock> ordinary;
+    if (signing) urgent.emplace(ioMu_);
+    else ordinary = std::unique_lock(ioMu_);
     if (onCard) onCard();
-    auto snap = Copy();
-    if (!snap.conn) return Fail(sdcerr::CardNotPresent());
-    bool inTransaction = false;
-    if (auto bt = snap.conn->BeginTransaction(); bt) {
-        inTransaction = true;
-    } else if (bt.error().Is(ErrCardReset) || bt.error().Is(ErrCardRemoved)) {
-        return Fail(bt.error());
-    }
-    struct End {
-        Conn* conn;
-        ~End() {
-            if (conn) (void)conn->EndTransaction();
+    // An ordinary exchange that finds a sign waiting once the applet is selected lets it go
+    // first (once), and starts again after it.
+    for (bool yielded = false;; yielded = true) {
+        auto snap = Copy();
+        if (!snap.conn) return Fail(sdcerr::CardNotPresent());
+        bool inTransaction = false;
+        if (auto bt = snap.conn->BeginTransaction(); bt) {
+            inTransaction = true;
+        } else if (bt.error().Is(ErrCardReset) || bt.error().Is(ErrCardRemoved)) {
+            return Fail(bt.error());
         }
-    } end{inTransaction ? snap.conn.get() : nullptr};
+        struct End {
+            Conn* conn;
+            void Now() {
+                if (conn) (void)std::exchange(conn, nullptr)->EndTransaction();
+            }
+            ~End() { Now(); }
+        } end{inTransaction ? snap.conn.get() : nullptr};
 
-    auto selected = TRY(TransmitLocked(Cmds().SelectSeApplet, {}));
-    if (c.Name == Cmds().SelectSeApplet.Name) return selected;
-    if (c.PinProtected) {
-        if (!snap.pinSet) return Fail(sdcerr::PinRequired());
-        TRY(TransmitLocked(Cmds().PinVerify, PinBytes(snap.pin)));
+        auto selected = TRY(TransmitLocked(Cmds().SelectSeApplet, {}));
+        if (c.Name == Cmds().SelectSeApplet.Name) return selected;
+        if (!signing && !yielded && ioMu_.UrgentWaiting() > 0) {
+            end.Now();
+            ordinary.unlock();
+            ordinary.lock();
+            continue;
+        }
+        if (c.PinProtected) {
+            if (!snap.pinSet) return Fail(sdcerr::PinRequired());
+            TRY(TransmitLocked(Cmds().PinVerify, PinBytes(snap.pin)));
+        }
+        return TransmitLocked(c, data);
     }
-    return TransmitLocked(c, data);
 }
 
 size_t Service::AmountReadSharers() {

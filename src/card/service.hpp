@@ -93,6 +93,8 @@ public:
 
     // Callers waiting for the amount read not yet at the card (for tests).
     size_t AmountReadSharers();
+    // Signs waiting for the card (for tests).
+    int SignsWaiting() { return ioMu_.UrgentWaiting(); }
 
     // The reader watch's handler (public for tests that drive it directly).
     void OnWatch(const WatchEvent& ev) { OnWatchUntil(ev, {}); }

@@ -495,6 +495,32 @@ TEST_F(Fixture, ReadsWaitingForTheCardShareOneRun) {
     ASSERT_TRUE(svc.AmountStatus());
 }
 
+// A sign that comes while an ordinary exchange selects the applet goes before the rest of it;
+// the exchange selects again after the sign, each run in a transaction of its own.
+TEST_F(Fixture, AnExchangeAtTheCardLetsAWaitingSignGoFirst) {
+    Init();
+    Unlock();
+    card.Hold(0xA4);
+    std::jthread read([&] { EXPECT_TRUE(svc.AmountStatus()); });
+    ASSERT_TRUE(Eventually([&] { return card.Holding() == 1; }));  // the read's selection is at the card
+    std::jthread sign([&] { EXPECT_TRUE(svc.SignInvoice(card::testing::ZeroSignRequest())); });
+    ASSERT_TRUE(Eventually([&] { return svc.SignsWaiting() == 1; }));
+    card.Release(0xA4);
+    read.join();
+    sign.join();
+    std::vector<std::string> seen;
+    for (const auto& e : Log()) {
+        static const std::pair<std::string_view, std::string_view> names[] = {
+            {"tx 00A4", "select"}, {"tx 8811", "pin"}, {"tx 8813", "sign"}, {"tx 8814", "amount"}};
+        std::string name = e;
+        for (const auto& [prefix, n] : names)
+            if (e.starts_with(prefix)) name = n;
+        seen.push_back(name);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"begin", "select", "end", "begin", "select", "pin", "sign", "end", "begin",
+                                              "select", "amount", "end"}));
+}
+
 // A sign waiting for the card goes before every ordinary exchange waiting with it.
 TEST(IoLock, UrgentLockersGoFirst) {
     IoLock io;

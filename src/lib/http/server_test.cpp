@@ -1270,6 +1270,62 @@ TEST(Workers, FiscalWorkOfAnAddressGoesBeforeItsStatus) {
     EXPECT_EQ(order, (std::vector<std::string>{"first", "invoice", "pin", "status0", "status1", "status2", "status3"}));
 }
 
+// Status calls leave the last fiscal slot, of the reserve and of their address's share, to
+// invoices and the PIN: an invoice runs while the status calls that could run all hold theirs.
+TEST(Workers, StatusCallsLeaveTheLastFiscalSlotToInvoices) {
+    struct Case {
+        size_t fiscal, perPeer;
+        int fromA, fromB;  // status calls that wait to run, of two addresses
+        int running;       // of them those that run
+        const char* invoiceFrom;
+    };
+    const Case cases[] = {
+        {4, 4, 8, 0, 3, "127.0.0.2"},   // the address's share, the reserve's
+        {16, 4, 8, 0, 3, "127.0.0.2"},  // the address's share
+        {4, 2, 8, 8, 2, "127.0.0.2"},   // one of each address's two
+        {3, 3, 2, 8, 2, "127.0.0.3"},   // the reserve's, which the other address's status calls took
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} workers, {} per address", c.fiscal, c.perPeer));
+        std::mutex mu;
+        std::condition_variable cv;
+        bool open = false, invoiced = false;
+        int running = 0;
+        Workers w({.fiscal = c.fiscal, .perPeerFiscal = c.perPeer, .idle = 5s}, [](Job j) { j.task(); });
+        auto status = [&](const char* from) {
+            return Job{nullptr, [&] {
+                std::unique_lock l(mu);
+                ++running;
+                cv.notify_all();
+                cv.wait(l, [&] { return open; });
+            }, from};
+        };
+        for (int i = 0; i < c.fromA; ++i) w.Post(Lane::Status, status("127.0.0.2"));
+        for (int i = 0; i < c.fromB; ++i) w.Post(Lane::Status, status("127.0.0.3"));
+        {
+            std::unique_lock l(mu);
+            ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return running == c.running; }));
+        }
+        w.Post(Lane::Fiscal, Job{nullptr, [&] {
+            std::lock_guard l(mu);
+            invoiced = true;
+            cv.notify_all();
+        }, c.invoiceFrom});
+        {
+            std::unique_lock l(mu);
+            EXPECT_TRUE(cv.wait_for(l, 10s, [&] { return invoiced; })) << "the invoice waits for a status call";
+            EXPECT_EQ(running, c.running);
+            open = true;
+        }
+        cv.notify_all();
+        {
+            std::unique_lock l(mu);
+            EXPECT_TRUE(cv.wait_for(l, 10s, [&] { return running == c.fromA + c.fromB; }));
+        }
+        w.Join();
+    }
+}
+
 // What an answer holds counts against its peer's share of the memory budget while its client
 // reads it: beyond, another answer of that peer is refused with 503 and Retry-After before
 // anything of it is sent, but for the fiscal lane's; other peers are served, and the share is

@@ -36,9 +36,15 @@ bool Workers::Room(Lane lane, const std::string& key) {
     return it == peers_.end() || it->second.Queued() < o_.peerQueue;
 }
 
-// Under mu_: whether the key's next job of the class may have its slot now.
+// Under mu_: whether the key's next job of the class may have its slot now. A status leaves the
+// last fiscal slot, of the reserve and of its key's share, to invoices and the PIN (where there
+// is more than one).
 bool Workers::CanStart(Class c, const std::string& key, const Peer& p) const {
-    if (c == kFiscal) return fiscalRunning_ < o_.fiscal && (key.empty() || p.runFiscal < o_.perPeerFiscal);
+    if (c == kFiscal) {
+        const size_t keep = p.fiscal.empty() ? 1 : 0;
+        auto room = [keep](size_t running, size_t limit) { return running + (limit > 1 ? keep : 0) < limit; };
+        return room(fiscalRunning_, o_.fiscal) && (key.empty() || room(p.runFiscal, o_.perPeerFiscal));
+    }
     if (commonRunning_ >= o_.normal || resuming_ > 0 || commonRunning_ + waiting_ >= o_.normal + o_.waiting) return false;
     return key.empty() || (p.runCommon < o_.perPeer && p.runCommon + p.waiting < o_.peerHeld);
 }

@@ -44,9 +44,9 @@ class Workers {
 public:
     struct Options {
         size_t normal = 8;          // common handlers running at once
-        size_t fiscal = 16;         // the fiscal reserve's workers
+        size_t fiscal = 16;         // the fiscal reserve's workers; status calls leave the last one
         size_t perPeer = 2;         // common handlers one key runs at once
-        size_t perPeerFiscal = 4;   // fiscal handlers one key runs at once
+        size_t perPeerFiscal = 4;   // fiscal handlers one key runs at once; its status calls leave the last one
         size_t waiting = 256;       // common handlers that may wait without their slot, in all
         size_t peerHeld = 18;       // common handlers of one key, running or waiting
         size_t queue = 4096;        // normal and status requests waiting for a worker, in all
