@@ -339,7 +339,10 @@ TEST_F(ServerTest, StopEndsStreamsAndClosesBusyRequestsAfterGrace) {
         (void)w.Write("late");
     });
     Route("GET /", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
-    Serve();
+    ServerOptions o;
+    o.MaxWorkers = 3;  // the three at once, however many cores
+    o.PeerWorkers = 3;
+    Serve(o);
     Conn stream(port), busy(port), idle(port);
     ASSERT_TRUE(stream.Send(Raw("GET", "/stream")));
     stream.ReadUntil("\r\n\r\n");
