@@ -113,6 +113,10 @@ public:
                     if (Request(port, "GET", "/api/v3/status", "", "", 30s).code == 200) ++answered_;
             });
     }
+    // Every client told to stop before the first is joined, so none goes on asking meanwhile.
+    ~StatusFlood() override {
+        for (auto& t : threads_) t.request_stop();
+    }
     size_t Held() const override { return answered_; }
 
 private:

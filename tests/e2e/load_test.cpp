@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,12 @@ constexpr int64_t kReportAbove = (kSanitized ? 160 : 64) * kMiB;
 
 class Load : public DeviceTest<kFolders> {};
 
+// Asks a stop source to stop when it goes out of scope.
+struct StopAll {
+    std::stop_source& source;
+    ~StopAll() { source.request_stop(); }
+};
+
 // 200 clients ask for the status again and again; an invoice sent meanwhile is answered
 // within the safety net's 10 s (the card reads of waiting status calls are shared and the
 // sign goes first), and so is every status call.
@@ -39,17 +46,22 @@ TEST_F(Load, InvoiceAnswersAmongTwoHundredStatusCalls) {
     ASSERT_TRUE(dev.Ready()) << ReadFile(t_ / "run.err");
     ASSERT_EQ(dev.Invoice(kInvoice, "first").code, 200);
 
-    std::atomic<bool> stop = false;
     std::atomic<int> answered = 0, refused = 0;
+    // However the test ends, every client is told to stop before any is joined (one at a time,
+    // the others would go on asking meanwhile).
+    std::stop_source stop;
     std::vector<std::jthread> crowd;
+    const StopAll stopAll{stop};
     for (int i = 0; i < 200; ++i)
-        crowd.emplace_back([&] {
-            while (!stop) (Request(dev.Port(), "GET", "/api/v3/status", "", "", 30s).code == 200 ? answered : refused)++;
+        crowd.emplace_back([&, token = stop.get_token()] {
+            while (!token.stop_requested())
+                (Request(dev.Port(), "GET", "/api/v3/status", "", "", 30s).code == 200 ? answered : refused)++;
         });
-    ASSERT_TRUE(Eventually([&] { return answered >= 400; }, 60s)) << "the status calls are not answered";
+    ASSERT_TRUE(Eventually([&] { return answered >= 400; }, 60s))
+        << "the status calls are not answered: " << answered << " in 60 s";
     auto invoice = Request(dev.Port(), "POST", "/api/v3/invoices",
                            "Content-Type: application/json\r\nRequestId: among\r\n", kInvoice, 10s);
-    stop = true;
+    stop.request_stop();
     crowd.clear();
     ASSERT_EQ(invoice.code, 200) << invoice.body;
     EXPECT_EQ(Str(invoice.body, "totalCounter"), "2");

@@ -86,7 +86,7 @@ Workers::Options WorkerOptions(const ServerOptions& o) {
     return {.normal = normal,
             .fiscal = fiscal,
             .perPeer = perPeer,
-            .perPeerFiscal = std::max<size_t>(1, o.PeerFiscalWorkers.value_or(std::max<size_t>(2, fiscal / 4))),
+            .perPeerFiscal = std::max<size_t>(1, o.PeerFiscalWorkers.value_or(std::max<size_t>(2, fiscal / 4) + 1)),
             .waiting = o.MaxWaiting,
             .peerHeld = perPeer + o.MaxWaiting / 16,
             .queue = o.MaxQueued,

@@ -78,8 +78,8 @@ struct ServerOptions {
     // The most common handlers of one peer address running at once; its further requests wait
     // while other peers' requests take turns. Unset: a quarter of MaxWorkers, at least 2.
     std::optional<size_t> PeerWorkers;
-    // The most fiscal handlers of one peer address at once; unset: a quarter of FiscalWorkers,
-    // at least 2.
+    // The most fiscal handlers of one peer address at once, its status calls one fewer; unset:
+    // a quarter of FiscalWorkers (at least 2) and one more, kept for its invoices and PIN.
     std::optional<size_t> PeerFiscalWorkers;
     // Common handlers that may wait without their run slot beyond MaxWorkers, in all (a new
     // one starts only while there is room); one address's handlers, running or waiting, are at
