@@ -46,24 +46,26 @@ using kvirn::bench::Invoicing;
 using kvirn::bench::Request;
 using kvirn::bench::TempDir;
 
-// The durable writes of one invoice at their least: five 2 KB files, each written to a new
-// temporary file, flushed, renamed over its name, and its folder flushed (10 fsync, 5
-// rename). Two names are new each round, one comes round every 1000, two stay the same,
-// as with an invoice's audit record and package, stored response, and the two "last" files.
+// The durable writes of one invoice at their least: six 2 KB files, each written to a new
+// temporary file, flushed, renamed over its name, and its folder flushed (12 fsync, 6
+// rename), and the first removed at the end. Two names are new each round, one comes round
+// every 1000, three stay the same, as with an invoice's record of its signed answer (written
+// first, removed once the rest is stored), audit record and package, stored response, and
+// the two "last" files.
 class WritePattern {
 public:
     explicit WritePattern(std::string dir) : dir_(std::move(dir)) {
         ok_ = ::mkdir(dir_.c_str(), 0755) == 0;
-        for (int i = 0; ok_ && i < 5; ++i) ok_ = ::mkdir(folder(i).c_str(), 0755) == 0;
+        for (int i = 0; ok_ && i < 6; ++i) ok_ = ::mkdir(folder(i).c_str(), 0755) == 0;
     }
     bool ok() const { return ok_; }
 
     bool Run(int64_t round) {
-        const std::string names[5] = {std::to_string(round), std::to_string(round), std::to_string(round % 1000),
-                                      "last", "last"};
-        for (int i = 0; i < 5; ++i)
+        const std::string names[6] = {"signed",       std::to_string(round), std::to_string(round),
+                                      std::to_string(round % 1000), "last", "last"};
+        for (int i = 0; i < 6; ++i)
             if (!write(folder(i), names[i] + ".json")) return false;
-        return true;
+        return ::unlink((folder(0) + "/signed.json").c_str()) == 0;
     }
 
 private:

@@ -95,7 +95,10 @@ App::App(std::shared_ptr<config::Settings> settings, AppOptions options)
         .Version = [s = settings_] { return s->Version(); },
         .TestPIN = [s = settings_] { return s->SmartcardPIN(); },
         .SetBaseURI = [this](std::string uri) { setBaseURI(std::move(uri)); },
-        .Loaded = [this] { invoices_->StoreWaiting(); },
+        .Loaded = [this] {
+            invoices_->StoreWaiting();
+            reports_->Warm();  // the reports' running sums read from the copies now, not at the first report
+        },
     }));
     registerTasks();
     setupUpdate(options);

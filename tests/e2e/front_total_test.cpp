@@ -26,9 +26,10 @@ using namespace e2e::load;
 
 constexpr char kFolders[] = "kvirn-total";
 
-// Generous bounds over what was measured with the other attacks of this file (sanitized: at most
-// about 1 GB and 192 threads).
-constexpr int64_t kPeakBound = (kSanitized ? 1536 : 768) * kMiB;
+// The process within 512 MiB (its plain build measured at most 208 MiB under these attacks at
+// full scale); sanitized, a generous bound over what was measured (at most about 1 GB and 192
+// threads).
+constexpr int64_t kPeakBound = (kSanitized ? 1536 : 512) * kMiB;
 constexpr int64_t kThreadBound = 400;
 // The POS readers' forwards are bounded in flight and their originals in a bounded queue: twice
 // and more what was measured on two cores (67 MiB, 69 threads; sanitized 510 MiB, most of it the
