@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -79,13 +80,21 @@ std::optional<DailyName> ParseName(std::string_view name, std::string_view prefi
 }
 
 constexpr auto kRetryEvery = std::chrono::seconds(1);
+// Kept free in a file and in the set for the line that says lines are left out.
+constexpr int64_t kNoticeRoom = 1024;
 
 }  // namespace
 
 std::string LocalDate(std::chrono::system_clock::time_point t) { return DateText(LocalYmd(t)); }
 
 Daily::Daily(std::string dir, std::string prefix, int keepDays, int64_t maxSize, Clock now)
-    : MaxSize(maxSize), dir_(std::move(dir)), prefix_(std::move(prefix)), keepDays_(keepDays), now_(std::move(now)) {
+    : MaxSize(maxSize),
+      part_(std::max<int64_t>(1, maxSize / kDailyParts)),
+      room_(std::min(kNoticeRoom, part_ / 8)),
+      dir_(std::move(dir)),
+      prefix_(std::move(prefix)),
+      keepDays_(keepDays),
+      now_(std::move(now)) {
     if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
 }
 
@@ -97,21 +106,12 @@ std::shared_ptr<Daily> NewDaily(std::string dir, std::string prefix, int keepDay
 
 Result<size_t> Daily::Write(std::string_view bytes) {
     std::lock_guard lock(mu_);
-    const auto now = now_();
-    if (fd_ < 0 || LocalDate(now) != day_) TRY(OpenDay(now));
-    if (MaxSize > 0) {
-        const int64_t n = static_cast<int64_t>(bytes.size());
-        if (size_ > 0 && size_ + n > std::max<int64_t>(1, MaxSize / kDailyParts)) Rotate(now);
-        Trim(n);
-    }
-    auto n = detail::WriteAll(fd_, bytes, fdPath_);
-    if (n) size_ += static_cast<int64_t>(*n), total_ += static_cast<int64_t>(*n);
-    return n;
+    return Put(bytes, false);
 }
 
 Result<size_t> Daily::WriteWhole(std::string_view bytes) {
-    auto n = Write(bytes);
     std::lock_guard lock(mu_);
+    auto n = Put(bytes, true);
     const std::string kept = fsx::Join({dir_, prefix_ + "-kept.log"});
     auto k = [&]() -> Result<size_t> {
         TRY(fsx::MkdirAll(dir_, 0755));
@@ -124,24 +124,77 @@ Result<size_t> Daily::WriteWhole(std::string_view bytes) {
     return n ? k : n;
 }
 
-Result<void> Daily::OpenDay(std::chrono::system_clock::time_point now) {
-    const Ymd today = LocalYmd(now);
-    const std::string date = DateText(today);
+Result<size_t> Daily::Put(std::string_view bytes, bool whole) {
+    const auto now = now_();
+    if (fd_ < 0 || LocalDate(now) != day_) TRY(OpenDay(now));
+    if (MaxSize <= 0) return Append(bytes);
+    // The count of the lines left out goes first, once they can be written again.
+    std::string owed;
+    if (leftOut_ > 0) {
+        const Attr attrs[] = {{"suppressed", leftOut_}};
+        owed = FormatRecord(Record{now, Level::Warn, "Log file written again: lines were left out", attrs});
+    }
+    const int64_t need = static_cast<int64_t>(owed.size() + bytes.size()) + room_;
+    if (size_ > 0 && size_ + need > part_) Rotate(now);
+    Trim(need);
+    if (Fits(need)) {
+        if (!owed.empty() && Append(owed)) leftOut_ = 0;
+    } else if (!whole) {
+        return LeaveOut(size_ > 0 && size_ + need > part_, now);
+    }
+    return Append(bytes);
+}
+
+Result<size_t> Daily::Append(std::string_view bytes) {
+    auto n = detail::WriteAll(fd_, bytes, fdPath_);
+    if (n) size_ += static_cast<int64_t>(*n), total_ += static_cast<int64_t>(*n);
+    return n;
+}
+
+bool Daily::Fits(int64_t bytes) const {
+    return (size_ == 0 || size_ + bytes <= part_) && total_ + bytes <= MaxSize;
+}
+
+// A line that would take the file past its part size or the set past its cap; the first one
+// left out has a line of its own saying so, in the room kept for it.
+Result<size_t> Daily::LeaveOut(bool fileFull, Time now) {
+    if (leftOut_++ == 0) {
+        if (fileFull) {
+            const Attr attrs[] = {{"path", fdPath_}, {"err", rotateErr_}};
+            Notice("Log file not rotated: lines are left out", attrs, now);
+        } else {
+            const Attr attrs[] = {{"path", stuckPath_}, {"err", removeErr_}};
+            Notice("Log file not removed: lines are left out", attrs, now);
+        }
+    }
+    return Fail(kvirn::Error::New(fmt::format("write {}: the log is full, the line is left out", fdPath_)));
+}
+
+Result<void> Daily::OpenDay(Time now) {
     // With a day's file still open, a folder that cannot be written leaves it in use.
     if (fd_ >= 0 && now < retryAt_) return {};
-    const std::string path = fsx::Join({dir_, fmt::format("{}-{}.log", prefix_, date)});
-    auto fd = [&]() -> Result<int> {
-        TRY(fsx::MkdirAll(dir_, 0755));
-        return detail::OpenAppend(path);
-    }();
-    if (!fd) {
-        if (fd_ < 0) return Fail(fd.error());
+    auto r = Reopen(now);
+    if (!r) {
+        if (fd_ < 0) return r;
         retryAt_ = now + kRetryEvery;
-        Complain("Log file not opened: the open one is written on", fd.error(), now);
-        return {};
+        if (!complained_) {
+            complained_ = true;
+            const Attr attrs[] = {{"path", fdPath_}, {"err", r.error()}};
+            Notice("Log file not opened: the open one is written on", attrs, now);
+        }
     }
+    return {};
+}
+
+// Opens the file of now's date in place of the open one, which stays open when it fails.
+Result<void> Daily::Reopen(Time now) {
+    const Ymd today = LocalYmd(now);
+    const std::string date = DateText(today);
+    const std::string path = fsx::Join({dir_, fmt::format("{}-{}.log", prefix_, date)});
+    TRY(fsx::MkdirAll(dir_, 0755));
+    const int fd = TRY(detail::OpenAppend(path));
     (void)detail::CloseFd(fd_, fdPath_);
-    fd_ = *fd;
+    fd_ = fd;
     day_ = date;
     path_ = fdPath_ = path;
     complained_ = false;
@@ -150,24 +203,34 @@ Result<void> Daily::OpenDay(std::chrono::system_clock::time_point now) {
     return {};
 }
 
-void Daily::Rotate(std::chrono::system_clock::time_point now) {
+// Whether the day's name still names the open file (not when its folder was replaced or the
+// file moved under the device).
+bool Daily::Holds() const {
+    struct stat open {}, named {};
+    if (::fstat(fd_, &open) != 0) return true;
+    if (::stat(path_.c_str(), &named) != 0) return errno != ENOENT && errno != ENOTDIR;
+    return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+void Daily::Rotate(Time now) {
     if (now < retryAt_) return;
+    auto failed = [&](const kvirn::Error& err) {
+        retryAt_ = now + kRetryEvery;
+        rotateErr_ = err.Text();
+    };
     if (fdPath_ == path_) {
-        const std::string part = fmt::format("{}.{}", path_, nextPart_);
-        if (::rename(path_.c_str(), part.c_str()) != 0) {
-            retryAt_ = now + kRetryEvery;
-            Complain("Log file not rotated: it is written on", SysError("rename", path_, errno), now);
+        // The open file has left its name: it stays where it went, a new one takes the name.
+        if (!Holds()) {
+            if (auto r = Reopen(now); !r) failed(r.error());
             return;
         }
+        const std::string part = fmt::format("{}.{}", path_, nextPart_);
+        if (::rename(path_.c_str(), part.c_str()) != 0) return failed(SysError("rename", path_, errno));
         fdPath_ = part;
         ++nextPart_;
     }
     auto fd = detail::OpenAppend(path_);
-    if (!fd) {
-        retryAt_ = now + kRetryEvery;
-        Complain("Log file not rotated: its part is written on", fd.error(), now);
-        return;
-    }
+    if (!fd) return failed(fd.error());
     older_.push_back({fdPath_, size_});
     (void)detail::CloseFd(fd_, fdPath_);
     fd_ = *fd;
@@ -176,21 +239,33 @@ void Daily::Rotate(std::chrono::system_clock::time_point now) {
     complained_ = false;
 }
 
+// The oldest files and parts go until the set with bytes more fits the cap. One that cannot
+// be removed stays counted as it really is and is tried again at the next trim; the next
+// oldest goes instead.
 void Daily::Trim(int64_t bytes) {
-    while (total_ + bytes > MaxSize && !older_.empty()) {
-        if (std::remove(older_.front().path.c_str()) == 0 || errno == ENOENT) total_ -= older_.front().size;
-        older_.erase(older_.begin());
+    for (auto it = older_.begin(); it != older_.end() && total_ + bytes > MaxSize;) {
+        if (std::remove(it->path.c_str()) != 0 && errno != ENOENT) {
+            const int err = errno;
+            struct stat st {};
+            if (::stat(it->path.c_str(), &st) == 0) {
+                total_ += static_cast<int64_t>(st.st_size) - it->size;
+                it->size = static_cast<int64_t>(st.st_size);
+                stuckPath_ = it->path;
+                removeErr_ = SysError("remove", it->path, err).Text();
+                ++it;
+                continue;
+            }
+        }
+        total_ -= it->size;
+        it = older_.erase(it);
     }
 }
 
-// Once until a rotation works: a line in the open file itself (the logger's own lines would
-// come back here).
-void Daily::Complain(std::string_view msg, const kvirn::Error& err, std::chrono::system_clock::time_point now) {
-    if (complained_) return;
-    complained_ = true;
-    const Attr attrs[] = {{"path", fdPath_}, {"err", err}};
-    auto n = detail::WriteAll(fd_, FormatRecord(Record{now, Level::Warn, msg, attrs}), fdPath_);
-    if (n) size_ += static_cast<int64_t>(*n), total_ += static_cast<int64_t>(*n);
+// A line of the set's own in the open file (the logger's own lines would come back here),
+// when it fits.
+void Daily::Notice(std::string_view msg, std::span<const Attr> attrs, Time now) {
+    const std::string line = FormatRecord(Record{now, Level::Warn, msg, attrs});
+    if (MaxSize <= 0 || Fits(static_cast<int64_t>(line.size()))) (void)Append(line);
 }
 
 void Daily::RemoveOld(const std::string& limit) {
@@ -201,10 +276,8 @@ void Daily::RemoveOld(const std::string& limit) {
     for (auto& path : FilesLocked()) {
         auto name = ParseName(fsx::Base(path), prefix_);
         if (!name) continue;  // the kept file
-        if (name->date < limit) {
-            (void)std::remove(path.c_str());
-            continue;
-        }
+        // One that cannot be removed is counted: it is there.
+        if (name->date < limit && (std::remove(path.c_str()) == 0 || errno == ENOENT)) continue;
         if (name->date == today) nextPart_ = std::max(nextPart_, name->part + 1);
         const int64_t size = detail::FileSize(path);
         total_ += size;

@@ -2,13 +2,16 @@
 // and, optionally, by the total size of the set. Under a size cap the day's file is rotated:
 // renamed to a numbered part (prefix-YYYY-MM-DD.log.1, .2, ... in the order written) and a new
 // one started, the oldest files and parts removed to keep the cap. A file is never rewritten
-// or emptied. Records written whole go to prefix-kept.log as well, which no cap trims.
+// or emptied: when it cannot be rotated, or the set cannot be brought within its cap, lines
+// are left out (a line says so, and their count comes when they can be written again).
+// Records written whole go to prefix-kept.log as well, which no cap trims.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,9 +40,10 @@ public:
     // files after each opening, then writes. Under a size cap, a write that would take the
     // day's file past its part size first rotates it, and the oldest files and parts go until
     // the set with the write fits the cap. When the day's new file cannot be opened, the open
-    // one is written on (a line says so once) and the next rotation tries again.
+    // one is written on (a line says so once). A write that still does not fit its file or
+    // the cap is left out and gives an error; rotation is tried again a second later.
     Result<size_t> Write(std::string_view bytes) override;
-    // The same, and the record appended to the kept file as well.
+    // The same, never left out, and the record appended to the kept file as well.
     Result<size_t> WriteWhole(std::string_view bytes) override;
     // The kept file when it exists, then the existing daily files and parts of this prefix,
     // oldest first, the current day's included.
@@ -54,12 +58,22 @@ private:
         std::string path;
         int64_t size;
     };
+    using Time = std::chrono::system_clock::time_point;
     std::vector<std::string> FilesLocked() const;
-    Result<void> OpenDay(std::chrono::system_clock::time_point now);
+    Result<size_t> Put(std::string_view bytes, bool whole);
+    Result<size_t> Append(std::string_view bytes);
+    bool Fits(int64_t bytes) const;
+    Result<size_t> LeaveOut(bool fileFull, Time now);
+    Result<void> OpenDay(Time now);
+    Result<void> Reopen(Time now);
+    bool Holds() const;
     void RemoveOld(const std::string& limit);
-    void Rotate(std::chrono::system_clock::time_point now);
+    void Rotate(Time now);
     void Trim(int64_t bytes);
-    void Complain(std::string_view msg, const kvirn::Error& err, std::chrono::system_clock::time_point now);
+    void Notice(std::string_view msg, std::span<const Attr> attrs, Time now);
+
+    const int64_t part_;  // the size the day's file is rotated at
+    const int64_t room_;  // kept free for the line saying lines are left out
 
     std::string dir_;
     std::string prefix_;
@@ -74,8 +88,11 @@ private:
     int nextPart_ = 1;    // the number of the day's next part
     std::vector<Kept> older_;  // the other files of the set, oldest first
     int64_t total_ = 0;        // of the set, the open file's included
-    bool complained_ = false;  // since the last rotation that worked
-    std::chrono::system_clock::time_point retryAt_{};
+    bool complained_ = false;  // that the day's file was not opened, since it last was
+    uint64_t leftOut_ = 0;     // lines since the last written
+    std::string rotateErr_;    // why the last rotation failed
+    std::string stuckPath_, removeErr_;  // the last file that could not be removed, and why
+    Time retryAt_{};
 };
 
 std::shared_ptr<Daily> NewDaily(std::string dir, std::string prefix, int keepDays, int64_t maxSize, Clock now);

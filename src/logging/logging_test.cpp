@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <set>
 #include <thread>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "lib/fsx/fsx.hpp"
+#include "lib/fsx/testing/file_flags.hpp"
 #include "logging/capture.hpp"
 #include "logging/daily.hpp"
 #include "logging/file.hpp"
@@ -721,7 +723,8 @@ TEST(Daily, RotationKeepsTheCapAndNeverShrinksAFile) {
     write(500);
     EXPECT_EQ(Names(d->Files()), (std::vector<std::string>{"errors-2026-12-13.log", "errors-2026-12-14.log.1",
                                                           "errors-2026-12-14.log.2", "errors-2026-12-14.log.3",
-                                                          "errors-2026-12-14.log.4", "errors-2026-12-14.log"}));
+                                                          "errors-2026-12-14.log.4", "errors-2026-12-14.log.5",
+                                                          "errors-2026-12-14.log"}));
     write(5000);
     // What is left: whole lines, the newest ones without a gap, up to the last written.
     std::string all = ReadAll(*d);
@@ -731,72 +734,307 @@ TEST(Daily, RotationKeepsTheCapAndNeverShrinksAFile) {
     for (size_t at = 0; at < all.size(); at += 100) ASSERT_EQ(all.substr(at, 100), Numbered(first + int(at / 100)));
     EXPECT_TRUE(all.ends_with(Numbered(4999)));
     // After a restart the parts go on from the last number, none written over.
-    const auto names = Names(d->Files());
+    auto lastPart = [&] {
+        const auto names = Names(d->Files());
+        return names.size() < 2 ? 0 : std::stoi(names[names.size() - 2].substr(sizeof("errors-2026-12-14.log")));
+    };
+    const int before = lastPart();
     d = std::make_unique<Daily>(dir, "errors", 365, cap, clock.Fn());
-    ASSERT_TRUE(d->Write(Numbered(i++)));
-    EXPECT_EQ(Names(d->Files()).back(), "errors-2026-12-14.log");
-    EXPECT_NE(Names(d->Files()), names);
     write(5200);
+    EXPECT_EQ(Names(d->Files()).back(), "errors-2026-12-14.log");
+    EXPECT_GT(lastPart(), before);
     all = ReadAll(*d);
     for (size_t at = 0, n = std::stoul(all.substr(0, 8)); at < all.size(); at += 100, ++n)
         ASSERT_EQ(all.substr(at, 100), Numbered(int(n)));
     EXPECT_TRUE(all.ends_with(Numbered(5199)));
 }
 
-TEST(Daily, AFolderThatCannotBeWrittenLeavesTheOpenFileWrittenOn) {
+namespace {
+
+// What a set's files hold, read in the order Files gives (the kept file left out): the
+// numbers of the numbered lines and the other lines, each with its place among all.
+struct Held {
+    std::vector<int> numbered;
+    std::vector<std::pair<size_t, std::string>> other;
+    size_t lines = 0;
+};
+
+void AddHeld(Held& h, const std::string& dir) {
+    Daily reader(dir, "errors", 365, 0, nullptr);
+    for (const auto& f : reader.Files()) {
+        if (f.ends_with("-kept.log")) continue;
+        const std::string content = Read(f);
+        for (size_t at = 0, nl; (nl = content.find('\n', at)) != std::string::npos; at = nl + 1, ++h.lines) {
+            const std::string line = content.substr(at, nl + 1 - at);
+            if (line.size() == 100 && line.find_first_not_of("0123456789") == 8)
+                h.numbered.push_back(std::stoi(line.substr(0, 8)));
+            else
+                h.other.emplace_back(h.lines, line);
+        }
+    }
+}
+
+// After every write: no file shrank, each of the day's files within its part (but for the
+// records written whole), the set of the first folder within its cap.
+struct Bounds {
+    std::vector<std::string> dirs;
+    int64_t cap;
+    int64_t whole = 0;  // bytes of records written whole, beyond any cap
+    std::map<std::pair<dev_t, ino_t>, int64_t> seen;
+
+    void Check(const std::string& when) {
+        std::map<std::pair<dev_t, ino_t>, int64_t> now;  // (a removed file's number is used again)
+        for (const auto& dir : dirs) {
+            auto entries = fsx::ReadDir(dir);
+            if (!entries) continue;
+            int64_t total = 0;
+            for (const auto& e : *entries) {
+                struct stat st {};
+                if (::stat((dir + "/" + e.name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+                const auto key = std::pair{st.st_dev, st.st_ino};
+                if (seen.contains(key)) {
+                    EXPECT_GE(st.st_size, seen[key]) << e.name << " shrank " << when;
+                }
+                now[key] = st.st_size;
+                if (e.name.ends_with("-kept.log")) continue;
+                total += st.st_size;
+                if (e.name.starts_with("errors-2026-12-14.log")) {
+                    EXPECT_LE(st.st_size, cap / kDailyParts + whole) << dir << "/" << e.name << " " << when;
+                }
+            }
+            if (dir == dirs.front()) {
+                EXPECT_LE(total, cap + whole) << when;
+            }
+        }
+        seen = std::move(now);
+    }
+};
+
+// The numbers from..to-1, those in skip left out.
+std::vector<int> Range(int from, int to, const std::set<int>& skip = {}) {
+    std::vector<int> out;
+    for (int i = from; i < to; ++i)
+        if (!skip.contains(i)) out.push_back(i);
+    return out;
+}
+
+size_t CountOf(const Held& h, std::string_view part) {
+    size_t n = 0;
+    for (const auto& [at, line] : h.other) n += line.find(part) != std::string::npos;
+    return n;
+}
+
+}  // namespace
+
+// A day's file that cannot be rotated stops at its part size: the lines beyond are left out,
+// one line says so, and their count comes first when lines can be written again. One whose
+// name has gone (its folder moved or replaced) stays as it is, and a new one takes the name.
+TEST(Daily, AFileThatCannotBeRotatedStaysWithinItsPart) {
     ZoneGuard z("UTC0");
+    enum Fault { MovedAway, Replaced, ImmutableFolder, AppendOnlyFile, NoDescriptors };
     struct Case {
         const char* name;
-        bool moveFolder;  // else: no descriptor left for the new file
-        const char* said;
+        Fault fault;
+        const char* err;  // of the line saying lines are left out; none when nothing is
     } cases[] = {
-        {"the folder moved away: the rename fails", true, "msg=\"Log file not rotated: it is written on\""},
-        {"no descriptor left: the new file cannot be opened", false,
-         "msg=\"Log file not rotated: its part is written on\""},
+        {"the folder moved away: a new one is made", MovedAway, nullptr},
+        {"the folder replaced by another", Replaced, nullptr},
+        {"the folder immutable: no rename", ImmutableFolder, "err=\"rename "},
+        {"the day's file append-only: no rename", AppendOnlyFile, "err=\"rename "},
+        {"no descriptor left: the part stays open", NoDescriptors, "err=\"open "},
     };
+    constexpr int64_t cap = 100000;  // parts of 10000 bytes, 89 lines
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string base = TempDir(), dir = base + "/log", moved = base + "/moved";
+        const std::string day = dir + "/errors-2026-12-14.log";
         FakeClock clock;
-        clock.Set(At(2026, 12, 14, 12, 0, 0));
-        Daily d(dir, "api", 30, 10000, clock.Fn());  // parts of 1000 bytes
-        for (int i = 0; i < 9; ++i) ASSERT_TRUE(d.Write(Numbered(i)));
+        Daily d(dir, "errors", 365, cap, clock.Fn());
+        Bounds bounds{{dir, moved}, cap};
+        std::set<int> leftOut;
+        bool checks = true;
+        auto write = [&](int from, int to) {
+            for (int i = from; i < to; ++i) {
+                clock.Set(At(2026, 12, 14, 12, 0, 0) + milliseconds(100) * i);  // a retry every ten lines
+                if (!d.Write(Numbered(i))) leftOut.insert(i);
+                if (checks) bounds.Check(fmt::format("at line {}", i));
+            }
+        };
+        write(0, 200);  // two parts and the day's file
+        std::unique_ptr<fsx::testing::FileFlag> flag;
         std::vector<int> held;
         struct rlimit was {};
-        if (c.moveFolder) {
-            ASSERT_EQ(::rename(dir.c_str(), moved.c_str()), 0);
-        } else {
-            ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
-            struct rlimit low = was;
-            low.rlim_cur = 512;
-            ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-            for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+        switch (c.fault) {
+            case Replaced:
+                ASSERT_EQ(::rename(dir.c_str(), moved.c_str()), 0);
+                ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+                break;
+            case MovedAway:
+                ASSERT_EQ(::rename(dir.c_str(), moved.c_str()), 0);
+                break;
+            case ImmutableFolder:
+                flag = std::make_unique<fsx::testing::Immutable>(dir);
+                break;
+            case AppendOnlyFile:
+                flag = std::make_unique<fsx::testing::AppendOnly>(day);
+                break;
+            case NoDescriptors: {
+                ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+                struct rlimit low = was;
+                low.rlim_cur = 512;
+                ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+                for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+                checks = false;  // the checks need descriptors too; no file shrinks, so the end shows
+                break;
+            }
         }
-        // Writes go on into the open file, past its part size, a line saying why once.
-        for (int i = 9; i < 40; ++i) {
-            clock.Set(At(2026, 12, 14, 12, 0, i));  // a retry every second
-            ASSERT_TRUE(d.Write(Numbered(i))) << i;
-        }
+        if (flag && !flag->On()) GTEST_SKIP() << "the file system does not take the flag here";
+        write(200, 400);
+        // A record written whole is never left out.
+        const std::string whole = FormatRecord(Record{clock.Fn()(), Level::Error, "Signed invoice not stored",
+                                                      std::vector<Attr>{{"response", std::string(3000, 'j')}}, "", true});
+        (void)d.WriteWhole(whole);
+        bounds.whole = static_cast<int64_t>(whole.size());
+        write(400, 450);
+        const std::set<int> whileStuck = leftOut;
+        if (flag) flag->Off();
         for (int fd : held) ::close(fd);
-        if (!c.moveFolder) {
+        if (c.fault == NoDescriptors) {
             ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
         }
-        const std::string file = c.moveFolder ? moved + "/api-2026-12-14.log" : dir + "/api-2026-12-14.log.1";
-        std::string content = Read(file);
-        const size_t said = content.find(c.said);
-        ASSERT_NE(said, std::string::npos) << content.substr(0, 300);
-        EXPECT_EQ(content.find("msg=\"Log file", said + 1), std::string::npos) << "said once";
-        const size_t start = content.rfind('\n', said) + 1;
-        content.erase(start, content.find('\n', said) + 1 - start);
-        ASSERT_EQ(content.size(), 4000u) << "nothing lost, nothing emptied";
-        for (int i = 0; i < 40; ++i) ASSERT_EQ(content.substr(size_t(i) * 100, 100), Numbered(i));
-        if (c.moveFolder) continue;
-        // Descriptors back: the next rotation starts the new file; the part stays as it was.
-        const std::string part = Read(file);
-        clock.Set(At(2026, 12, 14, 12, 1, 0));
-        ASSERT_TRUE(d.Write(Numbered(40)));
-        EXPECT_EQ(Read(dir + "/api-2026-12-14.log"), Numbered(40));
-        EXPECT_EQ(Read(file), part);
+        checks = true;
+        write(450, 600);
+
+        Held h;
+        if (c.fault == Replaced || c.fault == MovedAway) AddHeld(h, moved);
+        AddHeld(h, dir);
+        EXPECT_EQ(h.numbered, Range(0, 600, leftOut)) << "every line written is there once, in order";
+        EXPECT_EQ(CountOf(h, "msg=\"Signed invoice not stored\""), 1u);
+        if (!c.err) {
+            EXPECT_TRUE(leftOut.empty());
+            EXPECT_EQ(h.other.size(), 1u) << h.other.back().second;
+            // The moved file is written on up to its part size; the new folder goes on from there.
+            Held before;
+            AddHeld(before, moved);
+            ASSERT_FALSE(before.numbered.empty());
+            EXPECT_GT(before.numbered.back(), 250) << "the open file is written on until its part size";
+            EXPECT_GT(SizeOf(moved + "/errors-2026-12-14.log"), cap / kDailyParts - 1200);
+            continue;
+        }
+        // Left out: the lines from the file's part size until a rotation worked again, no more.
+        ASSERT_FALSE(whileStuck.empty());
+        EXPECT_EQ(*leftOut.rbegin() - *leftOut.begin() + 1, static_cast<int>(leftOut.size())) << "one run";
+        EXPECT_LT(*whileStuck.begin(), 300) << "stopped at the part size";
+        EXPECT_LT(*leftOut.rbegin(), 460) << "a rotation within a second of the fault's end";
+        ASSERT_EQ(CountOf(h, "msg=\"Log file not rotated: lines are left out\""), 1u);
+        ASSERT_EQ(CountOf(h, fmt::format("msg=\"Log file written again: lines were left out\" suppressed={}\n",
+                                         leftOut.size())),
+                  1u);
+        EXPECT_EQ(h.other.size(), 3u);
+        const auto& said = h.other[0].first < h.other[1].first ? h.other[0] : h.other[1];
+        EXPECT_NE(said.second.find(c.err), std::string::npos) << said.second;
+        // The count is the first line written again, just after the last one before.
+        const auto& count = h.other.back();
+        EXPECT_NE(count.second.find("written again"), std::string::npos);
+        const size_t next = count.first - (h.other.size() - 1);  // among the numbered lines
+        EXPECT_EQ(h.numbered[next], *leftOut.rbegin() + 1) << "the count first, then the next line";
+        EXPECT_EQ(h.numbered[next - 1], *leftOut.begin() - 1);
+    }
+}
+
+// A file that cannot be removed stays counted as it is and is tried again; the next oldest go
+// instead, the day's new parts kept within the cap. When nothing can make room, lines are
+// left out, with a line saying so and their count once room returns.
+TEST(Daily, AFileThatCannotBeRemovedStaysCounted) {
+    ZoneGuard z("UTC0");
+    enum Stuck { Oldest, BothOlder, Folder };
+    struct Case {
+        const char* name;
+        int64_t older;     // the size of each of the two older days' files
+        Stuck stuck;       // what cannot be removed
+        int during, after;  // the lines written while it cannot, and after
+        const char* said;  // the line saying lines are left out, if any
+    } cases[] = {
+        {"the oldest day's file kept: the next goes, today's parts go on", 20000, Oldest, 1500, 300, nullptr},
+        {"the folder immutable: the older days go once it is not, not today's parts", 40000, Folder, 300, 300,
+         "msg=\"Log file not rotated: lines are left out\""},
+        {"the older days fill the cap: lines left out until they go", 46000, BothOlder, 300, 300,
+         "msg=\"Log file not removed: lines are left out\" path="},
+    };
+    constexpr int64_t cap = 100000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = TempDir();
+        const std::string old1 = dir + "/errors-2026-12-12.log", old2 = dir + "/errors-2026-12-13.log";
+        WriteSized(old1, static_cast<size_t>(c.older));
+        WriteSized(old2, static_cast<size_t>(c.older));
+        FakeClock clock;
+        Daily d(dir, "errors", 365, cap, clock.Fn());
+        Bounds bounds{{dir}, cap};
+        std::set<int> leftOut;
+        auto write = [&](int from, int to) {
+            for (int i = from; i < to; ++i) {
+                clock.Set(At(2026, 12, 14, 12, 0, 0) + milliseconds(100) * i);
+                if (!d.Write(Numbered(i))) leftOut.insert(i);
+                bounds.Check(fmt::format("at line {}", i));
+            }
+        };
+        write(0, 50);  // the day's file made
+        std::vector<std::unique_ptr<fsx::testing::Immutable>> flags;
+        const std::vector<std::string> stuck = c.stuck == Folder   ? std::vector{dir}
+                                               : c.stuck == Oldest ? std::vector{old1}
+                                                                   : std::vector{old1, old2};
+        for (const auto& path : stuck) {
+            flags.push_back(std::make_unique<fsx::testing::Immutable>(path));
+            if (!flags.back()->On()) GTEST_SKIP() << "the file system does not take the immutable attribute here";
+        }
+        write(50, c.during);
+        EXPECT_TRUE(fsx::Exists(old1)) << "not removed while it cannot be";
+        EXPECT_EQ(fsx::Exists(old2), c.stuck != Oldest) << "the next oldest goes instead";
+        const auto parts = [&] {
+            int n = 0;
+            for (const auto& f : Names(d.Files())) n += f.starts_with("errors-2026-12-14.log.");
+            return n;
+        };
+        if (!c.said) {
+            EXPECT_GE(parts(), 7) << "the day's parts are kept beside the older files: " << ::testing::PrintToString(Names(d.Files()));
+            EXPECT_TRUE(leftOut.empty());
+        }
+        const int partsBefore = parts();
+        flags.clear();
+        write(c.during, c.during + c.after);
+        EXPECT_FALSE(fsx::Exists(old1)) << "the oldest goes first once it can";
+        if (c.stuck != Oldest) {
+            EXPECT_TRUE(fsx::Exists(dir + "/errors-2026-12-14.log.1")) << "not the day's first part";
+        }
+        EXPECT_GE(parts(), partsBefore);
+        if (c.stuck == Oldest) {
+            int64_t total = 0;
+            for (const auto& f : d.Files()) total += SizeOf(f);
+            EXPECT_GE(total, cap - 2 * cap / kDailyParts) << "the cap is used, not emptied";
+        }
+
+        Held h;
+        AddHeld(h, dir);
+        ASSERT_FALSE(h.numbered.empty());
+        EXPECT_EQ(h.numbered, Range(h.numbered.front(), c.during + c.after, leftOut));
+        EXPECT_EQ(h.numbered.front() == 0, c.stuck != Oldest) << "only the first case writes past the cap";
+        if (!c.said) {
+            EXPECT_TRUE(h.other.empty());
+            continue;
+        }
+        ASSERT_FALSE(leftOut.empty());
+        EXPECT_EQ(*leftOut.rbegin() - *leftOut.begin() + 1, static_cast<int>(leftOut.size())) << "one run";
+        EXPECT_LT(*leftOut.rbegin(), c.during + 10);
+        ASSERT_EQ(h.other.size(), 2u);
+        EXPECT_NE(h.other[0].second.find(c.said), std::string::npos) << h.other[0].second;
+        if (c.stuck == BothOlder) {
+            EXPECT_NE(h.other[0].second.find(" err=\"remove " + dir + "/errors-2026-12-1"), std::string::npos);
+        }
+        EXPECT_NE(h.other[1].second.find(fmt::format("msg=\"Log file written again: lines were left out\" suppressed={}\n",
+                                                     leftOut.size())),
+                  std::string::npos)
+            << h.other[1].second;
     }
 }
 

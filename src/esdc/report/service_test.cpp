@@ -1,8 +1,6 @@
 #include "esdc/report/service.hpp"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +18,7 @@
 #include "esdc/tax/tax.hpp"
 #include "events/bus.hpp"
 #include "lib/fsx/fsx.hpp"
+#include "lib/fsx/testing/file_flags.hpp"
 #include "lib/text/text.hpp"
 #include "logging/capture.hpp"
 #include "sdcerr/catalogue.hpp"
@@ -418,31 +417,7 @@ TEST_F(ReportTest, FailedStoreRemovesNothing) {
     EXPECT_EQ(Daily(false).Total->InvoiceCount, 1);
 }
 
-// Sets the immutable attribute on a folder or a file for its lifetime, so it (or anything in
-// the folder) cannot be removed, not even by root.
-class Immutable {
-public:
-    explicit Immutable(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-        int flags = 0;
-        if (fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
-            flags |= FS_IMMUTABLE_FL;
-            on_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
-        }
-    }
-    ~Immutable() {
-        int flags = 0;
-        if (on_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
-            flags &= ~FS_IMMUTABLE_FL;
-            ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
-        }
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool On() const { return on_; }
-
-private:
-    int fd_;
-    bool on_ = false;
-};
+using fsx::testing::Immutable;
 
 TEST_F(ReportTest, CopiesThatCouldNotBeRemovedAreNotCountedAgain) {
     Daily(true);  // the closed folder exists from here on
