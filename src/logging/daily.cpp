@@ -135,12 +135,13 @@ Result<size_t> Daily::Put(std::string_view bytes, bool whole) {
         owed = FormatRecord(Record{now, Level::Warn, "Log file written again: lines were left out", attrs});
     }
     const int64_t need = static_cast<int64_t>(owed.size() + bytes.size()) + room_;
-    if (size_ > 0 && size_ + need > part_) Rotate(now);
+    auto fileFull = [&] { return full_ || (size_ > 0 && size_ + need > part_); };
+    if (fileFull()) Rotate(now);
     Trim(need);
-    if (Fits(need)) {
+    if (!fileFull() && Fits(need)) {
         if (!owed.empty() && Append(owed)) leftOut_ = 0;
     } else if (!whole) {
-        return LeaveOut(size_ > 0 && size_ + need > part_, now);
+        return LeaveOut(fileFull(), now);
     }
     return Append(bytes);
 }
@@ -156,8 +157,10 @@ bool Daily::Fits(int64_t bytes) const {
 }
 
 // A line that would take the file past its part size or the set past its cap; the first one
-// left out has a line of its own saying so, in the room kept for it.
+// left out has a line of its own saying so, in the room kept for it. A file that is full takes
+// no more lines until it is rotated.
 Result<size_t> Daily::LeaveOut(bool fileFull, Time now) {
+    full_ = full_ || fileFull;
     if (leftOut_++ == 0) {
         if (fileFull) {
             const Attr attrs[] = {{"path", fdPath_}, {"err", rotateErr_}};
@@ -198,6 +201,7 @@ Result<void> Daily::Reopen(Time now) {
     day_ = date;
     path_ = fdPath_ = path;
     complained_ = false;
+    full_ = false;
     size_ = detail::FileSize(path);
     RemoveOld(DateText(MinusDays(today, keepDays_)));
     return {};
@@ -237,6 +241,7 @@ void Daily::Rotate(Time now) {
     fdPath_ = path_;
     size_ = 0;
     complained_ = false;
+    full_ = false;
 }
 
 // The oldest files and parts go until the set with bytes more fits the cap. One that cannot

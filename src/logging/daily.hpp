@@ -90,6 +90,7 @@ private:
     int64_t total_ = 0;        // of the set, the open file's included
     bool complained_ = false;  // that the day's file was not opened, since it last was
     uint64_t leftOut_ = 0;     // lines since the last written
+    bool full_ = false;        // the open file takes no more lines until it is rotated
     std::string rotateErr_;    // why the last rotation failed
     std::string stuckPath_, removeErr_;  // the last file that could not be removed, and why
     Time retryAt_{};

@@ -836,12 +836,13 @@ TEST(Daily, AFileThatCannotBeRotatedStaysWithinItsPart) {
         const char* name;
         Fault fault;
         const char* err;  // of the line saying lines are left out; none when nothing is
+        bool big;         // a line too long for what is left of the file first: the rest then fit
     } cases[] = {
-        {"the folder moved away: a new one is made", MovedAway, nullptr},
-        {"the folder replaced by another", Replaced, nullptr},
-        {"the folder immutable: no rename", ImmutableFolder, "err=\"rename "},
-        {"the day's file append-only: no rename", AppendOnlyFile, "err=\"rename "},
-        {"no descriptor left: the part stays open", NoDescriptors, "err=\"open "},
+        {"the folder moved away: a new one is made", MovedAway, nullptr, false},
+        {"the folder replaced by another", Replaced, nullptr, false},
+        {"the folder immutable: no rename", ImmutableFolder, "err=\"rename ", false},
+        {"the day's file append-only: no rename", AppendOnlyFile, "err=\"rename ", true},
+        {"no descriptor left: the part stays open", NoDescriptors, "err=\"open ", true},
     };
     constexpr int64_t cap = 100000;  // parts of 10000 bytes, 89 lines
     for (const auto& c : cases) {
@@ -889,6 +890,9 @@ TEST(Daily, AFileThatCannotBeRotatedStaysWithinItsPart) {
             }
         }
         if (flag && !flag->On()) GTEST_SKIP() << "the file system does not take the flag here";
+        if (c.big) {
+            EXPECT_FALSE(d.Write(std::string(9000, 'b') + "\n"));
+        }
         write(200, 400);
         // A record written whole is never left out.
         const std::string whole = FormatRecord(Record{clock.Fn()(), Level::Error, "Signed invoice not stored",
@@ -924,11 +928,16 @@ TEST(Daily, AFileThatCannotBeRotatedStaysWithinItsPart) {
         // Left out: the lines from the file's part size until a rotation worked again, no more.
         ASSERT_FALSE(whileStuck.empty());
         EXPECT_EQ(*leftOut.rbegin() - *leftOut.begin() + 1, static_cast<int>(leftOut.size())) << "one run";
-        EXPECT_LT(*whileStuck.begin(), 300) << "stopped at the part size";
+        if (c.big) {
+            EXPECT_EQ(*whileStuck.begin(), 200) << "a file that has stopped takes no line, however short";
+        } else {
+            EXPECT_GT(*whileStuck.begin(), 250) << "stopped at the part size";
+            EXPECT_LT(*whileStuck.begin(), 300);
+        }
         EXPECT_LT(*leftOut.rbegin(), 460) << "a rotation within a second of the fault's end";
         ASSERT_EQ(CountOf(h, "msg=\"Log file not rotated: lines are left out\""), 1u);
         ASSERT_EQ(CountOf(h, fmt::format("msg=\"Log file written again: lines were left out\" suppressed={}\n",
-                                         leftOut.size())),
+                                         leftOut.size() + c.big)),
                   1u);
         EXPECT_EQ(h.other.size(), 3u);
         const auto& said = h.other[0].first < h.other[1].first ? h.other[0] : h.other[1];

@@ -2,7 +2,8 @@
 // one address (127.0.0.2) leaves the log bounded while invoices from another are signed and
 // stored, and a full disk refuses invoices before signing (3006) until space returns, when the
 // next invoice takes the next number. A log folder that cannot be written under the running
-// device leaves its files written on, none emptied, and rotation resumes once it can be.
+// device leaves its files written on up to their part size, none emptied, the rest left out
+// and counted, and rotation resumes once it can be.
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
@@ -58,17 +59,22 @@ int64_t DiskBytes(const fs::path& dir) {
     return n;
 }
 
-// The size of the file the process has open under a name starting with prefix in dir, seen
-// through its descriptor (the name may be hidden); -1 when it has none open.
-int64_t OpenFileBytes(pid_t pid, const fs::path& dir, std::string_view prefix) {
+// The descriptor of the file the process has open under a name starting with prefix in dir
+// (the name may be hidden), as a path to read it by; empty when it has none open.
+fs::path OpenFile(pid_t pid, const fs::path& dir, std::string_view prefix) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
         const fs::path target = fs::read_symlink(e.path(), ec);
-        if (ec || target.parent_path() != dir || !target.filename().string().starts_with(prefix)) continue;
-        struct stat st {};
-        if (::stat(e.path().c_str(), &st) == 0) return st.st_size;
+        if (!ec && target.parent_path() == dir && target.filename().string().starts_with(prefix)) return e.path();
     }
-    return -1;
+    return {};
+}
+
+// Its size; -1 when there is none.
+int64_t OpenFileBytes(pid_t pid, const fs::path& dir, std::string_view prefix) {
+    struct stat st {};
+    const fs::path fd = OpenFile(pid, dir, prefix);
+    return !fd.empty() && ::stat(fd.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
 // The files of the folder and their sizes.
@@ -201,44 +207,61 @@ TEST_F(LogBound, ALogFolderThatCannotBeWrittenEmptiesNothing) {
         }
     } unmount{logDir, mounted};
     // Exchange records from eight terminals (each within its share a minute) until the open
-    // exchange file is past the size at which it is rotated (a tenth of its 50 MiB).
-    std::atomic<bool> past{false};
+    // exchange file has reached the size at which it is rotated (a tenth of its 50 MiB) and
+    // says that lines are left out; then more, none of which it takes.
+    constexpr std::string_view kLeftOut = "msg=\"Log file not rotated: lines are left out\"";
+    constexpr int64_t kPart = (50 << 20) / 10;
+    std::atomic<bool> full{false};
     std::atomic<int> sent{0};
     const std::string invalid = InvalidItems();
     Terminals(8, [&](int, const std::string& from) {
-        for (int i = 0; i < 110 && !past; ++i) {
+        for (int i = 0; i < 110 && !full; ++i) {
             Request(port, "POST", "/api/v3/invoices", "Content-Type: application/json\r\n", invalid, 120s, from.c_str());
             ++sent;
-            if (OpenFileBytes(dev.Pid(), logDir, "api-") > (11 << 19)) past = true;
+            if (OpenFileBytes(dev.Pid(), logDir, "api-") > kPart - (64 << 10) &&
+                ReadFile(OpenFile(dev.Pid(), logDir, "api-")).find(kLeftOut) != std::string::npos)
+                full = true;
         }
     });
-    ASSERT_TRUE(past) << sent.load() << " records: " << OpenFileBytes(dev.Pid(), logDir, "api-") << " bytes";
+    ASSERT_TRUE(full) << sent.load() << " records: " << OpenFileBytes(dev.Pid(), logDir, "api-") << " bytes";
+    const int64_t stopped = OpenFileBytes(dev.Pid(), logDir, "api-");
+    EXPECT_LE(stopped, kPart);
     ASSERT_EQ(dev.Invoice(kInvoice, "while-mounted").code, 200);
+    Terminals(8, [&](int, const std::string& from) {
+        for (int i = 0; i < 2; ++i)
+            Request(port, "POST", "/api/v3/invoices", "Content-Type: application/json\r\n", invalid, 120s, from.c_str());
+    });
+    EXPECT_EQ(OpenFileBytes(dev.Pid(), logDir, "api-"), stopped) << "the flood went on, the file took none of it";
+    const std::string whole = ReadFile(OpenFile(dev.Pid(), logDir, "api-"));
     ASSERT_EQ(::umount2(logDir.c_str(), MNT_DETACH), 0);
     mounted = false;
 
     // Every file is whole: none shrank; the exchange file holds the records from before, those
-    // written meanwhile, and the line that tells why it was not rotated.
+    // written meanwhile up to its part size, and the line that tells why the rest are not.
     const auto after = FileSizes(logDir);
     for (const auto& [name, size] : before) {
         ASSERT_TRUE(after.contains(name)) << name;
         EXPECT_GE(after.at(name), size) << name;
     }
-    // (A record is written once its answer has gone.)
-    ASSERT_TRUE(Eventually([&] { return ReadFile(logDir / api).find("> Requestid: while-mounted\n") != std::string::npos; }));
-    const std::string whole = ReadFile(logDir / api);
     EXPECT_TRUE(whole.starts_with(head));
-    EXPECT_GT(whole.size(), size_t{5} << 20);
-    EXPECT_NE(whole.find("msg=\"Log file not rotated: it is written on\""), std::string::npos);
+    EXPECT_EQ(static_cast<int64_t>(whole.size()), stopped);
+    EXPECT_EQ(Occurrences(whole, kLeftOut), 1u);
+    EXPECT_EQ(whole.find("> Requestid: while-mounted\n"), std::string::npos) << "left out";
     EXPECT_TRUE(MainLogHolds(logDir, "msg=\"Application running\""));
 
-    // Writable again: the next record rotates the file into its first part and starts anew.
+    // Writable again: the next record rotates the file into its first part and starts anew,
+    // with the count of the records left out first.
     ASSERT_TRUE(Eventually([&] {
         Request(port, "GET", "/api/v3/status", "RequestId: after-mount\r\n");
         return fs::exists(logDir / (api + ".1")) &&
                ReadFile(logDir / api).find("> Requestid: after-mount\n") != std::string::npos;
     }));
-    EXPECT_TRUE(ReadFile(logDir / (api + ".1")).starts_with(whole));
+    EXPECT_EQ(ReadFile(logDir / (api + ".1")), whole);
+    const std::string next = ReadFile(logDir / api);
+    const std::string said = "msg=\"Log file written again: lines were left out\" suppressed=";
+    ASSERT_NE(next.find(said), std::string::npos) << next.substr(0, 300);
+    EXPECT_LT(next.find(said), next.find('\n')) << "the first line";
+    EXPECT_GE(std::stoi(next.substr(next.find(said) + said.size())), 1);
     EXPECT_EQ(::kill(dev.Pid(), 0), 0) << "the device is gone";
 }
 
