@@ -840,9 +840,10 @@ TEST(Daily, AFileThatCannotBeRotatedStaysWithinItsPart) {
     } cases[] = {
         {"the folder moved away: a new one is made", MovedAway, nullptr, false},
         {"the folder replaced by another", Replaced, nullptr, false},
+        {"no descriptor left: the part stays open", NoDescriptors, "err=\"open ", true},
+        // (last: where the file system takes no such flag, they are skipped)
         {"the folder immutable: no rename", ImmutableFolder, "err=\"rename ", false},
         {"the day's file append-only: no rename", AppendOnlyFile, "err=\"rename ", true},
-        {"no descriptor left: the part stays open", NoDescriptors, "err=\"open ", true},
     };
     constexpr int64_t cap = 100000;  // parts of 10000 bytes, 89 lines
     for (const auto& c : cases) {
