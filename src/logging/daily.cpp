@@ -79,7 +79,6 @@ std::optional<DailyName> ParseName(std::string_view name, std::string_view prefi
     return out;
 }
 
-constexpr auto kRetryEvery = std::chrono::seconds(1);
 // Kept free in a file and in the set for the line that says lines are left out.
 constexpr int64_t kNoticeRoom = 1024;
 
@@ -129,17 +128,13 @@ Result<size_t> Daily::Put(std::string_view bytes, bool whole) {
     if (fd_ < 0 || LocalDate(now) != day_) TRY(OpenDay(now));
     if (MaxSize <= 0) return Append(bytes);
     // The count of the lines left out goes first, once they can be written again.
-    std::string owed;
-    if (leftOut_ > 0) {
-        const Attr attrs[] = {{"suppressed", leftOut_}};
-        owed = FormatRecord(Record{now, Level::Warn, "Log file written again: lines were left out", attrs});
-    }
+    const std::string owed = out_.Owed(now);
     const int64_t need = static_cast<int64_t>(owed.size() + bytes.size()) + room_;
-    auto fileFull = [&] { return full_ || (size_ > 0 && size_ + need > part_); };
+    auto fileFull = [&] { return out_.Stopped() || (size_ > 0 && size_ + need > part_); };
     if (fileFull()) Rotate(now);
     Trim(need);
     if (!fileFull() && Fits(need)) {
-        if (!owed.empty() && Append(owed)) leftOut_ = 0;
+        if (!owed.empty() && Append(owed)) out_.Paid();
     } else if (!whole) {
         return LeaveOut(fileFull(), now);
     }
@@ -160,30 +155,28 @@ bool Daily::Fits(int64_t bytes) const {
 // left out has a line of its own saying so, in the room kept for it. A file that is full takes
 // no more lines until it is rotated.
 Result<size_t> Daily::LeaveOut(bool fileFull, Time now) {
-    full_ = full_ || fileFull;
-    if (leftOut_++ == 0) {
-        if (fileFull) {
-            const Attr attrs[] = {{"path", fdPath_}, {"err", rotateErr_}};
-            Notice("Log file not rotated: lines are left out", attrs, now);
-        } else {
-            const Attr attrs[] = {{"path", stuckPath_}, {"err", removeErr_}};
-            Notice("Log file not removed: lines are left out", attrs, now);
-        }
+    if (fileFull) {
+        out_.Stop();
+        const Attr attrs[] = {{"path", fdPath_}, {"err", out_.Why()}};
+        Notice(out_.Leave("Log file not rotated: lines are left out", attrs, now));
+    } else {
+        const Attr attrs[] = {{"path", stuckPath_}, {"err", removeErr_}};
+        Notice(out_.Leave("Log file not removed: lines are left out", attrs, now));
     }
-    return Fail(kvirn::Error::New(fmt::format("write {}: the log is full, the line is left out", fdPath_)));
+    return Fail(detail::Full(fdPath_));
 }
 
 Result<void> Daily::OpenDay(Time now) {
     // With a day's file still open, a folder that cannot be written leaves it in use.
-    if (fd_ >= 0 && now < retryAt_) return {};
+    if (fd_ >= 0 && !out_.Due(now)) return {};
     auto r = Reopen(now);
     if (!r) {
         if (fd_ < 0) return r;
-        retryAt_ = now + kRetryEvery;
+        out_.Wait(now);
         if (!complained_) {
             complained_ = true;
             const Attr attrs[] = {{"path", fdPath_}, {"err", r.error()}};
-            Notice("Log file not opened: the open one is written on", attrs, now);
+            Notice(detail::OwnLine("Log file not opened: the open one is written on", attrs, now));
         }
     }
     return {};
@@ -201,47 +194,34 @@ Result<void> Daily::Reopen(Time now) {
     day_ = date;
     path_ = fdPath_ = path;
     complained_ = false;
-    full_ = false;
+    out_.Rotated();
     size_ = detail::FileSize(path);
     RemoveOld(DateText(MinusDays(today, keepDays_)));
     return {};
 }
 
-// Whether the day's name still names the open file (not when its folder was replaced or the
-// file moved under the device).
-bool Daily::Holds() const {
-    struct stat open {}, named {};
-    if (::fstat(fd_, &open) != 0) return true;
-    if (::stat(path_.c_str(), &named) != 0) return errno != ENOENT && errno != ENOTDIR;
-    return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
-}
-
 void Daily::Rotate(Time now) {
-    if (now < retryAt_) return;
-    auto failed = [&](const kvirn::Error& err) {
-        retryAt_ = now + kRetryEvery;
-        rotateErr_ = err.Text();
-    };
+    if (!out_.Due(now)) return;
     if (fdPath_ == path_) {
         // The open file has left its name: it stays where it went, a new one takes the name.
-        if (!Holds()) {
-            if (auto r = Reopen(now); !r) failed(r.error());
+        if (!detail::Named(fd_, path_)) {
+            if (auto r = Reopen(now); !r) out_.Failed(now, r.error());
             return;
         }
         const std::string part = fmt::format("{}.{}", path_, nextPart_);
-        if (::rename(path_.c_str(), part.c_str()) != 0) return failed(SysError("rename", path_, errno));
+        if (::rename(path_.c_str(), part.c_str()) != 0) return out_.Failed(now, SysError("rename", path_, errno));
         fdPath_ = part;
         ++nextPart_;
     }
     auto fd = detail::OpenAppend(path_);
-    if (!fd) return failed(fd.error());
+    if (!fd) return out_.Failed(now, fd.error());
     older_.push_back({fdPath_, size_});
     (void)detail::CloseFd(fd_, fdPath_);
     fd_ = *fd;
     fdPath_ = path_;
     size_ = 0;
     complained_ = false;
-    full_ = false;
+    out_.Rotated();
 }
 
 // The oldest files and parts go until the set with bytes more fits the cap. One that cannot
@@ -266,11 +246,9 @@ void Daily::Trim(int64_t bytes) {
     }
 }
 
-// A line of the set's own in the open file (the logger's own lines would come back here),
-// when it fits.
-void Daily::Notice(std::string_view msg, std::span<const Attr> attrs, Time now) {
-    const std::string line = FormatRecord(Record{now, Level::Warn, msg, attrs});
-    if (MaxSize <= 0 || Fits(static_cast<int64_t>(line.size()))) (void)Append(line);
+// A line of the set's own in the open file, when it fits.
+void Daily::Notice(const std::string& line) {
+    if (!line.empty() && (MaxSize <= 0 || Fits(static_cast<int64_t>(line.size())))) (void)Append(line);
 }
 
 void Daily::RemoveOld(const std::string& limit) {

@@ -16,10 +16,9 @@
 #include <vector>
 
 #include "logging/handler.hpp"
+#include "logging/left_out.hpp"
 
 namespace kvirn::logging {
-
-using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 inline constexpr int kErrorsKeepDays = 365;
 inline constexpr int64_t kErrorsMaxSize = 50 * 1024 * 1024;
@@ -66,11 +65,10 @@ private:
     Result<size_t> LeaveOut(bool fileFull, Time now);
     Result<void> OpenDay(Time now);
     Result<void> Reopen(Time now);
-    bool Holds() const;
     void RemoveOld(const std::string& limit);
     void Rotate(Time now);
     void Trim(int64_t bytes);
-    void Notice(std::string_view msg, std::span<const Attr> attrs, Time now);
+    void Notice(const std::string& line);
 
     const int64_t part_;  // the size the day's file is rotated at
     const int64_t room_;  // kept free for the line saying lines are left out
@@ -89,11 +87,8 @@ private:
     std::vector<Kept> older_;  // the other files of the set, oldest first
     int64_t total_ = 0;        // of the set, the open file's included
     bool complained_ = false;  // that the day's file was not opened, since it last was
-    uint64_t leftOut_ = 0;     // lines since the last written
-    bool full_ = false;        // the open file takes no more lines until it is rotated
-    std::string rotateErr_;    // why the last rotation failed
+    detail::LeftOut out_;      // the lines left out while the file cannot be rotated or the set trimmed
     std::string stuckPath_, removeErr_;  // the last file that could not be removed, and why
-    Time retryAt_{};
 };
 
 std::shared_ptr<Daily> NewDaily(std::string dir, std::string prefix, int keepDays, int64_t maxSize, Clock now);

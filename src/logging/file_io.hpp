@@ -17,5 +17,8 @@ Result<size_t> WriteAll(int fd, std::string_view bytes, const std::string& path)
 Result<void> CloseFd(int& fd, const std::string& path);
 // The size of the file at path, 0 when it cannot be read.
 int64_t FileSize(const std::string& path);
+// Whether path still names the file open at fd (not when its folder was moved or replaced
+// under the program); true when that cannot be told.
+bool Named(int fd, const std::string& path);
 
 }  // namespace kvirn::logging::detail

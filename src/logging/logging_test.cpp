@@ -759,9 +759,8 @@ struct Held {
     size_t lines = 0;
 };
 
-void AddHeld(Held& h, const std::string& dir) {
-    Daily reader(dir, "errors", 365, 0, nullptr);
-    for (const auto& f : reader.Files()) {
+void AddHeld(Held& h, const std::vector<std::string>& files) {
+    for (const auto& f : files) {
         if (f.ends_with("-kept.log")) continue;
         const std::string content = Read(f);
         for (size_t at = 0, nl; (nl = content.find('\n', at)) != std::string::npos; at = nl + 1, ++h.lines) {
@@ -774,16 +773,25 @@ void AddHeld(Held& h, const std::string& dir) {
     }
 }
 
-// After every write: no file shrank, each of the day's files within its part (but for the
-// records written whole), the set of the first folder within its cap.
+void AddHeld(Held& h, const std::string& dir) { AddHeld(h, Daily(dir, "errors", 365, 0, nullptr).Files()); }
+
+// After every write: no file shrank, each of the day's files (or those named so) within its
+// part (but for the records written whole), the set of the first folder within its cap.
 struct Bounds {
     std::vector<std::string> dirs;
     int64_t cap;
     int64_t whole = 0;  // bytes of records written whole, beyond any cap
     std::map<std::pair<dev_t, ino_t>, int64_t> seen;
+    std::string name = "errors-2026-12-14.log";
+    int64_t part = cap / kDailyParts;
+    std::vector<int> held;  // each file seen, so that a removed one's number is not used again
+
+    ~Bounds() {
+        for (int fd : held) ::close(fd);
+    }
 
     void Check(const std::string& when) {
-        std::map<std::pair<dev_t, ino_t>, int64_t> now;  // (a removed file's number is used again)
+        std::map<std::pair<dev_t, ino_t>, int64_t> now;
         for (const auto& dir : dirs) {
             auto entries = fsx::ReadDir(dir);
             if (!entries) continue;
@@ -794,12 +802,14 @@ struct Bounds {
                 const auto key = std::pair{st.st_dev, st.st_ino};
                 if (seen.contains(key)) {
                     EXPECT_GE(st.st_size, seen[key]) << e.name << " shrank " << when;
+                } else if (int fd = ::open((dir + "/" + e.name).c_str(), O_PATH | O_CLOEXEC); fd >= 0) {
+                    held.push_back(fd);
                 }
                 now[key] = st.st_size;
                 if (e.name.ends_with("-kept.log")) continue;
                 total += st.st_size;
-                if (e.name.starts_with("errors-2026-12-14.log")) {
-                    EXPECT_LE(st.st_size, cap / kDailyParts + whole) << dir << "/" << e.name << " " << when;
+                if (e.name.starts_with(name)) {
+                    EXPECT_LE(st.st_size, part + whole) << dir << "/" << e.name << " " << when;
                 }
             }
             if (dir == dirs.front()) {
@@ -947,6 +957,148 @@ TEST(Daily, AFileThatCannotBeRotatedStaysWithinItsPart) {
         const auto& count = h.other.back();
         EXPECT_NE(count.second.find("written again"), std::string::npos);
         const size_t next = count.first - (h.other.size() - 1);  // among the numbered lines
+        EXPECT_EQ(h.numbered[next], *leftOut.rbegin() + 1) << "the count first, then the next line";
+        EXPECT_EQ(h.numbered[next - 1], *leftOut.begin() - 1);
+    }
+}
+
+namespace {
+
+// kvirn.log's copies that exist, oldest first (copy 0 and those beyond keep included), then
+// the file itself.
+std::vector<std::string> MainFiles(const std::string& path, int keep) {
+    std::vector<std::string> out;
+    for (int n = keep + 1; n >= 0; --n)
+        if (fsx::Exists(fmt::format("{}.{}", path, n))) out.push_back(fmt::format("{}.{}", path, n));
+    if (fsx::Exists(path)) out.push_back(path);
+    return out;
+}
+
+}  // namespace
+
+// The main log that cannot be rotated stops at its size: the lines beyond are left out, one
+// line says so, their count comes first once it is rotated again, which is tried once a
+// second, and no copy goes meanwhile. One whose name has gone (its folder moved or replaced)
+// stays as it is and a new file takes the name; a copy that cannot be removed keeps its
+// number, the next newer one going instead.
+TEST(File, AFileThatCannotBeRotatedStaysWithinItsSize) {
+    ZoneGuard z("UTC0");
+    enum Fault { MovedAway, Replaced, OldestStuck, ImmutableFolder, AppendOnlyFile };
+    struct Case {
+        const char* name;
+        Fault fault;
+        const char* err;  // of the line saying lines are left out; none when nothing is
+    } cases[] = {
+        {"the folder moved away: a new one is made", MovedAway, nullptr},
+        {"the folder replaced by another", Replaced, nullptr},
+        // (last: where the file system takes no such flag, they are skipped)
+        {"the oldest copy immutable: the next goes instead", OldestStuck, nullptr},
+        {"the folder immutable: no rename", ImmutableFolder, "err=\"rename "},
+        {"kvirn.log append-only: no rename, no copy goes", AppendOnlyFile, "err=\"rename "},
+    };
+    constexpr int64_t max = 10000;  // 100 lines
+    constexpr int keep = 3;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string base = TempDir(), dir = base + "/log", moved = base + "/moved";
+        const std::string path = dir + "/kvirn.log";
+        FakeClock clock;
+        File f(path, max, keep, clock.Fn());
+        // Each file within its size but for the line saying lines are left out.
+        Bounds bounds{.dirs = {dir, moved}, .cap = (keep + 1) * (max + 1024), .name = "kvirn.log", .part = max + 1024};
+        std::set<int> leftOut;
+        auto write = [&](int from, int to) {
+            for (int i = from; i < to; ++i) {
+                clock.Set(At(2026, 12, 14, 12, 0, 0) + milliseconds(100) * i);  // a retry every ten lines
+                if (!f.Write(Numbered(i))) leftOut.insert(i);
+                bounds.Check(fmt::format("at line {}", i));
+                ASSERT_FALSE(fsx::Exists(path + ".0")) << "at line " << i;
+                ASSERT_FALSE(fsx::Exists(fmt::format("{}.{}", path, keep + 1))) << "at line " << i;
+            }
+        };
+        write(0, 350);  // three copies and the file
+        std::map<std::string, std::string> copies;
+        for (int n = 1; n <= keep; ++n) copies[fmt::format("{}.{}", path, n)] = Read(fmt::format("{}.{}", path, n));
+        std::unique_ptr<fsx::testing::FileFlag> flag;
+        switch (c.fault) {
+            case Replaced:
+                ASSERT_EQ(::rename(dir.c_str(), moved.c_str()), 0);
+                ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+                break;
+            case MovedAway:
+                ASSERT_EQ(::rename(dir.c_str(), moved.c_str()), 0);
+                break;
+            case OldestStuck:
+                flag = std::make_unique<fsx::testing::Immutable>(path + ".3");
+                break;
+            case ImmutableFolder:
+                flag = std::make_unique<fsx::testing::Immutable>(dir);
+                break;
+            case AppendOnlyFile:
+                flag = std::make_unique<fsx::testing::AppendOnly>(path);
+                break;
+        }
+        if (flag && !flag->On()) GTEST_SKIP() << "the file system does not take the flag here";
+        write(350, 450);
+        // A record written whole is never left out.
+        const std::string whole = FormatRecord(Record{clock.Fn()(), Level::Error, "Signed invoice not stored",
+                                                      std::vector<Attr>{{"response", std::string(3000, 'j')}}, "", true});
+        ASSERT_TRUE(f.WriteWhole(whole));
+        bounds.whole = static_cast<int64_t>(whole.size());
+        write(450, 495);
+        const std::set<int> whileStuck = leftOut;
+        if (c.err) {
+            for (const auto& [p, content] : copies) EXPECT_EQ(Read(p), content) << p << ": no copy goes meanwhile";
+        }
+        if (c.fault == OldestStuck) {
+            EXPECT_EQ(Read(path + ".3"), copies[path + ".3"]) << "the copy that cannot go keeps its number";
+        }
+        if (flag) flag->Off();
+        write(495, 700);
+
+        Held h;
+        if (c.fault == Replaced || c.fault == MovedAway) AddHeld(h, MainFiles(moved + "/kvirn.log", keep));
+        AddHeld(h, MainFiles(path, keep));
+        ASSERT_FALSE(h.numbered.empty());
+        EXPECT_TRUE(std::adjacent_find(h.numbered.begin(), h.numbered.end(), std::greater_equal<>()) == h.numbered.end())
+            << "each line once, in order";
+        EXPECT_EQ(h.numbered.back(), 699);
+        EXPECT_EQ(CountOf(h, "msg=\"Signed invoice not stored\""), 1u);
+        if (!c.err) {
+            EXPECT_TRUE(leftOut.empty());
+            EXPECT_EQ(h.other.size(), 1u) << h.other.back().second;
+            if (c.fault == OldestStuck) {
+                EXPECT_EQ(Read(path + ".3").find(Numbered(0)), std::string::npos) << "the oldest goes once it can";
+                continue;
+            }
+            // The moved file is written on up to its size; the new folder goes on from there.
+            EXPECT_EQ(h.numbered, Range(0, 700));
+            EXPECT_EQ(Read(moved + "/kvirn.log"), [] {
+                std::string s;
+                for (int i = 300; i < 400; ++i) s += Numbered(i);
+                return s;
+            }());
+            continue;
+        }
+        // Left out: the lines from the file's size until a rotation worked again, tried once a
+        // second: those just after the fault's end too, not more than a second of them.
+        EXPECT_EQ(h.numbered, Range(h.numbered.front(), 700, leftOut));
+        EXPECT_LE(h.numbered.front(), 300) << "no more copies went than a rotation takes";
+        ASSERT_FALSE(whileStuck.empty());
+        EXPECT_EQ(*leftOut.rbegin() - *leftOut.begin() + 1, static_cast<int>(leftOut.size())) << "one run";
+        EXPECT_EQ(*leftOut.begin(), 400) << "stopped at the file's size";
+        EXPECT_GE(*leftOut.rbegin(), 495) << "retried once a second, not at every line";
+        EXPECT_LT(*leftOut.rbegin(), 505);
+        ASSERT_EQ(h.other.size(), 3u);
+        EXPECT_NE(h.other[0].second.find("msg=\"Log file not rotated: lines are left out\" path=" + path + " " + c.err),
+                  std::string::npos)
+            << h.other[0].second;
+        EXPECT_NE(h.other[2].second.find(fmt::format("msg=\"Log file written again: lines were left out\" suppressed={}\n",
+                                                     leftOut.size())),
+                  std::string::npos)
+            << h.other[2].second;
+        // The count is the first line written again, just after the last one before.
+        const size_t next = h.other[2].first - 2;  // among the numbered lines
         EXPECT_EQ(h.numbered[next], *leftOut.rbegin() + 1) << "the count first, then the next line";
         EXPECT_EQ(h.numbered[next - 1], *leftOut.begin() - 1);
     }

@@ -8,7 +8,7 @@ namespace kvirn::logging {
 
 Logs Setup(const Options& opt) {
     Logs logs;
-    logs.Main = NewFile(fsx::Join({opt.Dir, "kvirn.log"}), kMainLogMaxSize, kMainLogKeep);
+    logs.Main = NewFile(fsx::Join({opt.Dir, "kvirn.log"}), kMainLogMaxSize, kMainLogKeep, opt.Now);
     logs.Errors = NewDaily(opt.Dir, "errors", kErrorsKeepDays, kErrorsMaxSize, opt.Now);
     std::shared_ptr<Writer> main = logs.Main;
     if (opt.Console) main = std::make_shared<MultiWriter>(logs.Main, std::make_shared<FdWriter>(STDOUT_FILENO));

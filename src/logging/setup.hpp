@@ -14,7 +14,7 @@ struct Options {
     std::string Dir;           // the log folder ("log" under the installation directory)
     bool Console = false;      // copy the main log to standard output
     bool APIExchange = false;  // make the daily "api" writer for the API exchange log
-    Clock Now;                 // the clock of the daily file dates; the system clock when empty
+    Clock Now;                 // the log files' clock (the daily files' dates); the system clock when empty
 };
 
 // The open log files; the handler over them is the default one once Setup returns.
