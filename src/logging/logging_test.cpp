@@ -983,7 +983,7 @@ std::vector<std::string> MainFiles(const std::string& path, int keep) {
 // number, the next newer one going instead.
 TEST(File, AFileThatCannotBeRotatedStaysWithinItsSize) {
     ZoneGuard z("UTC0");
-    enum Fault { MovedAway, Replaced, OldestStuck, ImmutableFolder, AppendOnlyFile };
+    enum Fault { MovedAway, Replaced, NoDescriptors, OldestStuck, ImmutableFolder, AppendOnlyFile };
     struct Case {
         const char* name;
         Fault fault;
@@ -991,6 +991,7 @@ TEST(File, AFileThatCannotBeRotatedStaysWithinItsSize) {
     } cases[] = {
         {"the folder moved away: a new one is made", MovedAway, nullptr},
         {"the folder replaced by another", Replaced, nullptr},
+        {"no descriptor left: the renamed file stays open", NoDescriptors, "err=\"open "},
         // (last: where the file system takes no such flag, they are skipped)
         {"the oldest copy immutable: the next goes instead", OldestStuck, nullptr},
         {"the folder immutable: no rename", ImmutableFolder, "err=\"rename "},
@@ -1007,11 +1008,12 @@ TEST(File, AFileThatCannotBeRotatedStaysWithinItsSize) {
         // Each file within its size but for the line saying lines are left out.
         Bounds bounds{.dirs = {dir, moved}, .cap = (keep + 1) * (max + 1024), .name = "kvirn.log", .part = max + 1024};
         std::set<int> leftOut;
+        bool checks = true;
         auto write = [&](int from, int to) {
             for (int i = from; i < to; ++i) {
                 clock.Set(At(2026, 12, 14, 12, 0, 0) + milliseconds(100) * i);  // a retry every ten lines
                 if (!f.Write(Numbered(i))) leftOut.insert(i);
-                bounds.Check(fmt::format("at line {}", i));
+                if (checks) bounds.Check(fmt::format("at line {}", i));
                 ASSERT_FALSE(fsx::Exists(path + ".0")) << "at line " << i;
                 ASSERT_FALSE(fsx::Exists(fmt::format("{}.{}", path, keep + 1))) << "at line " << i;
             }
@@ -1020,6 +1022,8 @@ TEST(File, AFileThatCannotBeRotatedStaysWithinItsSize) {
         std::map<std::string, std::string> copies;
         for (int n = 1; n <= keep; ++n) copies[fmt::format("{}.{}", path, n)] = Read(fmt::format("{}.{}", path, n));
         std::unique_ptr<fsx::testing::FileFlag> flag;
+        std::vector<int> held;
+        struct rlimit was {};
         switch (c.fault) {
             case Replaced:
                 ASSERT_EQ(::rename(dir.c_str(), moved.c_str()), 0);
@@ -1028,6 +1032,15 @@ TEST(File, AFileThatCannotBeRotatedStaysWithinItsSize) {
             case MovedAway:
                 ASSERT_EQ(::rename(dir.c_str(), moved.c_str()), 0);
                 break;
+            case NoDescriptors: {
+                ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+                struct rlimit low = was;
+                low.rlim_cur = 512;
+                ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+                for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+                checks = false;  // the checks need descriptors too; no file shrinks, so the end shows
+                break;
+            }
             case OldestStuck:
                 flag = std::make_unique<fsx::testing::Immutable>(path + ".3");
                 break;
@@ -1047,13 +1060,18 @@ TEST(File, AFileThatCannotBeRotatedStaysWithinItsSize) {
         bounds.whole = static_cast<int64_t>(whole.size());
         write(450, 495);
         const std::set<int> whileStuck = leftOut;
-        if (c.err) {
+        if (c.err && c.fault != NoDescriptors) {
             for (const auto& [p, content] : copies) EXPECT_EQ(Read(p), content) << p << ": no copy goes meanwhile";
         }
         if (c.fault == OldestStuck) {
             EXPECT_EQ(Read(path + ".3"), copies[path + ".3"]) << "the copy that cannot go keeps its number";
         }
         if (flag) flag->Off();
+        for (int fd : held) ::close(fd);
+        if (c.fault == NoDescriptors) {
+            ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+        }
+        checks = true;
         write(495, 700);
 
         Held h;
