@@ -10,14 +10,16 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <map>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e/load.hpp"
+#include "logging/handler.hpp"
 #include "rig/isolated.hpp"
 #include "rig/small_disk.hpp"
 
@@ -100,8 +102,11 @@ TEST_F(LogBound, AFloodOfInvalidInvoicesLeavesTheLogBoundedAndInvoicesSigned) {
 
     std::atomic<int> refusedAsInvalid{0};
     std::atomic<bool> flooding{true};
+    std::chrono::steady_clock::time_point floodEnd;
+    const auto floodStart = std::chrono::steady_clock::now();
     std::jthread flood([&] {
         refusedAsInvalid = FloodInvalid(port, kFlooder);
+        floodEnd = std::chrono::steady_clock::now();
         flooding = false;
     });
     // Invoices from 127.0.0.1 all along: each signed and stored in turn, never 3006.
@@ -128,7 +133,12 @@ TEST_F(LogBound, AFloodOfInvalidInvoicesLeavesTheLogBoundedAndInvoicesSigned) {
         if (e.path().filename().string().starts_with("errors-")) errors += ReadFile(e.path());
     const size_t written = Occurrences(errors, "msg=\"Invoice Request validation failed\" error=");
     EXPECT_GE(written, 1u);
-    EXPECT_LE(written, 10u);
+    // A few lines a window of one client's: a window opens with a line a window or more after
+    // the last one opened, so the flood had as many as the whole windows it took, and one.
+    const auto limits = kvirn::logging::Limits{}.Lines;
+    const auto took = floodEnd - floodStart;
+    EXPECT_LE(written, limits.PerKey * static_cast<size_t>(took / limits.Window + 1))
+        << "the flood took " << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
     EXPECT_NE(errors.find(" more="), std::string::npos) << "a line holds the first errors and how many more";
     // What the invoices signed beside it store is theirs; the flood took nothing of the disk.
     EXPECT_GT(disk.FreeBytes() + DiskBytes(dir_ / "data"), 40 << 20);
