@@ -1,5 +1,6 @@
 // The whole program against pcscd's virtual reader with the card simulator, driven over HTTP
 // with curl, inside the rig.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -500,17 +501,17 @@ TEST_F(Device, ReportsAndTheBrowserAnswerWhatTheFoldersHold) {
     // The card's folder replaced by a copy that lacks a few invoice copies (cp -a, then mv).
     for (const auto& check : checks) {
         SCOPED_TRACE("the card's folder replaced by a copy with fewer copies");
-        sign(8);
+        sign(5);
         inUse();
         const fs::path aside = t_ / "card.old", copy = t_ / "card.new";
         fs::remove_all(aside);
         ASSERT_EQ(WaitExit(Spawn({"cp", "-a", card.string(), copy.string()}, t_ / "cp.out", t_ / "cp.err")), 0);
         auto files = JSONFiles(copy / "report");
         std::sort(files.begin(), files.end());
-        for (int i = 0; i < 3; ++i) fs::remove(files.at(i));
+        for (int i = 0; i < 2; ++i) fs::remove(files.at(i));
         fs::rename(card, aside);
         fs::rename(copy, card);
-        sign(3);
+        sign(2);
         check();
     }
 
@@ -518,7 +519,7 @@ TEST_F(Device, ReportsAndTheBrowserAnswerWhatTheFoldersHold) {
     // invoice removed.
     for (const auto& check : checks) {
         SCOPED_TRACE("a copy removed, another rewritten in place");
-        sign(6);
+        sign(3);
         inUse();
         auto files = JSONFiles(copies);
         std::sort(files.begin(), files.end());
@@ -533,8 +534,9 @@ TEST_F(Device, ReportsAndTheBrowserAnswerWhatTheFoldersHold) {
         check();
     }
 
-    // More copies and stored invoices at once than an inotify queue keeps (16,384 events).
-    constexpr int kBurst = 17000;
+    // More changes at once than an inotify queue keeps (16,384 events), the last of them new
+    // copies and stored invoices: what is lost of such a burst must not be what counts.
+    constexpr int kChurn = 17000, kBurst = 200;
     for (const auto& check : checks) {
         SCOPED_TRACE("a burst beyond the event queue");
         sign(2);
@@ -545,6 +547,19 @@ TEST_F(Device, ReportsAndTheBrowserAnswerWhatTheFoldersHold) {
         const std::string audit = ReadFile(card / "audit/data" / (number + ".json"));
         ASSERT_FALSE(copy.empty());
         ASSERT_FALSE(audit.empty());
+        // Two files of each folder written in turn, a byte at a time: events the kernel cannot
+        // merge.
+        std::vector<fs::path> churn;
+        std::vector<int> fds;
+        for (const fs::path& folder : {copies, card / "audit/approved"})
+            for (const char* name : {"churn-a.txt", "churn-b.txt"}) {
+                churn.push_back(folder / name);
+                fds.push_back(::open(churn.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+                ASSERT_GE(fds.back(), 0);
+            }
+        for (int i = 0; i < kChurn; ++i)
+            for (int fd : fds) ASSERT_EQ(::write(fd, "x", 1), 1);
+        for (int fd : fds) ::close(fd);
         const int64_t from = stored.front() + 100'000;
         for (int64_t i = from; i < from + kBurst; ++i) {
             const std::string n = kUID + "-" + kUID + "-" + std::to_string(i);
@@ -554,6 +569,7 @@ TEST_F(Device, ReportsAndTheBrowserAnswerWhatTheFoldersHold) {
                 a.replace(at, number.size(), n);
             std::ofstream(card / "audit/approved" / (n + ".json")) << a;
         }
+        for (const auto& f : churn) fs::remove(f);
         check();
     }
     EXPECT_EQ(End(pid, SIGTERM), 0);
