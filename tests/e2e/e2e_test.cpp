@@ -454,12 +454,19 @@ TEST_F(Device, ReportsAndTheBrowserAnswerWhatTheFoldersHold) {
     auto periodic = [&] {
         return report(R"({"kind":"periodic","uid":")" + kUID + R"(","start":"1970-01-01","end":"2099-12-31"})");
     };
-    auto daily = [&]() -> std::optional<Counted> {
-        auto r = Curl(t_, port_, "GET", "/extension/v3/reports/daily", "", {}, 300);
+    // The E-SDC API's and the POS service's report routes.
+    auto route = [&](const std::string& path, std::vector<std::string> headers = {}) -> std::optional<Counted> {
+        auto r = Curl(t_, port_, "GET", path, "", headers, 300);
         auto d = kvirn::json::Parse(r.body);
-        if (r.status != 200 || !d) return std::nullopt;
+        if (r.status != 200 || !d) {
+            ADD_FAILURE() << path << ": " << r.status << " " << r.body;
+            return std::nullopt;
+        }
         return OfReport(d->Root());
     };
+    auto daily = [&] { return route("/extension/v3/reports/daily"); };
+    auto posDaily = [&] { return route("/pos/v3/reports/daily"); };
+    auto posPeriodic = [&] { return route("/pos/v3/reports/periodic", {"StartDate: 1970-01-01", "EndDate: 2099-12-31"}); };
     auto browser = [&] {
         const auto stored = StoredCounters(card);
         ASSERT_FALSE(stored.empty());
@@ -480,11 +487,13 @@ TEST_F(Device, ReportsAndTheBrowserAnswerWhatTheFoldersHold) {
         const Counted held = Recount(copies), before = RecountClosed(closed);
         EXPECT_EQ(overview(), held) << "overview";
         EXPECT_EQ(daily(), held) << "daily report";
+        EXPECT_EQ(posDaily(), held) << "POS daily report";
         browser();
         EXPECT_EQ(closing(), held) << "closing";
         EXPECT_TRUE(JSONFiles(copies).empty()) << "copies left after the closing";
         EXPECT_EQ(RecountClosed(closed), before + held) << "the closed reports";
         EXPECT_EQ(periodic(), RecountClosed(closed)) << "periodic report";
+        EXPECT_EQ(posPeriodic(), RecountClosed(closed)) << "POS periodic report";
     };
     auto checkFromTheClosing = [&] {
         const Counted held = Recount(copies), before = RecountClosed(closed);
@@ -492,9 +501,11 @@ TEST_F(Device, ReportsAndTheBrowserAnswerWhatTheFoldersHold) {
         EXPECT_TRUE(JSONFiles(copies).empty()) << "copies left after the closing";
         EXPECT_EQ(RecountClosed(closed), before + held) << "the closed reports";
         EXPECT_EQ(periodic(), RecountClosed(closed)) << "periodic report";
+        EXPECT_EQ(posPeriodic(), RecountClosed(closed)) << "POS periodic report";
         browser();
         EXPECT_EQ(overview(), Counted{}) << "overview after the closing";
         EXPECT_EQ(daily(), Counted{}) << "daily report after the closing";
+        EXPECT_EQ(posDaily(), Counted{}) << "POS daily report after the closing";
     };
     const std::vector<std::function<void()>> checks = {checkFromTheOverview, checkFromTheClosing};
 
