@@ -23,6 +23,7 @@
 #include "lib/http/forwards.hpp"
 #include "lib/http/mux.hpp"
 #include "lib/http/server.hpp"
+#include "lib/watch/watch.hpp"
 #include <future>
 
 #include "logging/log.hpp"
@@ -106,6 +107,7 @@ App::App(std::shared_ptr<config::Settings> settings, AppOptions options)
 
 void App::buildCore(const AppOptions& options) {
     store_ = std::make_shared<esdc::store::Store>(settings_->DataDir());
+    watcher_ = watch::Watcher::New();
     // The network monitor, with TaxCore's host as its last target.
     net_ = Built(netcheck::Monitor::New({
         .OnResult = [bus = bus_](bool available) { bus->Publish(events::InternetStatus{available}); },
@@ -193,6 +195,7 @@ void App::buildFiscal() {
         .Now = [clock = clock_] { return clock->Now(); },
         .Messages = messages_,
         .Renderer = renderer_,
+        .Watcher = watcher_,
     }));
     // The scheduler is the invoice service's Runner; it asks the invoice service only once started.
     scheduler_ = Built(tasks::NewScheduler({
@@ -261,7 +264,7 @@ void App::buildFaces(const AppOptions& options) {
         .DeviceID = [config = config_] { return config->MRC(); },
         .Drives = {},
     }));
-    history_ = std::make_shared<esdc::history::Service>(store_);
+    history_ = std::make_shared<esdc::history::Service>(store_, watcher_);
     history_->Warm();
     panel_ = Built(ui::web::Server::New({
         .Settings = settings_,

@@ -57,6 +57,9 @@ class Service;
 class Monitor;
 struct State;
 }
+namespace kvirn::watch {
+class Watcher;
+}
 namespace kvirn::esdc::store {
 class Store;
 }
@@ -166,6 +169,7 @@ private:
     const std::shared_ptr<config::Settings> settings_;
     const std::shared_ptr<events::Bus> bus_;
     std::shared_ptr<esdc::store::Store> store_;
+    std::shared_ptr<watch::Watcher> watcher_;  // of the store's folders, for the report totals and the invoice index
     std::shared_ptr<esdc::clock::Service> clock_;
     std::shared_ptr<netcheck::Monitor> net_;
     std::shared_ptr<card::Service> card_;

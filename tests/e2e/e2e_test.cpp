@@ -1,5 +1,6 @@
 // The whole program against pcscd's virtual reader with the card simulator, driven over HTTP
 // with curl, inside the rig.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -8,13 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <thread>
+#include <fstream>
 #include <map>
+#include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
@@ -318,6 +323,266 @@ TEST_F(Device, KeepsInvoicesAndNumberingAfterSIGKILL) {
     for (const auto& e : fs::directory_iterator(dir_ / "data/AB12CD34/audit/data"))
         if (e.path().extension() == ".json") ++audit;
     EXPECT_EQ(audit, 3);
+    EXPECT_EQ(End(pid, SIGTERM), 0);
+}
+
+// What a report counts: its invoices and the cash paid for them.
+struct Counted {
+    int64_t invoices = 0;
+    double cash = 0;
+    bool operator==(const Counted&) const = default;
+    Counted operator+(const Counted& o) const { return {invoices + o.invoices, cash + o.cash}; }
+};
+void PrintTo(const Counted& c, std::ostream* os) { *os << c.invoices << " invoices, " << c.cash << " in cash"; }
+
+double Number(const kvirn::json::Value& v) { return v.Found() && v.IsNumber() ? std::stod(std::string(v.Text())) : 0; }
+
+Counted OfReport(const kvirn::json::Value& report) {
+    auto total = report.Find("total");
+    Counted c{static_cast<int64_t>(Number(total.Find("invoiceCount"))), 0};
+    for (auto p : total.Find("payments"))
+        if (p.Find("paymentType").Text() == "1") c.cash = Number(p.Find("amount"));  // Cash
+    return c;
+}
+
+// The JSON files of a folder, the store's temporary ones left out.
+std::vector<fs::path> JSONFiles(const fs::path& dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+        if (e.is_regular_file() && e.path().extension() == ".json" && !e.path().filename().string().starts_with("."))
+            out.push_back(e.path());
+    return out;
+}
+
+// What the invoice copies of the folder add up to (sales paid in cash, change given back).
+Counted Recount(const fs::path& dir) {
+    Counted c;
+    for (const auto& f : JSONFiles(dir)) {
+        auto d = kvirn::json::Parse(ReadFile(f));
+        if (!d) {
+            ADD_FAILURE() << "unreadable copy " << f;
+            continue;
+        }
+        double paid = 0;
+        for (auto p : d->Root().Find("request").Find("payment")) paid += Number(p.Find("amount"));
+        ++c.invoices;
+        c.cash += std::min(paid, Number(d->Root().Find("response").Find("totalAmount")));
+    }
+    return c;
+}
+
+// What the closed reports of the folder add up to.
+Counted RecountClosed(const fs::path& dir) {
+    Counted c;
+    for (const auto& f : JSONFiles(dir)) {
+        if (f.stem().string().find_first_not_of("0123456789") != std::string::npos) continue;
+        auto d = kvirn::json::Parse(ReadFile(f));
+        if (d) c = c + OfReport(d->Root());
+    }
+    return c;
+}
+
+// The counters of the invoices stored in the card's audit folders, newest first.
+std::vector<int64_t> StoredCounters(const fs::path& card) {
+    std::vector<int64_t> out;
+    for (const char* folder : {"audit/data", "audit/approved"})
+        for (const auto& f : JSONFiles(card / folder)) {
+            const std::string stem = f.stem().string();
+            out.push_back(std::stoll(stem.substr(stem.rfind('-') + 1)));
+        }
+    std::sort(out.rbegin(), out.rend());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// The counters of the invoices a page of the browser lists.
+std::vector<int64_t> PageCounters(const std::string& body) {
+    std::vector<int64_t> out;
+    auto d = kvirn::json::Parse(body);
+    if (!d) return {-1};
+    for (auto row : d->Root().Find("invoices")) {
+        const std::string number(row.Find("number").Text());
+        out.push_back(std::stoll(number.substr(number.rfind('-') + 1)));
+    }
+    return out;
+}
+
+// A sale of that amount, paid in cash.
+std::string Sale(int amount) {
+    const std::string a = std::to_string(amount);
+    return R"({"invoiceType":"Normal","transactionType":"Sale","payment":[{"amount":)" + a +
+           R"(,"paymentType":"Cash"}],"cashier":"Ana","items":[{"name":"Hleb","quantity":1,"unitPrice":)" + a +
+           R"(,"labels":["A"],"totalAmount":)" + a + "}]}";
+}
+
+// The card's folders changed behind the program's back while it runs (a backup restored, a copy
+// removed or rewritten, a burst of files): each report, the closing and the browser answer what
+// the folders hold then, recounted from their files. Each change comes once before a check that
+// starts with the overview and once before one that starts with the closing, with the report
+// totals and the invoice index in use before it.
+TEST_F(Device, ReportsAndTheBrowserAnswerWhatTheFoldersHold) {
+    Sim sim(t_, pki_);
+    ASSERT_TRUE(sim.Ready());
+    pid_t pid = Start("run", {"--reports.enabled=true"});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(Answering()) << Err("run");
+    ASSERT_TRUE(sim.Insert());
+    ASSERT_TRUE(EnterPIN());
+
+    const fs::path card = dir_ / "data/AB12CD34", copies = card / "report", closed = copies / "closed";
+    const std::string kUID = "AB12CD34";
+    int signedSoFar = 0;
+    auto sign = [&](int n) {
+        for (int i = 0; i < n; ++i, ++signedSoFar) {
+            auto r = Curl(t_, port_, "POST", "/api/v3/invoices", Sale(1000 + 37 * signedSoFar),
+                          {"RequestId: w-" + std::to_string(signedSoFar)});
+            ASSERT_EQ(r.status, 200) << r.body;
+        }
+    };
+    auto report = [&](const std::string& run) -> std::optional<Counted> {
+        auto r = Curl(t_, port_, "POST", "/ui/api/reports/run", run, {"X-Requested-With: kvirn-panel"}, 300);
+        auto d = kvirn::json::Parse(r.body);
+        if (r.status != 200 || !d) {
+            ADD_FAILURE() << run << ": " << r.status << " " << r.body;
+            return std::nullopt;
+        }
+        return OfReport(d->Root().Find("report"));
+    };
+    auto overview = [&] { return report(R"({"kind":"overview"})"); };
+    auto closing = [&] { return report(R"({"kind":"close-day","print":null})"); };
+    auto periodic = [&] {
+        return report(R"({"kind":"periodic","uid":")" + kUID + R"(","start":"1970-01-01","end":"2099-12-31"})");
+    };
+    // The E-SDC API's and the POS service's report routes.
+    auto route = [&](const std::string& path, std::vector<std::string> headers = {}) -> std::optional<Counted> {
+        auto r = Curl(t_, port_, "GET", path, "", headers, 300);
+        auto d = kvirn::json::Parse(r.body);
+        if (r.status != 200 || !d) {
+            ADD_FAILURE() << path << ": " << r.status << " " << r.body;
+            return std::nullopt;
+        }
+        return OfReport(d->Root());
+    };
+    auto daily = [&] { return route("/extension/v3/reports/daily"); };
+    auto posDaily = [&] { return route("/pos/v3/reports/daily"); };
+    auto posPeriodic = [&] { return route("/pos/v3/reports/periodic", {"StartDate: 1970-01-01", "EndDate: 2099-12-31"}); };
+    auto browser = [&] {
+        const auto stored = StoredCounters(card);
+        ASSERT_FALSE(stored.empty());
+        auto first = Curl(t_, port_, "GET", "/ui/api/invoices?uid=" + kUID, "", {}, 300);
+        EXPECT_EQ(PageCounters(first.body),
+                  std::vector<int64_t>(stored.begin(), stored.begin() + std::min<size_t>(50, stored.size())))
+            << "first page";
+        const std::string newest = kUID + "-" + kUID + "-" + std::to_string(stored.front());
+        auto found = Curl(t_, port_, "GET", "/ui/api/invoices?uid=" + kUID + "&number=" + newest, "", {}, 300);
+        EXPECT_EQ(PageCounters(found.body), std::vector<int64_t>{stored.front()}) << "search";
+    };
+    // The totals and the index in use: asked for before the folders change.
+    auto inUse = [&] {
+        ASSERT_EQ(overview(), Recount(copies));
+        browser();
+    };
+    auto checkFromTheOverview = [&] {
+        const Counted held = Recount(copies), before = RecountClosed(closed);
+        EXPECT_EQ(overview(), held) << "overview";
+        EXPECT_EQ(daily(), held) << "daily report";
+        EXPECT_EQ(posDaily(), held) << "POS daily report";
+        browser();
+        EXPECT_EQ(closing(), held) << "closing";
+        EXPECT_TRUE(JSONFiles(copies).empty()) << "copies left after the closing";
+        EXPECT_EQ(RecountClosed(closed), before + held) << "the closed reports";
+        EXPECT_EQ(periodic(), RecountClosed(closed)) << "periodic report";
+        EXPECT_EQ(posPeriodic(), RecountClosed(closed)) << "POS periodic report";
+    };
+    auto checkFromTheClosing = [&] {
+        const Counted held = Recount(copies), before = RecountClosed(closed);
+        EXPECT_EQ(closing(), held) << "closing";
+        EXPECT_TRUE(JSONFiles(copies).empty()) << "copies left after the closing";
+        EXPECT_EQ(RecountClosed(closed), before + held) << "the closed reports";
+        EXPECT_EQ(periodic(), RecountClosed(closed)) << "periodic report";
+        EXPECT_EQ(posPeriodic(), RecountClosed(closed)) << "POS periodic report";
+        browser();
+        EXPECT_EQ(overview(), Counted{}) << "overview after the closing";
+        EXPECT_EQ(daily(), Counted{}) << "daily report after the closing";
+        EXPECT_EQ(posDaily(), Counted{}) << "POS daily report after the closing";
+    };
+    const std::vector<std::function<void()>> checks = {checkFromTheOverview, checkFromTheClosing};
+
+    // The card's folder replaced by a copy that lacks a few invoice copies (cp -a, then mv).
+    for (const auto& check : checks) {
+        SCOPED_TRACE("the card's folder replaced by a copy with fewer copies");
+        sign(5);
+        inUse();
+        const fs::path aside = t_ / "card.old", copy = t_ / "card.new";
+        fs::remove_all(aside);
+        ASSERT_EQ(WaitExit(Spawn({"cp", "-a", card.string(), copy.string()}, t_ / "cp.out", t_ / "cp.err")), 0);
+        auto files = JSONFiles(copy / "report");
+        std::sort(files.begin(), files.end());
+        for (int i = 0; i < 2; ++i) fs::remove(files.at(i));
+        fs::rename(card, aside);
+        fs::rename(copy, card);
+        sign(2);
+        check();
+    }
+
+    // A copy removed and another rewritten in place with a smaller amount; the newest stored
+    // invoice removed.
+    for (const auto& check : checks) {
+        SCOPED_TRACE("a copy removed, another rewritten in place");
+        sign(3);
+        inUse();
+        auto files = JSONFiles(copies);
+        std::sort(files.begin(), files.end());
+        fs::remove(files[0]);
+        std::string text = ReadFile(files[1]);
+        const size_t at = text.find("\"amount\": ", text.find("\"payment\""));
+        ASSERT_NE(at, std::string::npos) << text;
+        text.replace(at + 10, text.find_first_of(",\n}", at + 10) - at - 10, "5");
+        std::ofstream(files[1], std::ios::trunc) << text;
+        const auto stored = StoredCounters(card);
+        fs::remove(card / "audit/data" / (kUID + "-" + kUID + "-" + std::to_string(stored.front()) + ".json"));
+        check();
+    }
+
+    // More changes at once than an inotify queue keeps (16,384 events), the last of them new
+    // copies and stored invoices: what is lost of such a burst must not be what counts.
+    constexpr int kChurn = 17000, kBurst = 200;
+    for (const auto& check : checks) {
+        SCOPED_TRACE("a burst beyond the event queue");
+        sign(2);
+        inUse();
+        const auto stored = StoredCounters(card);
+        const std::string number = JSONFiles(copies).at(0).stem().string();
+        const std::string copy = ReadFile(copies / (number + ".json"));
+        const std::string audit = ReadFile(card / "audit/data" / (number + ".json"));
+        ASSERT_FALSE(copy.empty());
+        ASSERT_FALSE(audit.empty());
+        // Two files of each folder written in turn, a byte at a time: events the kernel cannot
+        // merge.
+        std::vector<fs::path> churn;
+        std::vector<int> fds;
+        for (const fs::path& folder : {copies, card / "audit/approved"})
+            for (const char* name : {"churn-a.txt", "churn-b.txt"}) {
+                churn.push_back(folder / name);
+                fds.push_back(::open(churn.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+                ASSERT_GE(fds.back(), 0);
+            }
+        for (int i = 0; i < kChurn; ++i)
+            for (int fd : fds) ASSERT_EQ(::write(fd, "x", 1), 1);
+        for (int fd : fds) ::close(fd);
+        const int64_t from = stored.front() + 100'000;
+        for (int64_t i = from; i < from + kBurst; ++i) {
+            const std::string n = kUID + "-" + kUID + "-" + std::to_string(i);
+            std::ofstream(copies / (n + ".json")) << copy;
+            std::string a = audit;
+            for (size_t at = a.find(number); at != std::string::npos; at = a.find(number, at + n.size()))
+                a.replace(at, number.size(), n);
+            std::ofstream(card / "audit/approved" / (n + ".json")) << a;
+        }
+        for (const auto& f : churn) fs::remove(f);
+        check();
+    }
     EXPECT_EQ(End(pid, SIGTERM), 0);
 }
 

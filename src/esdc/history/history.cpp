@@ -71,8 +71,9 @@ bool byCounter(const Index::Entry& e, int64_t c) { return e.counter < c; }
 
 }  // namespace
 
-Service::Service(std::shared_ptr<store::Store> store)
-    : store_(std::move(store)), index_(std::make_shared<Index>(store_->DataDir())) {}
+Service::Service(std::shared_ptr<store::Store> store, std::shared_ptr<watch::Watcher> watcher)
+    : store_(std::move(store)),
+      index_(std::make_shared<Index>(store_->DataDir(), watcher ? std::move(watcher) : watch::Watcher::New())) {}
 
 Service::~Service() = default;
 

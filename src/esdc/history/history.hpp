@@ -13,6 +13,7 @@
 
 #include "esdc/store/store.hpp"
 #include "lib/error/error.hpp"
+#include "lib/watch/watch.hpp"
 #include "model/audit_records.hpp"
 #include "model/fiscal_time.hpp"
 
@@ -43,7 +44,8 @@ class Index;
 // current by watching their folders; the files stay the truth (see index.hpp).
 class Service {
 public:
-    explicit Service(std::shared_ptr<store::Store> store);
+    // Follows the folders with the watcher (one of its own when none).
+    explicit Service(std::shared_ptr<store::Store> store, std::shared_ptr<watch::Watcher> watcher = nullptr);
     ~Service();
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 
+#include "lib/json/json.hpp"
 #include "logging/capture.hpp"
 
 namespace kvirn::esdc::history {
@@ -250,6 +251,8 @@ TEST_F(HistoryTest, IndexFollowsTheFiles) {
     model::Subject subject;
     subject.SerialNumber = "RX";
     ASSERT_TRUE(store_->Initialize(subject));
+    // A folder keeps 8 changes until they are taken.
+    service_ = std::make_unique<Service>(store_, watch::Watcher::New({.queueLimit = 8}));
     constexpr int64_t kDay0 = 1'790'000'000;
     auto data = [&](int i) {
         model::AuditData d;
@@ -279,6 +282,32 @@ TEST_F(HistoryTest, IndexFollowsTheFiles) {
              fs::remove_all(Folder("RX", store::ApprovedDir));
              fs::create_directories(Folder("RX", store::ApprovedDir));
              for (int i : {3, 4, 20}) ASSERT_TRUE(store::WriteJSON(path(store::ApprovedDir, i).string(), data(i)));
+         }},
+        {"a burst beyond the queue", [&] {
+             for (int i = 30; i < 50; i++) ASSERT_TRUE(store::WriteJSON(path(store::ApprovedDir, i).string(), data(i)));
+         }},
+        // (A file the index knows and the copy lacks is found gone when read; one it does not
+        // know only by the folder watched.)
+        {"the card's folder replaced by a copy, then an invoice stored", [&] {
+             fs::copy(dir_ / "data/RX", dir_ / "RX.new", fs::copy_options::recursive);
+             fs::rename(dir_ / "data/RX", dir_ / "RX.old");
+             fs::rename(dir_ / "RX.new", dir_ / "data/RX");
+             ASSERT_TRUE(store_->Persist(store::AuditDataDir, name(51), data(51)));
+         }},
+        {"the audit folder replaced by a copy with another file", [&] {
+             const fs::path audit = dir_ / "data/RX/audit";
+             fs::copy(audit, dir_ / "audit.new", fs::copy_options::recursive);
+             ASSERT_TRUE(store::WriteJSON((dir_ / "audit.new/data" / (name(52) + ".json")).string(), data(52)));
+             fs::rename(audit, dir_ / "audit.old");
+             fs::rename(dir_ / "audit.new", audit);
+         }},
+        {"the newest rewritten in place, a day later", [&] {
+             auto later = data(52);
+             later.Result->SdcDateTime = Instant::FromUnix(kDay0 + 60 * 86'400);
+             std::ofstream(path(store::AuditDataDir, 52), std::ios::trunc) << json::Marshal(later);
+             auto from = service_->List("RX", model::DateOf(Instant::FromUnix(kDay0 + 60 * 86'400)), std::nullopt, 0, 200);
+             ASSERT_TRUE(from) << from.error().Text();
+             EXPECT_EQ(Counters(*from), std::vector<int>{52});
          }},
         {"restarted over changed files", [&] {
              service_.reset();
@@ -321,6 +350,27 @@ TEST_F(HistoryTest, IndexFollowsTheFiles) {
         }
         EXPECT_EQ(service_->UIDs(), std::vector<std::string>{"RX"});
     }
+}
+
+// Two card folders that are one folder (a link): each follows the files, and neither ends the
+// other's watch.
+TEST_F(HistoryTest, TwoCardFoldersOfOneFolder) {
+    PutRange(1, 3);
+    fs::create_directory_symlink(dir_ / "data/RX", dir_ / "data/RY");
+    auto newest = [&](const std::string& uid) {
+        auto page = service_->List(uid, std::nullopt, std::nullopt, 0, 10);
+        EXPECT_TRUE(page) << page.error().Text();
+        return page ? Counters(*page) : std::vector<int>{};
+    };
+    EXPECT_EQ(newest("RX"), (std::vector<int>{3, 2, 1}));
+    EXPECT_EQ(newest("RY"), (std::vector<int>{3, 2, 1}));
+    PutRange(4, 4);
+    EXPECT_EQ(newest("RX"), (std::vector<int>{4, 3, 2, 1}));
+    EXPECT_EQ(newest("RY"), (std::vector<int>{4, 3, 2, 1}));
+    fs::remove(dir_ / "data/RY");
+    EXPECT_FALSE(service_->List("RY", std::nullopt, std::nullopt, 0, 10));
+    PutRange(5, 5);
+    EXPECT_EQ(newest("RX"), (std::vector<int>{5, 4, 3, 2, 1}));
 }
 
 // Built in the background at start, the index answers the same as one built on first use.

@@ -1,7 +1,6 @@
 #include "esdc/history/index.hpp"
 
 #include <dirent.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +36,8 @@ std::optional<int64_t> counterOfFile(std::string_view file) {
     return CounterOf(file.substr(0, file.size() - kExt.size()));
 }
 
+// The entry of the counter in the folder, or out of it; a file (again) in the folder may be
+// another than the one whose day was read.
 void setBit(Index::UID& u, int64_t counter, int folder, bool on) {
     auto& es = u.entries;
     auto it = std::lower_bound(es.begin(), es.end(), counter,
@@ -44,6 +45,7 @@ void setBit(Index::UID& u, int64_t counter, int folder, bool on) {
     const uint8_t bit = static_cast<uint8_t>(1u << folder);
     if (it != es.end() && it->counter == counter) {
         it->where = on ? (it->where | bit) : (it->where & ~bit);
+        if (on) it->day = Index::kNoDay;
         if (it->where == 0) {
             u.names.erase(counter);
             es.erase(it);
@@ -53,20 +55,13 @@ void setBit(Index::UID& u, int64_t counter, int folder, bool on) {
     }
 }
 
-constexpr uint32_t kEvents = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF |
-                             IN_MOVE_SELF | IN_ONLYDIR;
+constexpr int kLists = 3;  // of a folder whose changes are lost while it is listed
 
 }  // namespace
 
-Index::Index(std::string dataDir) : dataDir_(std::move(dataDir)) {
-    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ < 0)
-        logging::Warn("Couldn't watch the stored invoices; each look-up lists them",
-                      {{"err", SysError("inotify_init1", dataDir_, errno)}});
-}
-
-Index::~Index() {
-    if (fd_ >= 0) ::close(fd_);
+Index::Index(std::string dataDir, std::shared_ptr<watch::Watcher> watcher)
+    : dataDir_(std::move(dataDir)), watcher_(std::move(watcher)) {
+    if (!watcher_->Available()) logging::Warn("Couldn't watch the stored invoices; each look-up lists them");
 }
 
 std::string Index::Dir(std::string_view uid, int folder) const {
@@ -78,58 +73,14 @@ std::string Index::Name(std::string_view uid, const UID& u, const Entry& e) cons
     return canonical(uid, e.counter);
 }
 
-void Index::apply(UID& u, const std::string& uid, int folder, std::string_view file, bool present) {
+void Index::apply(UID& u, std::string_view uid, int folder, const watch::Change& change) {
+    const std::string_view file = change.name;
     auto counter = counterOfFile(file);
     if (!counter) return;
+    const bool present = change.kind != watch::Change::Kind::Gone;
     setBit(u, *counter, folder, present);
     std::string_view stem = file.substr(0, file.size() - kExt.size());
     if (present && stem != canonical(uid, *counter) && !u.names.contains(*counter)) u.names[*counter] = std::string(stem);
-}
-
-void Index::unwatch(FolderState& fs) {
-    if (fs.wd >= 0) {
-        watches_.erase(fs.wd);
-        if (fd_ >= 0) (void)::inotify_rm_watch(fd_, fs.wd);
-    }
-    fs.wd = -1;
-    fs.dirty = true;
-}
-
-void Index::drain() {
-    if (fd_ < 0) return;
-    alignas(inotify_event) char buf[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd_, buf, sizeof buf);
-        if (n <= 0) return;  // EAGAIN: nothing more
-        for (ssize_t off = 0; off < n;) {
-            const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
-            off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-            if (ev->mask & IN_Q_OVERFLOW) {
-                for (auto& [_, u] : uids_)
-                    for (auto& fs : u.folders) fs.dirty = true;
-                continue;
-            }
-            auto w = watches_.find(ev->wd);
-            if (w == watches_.end()) continue;
-            auto it = uids_.find(w->second.uid);
-            if (it == uids_.end()) continue;
-            FolderState& fs = it->second.folders[w->second.folder];
-            if (ev->mask & IN_IGNORED) {
-                watches_.erase(w);
-                fs.wd = -1;
-                fs.dirty = true;
-                continue;
-            }
-            if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
-                unwatch(fs);  // watched again on its path
-                continue;
-            }
-            if ((ev->mask & IN_ISDIR) || ev->len == 0) continue;
-            const bool present = (ev->mask & (IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO)) != 0;
-            const std::string uid = w->second.uid;
-            apply(it->second, uid, w->second.folder, std::string_view(ev->name), present);
-        }
-    }
 }
 
 Result<void> Index::scan(std::string_view uid, UID& u, int folder) {
@@ -203,32 +154,44 @@ Result<void> Index::scan(std::string_view uid, UID& u, int folder) {
     return {};
 }
 
+Result<void> Index::follow(std::string_view uid, UID& u, int folder) {
+    FolderState& fs = u.folders[folder];
+    if (!fs.watch) fs.watch = watcher_->Watch(dataDir_, Dir(uid, folder));
+    if (!fs.dirty) {
+        if (auto changes = fs.watch->Changes()) {
+            for (const auto& c : *changes) apply(u, uid, folder, c);
+            return {};
+        }
+    }
+    for (int lists = 1;; ++lists) {
+        // Watched before it is listed, so nothing changed meanwhile is missed.
+        const bool watched = fs.watch->Arm();
+        if (auto r = scan(uid, u, folder); !r) {
+            fs.dirty = true;
+            return r;
+        }
+        auto changes = watched ? fs.watch->Changes() : std::nullopt;
+        fs.dirty = !changes;
+        if (changes) {
+            for (const auto& c : *changes) apply(u, uid, folder, c);
+            return {};
+        }
+        // Not watched: listed again at the next look-up; replaced or lost while listed: now.
+        if (!watched || lists == kLists) return {};
+    }
+}
+
 Result<Index::UID*> Index::Sync(std::string_view uid) {
-    if (!isUID(uid) || !isDir(fsx::Join({dataDir_, uid}))) return Fail(ErrInvoiceNotFound);
-    drain();
+    if (!isUID(uid) || !isDir(fsx::Join({dataDir_, uid}))) {
+        uids_.erase(std::string(uid));  // and its watches
+        return Fail(ErrInvoiceNotFound);
+    }
     auto it = uids_.find(std::string(uid));
     if (it == uids_.end()) it = uids_.emplace(std::string(uid), UID{}).first;
     UID& u = it->second;
     std::optional<Error> failed;
-    bool scanned = false;
-    for (int f = 0; f < 2; ++f) {
-        FolderState& fs = u.folders[f];
-        if (fs.wd >= 0 && !fs.dirty) continue;
-        // Watched first, so nothing made while it is listed is missed.
-        if (fs.wd < 0 && fd_ >= 0) {
-            const std::string dir = Dir(uid, f);
-            const int wd = ::inotify_add_watch(fd_, dir.c_str(), kEvents);
-            if (wd >= 0) {
-                fs.wd = wd;
-                watches_[wd] = {std::string(uid), f};
-            }
-        }
-        scanned = true;
-        auto r = scan(uid, u, f);
-        fs.dirty = !r || fs.wd < 0;
-        if (!r && !failed) failed = r.error();
-    }
-    if (scanned) drain();
+    for (int f = 0; f < 2; ++f)
+        if (auto r = follow(uid, u, f); !r && !failed) failed = r.error();
     if (failed) return Fail(*failed);
     return &u;
 }

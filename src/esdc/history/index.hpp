@@ -1,12 +1,13 @@
 // An index of the invoices stored in each UID folder: counter, the folders that hold its
-// file, its signing day once read. The files stay the truth: the folders are watched
-// (inotify), so every file written, moved or removed in them, by this program or any other,
-// reaches the index before its next answer; a folder whose changes could be lost (a full
-// event queue, a folder made or replaced, no watch to be had) is listed again.
+// file, its signing day once read. The files stay the truth: the folders are watched, so every
+// file written, moved or removed in them, by this program or any other, reaches the index
+// before its next answer; a folder whose changes cannot be told (a full event queue, the
+// folder or one above it moved or replaced, no watch to be had) is listed again.
 #pragma once
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "esdc/store/store.hpp"
 #include "lib/error/error.hpp"
+#include "lib/watch/watch.hpp"
 
 namespace kvirn::esdc::history {
 
@@ -31,8 +33,8 @@ public:
         uint8_t where = 0;     // bit i: the file lies in kFolders[i]
     };
     struct FolderState {
-        int wd = -1;         // its watch
-        bool dirty = true;   // to be listed again
+        std::shared_ptr<watch::Folder> watch;
+        bool dirty = true;  // to be listed again
     };
     struct UID {
         std::vector<Entry> entries;                       // by counter
@@ -40,8 +42,7 @@ public:
         FolderState folders[2];
     };
 
-    explicit Index(std::string dataDir);
-    ~Index();
+    Index(std::string dataDir, std::shared_ptr<watch::Watcher> watcher);
     Index(const Index&) = delete;
     Index& operator=(const Index&) = delete;
 
@@ -59,20 +60,14 @@ public:
     std::string Dir(std::string_view uid, int folder) const;
 
 private:
-    struct Watched {
-        std::string uid;
-        int folder;
-    };
-    // Applies the events waiting on the watches.
-    void drain();
-    void apply(UID& u, const std::string& uid, int folder, std::string_view file, bool present);
+    void apply(UID& u, std::string_view uid, int folder, const watch::Change& change);
+    // Brings the folder's entries in line with what it holds.
+    Result<void> follow(std::string_view uid, UID& u, int folder);
     Result<void> scan(std::string_view uid, UID& u, int folder);
-    void unwatch(FolderState& fs);
 
     const std::string dataDir_;
-    int fd_ = -1;  // inotify
+    const std::shared_ptr<watch::Watcher> watcher_;
     std::unordered_map<std::string, UID> uids_;
-    std::unordered_map<int, Watched> watches_;
 };
 
 }  // namespace kvirn::esdc::history

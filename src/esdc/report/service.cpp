@@ -23,6 +23,7 @@ namespace {
 
 constexpr std::string_view kDailyFailed = "Failed to generate report";
 constexpr std::string_view kPeriodicFailed = "Failed to create periodic report";
+constexpr int kReads = 3;  // of copies that change while they are read
 
 // A fiscal error with the message and the cause's code ("1999" when it has none).
 Error wrap(std::string_view msg, const Error& cause) {
@@ -94,7 +95,8 @@ Service::Service(Deps d)
       card_(std::move(d.Card)),
       now_(std::move(d.Now)),
       messages_(std::move(d.Messages)),
-      renderer_(std::move(d.Renderer)) {}
+      renderer_(std::move(d.Renderer)),
+      totals_(d.Watcher ? std::move(d.Watcher) : watch::Watcher::New(), store_->DataDir()) {}
 
 bool Service::Activated() { return settings_->Get()->Reports.Enabled; }
 
@@ -111,12 +113,12 @@ void Service::SaveInvoice(const model::InvoiceRequestDTO& request, const model::
         name = std::to_string(ns.count());
     }
     model::InvoiceComplete copy{request.Normalized(), response};
-    if (auto r = store_->Persist(store::ReportDir, name, copy); !r) {
-        logging::Error("Failed to save complete invoice", {{"err", r.error()}});
+    auto saved = totals_.Save(store::fileName(name), copy, [&] { return store_->Persist(store::ReportDir, name, copy); });
+    if (!saved) {
+        logging::Error("Failed to save complete invoice", {{"err", saved.error()}});
         return;
     }
-    totals_.Add(store::fileName(name), copy);
-    if (totals_.Unknown()) warm();
+    if (totals_.Stale()) warm();
     logging::Debug("Invoce saved in report storage", {{"invoice", name}});
 }
 
@@ -144,20 +146,22 @@ Result<std::vector<std::string>> Service::eachCopy(const std::vector<std::string
     return out;
 }
 
-Result<std::vector<std::string>> Service::readCopies(const std::string& dir, const std::vector<std::string>& skipped,
-                                                     Tally* tally, bool keep) {
+Result<std::optional<std::vector<std::string>>> Service::readCopies(const std::string& dir,
+                                                                    const std::vector<std::string>& skipped,
+                                                                    Tally* tally, bool keep) {
     Running read;
     totals_.BeginRead(dir);
     auto copies = eachCopy(skipped, [&](const model::InvoiceComplete& c) {
         if (tally) tally->Add(c);
-        read.Add(c);
+        if (keep) read.Add(c);
     });
     if (!copies) {
         totals_.Invalidate();
         return Fail(copies.error());
     }
-    if (keep) totals_.EndRead(std::move(read), *copies, false);
-    return copies;
+    const bool current = keep ? totals_.EndRead(std::move(read), *copies) : !totals_.Raced();
+    if (!current) return std::optional<std::vector<std::string>>();
+    return std::optional(std::move(*copies));
 }
 
 // The totals read in the background, so the first report need not read every copy.
@@ -168,7 +172,7 @@ void Service::warm() {
         {
             std::lock_guard lock(mu_);
             auto root = store_->Root();
-            if (root && totals_.Unknown()) {
+            if (root && totals_.Stale()) {
                 Closed current(fsx::Join({*root, "report", "closed"}));
                 auto read = readCopies(fsx::Join({*root, store::ReportDir->Path()}), current.Pending(), nullptr, true);
                 if (!read) logging::Warn("Couldn't sum the invoice copies", {{"err", read.error()}});
@@ -238,11 +242,21 @@ Result<model::Report> Service::Daily(bool closeDay, int rowLength, const journal
         }
     }
     std::optional<Tally> tally;
-    if (!running) {
+    // Read again while the copies change as they are read; a closing counts only a reading
+    // that held still.
+    for (int reads = 1; !running; ++reads) {
+        tally.reset();
         if (group) tally.emplace(*group);
         auto copies = readCopies(copiesDir, skipped, tally ? &*tally : nullptr, !closeDay);
         if (!copies) return Fail(wrap(kDailyFailed, copies.error()));
-        counted = std::move(*copies);
+        if (*copies) {
+            counted = std::move(**copies);
+            break;
+        }
+        if (reads < kReads) continue;
+        if (!closeDay) break;
+        totals_.Invalidate();
+        return Fail(wrap(kDailyFailed, Errorf("report: the invoice copies kept changing while they were read")));
     }
     // A closing that stops before its copies are removed leaves the totals to be read again.
     auto failed = [&](Error e) {
@@ -265,7 +279,7 @@ Result<model::Report> Service::Daily(bool closeDay, int rowLength, const journal
         all.insert(all.end(), counted.begin(), counted.end());
         auto saved = close(subject->UID(), report, all);
         if (!saved) return failed(wrap("Failed to store the report", saved.error()));
-        if (tally) totals_.EndRead(Running{}, counted, true);
+        if (tally) totals_.Closed(counted);
     }
 
     setJournal(report, rowLength, locale);

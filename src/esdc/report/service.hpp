@@ -21,6 +21,7 @@
 #include "esdc/report/totals.hpp"
 #include "esdc/store/store.hpp"
 #include "lib/error/error.hpp"
+#include "lib/watch/watch.hpp"
 #include "model/config_records.hpp"
 #include "model/fiscal_time.hpp"
 #include "model/records.hpp"
@@ -58,6 +59,7 @@ public:
         std::function<model::Instant()> Now;  // the fiscal clock
         std::shared_ptr<journal::Messages> Messages;
         std::shared_ptr<journal::Renderer> Renderer;
+        std::shared_ptr<watch::Watcher> Watcher;  // of the store's folders; one of its own when none
     };
 
     // Fails when a collaborator is missing.
@@ -90,9 +92,11 @@ private:
     // time, and hands each to add; gives the names of those read.
     Result<std::vector<std::string>> eachCopy(const std::vector<std::string>& skip,
                                               const std::function<void(const model::InvoiceComplete&)>& add);
-    // Reads the copies again into the tally, and into the totals when keep; gives their names.
-    Result<std::vector<std::string>> readCopies(const std::string& dir, const std::vector<std::string>& skipped,
-                                                Tally* tally, bool keep);
+    // Reads the copies again into the tally, and into the totals when keep; gives their names,
+    // or none when they changed while they were read.
+    Result<std::optional<std::vector<std::string>>> readCopies(const std::string& dir,
+                                                               const std::vector<std::string>& skipped, Tally* tally,
+                                                               bool keep);
     void warm();
     Result<std::optional<model::TaxGroup>> activeTaxGroup();
     void fill(model::Report& r, const model::Subject& subject);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "config/testing/temp_dir.hpp"
 #include "esdc/report/closed.hpp"
 #include "esdc/report/sums.hpp"
+#include "esdc/report/totals.hpp"
 #include "esdc/tax/tax.hpp"
 #include "events/bus.hpp"
 #include "lib/fsx/fsx.hpp"
@@ -25,6 +28,8 @@
 
 namespace kvirn::esdc::report {
 namespace {
+
+namespace fs = std::filesystem;
 
 using decimal::MustParse;
 using model::LocalDate;
@@ -215,7 +220,17 @@ protected:
         return *resp.InvoiceNumber + ".json";
     }
 
-    std::string ReportDir() const { return fsx::Join({dir.Path(), "data", std::string(kUID), "report"}); }
+    std::string CardDir() const { return fsx::Join({dir.Path(), "data", std::string(kUID)}); }
+    std::string ReportDir() const { return fsx::Join({CardDir(), "report"}); }
+    // The folder replaced by a copy of it, as cp -a and mv do, changed by edit first.
+    static void ReplaceByCopy(const fs::path& folder, const std::function<void(const fs::path&)>& edit) {
+        const fs::path copy = folder.string() + ".new", old = folder.string() + ".old";
+        fs::remove_all(old);
+        fs::copy(folder, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        edit(copy);
+        fs::rename(folder, old);
+        fs::rename(copy, folder);
+    }
     std::string ClosedPath(std::string_view name) const { return fsx::Join({ReportDir(), "closed", name}); }
     size_t Copies() const { return st->JSONFiles(store::ReportDir)->size(); }
     model::Report Daily(bool close) {
@@ -792,6 +807,7 @@ TEST_F(ReportTest, TotalsFollowTheCopies) {
     auto copyPath = [&](std::string_view name) { return fsx::Join({ReportDir(), name}); };
     Daily(false);  // the totals are known from here on
     std::string first, kept;
+    std::ofstream writing;
     struct Step {
         std::string what;
         std::function<void()> act;
@@ -808,6 +824,22 @@ TEST_F(ReportTest, TotalsFollowTheCopies) {
              auto text = *fsx::ReadFile(copyPath("AAAA0001-AAAA0001-900.json"));
              text.replace(text.find("\"invoiceType\": \"Normal\""), 23, "\"invoiceType\": \"Advance\"");
              ASSERT_TRUE(store::WriteFile(copyPath("AAAA0001-AAAA0001-900.json"), text));
+         }},
+        {"a copy being rewritten in place with another amount, not yet closed", [&] {
+             auto text = *fsx::ReadFile(copyPath("AAAA0001-AAAA0001-900.json"));
+             text.replace(text.find("1500.00"), 7, "15.00");
+             writing.open(copyPath("AAAA0001-AAAA0001-900.json"), std::ios::trunc);
+             writing << text << std::flush;
+         }},
+        {"the folder of copies replaced by a copy with one copy fewer", [&] {
+             writing.close();
+             Save(kDay[1]);
+             ReplaceByCopy(ReportDir(), [&](const fs::path& copy) { fs::remove(copy / "AAAA0001-AAAA0001-900.json"); });
+         }},
+        {"the card's folder replaced by a copy with one copy fewer", [&] {
+             kept = Save(kDay[2]);
+             ReplaceByCopy(CardDir(), [&](const fs::path& copy) { fs::remove(copy / "report" / kept); });
+             Save(kDay[0]);
          }},
         {"a closing that died after storing its report", [&] {
              first = Save(kDay[3]);
@@ -833,6 +865,83 @@ TEST_F(ReportTest, TotalsFollowTheCopies) {
             EXPECT_EQ(Copies(), 0u);
             EXPECT_EQ(Daily(false).Total->InvoiceCount, 0);
         }
+    }
+}
+
+}  // namespace
+}  // namespace kvirn::esdc::report
+
+namespace kvirn::esdc::report {
+namespace {
+
+// A reading of the copies is kept as the totals only when nothing but the saves told changed
+// the copies while they were read; a closing counts only such a reading, and after it the
+// saves it did not count are the totals.
+TEST_F(ReportTest, ReadingsThatRacedAreNotKept) {
+    struct Case {
+        std::string name;
+        bool closing;
+        std::function<void(Totals&)> during;
+        bool current;                  // the reading held still
+        std::optional<int64_t> after;  // the invoices the totals count afterwards; none: unknown
+    };
+    const std::string extra = "AAAA0001-AAAA0001-77.json";
+    auto saved = [&](Totals& t) {
+        auto copy = ReadCopies(*st).front();
+        ASSERT_TRUE(t.Save(extra, copy, [&] { return store::WriteJSON(fsx::Join({ReportDir(), extra}), copy); }));
+    };
+    auto written = [&](Totals&) { ASSERT_TRUE(store::WriteFile(fsx::Join({ReportDir(), extra}), "{}")); };
+    auto rewritten = [&](Totals&) {
+        auto first = st->JSONFiles(store::ReportDir)->front().Path;
+        auto text = *fsx::ReadFile(first);
+        std::ofstream(first, std::ios::trunc) << text;
+    };
+    auto removed = [&](Totals&) { fs::remove(st->JSONFiles(store::ReportDir)->front().Path); };
+    const Case cases[] = {
+        {"nothing changed", false, [](Totals&) {}, true, 3},
+        {"a copy saved", false, saved, true, 4},
+        {"a copy written by another program", false, written, false, std::nullopt},
+        {"a copy rewritten in place", false, rewritten, false, std::nullopt},
+        {"a copy removed", false, removed, false, std::nullopt},
+        {"closing, nothing changed", true, [](Totals&) {}, true, 0},
+        {"closing, a copy saved", true, saved, true, 1},
+        {"closing, a copy written by another program", true, written, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        auto old = st->JSONFiles(store::ReportDir);
+        for (const auto& f : *old) ASSERT_TRUE(store::RemoveFile(f.Path));
+        for (const auto& inv : {kDay[0], kDay[1], kDay[3]}) Save(inv);
+        const auto group = tax::CurrentTaxGroup(**cache->TaxGroups(), clock->Now());
+        Totals t(watch::Watcher::New(), fsx::Join({dir.Path(), "data"}));
+
+        t.BeginRead(ReportDir());
+        Running read;
+        std::vector<std::string> names;
+        auto files = st->JSONFiles(store::ReportDir);
+        for (const auto& f : *files) {
+            model::InvoiceComplete copy;
+            ASSERT_TRUE(store::ReadJSON(f.Path, copy));
+            read.Add(copy);
+            names.push_back(f.Name);
+        }
+        c.during(t);
+        if (c.closing) {
+            EXPECT_EQ(!t.Raced(), c.current);
+            for (const auto& n : names) ASSERT_TRUE(store::RemoveFile(fsx::Join({ReportDir(), n})));
+            t.Closed(names);
+        } else {
+            EXPECT_EQ(t.EndRead(std::move(read), names), c.current);
+        }
+        auto sums = t.Sums(ReportDir(), group, {});
+        std::optional<int64_t> count;
+        if (sums) {
+            model::Report r;
+            report::Build(r, sums->Summaries(group), group);
+            count = r.Total->InvoiceCount;
+        }
+        EXPECT_EQ(count, c.after);
     }
 }
 

@@ -1,91 +1,87 @@
 #include "esdc/report/totals.hpp"
 
-#include <sys/inotify.h>
-#include <unistd.h>
-
 #include <algorithm>
 
+#include "lib/fsx/fsx.hpp"
 #include "lib/text/text.hpp"
 
 namespace kvirn::esdc::report {
 
 namespace {
-constexpr uint32_t kEvents = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF |
-                             IN_MOVE_SELF | IN_ONLYDIR;
-}
+constexpr size_t kDuringLimit = 16384;
 
-Totals::Totals() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+bool isCopy(const std::string& name) { return text::AsciiLower(name).ends_with(".json"); }
+}  // namespace
 
-Totals::~Totals() {
-    if (fd_ >= 0) ::close(fd_);
-}
+Totals::Totals(std::shared_ptr<watch::Watcher> watcher, std::string top)
+    : watcher_(std::move(watcher)), top_(std::move(top)) {}
 
-void Totals::drain() {
-    if (fd_ < 0 || wd_ < 0) {
-        reset();  // unwatched: only the copies can tell
+void Totals::process() {
+    if (state_ == State::Unknown || !folder_ || !watched_) return;
+    auto changes = folder_->Changes();
+    if (!changes) {
+        if (state_ == State::Known) reset();
+        else overflowed_ = true;
         return;
     }
-    alignas(inotify_event) char buf[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd_, buf, sizeof buf);
-        if (n <= 0) return;
-        for (ssize_t off = 0; off < n;) {
-            const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
-            off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-            if (ev->mask & IN_Q_OVERFLOW) {
-                reset();
+    for (auto& c : *changes) {
+        if (!isCopy(c.name)) continue;
+        if (c.kind == watch::Change::Kind::MovedIn) {
+            if (auto t = told_.find(c.name); t != told_.end()) {
+                if (--t->second == 0) told_.erase(t);
                 continue;
-            }
-            if (ev->wd != wd_) continue;
-            if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
-                // Watched again on its path by the next reading.
-                if (!(ev->mask & IN_IGNORED)) (void)::inotify_rm_watch(fd_, wd_);
-                wd_ = -1;
-                reset();
-                continue;
-            }
-            if ((ev->mask & IN_ISDIR) || ev->len == 0) continue;
-            const std::string name(ev->name);
-            if (!text::AsciiLower(name).ends_with(".json") || state_ != State::Known) continue;
-            if (ev->mask & (IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO)) {
-                auto t = told_.find(name);
-                if (t != told_.end() && --t->second >= 0) {
-                    if (t->second == 0) told_.erase(t);
-                    continue;
-                }
-                reset();
-            } else if (names_.contains(name)) {
-                reset();
             }
         }
+        if (state_ == State::Known) {
+            // A copy removed that is not counted changes nothing (a closing removes its own).
+            if (c.kind == watch::Change::Kind::Gone && !names_.contains(c.name)) continue;
+            reset();
+            return;
+        }
+        if (during_.size() >= kDuringLimit) {
+            overflowed_ = true;
+            std::vector<watch::Change>().swap(during_);
+        }
+        if (!overflowed_) during_.push_back(std::move(c));
     }
 }
 
-void Totals::Add(const std::string& name, const model::InvoiceComplete& copy) {
+Result<void> Totals::Save(const std::string& name, const model::InvoiceComplete& copy,
+                          const std::function<Result<void>()>& write) {
+    std::shared_lock saving(saving_);
+    {
+        std::lock_guard lock(mu_);
+        if (state_ != State::Unknown) ++told_[name];
+    }
+    auto written = write();
     std::lock_guard lock(mu_);
+    if (!written) {
+        if (auto t = told_.find(name); t != told_.end() && --t->second == 0) told_.erase(t);
+        return written;
+    }
     switch (state_) {
         case State::Unknown:
-            return;
+            break;
         case State::Reading:
-            ++told_[name];
             aside_.emplace_back(name, copy);
-            return;
+            break;
         case State::Known:
             // The same name again replaced a counted copy: only the copies can tell.
             if (!names_.insert(name).second) {
                 reset();
-                return;
+                break;
             }
-            ++told_[name];
             sums_.Add(copy);
-            return;
+            break;
     }
+    process();
+    return written;
 }
 
 bool Totals::usable(const std::string& dir, const std::optional<model::TaxGroup>& group,
                     const std::vector<std::string>& skipped) {
-    drain();
-    if (dir != dir_ || state_ != State::Known || !sums_.Exact(group)) return false;
+    process();
+    if (state_ != State::Known || !folder_ || folder_->Path() != fsx::Clean(dir) || !sums_.Exact(group)) return false;
     return std::none_of(skipped.begin(), skipped.end(), [&](const std::string& n) { return names_.contains(n); });
 }
 
@@ -111,37 +107,66 @@ std::optional<std::pair<Running, std::vector<std::string>>> Totals::Take(const s
 }
 
 void Totals::BeginRead(const std::string& dir) {
+    // No save between its telling and its counting: every save told so far has made its event.
+    std::unique_lock saving(saving_);
     std::lock_guard lock(mu_);
-    if (fd_ >= 0 && wd_ >= 0 && dir != dir_) (void)::inotify_rm_watch(fd_, wd_);
-    dir_ = dir;
-    if (fd_ >= 0) {
-        // Watched before it is read, so nothing saved meanwhile goes unseen; what came before
-        // is in the reading.
-        wd_ = ::inotify_add_watch(fd_, dir.c_str(), kEvents);
-        alignas(inotify_event) char buf[16384];
-        while (::read(fd_, buf, sizeof buf) > 0) {
-        }
-    }
+    if (!folder_ || folder_->Path() != fsx::Clean(dir)) folder_ = watcher_->Watch(top_, dir);
     reset();
+    // Watched before it is read, so nothing changed meanwhile goes unseen; what came before
+    // is in the reading.
+    watched_ = folder_->Arm();
     state_ = State::Reading;
 }
 
-void Totals::EndRead(Running read, const std::vector<std::string>& names, bool closed) {
+bool Totals::Raced() {
     std::lock_guard lock(mu_);
-    if (state_ != State::Reading) return;
+    process();
+    return state_ == State::Reading && watched_ && (overflowed_ || !during_.empty());
+}
+
+bool Totals::EndRead(Running read, const std::vector<std::string>& names) {
+    std::unique_lock saving(saving_);
+    std::lock_guard lock(mu_);
+    if (state_ != State::Reading) return false;
+    process();
+    if (!watched_) {
+        // Nothing tells whether it stays so: read again at the next report.
+        reset();
+        return true;
+    }
+    if (overflowed_ || !during_.empty()) {
+        reset();
+        return false;
+    }
     std::unordered_set<std::string> seen(names.begin(), names.end());
     auto aside = std::move(aside_);
     aside_.clear();
-    if (closed) {
-        sums_ = Running{};
-        names_.clear();
-    } else {
-        sums_ = std::move(read);
-        names_ = seen;
-    }
-    for (auto& [name, copy] : aside) {
-        if (seen.contains(name)) continue;
+    sums_ = std::move(read);
+    names_ = std::move(seen);
+    for (auto& [name, copy] : aside)
         if (names_.insert(name).second) sums_.Add(copy);
+    state_ = State::Known;
+    return true;
+}
+
+void Totals::Closed(const std::vector<std::string>& counted) {
+    std::unique_lock saving(saving_);
+    std::lock_guard lock(mu_);
+    if (state_ != State::Reading) return;
+    process();
+    const std::unordered_set<std::string> gone(counted.begin(), counted.end());
+    auto aside = std::move(aside_);
+    auto during = std::move(during_);
+    const bool lost = overflowed_ || !watched_;
+    reset();
+    if (lost) return;
+    for (auto& [name, copy] : aside)
+        if (!gone.contains(name) && names_.insert(name).second) sums_.Add(copy);
+    // The closing's own removals are no change; anything else is.
+    for (const auto& c : during) {
+        if (c.kind == watch::Change::Kind::Gone && !names_.contains(c.name)) continue;
+        reset();
+        return;
     }
     state_ = State::Known;
 }
@@ -151,9 +176,9 @@ void Totals::Invalidate() {
     reset();
 }
 
-bool Totals::Unknown() {
+bool Totals::Stale() {
     std::lock_guard lock(mu_);
-    return state_ == State::Unknown;
+    return state_ == State::Unknown && watched_;
 }
 
 void Totals::reset() {
@@ -162,6 +187,8 @@ void Totals::reset() {
     names_.clear();
     aside_.clear();
     told_.clear();
+    during_.clear();
+    overflowed_ = false;
 }
 
 }  // namespace kvirn::esdc::report
