@@ -1300,44 +1300,53 @@ TEST_F(ServerTest, TheLoopbacksOfBothFamiliesShareOneShare) {
     EXPECT_EQ(v4.ReadResponse().body, "held");
 }
 
-// Of one address, invoices and the PIN go before its status and its other work.
-TEST(Workers, FiscalWorkOfAnAddressGoesBeforeItsStatus) {
+// Jobs for Workers that note their name as they run and then wait until Open.
+struct Noted {
     std::mutex mu;
     std::condition_variable cv;
-    bool open = false, began = false;
+    bool open = false;
     std::vector<std::string> order;
-    Workers w({.fiscal = 1, .perPeerFiscal = 1, .idle = 5s}, [](Job j) { j.task(); });
-    auto job = [&](std::string name) {
-        return Job{nullptr, [&, name] {
+
+    Job Make(std::string name, const char* from) {
+        return Job{nullptr, [this, name] {
             std::unique_lock l(mu);
             order.push_back(name);
-            if (name == "first") {
-                began = true;
-                cv.notify_all();
-                cv.wait(l, [&] { return open; });
-            }
-        }, "127.0.0.2"};
-    };
-    w.Post(Lane::Status, job("first"));
-    {
-        std::unique_lock l(mu);
-        ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return began; }));
+            cv.notify_all();
+            cv.wait(l, [&] { return open; });
+        }, from};
     }
+    bool WaitRan(size_t n) {
+        std::unique_lock l(mu);
+        return cv.wait_for(l, 10s, [&] { return order.size() >= n; });
+    }
+    void Open() {
+        {
+            std::lock_guard l(mu);
+            open = true;
+        }
+        cv.notify_all();
+    }
+    std::vector<std::string> Order() {
+        std::lock_guard l(mu);
+        return order;
+    }
+};
+
+// Of one address, invoices and the PIN go before its status and its other work.
+TEST(Workers, FiscalWorkOfAnAddressGoesBeforeItsStatus) {
+    Noted jobs;
+    Workers w({.fiscal = 1, .perPeerFiscal = 1, .idle = 5s}, [](Job j) { j.task(); });
+    auto job = [&](std::string name) { return jobs.Make(std::move(name), "127.0.0.2"); };
+    w.Post(Lane::Status, job("first"));
+    ASSERT_TRUE(jobs.WaitRan(1));
     for (int i = 0; i < 3; ++i) w.Post(Lane::Status, job(fmt::format("status{}", i)));
     w.Post(Lane::Fiscal, job("invoice"));
     w.Post(Lane::Status, job("status3"));
     w.Post(Lane::Fiscal, job("pin"));
-    {
-        std::lock_guard l(mu);
-        open = true;
-    }
-    cv.notify_all();
-    ASSERT_TRUE(Eventually([&] {
-        std::lock_guard l(mu);
-        return order.size() == 7;
-    }));
+    jobs.Open();
+    ASSERT_TRUE(jobs.WaitRan(7));
     w.Join();
-    EXPECT_EQ(order, (std::vector<std::string>{"first", "invoice", "pin", "status0", "status1", "status2", "status3"}));
+    EXPECT_EQ(jobs.Order(), (std::vector<std::string>{"first", "invoice", "pin", "status0", "status1", "status2", "status3"}));
 }
 
 // Of the fiscal reserve each kind leaves the last slot to the other: status calls (also of their
@@ -1407,38 +1416,17 @@ TEST(Workers, OfTheFiscalReserveEachKindLeavesTheLastSlotToTheOther) {
 TEST(Workers, InEachLaneTheAddressesTakeTurns) {
     for (Lane lane : {Lane::Normal, Lane::Fiscal, Lane::Slow}) {
         SCOPED_TRACE(static_cast<int>(lane));
-        std::mutex mu;
-        std::condition_variable cv;
-        bool open = false;
-        std::vector<std::string> order;
+        Noted jobs;
         Workers w({.normal = 1, .fiscal = 1, .perPeer = 1, .perPeerFiscal = 1, .slow = 1, .perPeerSlow = 1, .idle = 5s},
                   [](Job j) { j.task(); });
-        auto job = [&](std::string name, const char* from) {
-            return Job{nullptr, [&, name] {
-                std::unique_lock l(mu);
-                order.push_back(name);
-                cv.notify_all();
-                cv.wait(l, [&] { return open; });
-            }, from};
-        };
-        w.Post(lane, job("a1", "127.0.0.2"));
-        {
-            std::unique_lock l(mu);
-            ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return !order.empty(); }));
-        }
-        for (const char* name : {"a2", "a3", "a4"}) w.Post(lane, job(name, "127.0.0.2"));
-        for (const char* name : {"b1", "b2"}) w.Post(lane, job(name, "127.0.0.3"));
-        {
-            std::lock_guard l(mu);
-            open = true;
-        }
-        cv.notify_all();
-        ASSERT_TRUE(Eventually([&] {
-            std::lock_guard l(mu);
-            return order.size() == 6;
-        }));
+        w.Post(lane, jobs.Make("a1", "127.0.0.2"));
+        ASSERT_TRUE(jobs.WaitRan(1));
+        for (const char* name : {"a2", "a3", "a4"}) w.Post(lane, jobs.Make(name, "127.0.0.2"));
+        for (const char* name : {"b1", "b2"}) w.Post(lane, jobs.Make(name, "127.0.0.3"));
+        jobs.Open();
+        ASSERT_TRUE(jobs.WaitRan(6));
         w.Join();
-        EXPECT_EQ(order, (std::vector<std::string>{"a1", "a2", "b1", "a3", "b2", "a4"}));
+        EXPECT_EQ(jobs.Order(), (std::vector<std::string>{"a1", "a2", "b1", "a3", "b2", "a4"}));
     }
 }
 
@@ -1446,25 +1434,12 @@ TEST(Workers, InEachLaneTheAddressesTakeTurns) {
 // the total is kept for addresses with few waiting, so that a flood from many addresses leaves
 // room for another's invoice. Status calls wait within the common queue's bounds instead.
 TEST(Workers, TheFiscalQueueIsBoundedPerAddressAndInAllWithRoomKeptForAddressesWithFew) {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-    int ran = 0;
+    Noted jobs;
     Workers w({.fiscal = 1, .perPeerFiscal = 1, .fiscalQueue = 8, .peerFiscalQueue = 4, .fiscalFew = 2, .idle = 5s},
               [](Job j) { j.task(); });
-    auto post = [&](const char* from) {
-        w.Post(Lane::Fiscal, Job{nullptr, [&] {
-            std::unique_lock l(mu);
-            ++ran;
-            cv.notify_all();
-            cv.wait(l, [&] { return open; });
-        }, from});
-    };
+    auto post = [&](const char* from) { w.Post(Lane::Fiscal, jobs.Make(from, from)); };
     post("127.0.0.2");  // runs
-    {
-        std::unique_lock l(mu);
-        ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return ran == 1; }));
-    }
+    ASSERT_TRUE(jobs.WaitRan(1));
     // Each step: an address posts, then which addresses still have room for one more.
     struct Step {
         const char* from;
@@ -1485,16 +1460,9 @@ TEST(Workers, TheFiscalQueueIsBoundedPerAddressAndInAllWithRoomKeptForAddressesW
     }
     EXPECT_TRUE(w.Room(Lane::Status, "127.0.0.2"));
     EXPECT_TRUE(w.Room(Lane::Normal, "127.0.0.6"));
-    {
-        std::lock_guard l(mu);
-        open = true;
-    }
-    cv.notify_all();
-    EXPECT_TRUE(Eventually([&] {
-        std::lock_guard l(mu);
-        return ran == 9;
-    }));
-    EXPECT_TRUE(w.Room(Lane::Fiscal, "127.0.0.2"));
+    jobs.Open();
+    EXPECT_TRUE(jobs.WaitRan(9));
+    EXPECT_TRUE(Eventually([&] { return w.Room(Lane::Fiscal, "127.0.0.2") && w.Room(Lane::Fiscal, "127.0.0.6"); }));
     w.Join();
 }
 
