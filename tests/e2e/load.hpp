@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "e2e/harness.hpp"
 #include "lib/heap/heap.hpp"
 #include "lib/http/testing/client.hpp"
@@ -192,16 +194,18 @@ inline std::string LongNamedItems(int n) {
 }
 
 // The program on the card simulator, the card inserted and its PIN entered; stopped (by
-// its pid) when this ends.
+// its pid) when this ends. maxFiles > 0: the program's open-file limits, soft and hard (its
+// connection cap is seven eighths of them).
 class Running {
 public:
     Running(const fs::path& t, const fs::path& pki, const std::string& exe, std::vector<std::string> extra = {},
-            const std::vector<std::string>& env = {})
+            const std::vector<std::string>& env = {}, size_t maxFiles = 0)
         : t_(t), sim_(t, pki) {
         port_ = FreePort();
         WriteCardConfig(t / "device");
         std::vector<std::string> args = {exe, "-headless", "-dir", (t / "device").string(),
                                          "--server.port=" + std::to_string(port_)};
+        if (maxFiles > 0) args.insert(args.begin(), {"prlimit", fmt::format("--nofile={0}:{0}", maxFiles), "--"});
         args.insert(args.end(), extra.begin(), extra.end());
         if (!sim_.Ready()) return;
         pid_ = Spawn(args, t / "run.out", t / "run.err", env);

@@ -20,9 +20,11 @@ namespace kvirn::esdc::api {
 inline constexpr size_t kExchangeBodyLimit = 4 << 10;
 
 // How many records of one client the exchange log writes a window, and of all clients
-// together; of the rest, a line with the client and their number when the window ends.
+// together, each client keeping its share of these; of the rest, a line with the client and
+// their number when the window ends.
 struct ExchangeLimits {
-    ratelimit::Options Records{.PerKey = 120, .Window = std::chrono::minutes(1), .MaxKeys = 4096, .Total = 1200};
+    ratelimit::Options Records{
+        .PerKey = 120, .Window = std::chrono::minutes(1), .MaxKeys = 4096, .Total = 1200, .KeepShares = true};
     std::function<ratelimit::Clock::time_point()> Now;  // the steady clock when empty
     std::chrono::milliseconds SweepEvery = std::chrono::seconds(1);
 };

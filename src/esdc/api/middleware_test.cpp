@@ -238,6 +238,38 @@ TEST_F(Layers, ExchangeLogBoundsEachClientAndNamesTheForwardsClient) {
     EXPECT_EQ(records("exchange records left out"), 1u);
 }
 
+// Clients that flood take the total of records, but not the shares of the others: the one
+// that comes after them still has each of its records written, up to its share.
+TEST_F(Layers, ExchangeLogKeepsEveryClientsShareOfTheTotal) {
+    exchangeLimits.Records.PerKey = 6;
+    exchangeLimits.Records.Total = 12;
+    Start({}, log);
+    auto records = [&](std::string_view client) {
+        size_t n = 0;
+        for (const auto& l : log->Lines()) n += l.substr(0, l.find('\n')).find(fmt::format("ms {}:", client)) != std::string::npos;
+        return n;
+    };
+    auto from = [&](const char* addr, std::string_view id) {
+        http::testing::Conn c(port, http::testing::From{addr});
+        return c.ok() && c.Send(http::testing::Raw("GET", "/api/v3/status", fmt::format("RequestId: {}\r\n", id)))
+                   ? c.ReadResponse().code
+                   : 0;
+    };
+    // Three clients flood: the first two take the total, the third its share of it (12 over 3).
+    for (const char* flood : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
+        for (int i = 0; i < 10; ++i) ASSERT_EQ(from(flood, "flood"), 200);
+    EXPECT_EQ(records("127.0.0.2"), 6u);
+    EXPECT_EQ(records("127.0.0.3"), 6u);
+    EXPECT_EQ(records("127.0.0.4"), 4u);
+    // The shop's share is 12 over 4: three records, every one written.
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(from("127.0.0.5", fmt::format("shop-{}", i)), 200);
+    for (int i = 0; i < 3; ++i) EXPECT_NE(Record().find(fmt::format("> Requestid: shop-{}\n", i)), std::string::npos) << i;
+    EXPECT_EQ(records("127.0.0.5"), 3u);
+    // Beyond its share it is left out as the others are.
+    ASSERT_EQ(from("127.0.0.5", "shop-3"), 200);
+    EXPECT_EQ(records("127.0.0.5"), 3u);
+}
+
 TEST_F(Layers, ExchangeRecordsStayWholeAcrossRotation) {
     char tmpl[] = "/tmp/exchange_test.XXXXXX";
     const std::string dir = ::mkdtemp(tmpl);

@@ -36,6 +36,7 @@
 #include "lib/http/conn.hpp"
 #include "lib/http/forwards.hpp"
 #include "lib/http/head.hpp"
+#include "lib/http/hosts.hpp"
 #include "lib/http/peer.hpp"
 #include "lib/http/refusals.hpp"
 #include "lib/http/streams.hpp"
@@ -91,8 +92,12 @@ Workers::Options WorkerOptions(const ServerOptions& o) {
             .peerHeld = perPeer + o.MaxWaiting / 16,
             .queue = o.MaxQueued,
             .peerQueue = o.PeerQueued,
+            .fiscalQueue = o.MaxFiscalQueued,
+            .peerFiscalQueue = o.PeerFiscalQueued,
             .slow = o.SlowWorkers,
+            .perPeerSlow = std::max<size_t>(1, o.PeerSlowWorkers.value_or(o.SlowWorkers / 4)),
             .slowQueue = o.SlowQueue,
+            .peerSlowQueue = std::max<size_t>(1, o.PeerSlowQueue.value_or(o.SlowQueue / 4)),
             .nice = o.WorkerNice,
             .idle = o.WorkerIdle};
 }
@@ -127,7 +132,7 @@ struct Server::Impl final : StreamHost {
     std::thread ioThread;
     std::atomic<bool> stopping{false};
     std::atomic<size_t> open{0};
-    std::list<std::shared_ptr<Conn>> waiting;  // I/O thread only; the longest waiting first
+    Hosts hosts;  // I/O thread only: the connections by host, and those waiting for a request
     Streams streams;
     RefusalReports refusals;
 
@@ -196,7 +201,7 @@ void Server::Impl::AcceptSome() {
     };
     for (size_t i = 0; i < kAcceptBurst; ++i) {
         // At the cap with every connection busy: accept again when one may have ended.
-        if (open.load() >= cap && waiting.empty()) return retryLater();
+        if (open.load() >= cap && !hosts.AnyWaiting()) return retryLater();
         int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
             if (open.load() >= cap) EvictOne();
@@ -240,12 +245,13 @@ void Server::Impl::Adopt(int fd) {
     c->loopback = a.loopback;
     c->accepted = Clock::now();
     ++open;
+    hosts.Opened(*c);
     WaitRequest(c);
 }
 
 bool Server::Impl::EvictOne() {
-    if (waiting.empty()) return false;
-    auto c = waiting.front();
+    auto c = hosts.Crowded();
+    if (!c) return false;
     Close(c);
     return true;
 }
@@ -267,9 +273,7 @@ void Server::Impl::Disarm(const std::shared_ptr<Conn>& c) {
 }
 
 void Server::Impl::Unwait(const std::shared_ptr<Conn>& c) {
-    if (!c->waiting) return;
-    waiting.erase(c->waitPos);
-    c->waiting = false;
+    hosts.Unwait(*c);
 }
 
 // Counts what the connection holds against the budget; false when it grew beyond it or
@@ -356,6 +360,7 @@ void Server::Impl::Close(const std::shared_ptr<Conn>& c) {
     c->charged = 0;
     c->outHeld.Release();
     --open;
+    hosts.Closed(*c);
     LeaveBusy(c);
 }
 
@@ -363,8 +368,7 @@ void Server::Impl::WaitRequest(const std::shared_ptr<Conn>& c) {
     if (stopping) return Close(c);
     KeyCharge(c, true);
     SetKey(c, c->host);
-    c->waitPos = waiting.insert(waiting.end(), c);
-    c->waiting = true;
+    hosts.Wait(c);
     if (c->buffer.size() > 0) {  // the next request has begun already
         ReadHeader(c, Clock::now() + opts.HeaderTimeout);
         return;
@@ -820,7 +824,7 @@ void Server::Stop(std::chrono::milliseconds grace) {
         ErrorCode ec;
         m.acceptor.close(ec);
         m.acceptRetry.cancel();
-        auto all = m.waiting;
+        auto all = m.hosts.AllWaiting();
         for (auto& c : all) m.Close(c);
         for (auto& c : m.streams.All()) m.Close(c);
     };

@@ -65,8 +65,9 @@ struct ServerOptions {
     std::chrono::milliseconds HeaderTimeout = std::chrono::seconds(30);
     std::chrono::milliseconds IdleTimeout = std::chrono::seconds(90);
     // The most connections open at once; 0: seven eighths of the open-file soft limit at
-    // Listen. At the cap, the connection that has waited longest for its request is closed
-    // to make room; when every connection is busy, accepting waits.
+    // Listen. At the cap, of the peer host holding the most connections, the one that has
+    // waited longest for its request is closed to make room; when every connection is busy,
+    // accepting waits.
     size_t MaxConnections = 0;
     // The handlers of the common pool (normal work) running at once, not counting those that
     // only wait (see Waiting); further requests wait for one, and a request whose client has
@@ -86,15 +87,25 @@ struct ServerOptions {
     // most its PeerWorkers and a sixteenth of these.
     size_t MaxWaiting = 256;
     // Normal and status requests waiting for a worker, in all and of one peer address; beyond,
-    // a request is refused with 503 and Retry-After. Fiscal requests always wait.
+    // a request is refused with 503 and Retry-After.
     size_t MaxQueued = 4096;
     size_t PeerQueued = 256;
+    // Invoices and PIN entries waiting for a fiscal worker, in all and of one peer address; the
+    // last quarter of MaxFiscalQueued only for an address with fewer than 4 waiting, so that a
+    // flood from many addresses leaves room for one more. Beyond, 503 and Retry-After.
+    size_t MaxFiscalQueued = 512;
+    size_t PeerFiscalQueued = 32;
     // Added to the nice value of the workers outside the fiscal reserve.
     int WorkerNice = 5;
     // The slow lane: its workers, and the requests that may wait for one; a slow request
-    // beyond is refused with 503 and Retry-After. Slow requests hold no other worker.
+    // beyond is refused with 503 and Retry-After. Slow requests hold no other worker. One peer
+    // address runs at most PeerSlowWorkers at once (unset: a quarter of SlowWorkers, at least
+    // one) and has at most PeerSlowQueue waiting (unset: a quarter of SlowQueue, at least one);
+    // the addresses waiting take turns.
     size_t SlowWorkers = 4;
     size_t SlowQueue = 64;
+    std::optional<size_t> PeerSlowWorkers;
+    std::optional<size_t> PeerSlowQueue;
     // A worker that has had nothing to do this long ends; the next request starts another.
     std::chrono::milliseconds WorkerIdle = std::chrono::seconds(3);
     // Bodies are read, and answers written, at a minimum rate: at least RateBytes (or what is

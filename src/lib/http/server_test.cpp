@@ -845,23 +845,39 @@ TEST_F(ServerTest, HandlersRunOnABoundedPoolAndQueuedRequestsWait) {
     EXPECT_EQ(most, 2);
 }
 
-TEST_F(ServerTest, AtTheCapTheConnectionWaitingLongestMakesRoom) {
+// At the cap a new connection closes one waiting for its request: of the host holding the
+// most, the one that has waited longest; the other hosts' connections stay.
+TEST_F(ServerTest, AtTheCapTheConnectionWaitingLongestOfTheMostCrowdedHostMakesRoom) {
     Route("GET /", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
     ServerOptions o;
     o.MaxConnections = 8;
     Serve(o);
-    std::vector<std::unique_ptr<Conn>> idle;
+    struct Idle {
+        const char* from;
+        std::unique_ptr<Conn> conn;
+    };
+    // The oldest are of 127.0.0.2, most of 127.0.0.3.
+    std::vector<Idle> idle;
     for (int i = 0; i < 8; ++i) {
-        idle.push_back(std::make_unique<Conn>(port));
+        idle.push_back({i < 2 ? "127.0.0.2" : "127.0.0.3", nullptr});
+        idle.back().conn = std::make_unique<Conn>(port, From{idle.back().from});
         // Each is accepted before the next: its request answers.
-        ASSERT_TRUE(idle.back()->Send(Raw("GET", "/", "", "", false)));
-        ASSERT_EQ(idle.back()->ReadResponse().body, "ok");
+        ASSERT_TRUE(idle.back().conn->Send(Raw("GET", "/", "", "", false)));
+        ASSERT_EQ(idle.back().conn->ReadResponse().body, "ok");
     }
-    auto r = Do(port, "GET", "/");
-    EXPECT_EQ(r.code, 200);
-    EXPECT_TRUE(idle.front()->WaitClosed());
-    ASSERT_TRUE(idle.back()->Send(Raw("GET", "/", "", "", false)));
-    EXPECT_EQ(idle.back()->ReadResponse().body, "ok");
+    // Three new connections, kept, close the three longest waiting of 127.0.0.3, which holds
+    // the most.
+    std::vector<std::unique_ptr<Conn>> fresh;
+    for (int i = 0; i < 3; ++i) {
+        fresh.push_back(std::make_unique<Conn>(port, From{"127.0.0.4"}));
+        ASSERT_TRUE(fresh.back()->Send(Raw("GET", "/", "", "", false)));
+        EXPECT_EQ(fresh.back()->ReadResponse().body, "ok");
+    }
+    for (size_t i = 2; i < 5; ++i) EXPECT_TRUE(idle[i].conn->WaitClosed()) << i;
+    for (size_t i : {0, 1, 5, 6, 7}) {
+        ASSERT_TRUE(idle[i].conn->Send(Raw("GET", "/", "", "", false))) << i;
+        EXPECT_EQ(idle[i].conn->ReadResponse().body, "ok") << i;
+    }
 }
 
 TEST_F(ServerTest, AThrowingHandlerAnswers500AndReachesThePanicCallback) {
@@ -933,6 +949,8 @@ TEST_F(ServerTest, SlowRoutesHaveALaneOfTheirOwnAndBeyondItsQueue503) {
     o.FiscalWorkers = 1;
     o.SlowWorkers = 2;
     o.SlowQueue = 2;
+    o.PeerSlowWorkers = 2;  // one address may take the lane whole here
+    o.PeerSlowQueue = 2;
     Serve(o);
     // Two run, two wait, the rest are refused, in whichever order they arrive.
     constexpr int kSent = 7, kLane = 4;
@@ -1001,6 +1019,7 @@ TEST_F(ServerTest, IdleWorkersEndAndNewOnesStartForTheNextRequests) {
     o.WorkerIdle = 300ms;
     o.MaxWorkers = kHeld;
     o.PeerWorkers = kHeld;
+    o.PeerSlowWorkers = kSlow;
     Serve(o);
     const size_t idle = Threads();
     for (int round = 0; round < 2; ++round) {
@@ -1090,63 +1109,111 @@ TEST_F(ServerTest, TheCommonHandlersRunningAreBoundedByTheCoresNotByTheAddresses
 }
 
 // Beyond the requests that may wait, of one address and in all, a request is refused with 503
-// and Retry-After before it runs; fiscal requests still wait and are served.
+// and Retry-After before it runs, alike in each queue: the common one, the fiscal one (invoices
+// and the PIN) and the slow lane's; an address runs on its share of the lane's workers, and the
+// requests of other lanes are served meanwhile.
 TEST_F(ServerTest, TheQueueIsBoundedPerAddressAndInAllAnd503Beyond) {
-    Gate gate;
-    std::atomic<int> signedCount{0};
-    Route("GET /hold", gate.Hold("held"));
-    Route("POST /sign", [&](ResponseWriter& w, Request&) {
-        ++signedCount;
-        (void)w.Write("signed");
-    }, Lane::Fiscal);
-    ServerOptions o;
-    o.MaxWorkers = 2;
-    o.PeerWorkers = 1;
-    o.PeerQueued = 2;
-    o.MaxQueued = 3;
-    Reports reports;
-    reports.Watch(o);
-    Serve(o);
-    struct Case {
-        const char* from;
-        int sent, refused;  // the address sends, of which the queue has no room for
+    std::unique_ptr<Gate> gate;
+    std::atomic<int> served{0};
+    auto hold = [&](ResponseWriter& w, Request& r) { gate->Hold("held")(w, r); };
+    auto answer = [&](ResponseWriter& w, Request&) {
+        ++served;
+        (void)w.Write("served");
     };
-    // 127.0.0.2: one runs, two wait, one is refused; 127.0.0.3: one runs, one waits (the
-    // queue is full then), two are refused.
-    const Case cases[] = {{"127.0.0.2", 4, 1}, {"127.0.0.3", 4, 2}};
-    std::vector<std::unique_ptr<Conn>> kept;
-    int started = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.from);
-        std::vector<std::unique_ptr<Conn>> conns;
-        for (int i = 0; i < c.sent; ++i) {
-            conns.push_back(std::make_unique<Conn>(port, From{c.from}));
-            ASSERT_TRUE(conns.back()->Send(Raw("GET", "/hold")));
-        }
-        ASSERT_TRUE(gate.WaitStarted(++started));
-        int refused = 0;
-        ASSERT_TRUE(Eventually([&] {
-            for (auto& conn : conns) {
-                if (!conn) continue;
-                if (conn->ReadUntil("\r\n\r\n", 20).find("503") == std::string::npos) continue;
-                auto r = conn->ReadResponse();
-                EXPECT_EQ(r.code, 503);
-                EXPECT_EQ(r.headers["Retry-After"], "5");
-                conn.reset();
-                ++refused;
+    Route("GET /hold", hold);
+    Route("POST /sign-hold", hold, Lane::Fiscal);
+    Route("GET /report-hold", hold, Lane::Slow);
+    Route("POST /sign", answer, Lane::Fiscal);
+    Route("GET /status", answer, Lane::Status);
+    Route("GET /other", answer);
+    struct Row {
+        const char* name;
+        std::function<void(ServerOptions&)> shape;  // two workers, one an address; 2 waiting of one, 3 in all
+        const char* method;
+        const char* path;
+        const char* kind;
+        std::vector<std::pair<const char*, const char*>> beside;  // served meanwhile from 127.0.0.4
+    };
+    const Row rows[] = {
+        {"common",
+         [](ServerOptions& o) {
+             o.MaxWorkers = 2;
+             o.PeerWorkers = 1;
+             o.PeerQueued = 2;
+             o.MaxQueued = 3;
+         },
+         "GET", "/hold", "503-queue", {{"POST", "/sign"}}},
+        {"fiscal",  // of three workers invoices leave one to status calls
+         [](ServerOptions& o) {
+             o.FiscalWorkers = 3;
+             o.PeerFiscalWorkers = 1;
+             o.PeerFiscalQueued = 2;
+             o.MaxFiscalQueued = 3;
+         },
+         "POST", "/sign-hold", "503-queue", {{"GET", "/status"}, {"GET", "/other"}}},
+        {"slow",
+         [](ServerOptions& o) {
+             o.SlowWorkers = 2;
+             o.PeerSlowWorkers = 1;
+             o.PeerSlowQueue = 2;
+             o.SlowQueue = 3;
+         },
+         "GET", "/report-hold", "503-lane", {{"POST", "/sign"}, {"GET", "/other"}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        gate = std::make_unique<Gate>();
+        served = 0;
+        ServerOptions o;
+        row.shape(o);
+        Reports reports;
+        reports.Watch(o);
+        Serve(o);
+        struct Case {
+            const char* from;
+            int sent, refused;  // the address sends, of which the queue has no room for
+        };
+        // 127.0.0.2: one runs, two wait, one is refused; 127.0.0.3: one runs, one waits (the
+        // queue is full then), two are refused.
+        const Case cases[] = {{"127.0.0.2", 4, 1}, {"127.0.0.3", 4, 2}};
+        std::vector<std::unique_ptr<Conn>> kept;
+        int started = 0;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.from);
+            std::vector<std::unique_ptr<Conn>> conns;
+            for (int i = 0; i < c.sent; ++i) {
+                conns.push_back(std::make_unique<Conn>(port, From{c.from}));
+                ASSERT_TRUE(conns.back()->Send(Raw(row.method, row.path, "", *row.method == 'P' ? "{}" : "")));
             }
-            return refused == c.refused;
-        }));
-        for (auto& conn : conns)
-            if (conn) kept.push_back(std::move(conn));
+            ASSERT_TRUE(gate->WaitStarted(++started));
+            int refused = 0;
+            ASSERT_TRUE(Eventually([&] {
+                for (auto& conn : conns) {
+                    if (!conn) continue;
+                    if (conn->ReadUntil("\r\n\r\n", 20).find("503") == std::string::npos) continue;
+                    auto r = conn->ReadResponse();
+                    EXPECT_EQ(r.code, 503);
+                    EXPECT_EQ(r.headers["Retry-After"], "5");
+                    EXPECT_TRUE(conn->WaitClosed());
+                    conn.reset();
+                    ++refused;
+                }
+                return refused == c.refused;
+            }));
+            for (auto& conn : conns)
+                if (conn) kept.push_back(std::move(conn));
+        }
+        for (const auto& [method, path] : row.beside)
+            EXPECT_EQ(DoFrom("127.0.0.4", port, method, path, *method == 'P' ? "{}" : "").body, "served") << path;
+        EXPECT_EQ(gate->Started(), 2);
+        gate->Open();
+        for (auto& c : kept) EXPECT_EQ(c->ReadResponse().body, "held");
+        EXPECT_EQ(served, static_cast<int>(row.beside.size()));
+        const std::string path = row.path;
+        EXPECT_EQ(reports.Lines(), (std::vector<std::string>{fmt::format("127.0.0.2 {} {} {}", row.kind, row.method, path),
+                                                             fmt::format("127.0.0.3 {} {} {}", row.kind, row.method, path)}));
+        server.reset();
     }
-    EXPECT_EQ(DoFrom("127.0.0.3", port, "POST", "/sign", "{}").body, "signed");
-    EXPECT_EQ(gate.Started(), 2);
-    gate.Open();
-    for (auto& c : kept) EXPECT_EQ(c->ReadResponse().body, "held");
-    EXPECT_EQ(signedCount, 1);
-    auto lines = reports.Lines();
-    EXPECT_EQ(lines, (std::vector<std::string>{"127.0.0.2 503-queue GET /hold", "127.0.0.3 503-queue GET /hold"}));
 }
 
 // A handler that only waits for its client (a large answer to a stuck reader) gives its run
@@ -1233,69 +1300,84 @@ TEST_F(ServerTest, TheLoopbacksOfBothFamiliesShareOneShare) {
     EXPECT_EQ(v4.ReadResponse().body, "held");
 }
 
-// Of one address, invoices and the PIN go before its status and its other work.
-TEST(Workers, FiscalWorkOfAnAddressGoesBeforeItsStatus) {
+// Jobs for Workers that note their name as they run and then wait until Open.
+struct Noted {
     std::mutex mu;
     std::condition_variable cv;
-    bool open = false, began = false;
+    bool open = false;
     std::vector<std::string> order;
-    Workers w({.fiscal = 1, .perPeerFiscal = 1, .idle = 5s}, [](Job j) { j.task(); });
-    auto job = [&](std::string name) {
-        return Job{nullptr, [&, name] {
+
+    Job Make(std::string name, const char* from) {
+        return Job{nullptr, [this, name] {
             std::unique_lock l(mu);
             order.push_back(name);
-            if (name == "first") {
-                began = true;
-                cv.notify_all();
-                cv.wait(l, [&] { return open; });
-            }
-        }, "127.0.0.2"};
-    };
-    w.Post(Lane::Status, job("first"));
-    {
-        std::unique_lock l(mu);
-        ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return began; }));
+            cv.notify_all();
+            cv.wait(l, [&] { return open; });
+        }, from};
     }
+    bool WaitRan(size_t n) {
+        std::unique_lock l(mu);
+        return cv.wait_for(l, 10s, [&] { return order.size() >= n; });
+    }
+    void Open() {
+        {
+            std::lock_guard l(mu);
+            open = true;
+        }
+        cv.notify_all();
+    }
+    std::vector<std::string> Order() {
+        std::lock_guard l(mu);
+        return order;
+    }
+};
+
+// Of one address, invoices and the PIN go before its status and its other work.
+TEST(Workers, FiscalWorkOfAnAddressGoesBeforeItsStatus) {
+    Noted jobs;
+    Workers w({.fiscal = 1, .perPeerFiscal = 1, .idle = 5s}, [](Job j) { j.task(); });
+    auto job = [&](std::string name) { return jobs.Make(std::move(name), "127.0.0.2"); };
+    w.Post(Lane::Status, job("first"));
+    ASSERT_TRUE(jobs.WaitRan(1));
     for (int i = 0; i < 3; ++i) w.Post(Lane::Status, job(fmt::format("status{}", i)));
     w.Post(Lane::Fiscal, job("invoice"));
     w.Post(Lane::Status, job("status3"));
     w.Post(Lane::Fiscal, job("pin"));
-    {
-        std::lock_guard l(mu);
-        open = true;
-    }
-    cv.notify_all();
-    ASSERT_TRUE(Eventually([&] {
-        std::lock_guard l(mu);
-        return order.size() == 7;
-    }));
+    jobs.Open();
+    ASSERT_TRUE(jobs.WaitRan(7));
     w.Join();
-    EXPECT_EQ(order, (std::vector<std::string>{"first", "invoice", "pin", "status0", "status1", "status2", "status3"}));
+    EXPECT_EQ(jobs.Order(), (std::vector<std::string>{"first", "invoice", "pin", "status0", "status1", "status2", "status3"}));
 }
 
-// Status calls leave the last fiscal slot, of the reserve and of their address's share, to
-// invoices and the PIN: an invoice runs while the status calls that could run all hold theirs.
-TEST(Workers, StatusCallsLeaveTheLastFiscalSlotToInvoices) {
+// Of the fiscal reserve each kind leaves the last slot to the other: status calls (also of their
+// address's share) to invoices and the PIN, invoices and the PIN to status calls. A request of
+// the other kind runs while those of the flood that could run all hold theirs.
+TEST(Workers, OfTheFiscalReserveEachKindLeavesTheLastSlotToTheOther) {
     struct Case {
+        Lane flood;
         size_t fiscal, perPeer;
-        int fromA, fromB;  // status calls that wait to run, of two addresses
+        int fromA, fromB;  // of the flood's kind, waiting to run, of two addresses
         int running;       // of them those that run
-        const char* invoiceFrom;
+        const char* besideFrom;
     };
     const Case cases[] = {
-        {4, 4, 8, 0, 3, "127.0.0.2"},   // the address's share, the reserve's
-        {16, 4, 8, 0, 3, "127.0.0.2"},  // the address's share
-        {4, 2, 8, 8, 2, "127.0.0.2"},   // one of each address's two
-        {3, 3, 2, 8, 2, "127.0.0.3"},   // the reserve's, which the other address's status calls took
+        {Lane::Status, 4, 4, 8, 0, 3, "127.0.0.2"},   // the address's share, the reserve's
+        {Lane::Status, 16, 4, 8, 0, 3, "127.0.0.2"},  // the address's share
+        {Lane::Status, 4, 2, 8, 8, 2, "127.0.0.2"},   // one of each address's two
+        {Lane::Status, 3, 3, 2, 8, 2, "127.0.0.3"},   // the reserve's, which the other address's status calls took
+        {Lane::Fiscal, 4, 4, 8, 0, 3, "127.0.0.4"},   // the reserve's, not the address's share
+        {Lane::Fiscal, 6, 5, 8, 8, 5, "127.0.0.4"},   // one address's five
+        {Lane::Fiscal, 6, 3, 8, 8, 5, "127.0.0.4"},   // three and two
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(fmt::format("{} workers, {} per address", c.fiscal, c.perPeer));
+        const bool invoices = c.flood == Lane::Fiscal;
+        SCOPED_TRACE(fmt::format("{}: {} workers, {} per address", invoices ? "invoices" : "status calls", c.fiscal, c.perPeer));
         std::mutex mu;
         std::condition_variable cv;
-        bool open = false, invoiced = false;
+        bool open = false, beside = false;
         int running = 0;
         Workers w({.fiscal = c.fiscal, .perPeerFiscal = c.perPeer, .idle = 5s}, [](Job j) { j.task(); });
-        auto status = [&](const char* from) {
+        auto held = [&](const char* from) {
             return Job{nullptr, [&] {
                 std::unique_lock l(mu);
                 ++running;
@@ -1303,20 +1385,20 @@ TEST(Workers, StatusCallsLeaveTheLastFiscalSlotToInvoices) {
                 cv.wait(l, [&] { return open; });
             }, from};
         };
-        for (int i = 0; i < c.fromA; ++i) w.Post(Lane::Status, status("127.0.0.2"));
-        for (int i = 0; i < c.fromB; ++i) w.Post(Lane::Status, status("127.0.0.3"));
+        for (int i = 0; i < c.fromA; ++i) w.Post(c.flood, held("127.0.0.2"));
+        for (int i = 0; i < c.fromB; ++i) w.Post(c.flood, held("127.0.0.3"));
         {
             std::unique_lock l(mu);
             ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return running == c.running; }));
         }
-        w.Post(Lane::Fiscal, Job{nullptr, [&] {
+        w.Post(invoices ? Lane::Status : Lane::Fiscal, Job{nullptr, [&] {
             std::lock_guard l(mu);
-            invoiced = true;
+            beside = true;
             cv.notify_all();
-        }, c.invoiceFrom});
+        }, c.besideFrom});
         {
             std::unique_lock l(mu);
-            EXPECT_TRUE(cv.wait_for(l, 10s, [&] { return invoiced; })) << "the invoice waits for a status call";
+            EXPECT_TRUE(cv.wait_for(l, 10s, [&] { return beside; })) << "it waits for the flood";
             EXPECT_EQ(running, c.running);
             open = true;
         }
@@ -1327,6 +1409,61 @@ TEST(Workers, StatusCallsLeaveTheLastFiscalSlotToInvoices) {
         }
         w.Join();
     }
+}
+
+// In every lane the addresses waiting take turns: one that posted many goes on only after the
+// one that came later has had its turn.
+TEST(Workers, InEachLaneTheAddressesTakeTurns) {
+    for (Lane lane : {Lane::Normal, Lane::Fiscal, Lane::Slow}) {
+        SCOPED_TRACE(static_cast<int>(lane));
+        Noted jobs;
+        Workers w({.normal = 1, .fiscal = 1, .perPeer = 1, .perPeerFiscal = 1, .slow = 1, .perPeerSlow = 1, .idle = 5s},
+                  [](Job j) { j.task(); });
+        w.Post(lane, jobs.Make("a1", "127.0.0.2"));
+        ASSERT_TRUE(jobs.WaitRan(1));
+        for (const char* name : {"a2", "a3", "a4"}) w.Post(lane, jobs.Make(name, "127.0.0.2"));
+        for (const char* name : {"b1", "b2"}) w.Post(lane, jobs.Make(name, "127.0.0.3"));
+        jobs.Open();
+        ASSERT_TRUE(jobs.WaitRan(6));
+        w.Join();
+        EXPECT_EQ(jobs.Order(), (std::vector<std::string>{"a1", "a2", "b1", "a3", "b2", "a4"}));
+    }
+}
+
+// What may wait for a fiscal worker is bounded per address and in all; the last quarter of
+// the total is kept for addresses with few waiting, so that a flood from many addresses leaves
+// room for another's invoice. Status calls wait within the common queue's bounds instead.
+TEST(Workers, TheFiscalQueueIsBoundedPerAddressAndInAllWithRoomKeptForAddressesWithFew) {
+    Noted jobs;
+    Workers w({.fiscal = 1, .perPeerFiscal = 1, .fiscalQueue = 8, .peerFiscalQueue = 4, .fiscalFew = 2, .idle = 5s},
+              [](Job j) { j.task(); });
+    auto post = [&](const char* from) { w.Post(Lane::Fiscal, jobs.Make(from, from)); };
+    post("127.0.0.2");  // runs
+    ASSERT_TRUE(jobs.WaitRan(1));
+    // Each step: an address posts, then which addresses still have room for one more.
+    struct Step {
+        const char* from;
+        int posts;
+        std::vector<std::pair<const char*, bool>> room;
+    };
+    const Step steps[] = {
+        {"127.0.0.2", 3, {{"127.0.0.2", true}}},
+        {"127.0.0.2", 1, {{"127.0.0.2", false}, {"127.0.0.3", true}}},   // its four
+        {"127.0.0.3", 2, {{"127.0.0.3", false}, {"127.0.0.4", true}}},   // six of eight: the rest kept for the few
+        {"127.0.0.4", 1, {{"127.0.0.4", true}, {"127.0.0.5", true}}},
+        {"127.0.0.5", 1, {{"127.0.0.5", false}, {"127.0.0.6", false}}},  // all eight
+    };
+    for (const auto& s : steps) {
+        for (int i = 0; i < s.posts; ++i) post(s.from);
+        for (const auto& [from, room] : s.room)
+            EXPECT_EQ(w.Room(Lane::Fiscal, from), room) << s.from << " posted " << s.posts << ", then " << from;
+    }
+    EXPECT_TRUE(w.Room(Lane::Status, "127.0.0.2"));
+    EXPECT_TRUE(w.Room(Lane::Normal, "127.0.0.6"));
+    jobs.Open();
+    EXPECT_TRUE(jobs.WaitRan(9));
+    EXPECT_TRUE(Eventually([&] { return w.Room(Lane::Fiscal, "127.0.0.2") && w.Room(Lane::Fiscal, "127.0.0.6"); }));
+    w.Join();
 }
 
 // What an answer holds counts against its peer's share of the memory budget while its client

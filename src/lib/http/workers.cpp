@@ -28,40 +28,42 @@ size_t Cores() {
 
 bool Workers::Room(Lane lane, const std::string& key) {
     std::lock_guard l(mu_);
-    if (lane == Lane::Slow) return slow_.ready.size() + slowRunning_ < o_.slow + o_.slowQueue;
-    if (lane == Lane::Fiscal) return true;
-    if (queued_ >= o_.queue) return false;
-    if (key.empty()) return true;
-    auto it = peers_.find(key);
-    return it == peers_.end() || it->second.Queued() < o_.peerQueue;
+    const Shares& q = queued_[QueueOf(lane)];
+    // A key with few invoices waiting may take the last of the fiscal queue, kept for them.
+    return q.Fits(key, 1, lane == Lane::Fiscal && q.Of(key) < o_.fiscalFew);
 }
 
-// Under mu_: whether the key's next job of the class may have its slot now. A status leaves the
-// last fiscal slot, of the reserve and of its key's share, to invoices and the PIN (where there
-// is more than one).
+// Under mu_: whether the key's next job of the class may have its slot now.
 bool Workers::CanStart(Class c, const std::string& key, const Peer& p) const {
     if (c == kFiscal) {
-        const size_t keep = p.fiscal.empty() ? 1 : 0;
-        auto room = [keep](size_t running, size_t limit) { return running + (limit > 1 ? keep : 0) < limit; };
-        return room(fiscalRunning_, o_.fiscal) && (key.empty() || room(p.runFiscal, o_.perPeerFiscal));
+        // Of the reserve, invoices and the PIN leave the last worker to status calls, and status
+        // calls leave it to invoices and the PIN unless none of them runs; of a key's share,
+        // status calls leave the last to its invoices and PIN (where there is more than one).
+        const bool status = p.fiscal.empty();
+        const size_t all = running_[kFiscal], limit = o_.fiscal;
+        if (all >= limit) return false;
+        if (limit > 1 && (status ? all + 1 >= limit && statusRunning_ > 0 : all - statusRunning_ + 1 >= limit))
+            return false;
+        const size_t mine = o_.perPeerFiscal;
+        return key.empty() || p.run[kFiscal] + (status && mine > 1 ? 1 : 0) < mine;
     }
-    if (commonRunning_ >= o_.normal || resuming_ > 0 || commonRunning_ + waiting_ >= o_.normal + o_.waiting) return false;
-    return key.empty() || (p.runCommon < o_.perPeer && p.runCommon + p.waiting < o_.peerHeld);
+    if (c == kSlow) return running_[kSlow] < o_.slow && (key.empty() || p.run[kSlow] < o_.perPeerSlow);
+    const size_t common = running_[kCommon];
+    if (common >= o_.normal || resuming_ > 0 || common + waiting_ >= o_.normal + o_.waiting) return false;
+    return key.empty() || (p.run[kCommon] < o_.perPeer && p.run[kCommon] + p.waiting < o_.peerHeld);
 }
 
 void Workers::Post(Lane lane, Job job) {
     std::lock_guard l(mu_);
     if (stop_) return;
     const Class c = ClassOf(lane);
-    if (c == kSlow || job.forward) return Ready(c, Taken{std::move(job), c == kFiscal ? Lane::Fiscal : lane});
+    if (job.forward) return Ready(c, Taken{std::move(job), c == kFiscal ? Lane::Fiscal : lane});
     const std::string key = job.key;
     Peer& p = peers_[key];
-    auto& queue = lane == Lane::Fiscal ? p.fiscal : lane == Lane::Status ? p.status : p.normal;
-    auto& turns = c == kFiscal ? fiscalTurns_ : commonTurns_;
-    const bool had = c == kFiscal ? !p.fiscal.empty() || !p.status.empty() : !p.normal.empty();
-    if (!had) turns.push_back(key);
+    auto& queue = lane == Lane::Fiscal ? p.fiscal : lane == Lane::Status ? p.status : c == kSlow ? p.slow : p.normal;
+    if (!p.Has(c)) turns_[c].push_back(key);
     queue.push_back(std::move(job));
-    if (lane != Lane::Fiscal) ++queued_;
+    queued_[QueueOf(lane)].Add(key, 1);
     Promote(c);
 }
 
@@ -81,27 +83,25 @@ void Workers::Ready(Class c, Taken t) {
 // the first key in turn whose share has room, which goes to the end of the turns while it has
 // more. Of one key, invoices and the PIN go before its status.
 std::optional<Workers::Taken> Workers::Next(Class c) {
-    auto& turns = c == kFiscal ? fiscalTurns_ : commonTurns_;
+    auto& turns = turns_[c];
     for (auto it = turns.begin(); it != turns.end(); ++it) {
         const std::string key = *it;
         Peer& p = peers_[key];
         if (!CanStart(c, key, p)) continue;
-        Lane lane = Lane::Normal;
-        std::deque<Job>* queue = &p.normal;
+        Lane lane = c == kSlow ? Lane::Slow : Lane::Normal;
+        std::deque<Job>* queue = c == kSlow ? &p.slow : &p.normal;
         if (c == kFiscal) {
             lane = p.fiscal.empty() ? Lane::Status : Lane::Fiscal;
             queue = p.fiscal.empty() ? &p.status : &p.fiscal;
-            ++p.runFiscal;
-            ++fiscalRunning_;
-        } else {
-            ++p.runCommon;
-            ++commonRunning_;
+            if (lane == Lane::Status) ++statusRunning_;
         }
-        if (lane != Lane::Fiscal) --queued_;
+        ++p.run[c];
+        ++running_[c];
+        queued_[QueueOf(lane)].Sub(key, 1);
         Job job = std::move(queue->front());
         queue->pop_front();
         turns.erase(it);
-        if (c == kFiscal ? !p.fiscal.empty() || !p.status.empty() : !p.normal.empty()) turns.push_back(key);
+        if (p.Has(c)) turns.push_back(key);
         return Taken{std::move(job), lane};
     }
     return std::nullopt;
@@ -113,30 +113,22 @@ void Workers::Promote(Class c) {
     while (auto t = Next(c)) Ready(c, std::move(*t));
 }
 
-// Under mu_: gives back the slot of work of the class.
-void Workers::Free(const std::string& key, Class c) {
+// Under mu_: gives back the slot of work of the lane.
+void Workers::Free(const std::string& key, Lane lane) {
+    const Class c = ClassOf(lane);
+    --running_[c];
+    if (lane == Lane::Status) --statusRunning_;
     auto it = peers_.find(key);
-    if (c == kFiscal) {
-        --fiscalRunning_;
-        if (it != peers_.end()) --it->second.runFiscal;
-    } else {
-        --commonRunning_;
-        if (it != peers_.end()) --it->second.runCommon;
-        if (resuming_ > 0) back_.notify_all();
-    }
+    if (it != peers_.end()) --it->second.run[c];
+    if (c == kCommon && resuming_ > 0) back_.notify_all();
     if (it != peers_.end() && it->second.Empty()) peers_.erase(it);
 }
 
 // Under mu_: the work has ended; its slot goes to the next.
 void Workers::Done(const std::string& key, Lane lane, bool forward) {
-    const Class c = ClassOf(lane);
-    if (c == kSlow) {
-        --slowRunning_;
-        return;
-    }
     if (forward) return;
-    Free(key, c);
-    Promote(c);
+    Free(key, lane);
+    Promote(ClassOf(lane));
 }
 
 void Workers::Loop(Class c, std::list<std::thread>::iterator self) {
@@ -167,7 +159,6 @@ void Workers::Loop(Class c, std::list<std::thread>::iterator self) {
         }
         Taken next = std::move(pool.ready.front());
         pool.ready.pop_front();
-        if (c == kSlow) ++slowRunning_;
         const bool forward = next.job.forward;
         const Lane lane = next.lane;
         Current cur{this, next.job.key, c == kCommon && !forward, false};
@@ -198,8 +189,8 @@ void Workers::Back() {
 // Under mu_: the handler's slot goes to other work while it waits.
 bool Workers::ReleaseSlot(Current& cur) {
     Peer& p = peers_[cur.key];
-    --commonRunning_;
-    --p.runCommon;
+    --running_[kCommon];
+    --p.run[kCommon];
     ++p.waiting;
     ++waiting_;
     cur.released = true;
@@ -211,7 +202,7 @@ bool Workers::ReleaseSlot(Current& cur) {
 // Under mu_ (held by l): waits for a common run slot; those coming back go before new work.
 void Workers::TakeSlotBack(Current& cur, std::unique_lock<std::mutex>& l) {
     ++resuming_;
-    back_.wait(l, [&] { return commonRunning_ < o_.normal || stop_; });
+    back_.wait(l, [&] { return running_[kCommon] < o_.normal || stop_; });
     --resuming_;
     TakeSlotBackLocked(cur);
     // A slot left over goes to new work.
@@ -221,8 +212,8 @@ void Workers::TakeSlotBack(Current& cur, std::unique_lock<std::mutex>& l) {
 void Workers::TakeSlotBackLocked(Current& cur) {
     if (!cur.released) return;
     Peer& p = peers_[cur.key];
-    ++commonRunning_;
-    ++p.runCommon;
+    ++running_[kCommon];
+    ++p.run[kCommon];
     --p.waiting;
     --waiting_;
     cur.released = false;
@@ -232,19 +223,18 @@ std::vector<Job> Workers::TakeQueued() {
     std::vector<Job> out;
     std::lock_guard l(mu_);
     for (auto it = peers_.begin(); it != peers_.end();) {
-        for (auto* q : {&it->second.fiscal, &it->second.status, &it->second.normal}) {
+        for (auto* q : {&it->second.fiscal, &it->second.status, &it->second.normal, &it->second.slow}) {
             for (auto& j : *q) out.push_back(std::move(j));
             q->clear();
         }
         it = it->second.Empty() ? peers_.erase(it) : std::next(it);
     }
-    fiscalTurns_.clear();
-    commonTurns_.clear();
-    queued_ = 0;
+    for (auto& turns : turns_) turns.clear();
+    queued_ = Queues(o_);
     // Work given a slot but not begun gives it back.
     for (Pool* p : {&fiscal_, &common_, &slow_}) {
         for (auto& t : p->ready) {
-            if (!t.job.forward && t.lane != Lane::Slow) Free(t.job.key, ClassOf(t.lane));
+            if (!t.job.forward) Free(t.job.key, t.lane);
             out.push_back(std::move(t.job));
         }
         p->ready.clear();

@@ -1,14 +1,15 @@
 // The workers that run handlers, by class: the fiscal reserve's workers run fiscal work
 // (invoices and the PIN before the status of the same key); the common workers run normal work,
 // at most a number sized from the cores at once, at a lower priority; the slow lane has a few
-// workers of its own and a bounded queue. The work of one key (a peer address) runs on at most
-// its share of each, the keys waiting take turns, and what waits for a common worker is bounded
-// in all and per key. A common handler that only waits (see Waiting) gives its run slot to other
-// work meanwhile. A forward (a request this process sent itself) runs at once, beyond every
-// share: its original waits for it. Workers start as work arrives and end when idle; one that
-// ends joins the one that ended before it.
+// workers of its own. The work of one key (a peer address) runs on at most its share of each
+// class, the keys waiting take turns, and what waits is bounded in all and per key, in each
+// class alike (Shares). A common handler that only waits (see Waiting) gives its run slot to
+// other work meanwhile. A forward (a request this process sent itself) runs at once, beyond
+// every share: its original waits for it. Workers start as work arrives and end when idle; one
+// that ends joins the one that ended before it.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "lib/http/server.hpp"
+#include "lib/http/shares.hpp"
 
 namespace kvirn::http {
 
@@ -51,19 +53,25 @@ public:
         size_t peerHeld = 18;       // common handlers of one key, running or waiting
         size_t queue = 4096;        // normal and status requests waiting for a worker, in all
         size_t peerQueue = 256;     // of one key
+        size_t fiscalQueue = 512;   // invoices and PIN entries waiting for a worker, in all; the last
+                                    // quarter only for keys with fewer than fiscalFew waiting
+        size_t peerFiscalQueue = 32;
+        size_t fiscalFew = 4;
         size_t slow = 4;            // the slow lane's workers
-        size_t slowQueue = 64;
+        size_t perPeerSlow = 1;     // of one key at once
+        size_t slowQueue = 64;      // slow requests waiting for a worker, in all
+        size_t peerSlowQueue = 16;  // of one key
         int nice = 5;               // added to the common and slow workers' nice value
         std::chrono::milliseconds idle{3000};
     };
     // run does the work of a job on a worker; it must not throw.
-    Workers(Options o, std::function<void(Job)> run) : o_(o), run_(std::move(run)) {}
+    Workers(Options o, std::function<void(Job)> run) : o_(o), run_(std::move(run)), queued_(Queues(o)) {}
     ~Workers() { Join(); }
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
 
-    // Whether a request of the lane from key may wait for a worker: false when its queue is
-    // full (a fiscal request always may).
+    // Whether a request of the lane from key may wait for a worker: false when what waits of
+    // its queue, of the key or in all, is at its bound.
     bool Room(Lane lane, const std::string& key);
     // Queues the job in its lane and starts a worker when none is free to take it; after
     // Join nothing is queued.
@@ -79,7 +87,7 @@ public:
     static void Back();
 
 private:
-    enum Class : uint8_t { kFiscal, kCommon, kSlow };
+    enum Class : uint8_t { kFiscal, kCommon, kSlow, kClasses };
     struct Taken {
         Job job;
         Lane lane;
@@ -90,13 +98,16 @@ private:
         std::deque<Taken> ready;  // work given its slot, for the next free worker
         size_t idle = 0, starting = 0;
     };
-    // The work of one key: what waits, by lane, and how much of it runs.
+    // The work of one key: what waits, by lane, and how much of it runs, by class.
     struct Peer {
-        std::deque<Job> fiscal, status, normal;
-        size_t runFiscal = 0, runCommon = 0, waiting = 0;
-        size_t Queued() const { return status.size() + normal.size(); }
+        std::deque<Job> fiscal, status, normal, slow;
+        size_t run[kClasses] = {};
+        size_t waiting = 0;  // common handlers that gave their slot back (Waiting)
+        bool Has(Class c) const {
+            return c == kFiscal ? !fiscal.empty() || !status.empty() : c == kCommon ? !normal.empty() : !slow.empty();
+        }
         bool Empty() const {
-            return fiscal.empty() && status.empty() && normal.empty() && runFiscal + runCommon + waiting == 0;
+            return !Has(kFiscal) && !Has(kCommon) && !Has(kSlow) && run[kFiscal] + run[kCommon] + run[kSlow] + waiting == 0;
         }
     };
     // What the worker on a thread runs.
@@ -109,12 +120,19 @@ private:
     static Class ClassOf(Lane lane) {
         return lane == Lane::Slow ? kSlow : lane == Lane::Normal ? kCommon : kFiscal;
     }
+    // The queue whose bounds a request of the lane waits within: status calls wait within the
+    // common one, as they may come in floods.
+    static Class QueueOf(Lane lane) { return lane == Lane::Status ? kCommon : ClassOf(lane); }
+    static std::array<Shares, kClasses> Queues(const Options& o) {
+        return {Shares(o.fiscalQueue, o.peerFiscalQueue, o.fiscalQueue / 4), Shares(o.queue, o.peerQueue, 0),
+                Shares(o.slowQueue, o.peerSlowQueue, 0)};
+    }
     Pool& PoolOf(Class c) { return c == kFiscal ? fiscal_ : c == kCommon ? common_ : slow_; }
     bool CanStart(Class c, const std::string& key, const Peer& p) const;
     std::optional<Taken> Next(Class c);
     void Promote(Class c);
     void Ready(Class c, Taken t);
-    void Free(const std::string& key, Class c);
+    void Free(const std::string& key, Lane lane);
     void Done(const std::string& key, Lane lane, bool forward);
     void Loop(Class c, std::list<std::thread>::iterator self);
     bool ReleaseSlot(Current& cur);
@@ -127,9 +145,10 @@ private:
     std::condition_variable back_;  // a common run slot came free
     Pool fiscal_, common_, slow_;
     std::unordered_map<std::string, Peer> peers_;
-    std::deque<std::string> fiscalTurns_, commonTurns_;  // keys with work waiting, in turn
-    size_t queued_ = 0;  // normal and status jobs waiting for their slot
-    size_t fiscalRunning_ = 0, commonRunning_ = 0, slowRunning_ = 0;
+    std::deque<std::string> turns_[kClasses];  // keys with work of the class waiting, in turn
+    std::array<Shares, kClasses> queued_;      // jobs waiting for their slot, by QueueOf their lane
+    size_t running_[kClasses] = {};
+    size_t statusRunning_ = 0;  // of running_[kFiscal]
     size_t waiting_ = 0, resuming_ = 0;
     std::thread retired_;  // the worker that ended last; joined by the next to end, or at the end
     bool stop_ = false;

@@ -21,21 +21,36 @@ Limiter::Verdict Limiter::Admit(std::string key, Clock::time_point now, uint64_t
         it = keys_.emplace(std::move(key), Entry{now}).first;
     } else if (Over(it->second, now)) {
         v.leftOut = it->second.leftOut;
-        it->second = Entry{now};
+        it->second = Entry{now, 0, 0, it->second.epoch, it->second.inTotal};
     }
     Entry& e = it->second;
     if (opts_.Total > 0 && now - totalStart_ >= opts_.Window) {
         totalStart_ = now;
         totalPassed_ = 0;
+        ++epoch_;
+        totalKeys_ = 0;
     }
-    if (e.passed >= opts_.PerKey || (opts_.Total > 0 && totalPassed_ >= opts_.Total)) {
+    if (e.epoch != epoch_) {
+        e.epoch = epoch_;
+        e.inTotal = 0;
+    }
+    if (e.passed >= opts_.PerKey || OverTotal(e)) {
         e.leftOut += weight;
         return v;
     }
     ++e.passed;
     ++totalPassed_;
+    if (e.inTotal++ == 0) ++totalKeys_;
     v.pass = true;
     return v;
+}
+
+// Under mu_: whether the total leaves no room for the key.
+bool Limiter::OverTotal(const Entry& e) const {
+    if (opts_.Total == 0 || totalPassed_ < opts_.Total) return false;
+    if (!opts_.KeepShares || totalPassed_ >= 2 * opts_.Total) return true;
+    const size_t keys = totalKeys_ + (e.inTotal == 0 ? 1 : 0);
+    return e.inTotal >= opts_.Total / keys;
 }
 
 std::vector<Limiter::Ended> Limiter::Expire(Clock::time_point now) {

@@ -26,6 +26,11 @@ struct Options {
     // Reports of all keys together let through per window; 0: no such bound. Beyond, reports
     // are left out and counted under their keys.
     size_t Total = 0;
+    // With a Total, each key keeps its share of it, so that keys that flood cannot take what
+    // the others would report: beyond Total, a key that has had fewer reports in the total's
+    // window than Total over the keys with reports in it is still let through, up to twice
+    // Total in all.
+    bool KeepShares = false;
 };
 
 // Thread-safe.
@@ -54,7 +59,10 @@ private:
         Clock::time_point start;
         size_t passed = 0;
         uint64_t leftOut = 0;
+        uint64_t epoch = 0;  // the total's window that inTotal counts in
+        size_t inTotal = 0;  // reports let through in it
     };
+    bool OverTotal(const Entry& e) const;
     bool Over(const Entry& e, Clock::time_point now) const { return now - e.start >= opts_.Window; }
 
     const Options opts_;
@@ -62,6 +70,8 @@ private:
     std::unordered_map<std::string, Entry> keys_;
     Clock::time_point totalStart_{};
     size_t totalPassed_ = 0;
+    uint64_t epoch_ = 1;    // of the total's window
+    size_t totalKeys_ = 0;  // keys with reports let through in it
     uint64_t unkeyed_ = 0;
     Clock::time_point nextPrune_{};
 };

@@ -57,6 +57,15 @@ TEST(Limiter, LetsAFewThroughPerKeyAndCountsTheRest) {
          {.PerKey = 2, .Total = 3},
          {{0, "a", true, 0}, {0, "b", true, 0}, {0, "c", true, 0}, {1, "d", false, 0}, {1, "a", false, 0},
           {61, "d", true, 1}, {61, "a", true, 1}}},
+        {"shares kept: beyond the total a key has its share of it, the total over the keys so far",
+         {.PerKey = 5, .Total = 6, .KeepShares = true},
+         {{0, "a", true, 0}, {0, "a", true, 0}, {0, "a", true, 0}, {0, "b", true, 0}, {0, "b", true, 0},
+          {0, "b", true, 0}, {1, "a", false, 0}, {1, "c", true, 0}, {1, "c", true, 0}, {1, "c", false, 0},
+          {1, "d", true, 0}, {1, "d", false, 0}, {61, "a", true, 1}, {61, "c", true, 1}}},
+        {"shares kept: a key's own window ending does not count it twice",
+         {.PerKey = 2, .Total = 4, .KeepShares = true},
+         {{0, "a", true, 0}, {50, "b", true, 0}, {61, "a", true, 0}, {61, "a", true, 0}, {62, "b", true, 0},
+          {62, "c", true, 0}, {110, "b", false, 0}, {110, "d", true, 0}}},
     };
     for (const auto& c : cases) {
         Limiter l(c.opts);
