@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "esdc/invoice/caller.hpp"
 #include "esdc/journal/locale.hpp"
 #include "lib/error/error.hpp"
 #include "model/config_records.hpp"
@@ -41,7 +42,8 @@ public:
     virtual ~Invoices() = default;
     virtual Result<model::InvoiceResponse> CreateInvoice(const model::InvoiceRequestDTO& request,
                                                          const std::optional<std::string>& requestID,
-                                                         const journal::Locale& locale) = 0;
+                                                         const journal::Locale& locale,
+                                                         const invoice::Caller& caller) = 0;
     // Asked for the bytes of a stored response before it is read; false: it is not read.
     using Admit = std::function<bool(uint64_t bytes)>;
     // None when no response is stored under the identifier, or admit declined it.
@@ -96,8 +98,8 @@ public:
     explicit InvoicesOf(std::shared_ptr<S> s) : s_(std::move(s)) {}
     Result<model::InvoiceResponse> CreateInvoice(const model::InvoiceRequestDTO& r,
                                                  const std::optional<std::string>& id,
-                                                 const journal::Locale& l) override {
-        return s_->CreateInvoice(r, id, l);
+                                                 const journal::Locale& l, const invoice::Caller& c) override {
+        return s_->CreateInvoice(r, id, l, c);
     }
     Result<std::optional<model::InvoiceResponse>> GetInvoice(const std::string& id, const Admit& admit) override {
         return s_->GetInvoice(id, admit);

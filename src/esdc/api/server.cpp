@@ -299,7 +299,9 @@ void Server::CreateInvoice(http::ResponseWriter& w, http::Request& r) const {
         w.Header().Set("RequestId", *id);
     }
     log::Debug("Create Invoice request received", {{"requestId", id.value_or("")}});
-    auto resp = d_.Invoices->CreateInvoice(dto, id, *locale);
+    invoice::Caller caller;
+    caller.Done = r.Done();
+    auto resp = d_.Invoices->CreateInvoice(dto, id, *locale, caller);
     if (!resp) return Fail(w, r, resp.error());
     Respond(w, r, 200, std::move(*resp));
 }

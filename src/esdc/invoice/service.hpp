@@ -20,6 +20,7 @@
 #include "card/cert_info.hpp"
 #include "card/sign.hpp"
 #include "config/config.hpp"
+#include "esdc/invoice/caller.hpp"
 #include "esdc/configcache/service.hpp"
 #include "esdc/invoice/unstored.hpp"
 #include "esdc/journal/formatter.hpp"
@@ -173,7 +174,7 @@ public:
 
     Result<model::InvoiceResponse> CreateInvoice(const model::InvoiceRequestDTO& request,
                                                  const std::optional<std::string>& requestID,
-                                                 const journal::Locale& locale);
+                                                 const journal::Locale& locale, const Caller& caller = {});
     // Asked for the bytes of a stored response before it is read; false: it is not read.
     using Admit = std::function<bool(uint64_t bytes)>;
     // None when no response is stored under the identifier, or admit declined it.

@@ -70,7 +70,7 @@ struct FakeInvoices final : Invoices {
     kvirn::Error getError;
 
     Result<model::InvoiceResponse> CreateInvoice(const model::InvoiceRequestDTO& r, const std::optional<std::string>& id,
-                                                 const journal::Locale& l) override {
+                                                 const journal::Locale& l, const invoice::Caller&) override {
         std::function<Result<model::InvoiceResponse>(const model::InvoiceRequestDTO&)> fn;
         {
             std::lock_guard g(mu);

@@ -33,7 +33,7 @@ struct StubConfig final : api::Config {
 struct StubInvoices final : api::Invoices {
     explicit StubInvoices(std::string journal = "") : journal_(std::move(journal)) {}
     Result<model::InvoiceResponse> CreateInvoice(const model::InvoiceRequestDTO&, const std::optional<std::string>&,
-                                                 const journal::Locale&) override {
+                                                 const journal::Locale&, const invoice::Caller&) override {
         model::InvoiceResponse r;
         r.InvoiceNumber = "AB12CD34-AB12CD34-7";
         if (!journal_.empty()) r.Journal = journal_;
