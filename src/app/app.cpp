@@ -75,7 +75,7 @@ App::App(std::shared_ptr<config::Settings> settings, AppOptions options)
       exchange_(std::move(options.Exchange)) {
     baseURI_.store(std::make_shared<const std::string>());
     buildCore(options);
-    buildFiscal();
+    buildFiscal(options);
     if ((printing_ = options.Printing)) printing_->Bind(bus_, messages_);
     buildFaces(options);
     cardState_ = Built(CardStateHandler::New({
@@ -144,7 +144,7 @@ void App::buildCore(const AppOptions& options) {
     }));
 }
 
-void App::buildFiscal() {
+void App::buildFiscal(const AppOptions& options) {
     auto cfg = settings_->Get();
     messages_ = esdc::journal::NewMessages(settings_->Path(cfg->Journal.LocaleDir));
     renderer_ = std::make_shared<esdc::journal::Renderer>();
@@ -217,6 +217,14 @@ void App::buildFiscal() {
         .Reports = std::make_shared<esdc::invoice::ReportStoreOf<esdc::report::Service>>(reports_),
         // Invoices are refused while an installation is under way; no test without an updater.
         .Updating = [this] { return updater_ && updater_->Updating(); },
+        // The invoices the store could not take, as the error log keeps them.
+        .Kept = [reports = options.ErrorReports](std::string_view msg, std::string_view key) {
+            std::vector<std::string> out;
+            if (!reports) return out;
+            for (const auto& f : reports())
+                if (f.ends_with("-kept.log")) out = logging::ValuesIn(f, msg, key);
+            return out;
+        },
     }));
 }
 

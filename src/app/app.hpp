@@ -160,7 +160,7 @@ public:
 private:
     // The builders, in the start order; each later service joins the group it belongs to.
     void buildCore(const AppOptions& options);    // store, network, clock, card, configuration
-    void buildFiscal();                           // journals, invoices, audit, reports, scheduler
+    void buildFiscal(const AppOptions& options);  // journals, invoices, audit, reports, scheduler
     void buildFaces(const AppOptions& options);   // status, hub, E-SDC API and the router
     void registerTasks();
     void setupUpdate(const AppOptions& options);

@@ -1,5 +1,6 @@
 #include "logging/log.hpp"
 
+#include <fstream>
 #include <span>
 
 #include "lib/text/text.hpp"
@@ -49,6 +50,24 @@ void LogCounted(Level level, std::string_view msg, const std::vector<Attr>& attr
 
 void LogWhole(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
     Emit(level, msg, std::span<const Attr>(attrs.begin(), attrs.size()), true);
+}
+
+std::vector<std::string> ValuesIn(const std::string& path, std::string_view msg, std::string_view key) {
+    std::vector<std::string> out;
+    std::ifstream in(path, std::ios::binary);
+    std::string wanted = " msg=";
+    AppendValue(wanted, msg);
+    wanted += ' ';
+    const std::string attr = " " + std::string(key) + "=";
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(wanted) == std::string::npos) continue;
+        const size_t at = line.rfind(attr);
+        if (at == std::string::npos) continue;
+        const size_t from = at + attr.size();
+        if (from < line.size() && line[from] == '"') continue;
+        out.push_back(line.substr(from, line.find(' ', from) - from));
+    }
+    return out;
 }
 
 }  // namespace kvirn::logging

@@ -65,6 +65,12 @@ void LogCounted(Level level, std::string_view msg, const std::vector<Attr>& attr
 // invoice that could not be stored.
 void LogWhole(Level level, std::string_view msg, std::initializer_list<Attr> attrs);
 
+// The values of attribute key (the line's last of that name) in the lines of message msg in
+// a log file (such as errors-kept.log), oldest first; only values written unquoted (such as
+// Base64) are given.
+// A file that cannot be read gives none.
+std::vector<std::string> ValuesIn(const std::string& path, std::string_view msg, std::string_view key);
+
 inline void Trace(std::string_view msg, std::initializer_list<Attr> a = {}) { Log(Level::Trace, msg, a); }
 inline void Debug(std::string_view msg, std::initializer_list<Attr> a = {}) { Log(Level::Debug, msg, a); }
 inline void Info(std::string_view msg, std::initializer_list<Attr> a = {}) { Log(Level::Info, msg, a); }

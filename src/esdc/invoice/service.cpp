@@ -1,6 +1,7 @@
 #include "esdc/invoice/service.hpp"
 
 #include <filesystem>
+#include <optional>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -14,6 +15,7 @@
 #include "esdc/journal/spec.hpp"
 #include "esdc/tax/tax.hpp"
 #include "lib/codec/codec.hpp"
+#include "lib/fsx/fsx.hpp"
 #include "lib/json/json.hpp"
 #include "lib/text/text.hpp"
 #include "logging/log.hpp"
@@ -91,6 +93,8 @@ std::string transactionTypeExt(const journal::Messages& messages, model::Invoice
     return CodePoints(found) == 2 ? found : code;
 }
 
+Service::Service(Deps deps) : d_(std::move(deps)), records_(fsx::Join({d_.Store->DataDir(), kRecordsFile})) {}
+
 Result<std::unique_ptr<Service>> NewService(Service::Deps deps) {
     const std::pair<bool, std::string_view> required[] = {
         {!deps.Card, "Card"},     {!deps.Settings, "Settings"}, {!deps.Config, "Config"},     {!deps.Store, "Store"},
@@ -146,15 +150,15 @@ Result<model::InvoiceResponse> Service::sign(const model::InvoiceRequestDTO& dto
     if (dto.InvoiceNumber.Valid) pos = std::string(text::TrimSpace(dto.InvoiceNumber.S));
 
     model::InvoiceResponse resp;
-    {
-        InProgressScope busy(inProgress_);
-        auto reply = TRY(signature(sr));
-        resp = response(reply, cert.Subject, group, taxItems, locale);
-        verification(request, reply, resp);
-        journalText(request, cert.Subject, reply, locale, resp);
-        TRY(persist(key, pos, request, reports ? &dto : nullptr, resp));
-    }
-    stored(reports ? &dto : nullptr, resp, std::move(pos), false, true);
+    std::optional<InProgressScope> busy(std::in_place, inProgress_);
+    auto reply = TRY(signature(sr));
+    resp = response(reply, cert.Subject, group, taxItems, locale);
+    verification(request, reply, resp);
+    journalText(request, cert.Subject, reply, locale, resp);
+    const SignedParts parts{key, pos, request, reports ? &dto : nullptr, resp};
+    auto into = TRY(persist(parts));
+    busy.reset();
+    stored(parts, into, false, true);
     return resp;
 }
 
@@ -254,14 +258,17 @@ journal::Invoice Service::journalInvoice(const model::InvoiceRequest& request, c
     return ji;
 }
 
-Result<void> Service::finalize(model::LastInvoiceInfo last) {
+Result<void> Service::finalize(model::LastInvoiceInfo last, std::shared_ptr<store::Store> into, bool current) {
     last.Timestamp = model::InstantOf(d_.Clock->Now());
-    if (auto r = d_.Store->Persist(nullptr, lastFile, last); !r)
+    if (auto r = into->Persist(nullptr, lastFile, last); !r)
         logging::Warn("Couldn't record last signed invoice time", {{"err", r.error()}});
-    if (auto s = d_.Card->AmountStatus(); !s)
+    if (!current) {
+        // Another card's invoice stored late: that card's amount status is not at hand.
+    } else if (auto s = d_.Card->AmountStatus(); !s) {
         logging::Error("Couldn't get Amount Status", {{"err", s.error()}});
-    else
+    } else {
         d_.Bus->Publish(events::AmountStatusChange{*s});
+    }
     d_.Runner->RunByName("SubmitPending");
     return {};
 }

@@ -20,8 +20,8 @@
 #include "card/cert_info.hpp"
 #include "card/sign.hpp"
 #include "config/config.hpp"
-#include "esdc/invoice/caller.hpp"
 #include "esdc/configcache/service.hpp"
+#include "esdc/invoice/caller.hpp"
 #include "esdc/invoice/unstored.hpp"
 #include "esdc/journal/formatter.hpp"
 #include "esdc/journal/invoice.hpp"
@@ -60,19 +60,21 @@ private:
     std::shared_ptr<C> c_;
 };
 
-// Keeps the audit record of each signed invoice.
+// Keeps the audit record of each signed invoice, in the folders of its own card.
 class Auditor {
 public:
     virtual ~Auditor() = default;
-    virtual Result<void> Create(const model::InvoiceRequest& request, const model::InvoiceResponse& response) = 0;
+    virtual Result<void> Create(const model::InvoiceRequest& request, const model::InvoiceResponse& response,
+                                const store::Store& into) = 0;
 };
 
 template <class A>
 class AuditorOf final : public Auditor {
 public:
     explicit AuditorOf(std::shared_ptr<A> a) : a_(std::move(a)) {}
-    Result<void> Create(const model::InvoiceRequest& request, const model::InvoiceResponse& response) override {
-        return a_->Create(request, response);
+    Result<void> Create(const model::InvoiceRequest& request, const model::InvoiceResponse& response,
+                        const store::Store& into) override {
+        return a_->Create(request, response, into);
     }
 
 private:
@@ -84,7 +86,10 @@ class ReportStore {
 public:
     virtual ~ReportStore() = default;
     virtual bool Activated() = 0;
-    virtual void SaveInvoice(const model::InvoiceRequestDTO& request, const model::InvoiceResponse& response) = 0;
+    // Saves the copy into the folder of the invoice's card unless one is there, then runs
+    // done while no closing removes copies; whether it saved one.
+    virtual Result<bool> SaveInvoice(const model::InvoiceRequestDTO& request, const model::InvoiceResponse& response,
+                                     const std::function<void()>& done) = 0;
 };
 
 template <class R>
@@ -92,8 +97,9 @@ class ReportStoreOf final : public ReportStore {
 public:
     explicit ReportStoreOf(std::shared_ptr<R> r) : r_(std::move(r)) {}
     bool Activated() override { return r_->Activated(); }
-    void SaveInvoice(const model::InvoiceRequestDTO& request, const model::InvoiceResponse& response) override {
-        r_->SaveInvoice(request, response);
+    Result<bool> SaveInvoice(const model::InvoiceRequestDTO& request, const model::InvoiceResponse& response,
+                             const std::function<void()>& done) override {
+        return r_->SaveInvoice(request, response, done);
     }
 
 private:
@@ -170,6 +176,9 @@ public:
         std::shared_ptr<ReportStore> Reports;
         // True while an update is being installed; may be empty.
         std::function<bool()> Updating;
+        // The values of attribute key in the kept log lines of message msg, oldest first; may
+        // be empty.
+        std::function<std::vector<std::string>(std::string_view msg, std::string_view key)> Kept;
     };
 
     Result<model::InvoiceResponse> CreateInvoice(const model::InvoiceRequestDTO& request,
@@ -191,7 +200,7 @@ public:
 
 private:
     friend Result<std::unique_ptr<Service>> NewService(Deps deps);
-    explicit Service(Deps deps) : d_(std::move(deps)) {}
+    explicit Service(Deps deps);
 
     // The signing steps, in their order; saved: the POS service will save the request.
     Result<model::InvoiceResponse> sign(const model::InvoiceRequestDTO& dto, const model::InvoiceRequest& request,
@@ -218,33 +227,45 @@ private:
                            const std::string& key, bool saved, bool reports, const journal::Locale& locale);
     // The Base64 bytes of the QR code of a URL this long, measured once per length and setting.
     uint64_t qrBytes(const std::string& url, int size, int scale);
-    // Writes the record, then stores the invoice whole; on failure it waits in waiting_.
-    Result<void> persist(const std::string& key, const std::optional<std::string>& pos,
-                         const model::InvoiceRequest& request, const model::InvoiceRequestDTO* copy,
-                         const model::InvoiceResponse& resp);
-    // The audit record and package, the response under its key and as the last response;
-    // again: a later try, which writes only what is not stored yet. Whether it wrote anything.
-    Result<bool> storeWhole(const std::string& key, const model::InvoiceRequest& request,
-                            const model::InvoiceResponse& resp, bool again);
-    // What follows a whole store: the report copy, the record removed, "Finalize"; late: it
-    // had to wait; wrote: it was written now, not found stored before.
-    void stored(const model::InvoiceRequestDTO* copy, const model::InvoiceResponse& resp,
-                std::optional<std::string> pos, bool late, bool wrote);
+    // Records the signed invoice, then stores it whole into the store it gives; on failure it
+    // waits in waiting_.
+    Result<std::shared_ptr<store::Store>> persist(const SignedParts& s);
+    // The store of the invoice's card: the current one when it is in, else a store over its
+    // folder.
+    Result<std::shared_ptr<store::Store>> storeOf(const std::string& uid);
+    // Stores what is missing of the invoice into its card's folders: the audit data and
+    // package (never a second package), the response under its key and as the last response,
+    // the report copy; then marks its record done. again: a later try. Whether it wrote
+    // anything that marks the invoice as newly stored (then "Finalize" follows).
+    Result<bool> storeWhole(const SignedParts& s, const std::shared_ptr<store::Store>& into, bool again);
+    // What follows a whole store: "Finalize" unless found stored before.
+    void stored(const SignedParts& s, const std::shared_ptr<store::Store>& into, bool late, bool wrote);
     // StoreWaiting under mu_.
     bool storeWaiting();
-    // Takes up the record a run before left.
+    // Takes up what a run before left: the open records, the record of an earlier version,
+    // the kept log lines of invoices not stored.
     void loadWaiting();
+    // Adds an invoice to those waiting unless one of its number waits already.
+    void wait(SignedInvoice s);
+    // The last total counter of the card whose invoices are stored, found once per run (its
+    // "last.json", then the counters beyond it that have files); an audit record without its
+    // package found beyond it waits to be packaged.
+    int64_t lastStored(const std::string& uid, const store::Store& in);
+    // Logs the counters the card signed before this one that the store never saw.
+    void noteSigned(const SignedParts& s);
 
     Result<void> checkTime();
-    // The record of the invoice as signed; the time is set here.
-    Result<void> finalize(model::LastInvoiceInfo last);
+    // The record of the invoice as signed into its card's folder; the time is set here. The
+    // amount status is read only for the card in (current).
+    Result<void> finalize(model::LastInvoiceInfo last, std::shared_ptr<store::Store> into, bool current);
 
     Deps d_;
     std::mutex mu_;
     std::atomic<bool> inProgress_{false};
-    std::optional<SignedInvoice> waiting_;  // signed, not yet stored whole; guarded by mu_
-    bool recorded_ = false;                 // waiting_'s record is on disk; guarded by mu_
-    std::atomic<bool> waitingFlag_{false};  // waiting_ is set
+    Records records_;                       // guarded by mu_
+    std::vector<SignedInvoice> waiting_;    // signed, not yet stored whole; guarded by mu_
+    std::map<std::string, int64_t> last_;   // lastStored by UID, once found; guarded by mu_
+    std::atomic<bool> waitingFlag_{false};  // waiting_ is not empty
     std::map<std::tuple<size_t, int, int>, uint64_t> qr_;  // qrBytes by length and setting; guarded by mu_
 };
 

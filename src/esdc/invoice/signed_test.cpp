@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 
 #include "esdc/invoice/service.hpp"
 #include "esdc/invoice/space.hpp"
@@ -79,18 +80,34 @@ public:
     Result<model::InvoiceResponse> Create(const model::InvoiceRequestDTO& r, const std::string& id) {
         return env->svc->CreateInvoice(r, id, journal::DefaultLocale());
     }
-    std::string Record() { return env->store->RootPath(kUnstoredFile); }
+    std::string Record() { return env->dataDir + "/" + std::string(kRecordsFile); }
+    // The records the file holds that no later line marks done, read as a run finds them.
+    std::vector<SignedInvoice> OpenRecords() {
+        std::vector<SignedInvoice> out;
+        std::istringstream lines(fsx::ReadFile(Record()).value_or(""));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("{\"done\":")) {
+                std::erase_if(out, [&](const SignedInvoice& s) { return line.find("\"" + s.Number() + "\"") != std::string::npos; });
+                continue;
+            }
+            if (auto r = DecodeSignedInvoice(line)) out.push_back(std::move(*r));
+        }
+        return out;
+    }
+    bool NoOpenRecord() { return OpenRecords().empty(); }
     std::string At(store::Folder f, const std::string& name) { return *env->store->Path(f, name); }
     std::string Number(int n) { return "AB12CD34-AB12CD34-" + std::to_string(n); }
     // The invoice of this counter is stored whole under the request id's key.
-    void ExpectWhole(int n, const std::string& id) {
-        SCOPED_TRACE(Number(n));
-        EXPECT_TRUE(fs::exists(At(store::AuditDataDir, Number(n))));
-        EXPECT_TRUE(fs::exists(At(store::PendingDir, Number(n)))) << "no counter without its audit package";
+    void ExpectWhole(int n, const std::string& id, const std::string& uid = "AB12CD34") {
+        const std::string number = uid + "-" + uid + "-" + std::to_string(n), root = env->dataDir + "/" + uid;
+        SCOPED_TRACE(number);
+        EXPECT_TRUE(fs::exists(root + "/audit/data/" + number + ".json"));
+        EXPECT_TRUE(fs::exists(root + "/audit/pending/" + number + ".json")) << "no counter without its audit package";
         model::InvoiceResponse stored;
-        ASSERT_TRUE(store::ReadJSON(At(store::PosResponseDir, HashRequestID(id)), stored));
-        EXPECT_EQ(stored.InvoiceNumber, Number(n));
+        ASSERT_TRUE(store::ReadJSON(root + "/invoices/pos-response/" + HashRequestID(id) + ".json", stored));
+        EXPECT_EQ(stored.InvoiceNumber, number);
     }
+    size_t Packages() { return Files(*env->store->DirPath(store::PendingDir)); }
 
     std::string dir;
     std::shared_ptr<testing::InstantCard> card = std::make_shared<testing::InstantCard>(testing::Subject());
@@ -159,12 +176,13 @@ TEST_F(Signed, AtEveryFreeSpaceLevelRefusedBeforeSigningOrStoredWhole) {
         EXPECT_NE(row.want, Refused);
         EXPECT_EQ(r->TotalCounter, ++counter) << "the next number";
         ExpectWhole(counter, id);
-        EXPECT_FALSE(fs::exists(Record()));
+        EXPECT_EQ(fs::file_size(Record()), 0u) << "the records emptied once stored";
         EXPECT_FALSE(env->svc->Waiting());
     }
     EXPECT_EQ(card->Signs(), counter);
     EXPECT_EQ(Files(*env->store->DirPath(store::PendingDir)), static_cast<size_t>(counter));
 }
+
 
 // How a test breaks the store after signing, and mends it.
 struct Break {
@@ -175,9 +193,9 @@ struct Break {
 // How the waiting invoice gets its chance again.
 enum class Again { NextInvoice, Status, Restart };
 
-// A signed invoice that cannot be stored is kept in memory and in its record, further
-// invoices are refused with 3006 before signing, and it is stored whole, once, when the
-// store works again: at the next invoice, at the next status or after a restart.
+// A signed invoice that cannot be stored is kept in memory, in its record and whole in the
+// log, further invoices are refused with 3006 before signing, and it is stored whole, once,
+// when the store works again: at the next invoice, at the next status or after a restart.
 TEST_F(Signed, AnInvoiceNotStoredWaitsAndIsStoredOnceTheStoreWorks) {
     auto blockWith = [](std::function<std::string(Signed&)> path) {
         return Break{"", [path](Signed& t) { fs::create_directories(path(t)); },
@@ -187,6 +205,8 @@ TEST_F(Signed, AnInvoiceNotStoredWaitsAndIsStoredOnceTheStoreWorks) {
                 [](Signed& t) { t.env->audit->FailWith(Error()); }};
     Break package{"audit package", [](Signed& t) { t.env->audit->FailPackageWith(Error::New("no space left")); },
                   [](Signed& t) { t.env->audit->FailPackageWith(Error()); }};
+    Break copy{"report copy", [](Signed& t) { t.env->reports->fail = Error::New("report folder gone"); },
+               [](Signed& t) { t.env->reports->fail = Error(); }};
     Break response = blockWith([](Signed& t) { return t.At(store::PosResponseDir, HashRequestID("first")); });
     response.name = "response under its key";
     Break last = blockWith([](Signed& t) { return t.env->store->RootPath("last-response.json"); });
@@ -195,8 +215,9 @@ TEST_F(Signed, AnInvoiceNotStoredWaitsAndIsStoredOnceTheStoreWorks) {
         Break how;
         Again again;
     } rows[] = {
-        {audit, Again::NextInvoice}, {package, Again::Restart},   {response, Again::Status},
+        {audit, Again::NextInvoice}, {package, Again::Restart},    {response, Again::Status},
         {last, Again::Restart},      {package, Again::NextInvoice}, {audit, Again::Status},
+        {copy, Again::Restart},      {copy, Again::NextInvoice},
     };
     for (auto& row : rows) {
         SCOPED_TRACE(std::string(row.how.name) + ", again " + std::to_string(static_cast<int>(row.again)));
@@ -209,11 +230,12 @@ TEST_F(Signed, AnInvoiceNotStoredWaitsAndIsStoredOnceTheStoreWorks) {
         auto first = Create(Items(2), "first");
         ASSERT_FALSE(first);
         EXPECT_EQ(sdcerr::Code(first.error()), "1999") << first.error().Text();
-        EXPECT_EQ(cap.Count({"ERROR", "Signed invoice not stored", Number(1), "encryptedInternalData"}), 1u);
+        EXPECT_EQ(cap.Count({"ERROR", "Signed invoice not stored", Number(1), "encryptedInternalData", "record="}), 1u);
         // Kept in its record and in memory; nothing more is signed while it waits.
-        SignedInvoice kept;
-        ASSERT_TRUE(store::ReadJSON(Record(), kept));
-        EXPECT_EQ(kept.Response->InvoiceNumber, Number(1));
+        auto open = OpenRecords();
+        ASSERT_EQ(open.size(), 1u);
+        const SignedInvoice& kept = open.front();
+        EXPECT_EQ(kept.Number(), Number(1));
         EXPECT_EQ(kept.Key, HashRequestID("first"));
         EXPECT_EQ(kept.Pos, "POS-7");
         EXPECT_TRUE(kept.Copy) << "the report copy needs the request as received";
@@ -246,17 +268,17 @@ TEST_F(Signed, AnInvoiceNotStoredWaitsAndIsStoredOnceTheStoreWorks) {
                 break;
         }
         EXPECT_FALSE(env->svc->Waiting());
-        EXPECT_FALSE(fs::exists(Record()));
+        EXPECT_TRUE(NoOpenRecord());
         ExpectWhole(1, "first");
         EXPECT_EQ(card->Signs(), signs);
-        EXPECT_EQ(Files(*env->store->DirPath(store::PendingDir)), static_cast<size_t>(signs)) << "each package once";
+        EXPECT_EQ(Packages(), static_cast<size_t>(signs)) << "each package once";
         EXPECT_EQ(cap.Count({"INFO", "Signed invoice stored", Number(1)}), 1u);
         model::InvoiceResponse lastStored;
         ASSERT_TRUE(store::ReadJSON(env->store->RootPath("last-response.json"), lastStored));
         EXPECT_EQ(lastStored.InvoiceNumber, Number(signs));
         ASSERT_FALSE(env->reports->saved.empty());
         EXPECT_EQ(env->reports->saved.front(), Number(1));
-        EXPECT_EQ(env->reports->saved.size(), static_cast<size_t>(signs));
+        EXPECT_EQ(env->reports->saved.size(), static_cast<size_t>(signs)) << "each copy once";
         EXPECT_EQ(std::count(env->runner->gone.begin(), env->runner->gone.end(), "Finalize"), signs);
         // Stored as it was answered: the record's response byte for byte.
         EXPECT_EQ(*fsx::ReadFile(At(store::PosResponseDir, HashRequestID("first"))),
@@ -270,9 +292,10 @@ TEST_F(Signed, TheRecordComesFirst) {
     struct Watching final : Auditor {
         std::function<void()> before;
         std::shared_ptr<Auditor> inner;
-        Result<void> Create(const model::InvoiceRequest& req, const model::InvoiceResponse& resp) override {
+        Result<void> Create(const model::InvoiceRequest& req, const model::InvoiceResponse& resp,
+                            const store::Store& into) override {
             before();
-            return inner->Create(req, resp);
+            return inner->Create(req, resp, into);
         }
     };
     ASSERT_NO_FATAL_FAILURE(Build());
@@ -280,66 +303,253 @@ TEST_F(Signed, TheRecordComesFirst) {
     w->inner = env->audit;
     std::string seen;
     w->before = [&] {
-        SignedInvoice s;
-        if (store::ReadJSON(Record(), s)) seen = s.Response->InvoiceNumber.value_or("");
+        for (const auto& s : OpenRecords()) seen = s.Number();
     };
     env->deps.Audit = w;
     ASSERT_TRUE(env->Make());
     ASSERT_TRUE(Create(Items(1), "first"));
     EXPECT_EQ(seen, Number(1));
-    EXPECT_FALSE(fs::exists(Record())) << "removed once stored";
+    EXPECT_TRUE(NoOpenRecord()) << "marked done once stored";
 }
 
-// A record left by a run that stopped after storing its invoice: found whole, nothing is
-// written again (its package may have gone to TaxCore; a later last response stays).
-TEST_F(Signed, ARecordOfAStoredInvoiceStoresNothingTwice) {
+// A record a run left open is completed from what is missing, each part once: an invoice
+// stored whole writes nothing again (its package may have gone to TaxCore), one whose run
+// stopped after its files and before its report copy gets the copy.
+TEST_F(Signed, AnOpenRecordMakesWhatIsMissingOnce) {
     ASSERT_NO_FATAL_FAILURE(Build());
-    auto first = Create(Items(1), "first");
-    ASSERT_TRUE(first);
     auto request = Validate(Items(1), {}, env->clock->Now());
     ASSERT_TRUE(request);
+    auto first = Create(Items(1), "first");
+    ASSERT_TRUE(first);
     ASSERT_TRUE(Create(Items(1), "second"));
-    // As if the first's record had not been removed, and its package had gone to TaxCore.
-    ASSERT_TRUE(WriteSignedInvoice(Record(), HashRequestID("first"), "POS-7", *request, nullptr, *first));
     ASSERT_TRUE(env->store->Move(store::PendingDir, Number(1), store::UnapprovedDir, Number(1)));  // sent
-    const auto reports = env->reports->saved.size();
+    const model::InvoiceRequestDTO dto = Items(1);
+    for (bool copied : {true, false}) {
+        SCOPED_TRACE(copied ? "stored whole" : "stopped before its copy");
+        if (!copied) std::erase(env->reports->saved, Number(1));
+        // As if the run had stopped before marking its record done.
+        Records left(Record());
+        const std::optional<std::string> pos = "POS-7";
+        const std::string key = HashRequestID("first");
+        auto line = EncodeSignedInvoice(SignedParts{key, pos, *request, &dto, *first});
+        ASSERT_TRUE(line);
+        ASSERT_TRUE(left.Append(Number(1), *line));
+        const auto reports = env->reports->saved.size();
+        const int created = env->audit->created;
+        const auto finalized = env->runner->gone.size();
+        logging::Capture cap;
+        ASSERT_TRUE(env->Make());  // a new run takes the record up
+        EXPECT_FALSE(env->svc->StoreWaiting());
+        EXPECT_TRUE(NoOpenRecord());
+        EXPECT_FALSE(fs::exists(At(store::PendingDir, Number(1)))) << "its package made again";
+        EXPECT_EQ(env->audit->created, created);
+        EXPECT_EQ(std::count(env->reports->saved.begin(), env->reports->saved.end(), Number(1)), 1);
+        EXPECT_EQ(env->reports->saved.size(), reports + (copied ? 0 : 1));
+        EXPECT_EQ(env->runner->gone.size(), finalized + (copied ? 0 : 1)) << "Finalize for what was made";
+        model::InvoiceResponse lastStored;
+        ASSERT_TRUE(store::ReadJSON(env->store->RootPath("last-response.json"), lastStored));
+        EXPECT_EQ(lastStored.InvoiceNumber, Number(2)) << "the last response went back";
+        EXPECT_EQ(cap.Count({"INFO", "Signed invoice stored", Number(1)}), 1u);
+    }
+}
+
+// What a run finds when its records are cut or could not be written: each invoice the card
+// signed is completed from the whole copy there is, the log's kept line (all the record
+// holds) or, without one, its audit data (its package, what TaxCore must get); never a
+// second package.
+TEST_F(Signed, ARecordCutOrNeverWrittenIsMadeGoodFromTheLogOrTheAuditData) {
+    enum Records_ { Cut, Unwritable };
+    struct {
+        const char* name;
+        Records_ records;
+        bool logKept;
+    } rows[] = {
+        {"records cut, the log kept", Cut, true},
+        {"records cut, nothing kept", Cut, false},
+        {"records unwritable, the log kept", Unwritable, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        SetUp();
+        card = std::make_shared<testing::InstantCard>(testing::Subject());
+        ASSERT_NO_FATAL_FAILURE(Build());
+        const std::string kept = dir + "/errors-kept.log";
+        env->deps.Kept = [&, logKept = row.logKept](std::string_view msg, std::string_view key) {
+            return logKept ? logging::ValuesIn(kept, msg, key) : std::vector<std::string>{};
+        };
+        ASSERT_TRUE(env->Make());
+        ASSERT_TRUE(Create(Items(1), "first"));
+        if (row.records == Unwritable) {
+            fs::remove(Record());
+            fs::create_directories(Record());
+        }
+        env->audit->FailPackageWith(Error::New("no space left"));
+        {
+            logging::Capture cap;
+            ASSERT_FALSE(Create(Items(3), "second"));
+            std::string lines;
+            for (const auto& l : cap.Find({"Signed invoice not stored"})) lines += l;
+            ASSERT_TRUE(fsx::WriteFileAtomic(kept, lines));
+        }
+        // The run stops; its records cut in half, or never there.
+        if (row.records == Cut) {
+            const auto size = fs::file_size(Record());
+            ASSERT_GT(size, 100u);
+            fs::resize_file(Record(), size / 2);
+        } else {
+            fs::remove(Record());
+        }
+        env->audit->FailPackageWith(Error());
+        logging::Capture cap;
+        ASSERT_TRUE(env->Make());
+        EXPECT_FALSE(env->svc->StoreWaiting());
+        EXPECT_FALSE(env->svc->Waiting());
+        EXPECT_TRUE(fs::exists(At(store::PendingDir, Number(2)))) << "the package TaxCore must get";
+        EXPECT_EQ(Packages(), 2u) << "each package once";
+        if (row.records == Cut) {
+            EXPECT_EQ(cap.Count({"ERROR", "Record of a signed invoice unreadable"}), 1u);
+            EXPECT_TRUE(fs::exists(Record() + ".bad"));
+        }
+        const bool whole = row.logKept;
+        EXPECT_EQ(fs::exists(At(store::PosResponseDir, HashRequestID("second"))), whole);
+        EXPECT_EQ(std::count(env->reports->saved.begin(), env->reports->saved.end(), Number(2)), whole ? 1 : 0);
+        // A second run finds everything in place and makes nothing again.
+        const int created = env->audit->created;
+        ASSERT_TRUE(env->Make());
+        EXPECT_FALSE(env->svc->StoreWaiting());
+        EXPECT_EQ(env->audit->created, created);
+        auto next = Create(Items(1), "third");
+        ASSERT_TRUE(next) << next.error().Text();
+        EXPECT_EQ(next->TotalCounter, 3);
+        EXPECT_EQ(Packages(), 3u);
+        if (HasFailure()) break;
+    }
+}
+
+// Audit data kept as audited (approved) is never packaged again, nor data behind the
+// card's last finalized invoice.
+TEST_F(Signed, AuditedDataIsNotPackagedAgain) {
+    ASSERT_NO_FATAL_FAILURE(Build());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(Create(Items(1), "n" + std::to_string(i)));
+    // Invoices 1 and 2 audited: their packages gone, 1's data kept as approved, 2's left in
+    // data as a failed move leaves it.
+    for (int n : {1, 2}) ASSERT_TRUE(env->store->Remove(store::PendingDir, Number(n)));
+    ASSERT_TRUE(env->store->Move(store::AuditDataDir, Number(1), store::ApprovedDir, Number(1)));
+    // Invoice 3 audited too, last.json not yet written for it: approved data stops the search.
+    ASSERT_TRUE(env->store->Remove(store::PendingDir, Number(3)));
+    ASSERT_TRUE(env->store->Move(store::AuditDataDir, Number(3), store::ApprovedDir, Number(3)));
+    model::LastInvoiceInfo last;
+    last.Number = Number(2);
+    ASSERT_TRUE(env->store->Persist(nullptr, "last.json", last));
     const int created = env->audit->created;
-    logging::Capture cap;
-    ASSERT_TRUE(env->Make());  // a new run takes the record up
-    EXPECT_FALSE(env->svc->StoreWaiting());
-    EXPECT_FALSE(fs::exists(Record()));
-    EXPECT_FALSE(fs::exists(At(store::PendingDir, Number(1)))) << "its package made again";
-    EXPECT_EQ(env->audit->created, created);
-    EXPECT_EQ(env->reports->saved.size(), reports) << "a second report copy";
-    model::InvoiceResponse lastStored;
-    ASSERT_TRUE(store::ReadJSON(env->store->RootPath("last-response.json"), lastStored));
-    EXPECT_EQ(lastStored.InvoiceNumber, Number(2)) << "the last response went back";
-    EXPECT_EQ(cap.Count({"INFO", "Signed invoice stored", Number(1)}), 1u);
-}
-
-// An unreadable record is moved aside, not taken for an invoice nor overwritten by the next.
-TEST_F(Signed, AnUnreadableRecordIsMovedAside) {
-    ASSERT_NO_FATAL_FAILURE(Build());
-    ASSERT_TRUE(fsx::WriteFileAtomic(Record(), "{\"key\":"));
-    logging::Capture cap;
     ASSERT_TRUE(env->Make());
-    EXPECT_FALSE(env->svc->Waiting());
-    EXPECT_EQ(*fsx::ReadFile(Record() + ".bad"), "{\"key\":");
-    EXPECT_EQ(cap.Count({"ERROR", "Record of a signed invoice unreadable"}), 1u);
-    ASSERT_TRUE(Create(Items(1), "first"));
+    EXPECT_FALSE(env->svc->StoreWaiting());
+    EXPECT_EQ(env->audit->created, created);
+    EXPECT_EQ(Packages(), 0u);
 }
 
-// A waiting invoice is stored only into its own card's folder.
-TEST_F(Signed, AWaitingInvoiceWaitsForItsCard) {
+// A card that can be swapped for another in the reader.
+struct SwapCard final : Card {
+    std::shared_ptr<testing::InstantCard> in;
+    bool IsCardPresent() const override { return in->IsCardPresent(); }
+    Result<void> CheckPINEntered() const override { return in->CheckPINEntered(); }
+    Result<card::CertificateInfo> CertificateInfo() const override { return in->CertificateInfo(); }
+    Result<card::SignResponse> SignInvoice(const card::SignRequest& r) override { return in->SignInvoice(r); }
+    Result<model::AmountStatus> AmountStatus() override { return in->AmountStatus(); }
+};
+
+// A waiting invoice of a card that is not in is stored into its own card's folder; only
+// while that fails are the invoices of the card in refused.
+TEST_F(Signed, AWaitingInvoiceOfAnotherCardGoesIntoItsOwnFolder) {
+    for (bool works : {false, true}) {
+        SCOPED_TRACE(works ? "its store works" : "its store fails");
+        TearDown();
+        SetUp();
+        card = std::make_shared<testing::InstantCard>(testing::Subject());
+        ASSERT_NO_FATAL_FAILURE(Build());
+        auto swap = std::make_shared<SwapCard>();
+        swap->in = card;
+        env->deps.Card = swap;
+        ASSERT_TRUE(env->Make());
+        env->audit->FailWith(Error::New("disk gone"));
+        ASSERT_FALSE(Create(Items(1), "first"));
+        if (works) env->audit->FailWith(Error());
+        // The other card in.
+        auto other = std::make_shared<testing::InstantCard>(testing::Subject("EF56GH78"));
+        swap->in = other;
+        ASSERT_TRUE(env->store->Initialize(testing::Subject("EF56GH78")));
+        auto r = Create(Items(1), "other-first");
+        if (!works) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().Text(), "Disk is full [3006]");
+            EXPECT_EQ(other->Signs(), 0);
+            EXPECT_TRUE(env->svc->Waiting());
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error().Text();
+        EXPECT_EQ(*r->InvoiceNumber, "EF56GH78-EF56GH78-1");
+        ExpectWhole(1, "first", "AB12CD34");
+        ExpectWhole(1, "other-first", "EF56GH78");
+        EXPECT_FALSE(env->svc->Waiting());
+        model::LastInvoiceInfo last;
+        ASSERT_TRUE(store::ReadJSON(env->dataDir + "/AB12CD34/last.json", last));
+        EXPECT_EQ(last.Number, Number(1)) << "its own card's last invoice";
+        EXPECT_EQ(std::count(env->reports->saved.begin(), env->reports->saved.end(), Number(1)), 1);
+    }
+}
+
+// A counter the card signed that the store never saw shows at the next invoice: logged whole
+// once, with the counters.
+TEST_F(Signed, ACounterGapIsLoggedOnce) {
     ASSERT_NO_FATAL_FAILURE(Build());
-    env->audit->FailWith(Error::New("disk gone"));
-    ASSERT_FALSE(Create(Items(1), "first"));
-    env->audit->FailWith(Error());
-    ASSERT_TRUE(env->store->Initialize(testing::Subject("EF56GH78")));
-    EXPECT_TRUE(env->svc->StoreWaiting());
-    ASSERT_TRUE(env->store->Initialize(testing::Subject()));
-    EXPECT_FALSE(env->svc->StoreWaiting());
-    ExpectWhole(1, "first");
+    logging::Capture cap;
+    ASSERT_TRUE(Create(Items(1), "a"));
+    card->Skip(3);
+    auto r = Create(Items(1), "b");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->TotalCounter, 5);
+    ASSERT_TRUE(Create(Items(1), "c"));
+    ASSERT_TRUE(env->Make());  // a new run knows where the store stands
+    ASSERT_TRUE(Create(Items(1), "d"));
+    card->Skip(1);
+    ASSERT_TRUE(Create(Items(1), "e"));
+    const auto lines = cap.Find({"ERROR", "Signed invoices missing from the store"});
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("counters=2-4"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("counters=8"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[1].find("counters=8-"), std::string::npos) << lines[1];
+}
+
+// The records' file: a line a write cut is taken back or set apart, done lines dropped, the
+// file emptied once nothing is open, and a file moved away replaced by one with the open
+// records.
+TEST(Records, KeepOnlyWhatIsOpen) {
+    const std::string dir = TempDir(), path = dir + "/r.log";
+    auto lines = [&] { return fsx::ReadFile(path).value_or(""); };
+    {
+        Records r(path);
+        ASSERT_TRUE(r.Append("a", R"({"key":"k"})"));
+        ASSERT_TRUE(r.Append("b", R"({"key":"l"})"));
+        r.Done("a");
+        EXPECT_EQ(lines(), "{\"key\":\"k\"}\n{\"key\":\"l\"}\n{\"done\":\"a\"}\n");
+        r.Done("b");
+        EXPECT_EQ(lines(), "") << "emptied";
+        ASSERT_TRUE(r.Append("c", R"({"key":"m"})"));
+        fs::rename(path, dir + "/moved.log");
+        ASSERT_TRUE(r.Append("d", R"({"key":"n"})"));
+        EXPECT_EQ(lines(), "{\"key\":\"m\"}\n{\"key\":\"n\"}\n") << "the open records in the new file";
+    }
+    // A run finds the records it can read; a cut line set apart.
+    ASSERT_TRUE(fsx::WriteFileAtomic(path, "{\"done\":\"x\"}\n{\"key\":\"cut"));
+    Records r(path);
+    auto left = r.Load();
+    ASSERT_TRUE(left);
+    EXPECT_TRUE(left->open.empty());
+    EXPECT_EQ(left->unreadable, 1u);
+    EXPECT_EQ(fsx::ReadFile(path + ".bad").value_or(""), "{\"key\":\"cut\n");
+    EXPECT_EQ(lines(), "");
+    fs::remove_all(dir);
 }
 
 }  // namespace

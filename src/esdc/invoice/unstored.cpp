@@ -1,8 +1,45 @@
 #include "esdc/invoice/unstored.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
 #include "lib/fsx/fsx.hpp"
 
 namespace kvirn::esdc::invoice {
+
+namespace {
+
+// Beyond this, done lines are dropped by writing the open records alone.
+constexpr uint64_t kRewriteBytes = 16 << 20;
+constexpr std::string_view kDonePrefix = "{\"done\":";
+
+// Whether path still names the file open at fd.
+bool Named(int fd, const std::string& path) {
+    struct stat a {}, b {};
+    if (::fstat(fd, &a) != 0 || ::stat(path.c_str(), &b) != 0) return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+Result<void> AppendTo(const std::string& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return Fail(SysError("open", path, errno));
+    Error failed;
+    for (size_t off = 0; !failed && off < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+        if (n < 0 && errno != EINTR) failed = SysError("write", path, errno);
+        if (n > 0) off += static_cast<size_t>(n);
+    }
+    if (!failed && ::fdatasync(fd) != 0) failed = SysError("sync", path, errno);
+    ::close(fd);
+    if (failed) return Fail(failed);
+    return {};
+}
+
+}  // namespace
 
 const json::RecordTable& SignedInvoice::JsonTable() {
     using R = SignedInvoice;
@@ -17,27 +54,31 @@ const json::RecordTable& SignedInvoice::JsonTable() {
     return t;
 }
 
-Result<void> WriteSignedInvoice(const std::string& path, const std::string& key, const std::optional<std::string>& pos,
-                                const model::InvoiceRequest& request, const model::InvoiceRequestDTO* copy,
-                                const model::InvoiceResponse& response) {
-    // Written from the parts, so that the invoice is not copied for its record.
-    std::string out;
+std::string SignedInvoice::Number() const { return Response ? Response->InvoiceNumber.value_or("") : ""; }
+
+std::string SignedInvoice::UID() const { return Response ? Response->RequestedBy.value_or("") : ""; }
+
+int64_t SignedInvoice::Counter() const { return Response ? Response->TotalCounter.value_or(0) : 0; }
+
+Result<std::string> EncodeSignedInvoice(const SignedParts& s) {
     try {
-        out = "{\"key\":" + json::Marshal(key);
-        if (pos) out += ",\"pos\":" + json::Marshal(*pos);
-        out += ",\"request\":" + json::Marshal(request);
-        if (copy) out += ",\"copy\":" + json::Marshal(*copy);
-        out += ",\"response\":" + json::Marshal(response) + "}\n";
+        std::string out = "{\"key\":" + json::Marshal(s.Key);
+        if (s.Pos) out += ",\"pos\":" + json::Marshal(*s.Pos);
+        out += ",\"request\":" + json::Marshal(s.Request);
+        if (s.Copy) out += ",\"copy\":" + json::Marshal(*s.Copy);
+        out += ",\"response\":" + json::Marshal(s.Response) + "}";
+        return out;
     } catch (const std::exception& e) {
         return Fail(Errorf("invoice: couldn't encode the record of a signed invoice: {}", e.what()));
     }
-    Error flush;
-    fsx::AtomicOptions how;
-    how.mode = 0600;
-    how.onFlushFailure = [&flush](const Error& err) { flush = err; };
-    TRY(fsx::WriteFileAtomic(path, out, how));
-    if (flush) return Fail(flush);
-    return {};
+}
+
+Result<SignedInvoice> DecodeSignedInvoice(std::string_view text, bool keyless) {
+    SignedInvoice s;
+    if (auto r = json::Unmarshal(text, s); !r) return Fail(Wrap(r.error(), "invoice: a record is unreadable"));
+    if (!s.Request || !s.Response || !s.Response->InvoiceNumber || (s.Key.empty() && !keyless))
+        return Fail(Error::New("invoice: a record is incomplete"));
+    return s;
 }
 
 Result<std::optional<SignedInvoice>> ReadSignedInvoice(const std::string& path) {
@@ -46,11 +87,159 @@ Result<std::optional<SignedInvoice>> ReadSignedInvoice(const std::string& path) 
         if (IsNotExist(data.error())) return std::optional<SignedInvoice>();
         return Fail(data.error());
     }
-    SignedInvoice s;
-    if (auto r = json::Unmarshal(*data, s); !r) return Fail(Wrapf(r.error(), "invoice: the record {} is unreadable", path));
-    if (!s.Request || !s.Response || !s.Response->InvoiceNumber || s.Key.empty())
-        return Fail(Errorf("invoice: the record {} is incomplete", path));
-    return std::optional<SignedInvoice>(std::move(s));
+    auto s = DecodeSignedInvoice(*data);
+    if (!s) return Fail(Wrapf(s.error(), "invoice: the record {} is unreadable", path));
+    return std::optional<SignedInvoice>(std::move(*s));
+}
+
+Records::~Records() { close(); }
+
+void Records::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+Result<void> Records::ensureOpen() {
+    if (fd_ >= 0 && Named(fd_, path_)) return {};
+    // Gone from under its name (the folder moved or replaced): a new file takes the open ones.
+    const bool moved = fd_ >= 0;
+    close();
+    if (moved && !open_.empty()) TRY(rewrite());
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return Fail(SysError("open", path_, errno));
+    struct stat st {};
+    size_ = ::fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    cut_ = false;
+    return {};
+}
+
+Result<void> Records::put(std::string_view bytes) {
+    TRY(ensureOpen());
+    const uint64_t before = size_;
+    std::string line;
+    if (cut_) {
+        line.reserve(bytes.size() + 1);
+        line = "\n";
+        line += bytes;
+        bytes = line;
+    }
+    Error failed;
+    size_t off = 0;
+    while (!failed && off < bytes.size()) {
+        const ssize_t n = ::write(fd_, bytes.data() + off, bytes.size() - off);
+        if (n < 0 && errno != EINTR) failed = SysError("write", path_, errno);
+        if (n > 0) off += static_cast<size_t>(n);
+    }
+    if (!failed) {
+        size_ = before + bytes.size();
+        cut_ = false;
+        return {};
+    }
+    if (off > 0) {
+        // Taken back, so that no record is glued to a cut one.
+        if (::ftruncate(fd_, static_cast<off_t>(before)) == 0)
+            size_ = before;
+        else
+            cut_ = true, size_ = before + off;
+    }
+    return Fail(failed);
+}
+
+Result<void> Records::Append(const std::string& number, std::string_view record) {
+    std::string line;
+    line.reserve(record.size() + 1);
+    line += record;
+    line += '\n';
+    TRY(put(line));
+    line.pop_back();
+    open_[number] = std::move(line);
+    if (::fdatasync(fd_) != 0) return Fail(SysError("sync", path_, errno));
+    return {};
+}
+
+void Records::Done(const std::string& number) {
+    if (open_.erase(number) == 0) return;
+    if (open_.empty() && ensureOpen() && ::ftruncate(fd_, 0) == 0) {
+        size_ = 0;
+        cut_ = false;
+        return;
+    }
+    if (!put(std::string(kDonePrefix) + json::Marshal(number) + "}\n")) {
+        // Not marked: the record stays open in the file and is found stored whole later.
+        return;
+    }
+    if (size_ > kRewriteBytes) (void)rewrite();
+}
+
+Result<void> Records::rewrite() {
+    std::string all;
+    for (const auto& [number, line] : open_) {
+        all += line;
+        all += '\n';
+    }
+    Error flush;
+    fsx::AtomicOptions how;
+    how.mode = 0600;
+    how.onFlushFailure = [&flush](const Error& err) { flush = err; };
+    TRY(fsx::WriteFileAtomic(path_, all, how));
+    close();
+    if (flush) return Fail(flush);
+    return {};
+}
+
+Result<Records::Left> Records::Load() {
+    close();
+    open_.clear();
+    Left left;
+    auto data = fsx::ReadFile(path_);
+    if (!data) {
+        if (IsNotExist(data.error())) return left;
+        return Fail(data.error());
+    }
+    std::map<std::string, size_t> at;  // a number's place in left.open
+    std::string bad;
+    bool dropped = false;
+    std::string_view rest = *data;
+    while (!rest.empty()) {
+        const size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (line.empty()) continue;
+        if (line.starts_with(kDonePrefix)) {
+            std::string number;
+            if (json::Unmarshal(line.substr(kDonePrefix.size(), line.size() - kDonePrefix.size() - 1), number)) {
+                if (auto it = at.find(number); it != at.end()) {
+                    left.open[it->second].Response.reset();  // dropped below
+                    at.erase(it);
+                    open_.erase(number);
+                }
+                dropped = true;
+                continue;
+            }
+        }
+        auto s = DecodeSignedInvoice(line);
+        if (!s) {
+            bad += line;
+            bad += '\n';
+            ++left.unreadable;
+            continue;
+        }
+        const std::string number = s->Number();
+        if (auto it = at.find(number); it != at.end()) {
+            left.open[it->second].Response.reset();  // written again later: the later one holds
+            dropped = true;
+        }
+        at[number] = left.open.size();
+        open_[number] = std::string(line);
+        left.open.push_back(std::move(*s));
+    }
+    std::erase_if(left.open, [](const SignedInvoice& s) { return !s.Response; });
+    // Bytes that cannot be kept aside stay where they are.
+    if (!bad.empty())
+        if (auto r = AppendTo(path_ + ".bad", bad); !r) left.failed = r.error();
+    if (!left.failed && (!bad.empty() || dropped))
+        if (auto r = rewrite(); !r) left.failed = r.error();
+    return left;
 }
 
 }  // namespace kvirn::esdc::invoice

@@ -1,8 +1,11 @@
 #include "esdc/report/service.hpp"
 
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -37,6 +40,14 @@ model::LocalDate HostToday() {
     struct tm tm {};
     ::localtime_r(&t, &tm);
     return model::LocalDate::Of(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+// Flushes the file system that holds path; a failure leaves the closing as it was.
+void SyncFileSystem(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    if (::syncfs(fd) != 0) logging::Warn("Sync failed", {{"path", path}, {"err", SysError("syncfs", path, errno)}});
+    ::close(fd);
 }
 
 bool Contains(const std::vector<std::string>& names, const std::string& name) {
@@ -105,21 +116,40 @@ Result<void> Service::Activate() {
     return settings_->Update([](config::Config& c) { c.Reports.Enabled = true; });
 }
 
-void Service::SaveInvoice(const model::InvoiceRequestDTO& request, const model::InvoiceResponse& response) {
+Result<bool> Service::SaveInvoice(const model::InvoiceRequestDTO& request, const model::InvoiceResponse& response,
+                                  const std::function<void()>& done) {
     std::string name = model::V(response.InvoiceNumber);
     if (name.empty()) {
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
             std::chrono::system_clock::now().time_since_epoch());
         name = std::to_string(ns.count());
     }
-    model::InvoiceComplete copy{request.Normalized(), response};
-    auto saved = totals_.Save(store::fileName(name), copy, [&] { return store_->Persist(store::ReportDir, name, copy); });
-    if (!saved) {
-        logging::Error("Failed to save complete invoice", {{"err", saved.error()}});
-        return;
+    const std::string uid = model::V(response.RequestedBy);
+    // No closing removes a copy between its save and done.
+    std::lock_guard hold(copies_);
+    auto failed = [](const Error& e) {
+        logging::Error("Failed to save complete invoice", {{"err", e}});
+        return Fail(wrap("Failed to save complete invoice", e));
+    };
+    auto root = store_->Root();
+    const bool current = uid.empty() || (root && fsx::Base(*root) == uid);
+    auto in = current ? Result<std::shared_ptr<store::Store>>(store_) : store::Store::Of(store_->DataDir(), uid);
+    if (!in) return failed(in.error());
+    auto path = (*in)->Path(store::ReportDir, name);
+    if (!path) return failed(path.error());
+    if (fsx::Exists(*path)) {
+        done();
+        return false;
     }
-    if (totals_.Stale()) warm();
+    model::InvoiceComplete copy{request.Normalized(), response};
+    // Another card's copy is counted when that card is in again and its copies are read.
+    auto saved = current ? totals_.Save(store::fileName(name), copy, [&] { return store::WriteJSON(*path, copy); })
+                         : store::WriteJSON(*path, copy);
+    if (!saved) return failed(saved.error());
+    done();
+    if (current && totals_.Stale()) warm();
     logging::Debug("Invoce saved in report storage", {{"invoice", name}});
+    return true;
 }
 
 // An unreadable copy is moved to "report/bad", so it does not block every later report.
@@ -294,9 +324,13 @@ Result<void> Service::close(const std::string& uid, model::Report& r, const std:
     auto dir = ClosedDir(store_->DataDir(), uid);
     if (!dir) return Fail(Errorf("report: no report folder for UID {}", uid));
     Closed closed(*dir);
+    std::lock_guard hold(copies_);
     TRY(closed.Save(r, counted));
 
     auto reportDir = TRY(store_->DirPath(store::ReportDir));
+    // What marked the invoices of these copies stored whole reaches the disk before they go,
+    // so that none is taken for a copy never made.
+    SyncFileSystem(store_->DataDir());
     const std::vector<std::string> left = RemoveAll(reportDir, counted);
     if (auto rec = closed.Record(*r.Number, left); !rec)
         logging::Error("Couldn't record the invoice copies left after closing", {{"err", rec.error()}});

@@ -74,8 +74,11 @@ public:
     bool Activated();
     // Switches reports.enabled on in the settings file, keeping its comments.
     Result<void> Activate();
-    // Stores the copy of a signed invoice; failures are only logged.
-    void SaveInvoice(const model::InvoiceRequestDTO& request, const model::InvoiceResponse& response);
+    // Stores the copy of a signed invoice into the folder of its card unless one is there,
+    // then runs done while no closing removes copies; whether it saved one. A failure is
+    // logged too.
+    Result<bool> SaveInvoice(const model::InvoiceRequestDTO& request, const model::InvoiceResponse& response,
+                             const std::function<void()>& done);
     // The daily report; with closeDay it is stored as the next closed report and the copies
     // it counted are removed, otherwise it is the overview.
     Result<model::Report> Daily(bool closeDay, int rowLength, const journal::Locale& locale);
@@ -111,6 +114,7 @@ private:
     const std::shared_ptr<journal::Messages> messages_;
     const std::shared_ptr<journal::Renderer> renderer_;
     std::mutex mu_;  // held for the whole of Daily and Periodic
+    std::mutex copies_;  // held from a copy's save to its invoice's done, and while a closing removes copies; after mu_
     Totals totals_;
     std::atomic<bool> warming_{false};
     std::mutex warmMu_;  // held while warm_ is started

@@ -216,7 +216,7 @@ protected:
         resp.TotalCounter = n;
         resp.TotalAmount = total;
         resp.TaxItems = taxes ? *taxes : std::vector<model::InvoiceTaxItem>{};
-        svc->SaveInvoice(req, resp);
+        EXPECT_TRUE(svc->SaveInvoice(req, resp, [] {}));
         return *resp.InvoiceNumber + ".json";
     }
 
@@ -694,7 +694,7 @@ TEST_F(ReportTest, SavingCopies) {
     model::InvoiceRequestDTO req;
     ASSERT_TRUE(json::Unmarshal(R"({"invoiceType":"Normal","transactionType":"Sale","buyerId":"  10:123 ","items":[{"labels":["ђ","е"],"totalAmount":"1"}]})", req));
     model::InvoiceResponse resp;
-    svc->SaveInvoice(req, resp);  // no invoice number: named by the time
+    ASSERT_TRUE(svc->SaveInvoice(req, resp, [] {}));  // no invoice number: named by the time
     auto files = *st->JSONFiles(store::ReportDir);
     ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(std::all_of(files[0].Name.begin(), files[0].Name.end() - 5, [](char c) { return c >= '0' && c <= '9'; })) << files[0].Name;
@@ -705,7 +705,7 @@ TEST_F(ReportTest, SavingCopies) {
     EXPECT_EQ(logs.Count({"DEBUG", "Invoce saved in report storage"}), 1u);
 
     st->Clear();
-    svc->SaveInvoice(req, resp);
+    EXPECT_FALSE(svc->SaveInvoice(req, resp, [] {}));
     EXPECT_EQ(logs.Count({"ERROR", "Failed to save complete invoice", "store: service not initialized"}), 1u);
 }
 

@@ -160,6 +160,12 @@ Store::Store(std::string dataDir) : dataDir_(std::move(dataDir)) {
     renameOld(dataDir_, 0);
 }
 
+Result<std::shared_ptr<Store>> Store::Of(std::string dataDir, std::string_view uid) {
+    if (!SafeName(uid)) return Fail(Errorf("store: serial number is not a safe name: {}", text::Quote(uid)));
+    std::string root = fsx::Join({dataDir, uid});
+    return std::shared_ptr<Store>(new Store(std::move(dataDir), std::move(root), Bare{}));
+}
+
 std::shared_ptr<Store> New(std::string dataDir) { return std::make_shared<Store>(std::move(dataDir)); }
 
 Result<void> Store::Initialize(const model::Subject& subject) {

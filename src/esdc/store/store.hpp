@@ -144,6 +144,10 @@ public:
     Store& operator=(const Store&) = delete;
 
     const std::string& DataDir() const { return dataDir_; }
+    // A store over the folder of card uid in dataDir as it is (nothing is created nor
+    // renamed), whichever card is in: for the files of another card. Fails for a UID that is
+    // not a safe name.
+    static Result<std::shared_ptr<Store>> Of(std::string dataDir, std::string_view uid);
 
     // Makes the card's folder the UID root, creating its folder tree and "subject.json".
     Result<void> Initialize(const model::Subject& subject);
@@ -194,6 +198,8 @@ public:
     Result<size_t> Count(Folder folder) const;
 
 private:
+    struct Bare {};
+    Store(std::string dataDir, std::string root, Bare) : dataDir_(std::move(dataDir)), root_(std::move(root)) {}
     std::string root() const;
 
     const std::string dataDir_;

@@ -58,19 +58,28 @@ Result<model::AuditPackage> Service::encrypt(std::string_view payload) {
 }
 
 Result<void> Service::Create(const model::InvoiceRequest& request, const model::InvoiceResponse& response) {
+    return Create(request, response, *deps_.Store);
+}
+
+Result<void> Service::Create(const model::InvoiceRequest& request, const model::InvoiceResponse& response,
+                             const store::Store& into) {
     const std::string invoice = response.InvoiceNumber.value_or("");
     logging::Debug("Creating Audit Package", {{"invoice", invoice}});
-    if (auto r = deps_.Store->Persist(store::AuditDataDir, invoice, model::AuditData{request, response}); !r)
+    if (auto r = into.Persist(store::AuditDataDir, invoice, model::AuditData{request, response}); !r)
         return Fail(Wrap(r.error(), "Couldn't persist Audit Data"));
     auto payload = Encode(request, response);
     if (!payload) return Fail(Wrap(payload.error(), "Couldn't create Audit Package"));
-    return CreateFromJSON(*payload, invoice);
+    return CreateFromJSON(*payload, invoice, into);
 }
 
 Result<void> Service::CreateFromJSON(std::string_view payload, std::string_view name) {
+    return CreateFromJSON(payload, name, *deps_.Store);
+}
+
+Result<void> Service::CreateFromJSON(std::string_view payload, std::string_view name, const store::Store& into) {
     auto pkg = encrypt(payload);
     if (!pkg) return Fail(Wrap(pkg.error(), "Couldn't create Audit Package"));
-    if (auto r = deps_.Store->Persist(store::PendingDir, name, *pkg); !r)
+    if (auto r = into.Persist(store::PendingDir, name, *pkg); !r)
         return Fail(Wrap(r.error(), "Couldn't persist Audit Package"));
     logging::Debug("Audit Package created", {{"invoice", name}});
     return {};

@@ -137,8 +137,12 @@ public:
     // in audit/pending, both under the invoice number. Errors: "Couldn't persist Audit Data: %w",
     // "Couldn't create Audit Package: %w", "Couldn't persist Audit Package: %w".
     Result<void> Create(const model::InvoiceRequest& request, const model::InvoiceResponse& response);
+    // The same into the folders of into's card (the invoice's own, whichever card is in).
+    Result<void> Create(const model::InvoiceRequest& request, const model::InvoiceResponse& response,
+                        const esdc::store::Store& into);
     // Encrypts a prepared payload and stores the package in audit/pending under name.
     Result<void> CreateFromJSON(std::string_view payload, std::string_view name);
+    Result<void> CreateFromJSON(std::string_view payload, std::string_view name, const esdc::store::Store& into);
 
     // Entries of the current card's folders; "store: service not initialized" without a root.
     Result<size_t> PendingCount() const;

@@ -59,6 +59,11 @@ public:
         std::lock_guard l(mu_);
         return signs_;
     }
+    // As if the card had signed n invoices elsewhere.
+    void Skip(int32_t n) {
+        std::lock_guard l(mu_);
+        total_ += n;
+    }
 
 private:
     mutable std::mutex mu_;

@@ -6,6 +6,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -56,18 +57,19 @@ private:
 // before anything, or after the audit data.
 class FileAuditor final : public Auditor {
 public:
-    explicit FileAuditor(std::shared_ptr<store::Store> s) : store_(std::move(s)) {}
-    Result<void> Create(const model::InvoiceRequest& request, const model::InvoiceResponse& response) override {
+    FileAuditor() = default;
+    Result<void> Create(const model::InvoiceRequest& request, const model::InvoiceResponse& response,
+                        const store::Store& into) override {
         std::lock_guard l(mu_);
         if (fail_) return Fail(Wrap(fail_, "Couldn't persist Audit Data"));
         const std::string name = response.InvoiceNumber.value_or("");
         model::AuditData d{request, response};
-        if (auto r = store_->Persist(store::AuditDataDir, name, d); !r)
+        if (auto r = into.Persist(store::AuditDataDir, name, d); !r)
             return Fail(Wrap(r.error(), "Couldn't persist Audit Data"));
         if (failPackage_) return Fail(Wrap(failPackage_, "Couldn't persist Audit Package"));
         const size_t payload = (json::Marshal(d).size() + 16 + 2) / 3 * 4;
         model::AuditPackage pkg{std::string(684, 'K'), std::string(684, 'I'), std::string(payload, 'P')};
-        if (auto r = store_->Persist(store::PendingDir, name, pkg); !r)
+        if (auto r = into.Persist(store::PendingDir, name, pkg); !r)
             return Fail(Wrap(r.error(), "Couldn't persist Audit Package"));
         ++created;
         return {};
@@ -83,7 +85,6 @@ public:
     std::atomic<int> created{0};
 
 private:
-    std::shared_ptr<store::Store> store_;
     std::mutex mu_;
     Error fail_, failPackage_;
 };
@@ -91,11 +92,18 @@ private:
 class MemoryReports final : public ReportStore {
 public:
     bool Activated() override { return active; }
-    void SaveInvoice(const model::InvoiceRequestDTO&, const model::InvoiceResponse& r) override {
+    Result<bool> SaveInvoice(const model::InvoiceRequestDTO&, const model::InvoiceResponse& r,
+                             const std::function<void()>& done) override {
         std::lock_guard l(mu);
-        saved.push_back(r.InvoiceNumber.value_or(""));
+        if (fail) return Fail(fail);
+        const std::string number = r.InvoiceNumber.value_or("");
+        const bool there = std::find(saved.begin(), saved.end(), number) != saved.end();
+        if (!there) saved.push_back(number);
+        done();
+        return !there;
     }
     bool active = true;
+    Error fail;
     std::mutex mu;
     std::vector<std::string> saved;
 };
@@ -211,7 +219,7 @@ struct Env {
                                        }}));
         config->Init();
         config->Refresh();
-        audit = std::make_shared<FileAuditor>(store);
+        audit = std::make_shared<FileAuditor>();
 
         deps.Card = std::move(card);
         deps.Settings = settings;
