@@ -3,7 +3,11 @@
 // invoice signed but not stored is kept in its record and stored once the store works again,
 // at the next status call or at the next start.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -26,7 +30,9 @@ std::string Number(int counter) { return "AB12CD34-AB12CD34-" + std::to_string(c
 class FullDisk : public DeviceTest<kFolders> {
 protected:
     fs::path Root() const { return dir_ / "data/AB12CD34"; }
-    fs::path Record() const { return dir_ / "data/unstored-invoice.json"; }
+    fs::path Record() const { return dir_ / "data/signed-invoices.log"; }
+    // No signed invoice waits in the records.
+    bool NothingRecorded() const { return !fs::exists(Record()) || fs::file_size(Record()) == 0; }
     // The log files whose names start with prefix, one after another.
     std::string Log(std::string_view prefix) const {
         std::string all;
@@ -110,7 +116,7 @@ TEST_F(FullDisk, AtEveryLevelAnInvoiceIsRefusedBeforeSigningOrStoredWhole) {
         ExpectWhole(port, counter, id);
     }
     EXPECT_EQ(Errors().find("Signed invoice not stored"), std::string::npos);
-    EXPECT_FALSE(fs::exists(Record()));
+    EXPECT_TRUE(NothingRecorded());
     size_t packages = 0;
     for (const auto& e : fs::directory_iterator(Root() / "audit/pending")) packages += e.path().extension() == ".json";
     EXPECT_EQ(packages, static_cast<size_t>(counter)) << "one package for each counter";
@@ -137,7 +143,6 @@ TEST_F(FullDisk, ASignedInvoiceNotStoredIsKeptAndStoredOnceTheStoreWorks) {
     auto lost = dev->Invoice(kInvoice, "second");
     EXPECT_EQ(lost.code, 423);
     EXPECT_EQ(lost.body, "\"1999\"");
-    ASSERT_TRUE(fs::exists(Record()));
     EXPECT_NE(ReadFile(Record()).find(Number(2)), std::string::npos);
     EXPECT_NE(Errors().find("Signed invoice not stored"), std::string::npos);
     auto refused = dev->Invoice(kInvoice, "refused");
@@ -152,7 +157,7 @@ TEST_F(FullDisk, ASignedInvoiceNotStoredIsKeptAndStoredOnceTheStoreWorks) {
     ASSERT_TRUE(empty) << empty.error().Text();
     dev.emplace(t_, pki_, Exe());
     ASSERT_TRUE(dev->Ready()) << ReadFile(t_ / "run.err");
-    EXPECT_TRUE(Eventually([&] { return !fs::exists(Record()); }));
+    EXPECT_TRUE(Eventually([&] { return NothingRecorded(); }));
     ExpectWhole(dev->Port(), 2, "second");
     EXPECT_TRUE(Logged({"INFO", "Signed invoice stored", Number(2)}));
     EXPECT_EQ(StatusCodes(dev->Port()).find("\"3006\""), std::string::npos) << StatusCodes(dev->Port());
@@ -166,13 +171,137 @@ TEST_F(FullDisk, ASignedInvoiceNotStoredIsKeptAndStoredOnceTheStoreWorks) {
     EXPECT_NE(StatusCodes(dev->Port()).find("\"3006\""), std::string::npos);
     mend(responses);
     EXPECT_EQ(StatusCodes(dev->Port()).find("\"3006\""), std::string::npos) << StatusCodes(dev->Port());
-    EXPECT_FALSE(fs::exists(Record()));
+    EXPECT_TRUE(NothingRecorded());
     ExpectWhole(dev->Port(), 4, "fourth");
     auto status = Request(dev->Port(), "GET", "/api/v3/status");
     EXPECT_EQ(Str(status.body, "lastInvoiceNumber"), Number(4));
     size_t packages = 0;
     for (const auto& e : fs::directory_iterator(pending)) packages += e.path().extension() == ".json";
     EXPECT_EQ(packages, 4u) << "one package for each counter";
+}
+
+// Every invoice the card signed is made whole after a crash at the wrong moment, from the
+// whole copy there is: its open record, or its kept log line when the record was cut or could
+// not be written; each part made once (the package, the stored answer, the report copy), and
+// the reports count it. A waiting invoice of a card that is out goes into its own folder; a
+// counter the card signed that the store never saw is logged once.
+TEST_F(FullDisk, EverySignedInvoiceIsMadeWholeAfterACrash) {
+    const fs::path data = dir_ / "data", pending = Root() / "audit/pending", copies = Root() / "report";
+    const std::vector<std::string> reports = {"--reports.enabled=true"};
+    auto packages = [&](const fs::path& folder) {
+        size_t n = 0;
+        for (const auto& e : fs::directory_iterator(folder)) n += e.path().extension() == ".json";
+        return n;
+    };
+    // The overview's invoices, and the copies in the folder.
+    auto reported = [&](uint16_t port) {
+        auto r = Request(port, "GET", "/extension/v3/reports/daily", "", "", 60s);
+        auto d = kvirn::json::Parse(r.body);
+        auto n = d ? d->Root().Find("total").Find("invoiceCount") : kvirn::json::Value();
+        return n.Found() ? std::string(n.Raw()) : "status " + std::to_string(r.code);
+    };
+    auto copiesThere = [&] { return std::to_string(packages(copies)); };
+    std::optional<Running> dev;
+    auto start = [&] {
+        dev.reset();
+        auto empty = kvirn::card::testing::WaitReadersEmpty();
+        ASSERT_TRUE(empty) << empty.error().Text();
+        dev.emplace(t_, pki_, Exe(), reports);
+        ASSERT_TRUE(dev->Ready()) << ReadFile(t_ / "run.err");
+        ASSERT_TRUE(Eventually([&] { return NothingRecorded() && StatusCodes(dev->Port()).find("\"3006\"") == std::string::npos; }))
+            << ReadFile(Record()).substr(0, 300);
+    };
+    auto crash = [&] {
+        dev->Kill();
+        dev.reset();
+    };
+    // Whole: its package once, its answer stored, its report copy, counted by the reports.
+    auto whole = [&](int counter, const std::string& id) {
+        ExpectWhole(dev->Port(), counter, id);
+        EXPECT_TRUE(fs::exists(copies / (Number(counter) + ".json")));
+        EXPECT_EQ(packages(pending), static_cast<size_t>(counter)) << "one package for each counter";
+        EXPECT_EQ(reported(dev->Port()), copiesThere());
+        EXPECT_EQ(copiesThere(), std::to_string(counter));
+    };
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(dev->Invoice(kInvoice, "first").code, 200);
+    crash();
+
+    // The data folder read-only: the record cannot be written, nor the invoice stored; its
+    // kept log line is all there is when the run is killed.
+    ASSERT_EQ(::mount(data.c_str(), data.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, data.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    dev.emplace(t_, pki_, Exe(), reports);
+    ASSERT_TRUE(dev->Ready()) << ReadFile(t_ / "run.err");
+    EXPECT_EQ(dev->Invoice(kInvoice, "read-only").body, "\"1999\"");
+    crash();
+    ASSERT_EQ(::umount2(data.c_str(), MNT_DETACH), 0);
+    EXPECT_TRUE(NothingRecorded());
+    ASSERT_NO_FATAL_FAILURE(start());
+    whole(2, "read-only");
+
+    // Killed after its files and before its report copy.
+    fs::create_directories(copies / (Number(3) + ".json"));
+    EXPECT_EQ(dev->Invoice(kInvoice, "no-copy").body, "\"1999\"");
+    crash();
+    fs::remove(copies / (Number(3) + ".json"));
+    ASSERT_NO_FATAL_FAILURE(start());
+    whole(3, "no-copy");
+
+    // Its record cut in half after the kill, its package never written.
+    fs::rename(pending, pending.string() + ".kept");
+    WriteFile(pending, "");
+    EXPECT_EQ(dev->Invoice(kInvoice, "cut").body, "\"1999\"");
+    crash();
+    fs::resize_file(Record(), fs::file_size(Record()) / 2);
+    fs::remove(pending);
+    fs::rename(pending.string() + ".kept", pending);
+    ASSERT_NO_FATAL_FAILURE(start());
+    whole(4, "cut");
+    EXPECT_TRUE(fs::exists(Record().string() + ".bad"));
+
+    // The card's counter moved for an answer the device could not take: the next invoice
+    // shows the gap, logged once.
+    dev->Card().Cmd(R"(set {"sign_len": 576})");
+    EXPECT_EQ(dev->Invoice(kInvoice, "short").body, "\"1999\"");
+    dev->Card().Cmd(R"(set {"sign_len": 577})");
+    auto sixth = dev->Invoice(kInvoice, "after-gap");
+    ASSERT_EQ(sixth.code, 200) << sixth.body;
+    EXPECT_EQ(Str(sixth.body, "totalCounter"), "6");
+    ASSERT_NE(dev->Invoice(kInvoice, "no-gap").code, 0);
+    const std::string kept = Log("errors-kept");
+    size_t gaps = 0;
+    for (size_t at = 0; (at = kept.find("Signed invoices missing from the store", at)) != std::string::npos; ++at) ++gaps;
+    EXPECT_EQ(gaps, 1u);
+    EXPECT_NE(kept.find("counters=5"), std::string::npos);
+
+    // A waiting invoice of this card while another card is in: stored into its own folder
+    // once it can be; until then the other card's invoices are refused.
+    WriteCardConfig(dir_, "ZX98WV76");
+    fs::rename(pending, pending.string() + ".kept");
+    WriteFile(pending, "");
+    EXPECT_EQ(dev->Invoice(kInvoice, "left-behind").body, "\"1999\"");
+    dev->Card().Cmd(R"(set {"identity_switch": true})");
+    ASSERT_EQ(WaitExit(Spawn({"/usr/bin/python3", Source() + "/tests/sim/pcsc_reset.py", "Virtual PCD 00 00"},
+                             t_ / "reset.out", t_ / "reset.err")),
+              0)
+        << ReadFile(t_ / "reset.err");
+    ASSERT_TRUE(Eventually([&] {
+        auto r = Request(dev->Port(), "POST", "/api/v3/pin", "Content-Type: application/json\r\n", "\"1234\"");
+        return r.code == 200 && r.body == "\"0100\"";
+    }));
+    EXPECT_EQ(dev->Invoice(kInvoice, "other-refused").body, "\"3006\"");
+    fs::remove(pending);
+    fs::rename(pending.string() + ".kept", pending);
+    auto other = dev->Invoice(kInvoice, "other");
+    ASSERT_EQ(other.code, 200) << other.body;
+    // The simulator's other card counts on from this one's counters.
+    const std::string otherNumber = "ZX98WV76-ZX98WV76-" + Str(other.body, "totalCounter");
+    EXPECT_EQ(Str(other.body, "invoiceNumber"), otherNumber);
+    EXPECT_TRUE(fs::exists(pending / (Number(8) + ".json")));
+    EXPECT_TRUE(fs::exists(copies / (Number(8) + ".json")));
+    EXPECT_TRUE(fs::exists(data / "ZX98WV76/audit/pending" / (otherNumber + ".json")));
+    EXPECT_EQ(packages(pending), 7u) << "one package for each counter stored (5 never was)";
 }
 
 }  // namespace

@@ -184,9 +184,9 @@ inline fs::path MakePKI(const std::string& prefix, std::string& err) {
 
 // The configuration TaxCore delivers for the card (tax groups, verification URL), in the
 // device's data folder.
-inline void WriteCardConfig(const fs::path& device) {
-    WriteFile(device / "data/AB12CD34/config/tax-groups.json", kTaxGroups);
-    WriteFile(device / "data/AB12CD34/config/verification-url.json", "\"https://127.0.0.1:8443/v/?vl=\"\n");
+inline void WriteCardConfig(const fs::path& device, const std::string& uid = "AB12CD34") {
+    WriteFile(device / "data" / uid / "config/tax-groups.json", kTaxGroups);
+    WriteFile(device / "data" / uid / "config/verification-url.json", "\"https://127.0.0.1:8443/v/?vl=\"\n");
 }
 
 // The fixture of the whole-program tests: the card simulator's PKI made once per suite in

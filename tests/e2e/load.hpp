@@ -225,6 +225,14 @@ public:
     bool Ready() const { return ready_; }
     pid_t Pid() const { return pid_; }
     uint16_t Port() const { return port_; }
+    Sim& Card() { return sim_; }
+    // Ends the program at once, as a crash or a power cut would.
+    void Kill() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        WaitExit(pid_);
+        pid_ = -1;
+    }
     kvirn::http::testing::Response Invoice(const std::string& body, const std::string& id,
                                            std::string_view path = "/api/v3/invoices") const {
         return Request(port_, "POST", path, "Content-Type: application/json\r\nRequestId: " + id + "\r\n", body);

@@ -1,6 +1,7 @@
 #include "esdc/report/service.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -137,7 +138,7 @@ Result<bool> Service::SaveInvoice(const model::InvoiceRequestDTO& request, const
     if (!in) return failed(in.error());
     auto path = (*in)->Path(store::ReportDir, name);
     if (!path) return failed(path.error());
-    if (fsx::Exists(*path)) {
+    if (struct stat st {}; ::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         done();
         return false;
     }
