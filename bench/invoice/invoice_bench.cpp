@@ -1,6 +1,6 @@
 // The invoice service end to end with a card that signs at once: validation, taxes, the
 // response with verification URL, QR code and journal, the audit record and package, both
-// stored responses and "Finalize". Counters: the durable writes (fsync, rename) per invoice.
+// stored responses and "Finalize". Counters: the durable writes (fsync, fdatasync, rename) per invoice.
 // BM_InvoiceAgainstWrites sets an invoice against the bare durable writes it needs, measured
 // in turn within one run, so that its ratios hold on a busy or a different machine.
 #include <benchmark/benchmark.h>
@@ -22,7 +22,7 @@
 
 namespace {
 
-std::atomic<long> fsyncs{0}, renames{0};
+std::atomic<long> fsyncs{0}, datasyncs{0}, renames{0};
 
 }  // namespace
 
@@ -30,6 +30,11 @@ std::atomic<long> fsyncs{0}, renames{0};
 extern "C" int fsync(int fd) {
     static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
     ++fsyncs;
+    return real(fd);
+}
+extern "C" int fdatasync(int fd) {
+    static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fdatasync"));
+    ++datasyncs;
     return real(fd);
 }
 extern "C" int rename(const char* from, const char* to) noexcept {
@@ -46,26 +51,24 @@ using kvirn::bench::Invoicing;
 using kvirn::bench::Request;
 using kvirn::bench::TempDir;
 
-// The durable writes of one invoice at their least: six 2 KB files, each written to a new
-// temporary file, flushed, renamed over its name, and its folder flushed (12 fsync, 6
-// rename), and the first removed at the end. Two names are new each round, one comes round
-// every 1000, three stay the same, as with an invoice's record of its signed answer (written
-// first, removed once the rest is stored), audit record and package, stored response, and
-// the two "last" files.
+// The durable writes of one invoice as five atomic files: five 2 KB files, each written to a
+// new temporary file, flushed, renamed over its name, and its folder flushed (10 fsync, 5
+// rename). Two names are new each round, one comes round every 1000, two stay the same, as
+// with an invoice's audit record and package, stored response, and the two "last" files.
 class WritePattern {
 public:
     explicit WritePattern(std::string dir) : dir_(std::move(dir)) {
         ok_ = ::mkdir(dir_.c_str(), 0755) == 0;
-        for (int i = 0; ok_ && i < 6; ++i) ok_ = ::mkdir(folder(i).c_str(), 0755) == 0;
+        for (int i = 0; ok_ && i < 5; ++i) ok_ = ::mkdir(folder(i).c_str(), 0755) == 0;
     }
     bool ok() const { return ok_; }
 
     bool Run(int64_t round) {
-        const std::string names[6] = {"signed",       std::to_string(round), std::to_string(round),
-                                      std::to_string(round % 1000), "last", "last"};
-        for (int i = 0; i < 6; ++i)
+        const std::string names[5] = {std::to_string(round), std::to_string(round), std::to_string(round % 1000),
+                                      "last", "last"};
+        for (int i = 0; i < 5; ++i)
             if (!write(folder(i), names[i] + ".json")) return false;
-        return ::unlink((folder(0) + "/signed.json").c_str()) == 0;
+        return true;
     }
 
 private:
@@ -105,7 +108,7 @@ void BM_CreateInvoice(benchmark::State& state) {
     if (t.path.empty()) return state.SkipWithError("mkdtemp");
     if (auto r = inv.Build(t.path); !r) return state.SkipWithError(r.error().Text().c_str());
     const auto req = Request(items, omit);
-    long f0 = fsyncs, r0 = renames;
+    long f0 = fsyncs, d0 = datasyncs, r0 = renames;
     int64_t n = 0;
     for (auto _ : state) {
         auto r = inv.env.svc->CreateInvoice(req, "bench-" + std::to_string(n % 1000), journal::DefaultLocale());
@@ -117,6 +120,7 @@ void BM_CreateInvoice(benchmark::State& state) {
         ++n;
     }
     state.counters["fsync_per_invoice"] = benchmark::Counter(double(fsyncs - f0) / double(n ? n : 1));
+    state.counters["fdatasync_per_invoice"] = benchmark::Counter(double(datasyncs - d0) / double(n ? n : 1));
     state.counters["rename_per_invoice"] = benchmark::Counter(double(renames - r0) / double(n ? n : 1));
 }
 BENCHMARK(BM_CreateInvoice)->ArgNames({"items", "omit"})->Args({1, 0})->Args({1, 1})->Args({100, 0})->Unit(benchmark::kMicrosecond);

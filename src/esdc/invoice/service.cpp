@@ -33,12 +33,6 @@ constexpr int64_t minFreeMB = 5;
 // Whether the chain carries a failure that the API answers by itself.
 bool Answerable(const kvirn::Error& e) { return e.As<ValidationError>() || e.As<sdcerr::Error>(); }
 
-std::string OptionOf(const model::InvoiceRequest& r, model::Text model::InvoiceOptions::*field) {
-    if (!r.Options) return {};
-    const model::Text& t = (*r.Options).*field;
-    return t.Valid ? t.S : std::string();
-}
-
 size_t CodePoints(std::string_view s) {
     size_t n = 0;
     for (unsigned char c : s)

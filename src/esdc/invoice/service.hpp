@@ -227,6 +227,10 @@ private:
                            const std::string& key, bool saved, bool reports, const journal::Locale& locale);
     // The Base64 bytes of the QR code of a URL this long, measured once per length and setting.
     uint64_t qrBytes(const std::string& url, int size, int scale);
+    // What the invoice's journal takes at most as JSON string content.
+    uint64_t journalBound(const model::InvoiceRequest& request, const model::Subject& subject,
+                          const card::SignResponse& longest,
+                          const model::InvoiceResponse& draft, const journal::Locale& locale);
     // Records the signed invoice, then stores it whole into the store it gives; on failure it
     // waits in waiting_.
     Result<std::shared_ptr<store::Store>> persist(const SignedParts& s);

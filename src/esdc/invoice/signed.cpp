@@ -11,6 +11,7 @@
 #include "esdc/invoice/in_progress.hpp"
 #include "esdc/invoice/service.hpp"
 #include "esdc/invoice/space.hpp"
+#include "esdc/invoice/validate.hpp"
 #include "esdc/invoice/verification_url.hpp"
 #include "lib/codec/codec.hpp"
 #include "esdc/store/store.hpp"
@@ -108,39 +109,40 @@ Result<void> Service::checkRoom(const model::InvoiceRequestDTO& dto, const model
     if (!room) return {};  // unreadable: taken as enough, as the floor's check does
     if (room->Free < kFloorBytes) return Fail(sdcerr::DiskFull());
 
+    // The response as signed with the longest reply, without its journal and QR code, which
+    // are bounded from the request instead of made.
     const card::SignResponse longest = LongestReply(sr);
     model::InvoiceResponse draft = response(longest, subject, group, sr.TaxItems, locale);
+    uint64_t qr = 0, text = 0;
     if (auto prefix = d_.Config->VerificationURL(); prefix) {
         if (auto url = VerificationURL(*prefix, draft.RequestedBy.value_or(""), request.BuyerID, longest); url) {
-            const bool omit = request.Options && request.Options->OmitQRCodeGen.Valid &&
-                              request.Options->OmitQRCodeGen.S == "1";
-            if (!omit) {
-                const config::QRCode qr = d_.Settings->Get()->Verification.QRCode;
-                draft.VerificationQRCode =
-                    std::string(qrBytes(*url, static_cast<int>(qr.Size), static_cast<int>(qr.ModuleScale)), 'A');
+            if (OptionOf(request, &model::InvoiceOptions::OmitQRCodeGen) != "1") {
+                const config::QRCode qrs = d_.Settings->Get()->Verification.QRCode;
+                qr = qrBytes(*url, static_cast<int>(qrs.Size), static_cast<int>(qrs.ModuleScale));
             }
             draft.VerificationURL = std::move(*url);
         }
     }
-    const bool omitJournal = request.Options && request.Options->OmitTextualRepresentation.Valid &&
-                             request.Options->OmitTextualRepresentation.S == "1";
-    if (!omitJournal) {
-        auto text = Journal(journalInvoice(request, subject, longest, draft), locale);
-        draft.Journal = text ? std::move(*text) : std::string();
-    }
+    if (OptionOf(request, &model::InvoiceOptions::OmitTextualRepresentation) != "1") 
+        text = journalBound(request, subject, longest, draft, locale);
 
     uint64_t record = 0, payload = 0, data = 0, resp = 0, copy = 0, pos = 0;
     try {
-        // The record holds the request and the response compact, as the package's payload
-        // does, which leaves out the QR code.
-        payload = json::Marshal(request).size() + json::Marshal(draft).size();
-        record = payload + key.size() + 256;
-        if (reports) record += json::Marshal(dto).size();
-        payload -= std::min<uint64_t>(payload, draft.VerificationQRCode.value_or("").size());
-        data = json::MarshalIndent(model::AuditData{request, draft}).size();
-        resp = json::MarshalIndent(draft).size();
-        if (reports) copy = json::MarshalIndent(model::InvoiceComplete{dto.Normalized(), draft}).size();
-        if (saved) pos = std::min<uint64_t>(json::MarshalIndent(dto).size(), kSavedRequestBytes);
+        const uint64_t req = json::Marshal(request).size();
+        // Both strings with their keys and quotes; the package's payload leaves out the QR code.
+        const uint64_t compact = json::Marshal(draft).size() + text + qr + 64;
+        const uint64_t sent = reports || saved ? json::Marshal(dto).size() : 0;
+        uint64_t labels = 0;  // upper-cased in the copy: at most twice their bytes
+        if (dto.Items)
+            for (const auto& it : *dto.Items)
+                if (it.Labels)
+                    for (const auto& l : *it.Labels) labels += l.S.size();
+        resp = Indented(compact, ValuesOf(draft));
+        record = req + compact + key.size() + 256 + (reports ? sent : 0);
+        payload = req + compact - qr;
+        data = Indented(req, ValuesOf(request)) + resp + 32;
+        if (reports) copy = Indented(sent + labels, ValuesOf(request)) + resp + 32;
+        if (saved) pos = std::min<uint64_t>(Indented(sent, ValuesOf(request)), kSavedRequestBytes);
     } catch (const std::exception& e) {
         return Fail(sdcerr::InvoiceProcessingFailed(Errorf("invoice: couldn't size the invoice: {}", e.what())));
     }
@@ -149,6 +151,18 @@ Result<void> Service::checkRoom(const model::InvoiceRequestDTO& dto, const model
     logging::Warn("Invoice refused before signing: not enough free space to store it",
                   {{"need", static_cast<int64_t>(need)}, {"free", static_cast<int64_t>(room->Free)}});
     return Fail(sdcerr::DiskFull());
+}
+
+uint64_t Service::journalBound(const model::InvoiceRequest& request, const model::Subject& subject,
+                               const card::SignResponse& longest,
+                               const model::InvoiceResponse& draft, const journal::Locale& locale) {
+    const auto settings = d_.Settings->Get();
+    if (!settings->Journal.Template.empty()) {
+        // A template of the shop's own: only its journal shows its size.
+        auto text = Journal(journalInvoice(request, subject, longest, draft), locale);
+        return text ? json::QuotedSize(*text, true) : 0;
+    }
+    return JournalBound({request, draft, longest.Amount}, ShapeOf(settings->Journal, *d_.Messages, locale));
 }
 
 Result<std::shared_ptr<store::Store>> Service::persist(const SignedParts& s) {

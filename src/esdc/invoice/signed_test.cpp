@@ -16,6 +16,7 @@
 #include "esdc/invoice/validate.hpp"
 #include "esdc/journal/renderer.hpp"
 #include "lib/fsx/fsx.hpp"
+#include "lib/json/writer.hpp"
 #include "logging/capture.hpp"
 #include "rig/isolated.hpp"
 #include "rig/small_disk.hpp"
@@ -132,6 +133,57 @@ TEST(Space, EveryFileTakesWholeBlocksAboveTheFloor) {
     EXPECT_EQ(sum, 2000u * 4096) << "each file of one byte takes a block";
     // A package holds its payload in Base64 with the two wrapped keys.
     EXPECT_GE(PackageBytes(3 * MiB), 4 * MiB + 2 * 684);
+}
+
+// The journal's bound, taken from the request before signing, holds the journal the built-in
+// template gives, at every row and whatever its texts hold.
+TEST_F(Signed, TheJournalBoundHoldsEveryJournal) {
+    ASSERT_NO_FATAL_FAILURE(Build());
+    auto named = [](int n, std::string name, std::vector<std::string> labels = {"A"}) {
+        std::vector<model::ItemDTO> items;
+        for (int i = 0; i < n; ++i) {
+            items.push_back(testing::Item("1", "1.00", "1.00", labels));
+            items.back().Name = model::Text::Of(name);
+        }
+        return testing::Request("Normal", "Sale", std::move(items), std::to_string(n));
+    };
+    auto buyer = Items(3);
+    buyer.BuyerID = model::Text::Of("10:" + std::string(17, '9'));
+    buyer.BuyerCostCenterID = model::Text::Of(std::string(50, '<'));
+    buyer.Cashier = model::Text::Of(std::string(50, 'C'));
+    std::string words;
+    for (int i = 0; i < 1000; ++i) words += i % 3 ? "a " : std::string(39, 'w') + " ";
+    struct {
+        const char* name;
+        model::InvoiceRequestDTO request;
+    } rows[] = {
+        {"one item", Items(1)},
+        {"500 long items", Items(500, true)},
+        {"short words and words of a row", named(2, words.substr(0, 2040))},
+        {"line breaks", named(4, std::string(1000, '\n') + "x")},
+        {"escaped characters", named(4, std::string(500, '<') + std::string(500, '"') + std::string(500, '&'))},
+        {"many labels", named(3, "Artikal", {"A", "B", "T"})},
+        {"buyer, cost centre and cashier", buyer},
+    };
+    int n = 0;
+    for (long rowLength : {16, 40, 64, 200}) {
+        ASSERT_TRUE(env->settings->Update([&](config::Config& c) { c.Journal.RowLength = rowLength; }));
+        const auto shape = ShapeOf(env->settings->Get()->Journal, *env->deps.Messages, journal::DefaultLocale());
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + ", row " + std::to_string(rowLength));
+            auto r = Create(row.request, "bound-" + std::to_string(n));
+            if (!r) {
+                ADD_FAILURE() << r.error().Text();
+                continue;
+            }
+            ++n;
+            model::AuditData data;
+            ASSERT_TRUE(store::ReadJSON(env->dataDir + "/AB12CD34/audit/data/" + Number(n) + ".json", data));
+            ASSERT_FALSE(r->Journal.value_or("").empty());
+            EXPECT_GE(JournalBound({*data.Request, *r, r->TotalAmount.value_or(decimal::Zero)}, shape),
+                      json::QuotedSize(*r->Journal, true) - 2);
+        }
+    }
 }
 
 // At every free-space level an invoice is refused with 3006 before the card signs, or stored

@@ -338,4 +338,10 @@ Result<model::InvoiceRequest> Validate(const model::InvoiceRequestDTO& request, 
     return out;
 }
 
+std::string OptionOf(const model::InvoiceRequest& r, model::Text model::InvoiceOptions::*field) {
+    if (!r.Options) return {};
+    const model::Text& t = (*r.Options).*field;
+    return t.Valid ? t.S : std::string();
+}
+
 }  // namespace kvirn::esdc::invoice

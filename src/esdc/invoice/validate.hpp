@@ -27,4 +27,7 @@ std::optional<model::LocalDateTime> ParseDateTime(std::string_view text);
 Result<model::InvoiceRequest> Validate(const model::InvoiceRequestDTO& request, std::span<const model::TaxGroup> groups,
                                        const model::Instant& now);
 
+// The text of one of the request's options; empty when it has none.
+std::string OptionOf(const model::InvoiceRequest& r, model::Text model::InvoiceOptions::*field);
+
 }  // namespace kvirn::esdc::invoice

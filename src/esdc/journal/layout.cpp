@@ -1,5 +1,7 @@
 #include "esdc/journal/layout.hpp"
 
+#include <algorithm>
+
 #include "lib/text/text.hpp"
 
 namespace kvirn::esdc::journal {
@@ -55,17 +57,18 @@ std::string capitalize(std::string_view s) {
     return out;
 }
 
-std::vector<std::string> wordWrapLines(std::string_view s, long w) {
-    if (w < 1) w = 1;
-    const std::u32string r = text::Runes(s);
-    const size_t width = static_cast<size_t>(w);
+namespace {
+
+// Calls line(from, to) for each line of the runes broken at blanks into lines of at most w.
+template <class F>
+void forEachWrapped(const std::u32string& r, long w, F line) {
+    const size_t width = static_cast<size_t>(std::max(w, 1L));
     const size_t n = r.size();
-    std::vector<std::string> lines;
     size_t j = 0;
     for (;;) {
         if (n - j <= width) {
-            lines.push_back(FromRunes(r, j, n));
-            return lines;
+            line(j, n);
+            return;
         }
         if (r[j] == U' ') {
             ++j;
@@ -74,13 +77,28 @@ std::vector<std::string> wordWrapLines(std::string_view s, long w) {
         size_t i = j + width;
         while (i > j && r[i] != U' ') --i;
         if (i > j) {
-            lines.push_back(FromRunes(r, j, i));
+            line(j, i);
             j = i + 1;
         } else {
-            lines.push_back(FromRunes(r, j, j + width));
+            line(j, j + width);
             j += width;
         }
     }
+}
+
+}  // namespace
+
+std::vector<std::string> wordWrapLines(std::string_view s, long w) {
+    const std::u32string r = text::Runes(s);
+    std::vector<std::string> lines;
+    forEachWrapped(r, w, [&](size_t from, size_t to) { lines.push_back(FromRunes(r, from, to)); });
+    return lines;
+}
+
+size_t wrappedRows(std::string_view s, long w) {
+    size_t rows = 0;
+    for (const auto& line : splitLines(s)) forEachWrapped(text::Runes(line), w, [&](size_t, size_t) { ++rows; });
+    return rows;
 }
 
 std::string wordWrap(std::string_view s, long w) { return text::JoinStrings(wordWrapLines(s, w), "\r\n"); }

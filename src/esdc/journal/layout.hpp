@@ -24,6 +24,8 @@ std::string capitalize(std::string_view s);
 // The text broken at blanks (U+0020 only) into lines of at most w characters, words longer
 // than w broken hard; a width below 1 counts as 1.
 std::vector<std::string> wordWrapLines(std::string_view s, long w);
+// The rows each line of splitLines gives word-wrapped to w, together.
+size_t wrappedRows(std::string_view s, long w);
 // wordWrapLines joined by CR LF.
 std::string wordWrap(std::string_view s, long w);
 // CR LF becomes LF, the text is split at LF and empty lines at the end are dropped; at least

@@ -76,6 +76,18 @@ std::string Messages::Get(const Locale& locale, std::string_view key, std::strin
 
 Bound Messages::For(const Locale& locale) const { return Bound(this, locale); }
 
+Messages::Extent Messages::Longest(const Locale& locale) const {
+    std::call_once(once, [this] { load(); });
+    Extent e;
+    auto b = bundles.find(locale.Tag());
+    if (b == bundles.end()) return e;
+    for (const auto& [_, text] : b->second) {
+        e.Bytes = std::max(e.Bytes, text.size());
+        e.Breaks = std::max(e.Breaks, static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
+    }
+    return e;
+}
+
 std::string Bound::Get(const tmpl::Value& key) const {
     if (!m_) return {};
     return m_->Get(locale_, tmpl::ToText(key), "");

@@ -33,6 +33,12 @@ public:
     std::string Get(const Locale& locale, std::string_view key, std::string_view def) const;
     // The texts bound to one locale; the Bound refers to this object, which must outlive it.
     Bound For(const Locale& locale) const;
+    // The most bytes and the most line breaks of any one text of the locale's tag.
+    struct Extent {
+        size_t Bytes = 0;
+        size_t Breaks = 0;
+    };
+    Extent Longest(const Locale& locale) const;
 
 private:
     using Bundle = std::map<std::string, std::string, std::less<>>;

@@ -1,5 +1,6 @@
 #include "lib/json/writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "lib/json/plain.hpp"
@@ -7,7 +8,18 @@
 
 namespace kvirn::json {
 
-void AppendQuoted(std::string& out, std::string_view s, bool html) {
+namespace {
+
+// What AppendQuoted writes, to a string or only counted.
+struct Count {
+    size_t n = 0;
+    Count& operator+=(char) { return ++n, *this; }
+    Count& operator+=(std::string_view t) { return n += t.size(), *this; }
+    void append(std::string_view s, size_t pos, size_t len) { n += std::min(len, s.size() - pos); }
+};
+
+template <class Out>
+void Quote(Out& out, std::string_view s, bool html) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
     size_t i = 0, plain = 0;
@@ -52,6 +64,16 @@ void AppendQuoted(std::string& out, std::string_view s, bool html) {
     }
     flush();
     out += '"';
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s, bool html) { Quote(out, s, html); }
+
+size_t QuotedSize(std::string_view s, bool html) {
+    Count c;
+    Quote(c, s, html);
+    return c.n;
 }
 
 void Writer::BeforeValue() {

@@ -64,5 +64,7 @@ private:
 // U+2028 and U+2029 always escaped; each invalid UTF-8 byte as \ufffd; <, > and & escaped
 // when html is set.
 void AppendQuoted(std::string& out, std::string_view s, bool html);
+// The bytes AppendQuoted appends for s, quotes included.
+size_t QuotedSize(std::string_view s, bool html);
 
 }  // namespace kvirn::json
