@@ -63,7 +63,8 @@ fuzz: host-test deps asan-tree
 	cmake --build $(ASAN) -j $(JOBS) --target fuzzers
 	tests/rig/run ctest --test-dir $(ASAN) -L fuzz --output-on-failure -j $(JOBS)
 
-# The unit tests of a plain build, without the rig (tests that need a peer skip).
+# The tests of the plain tree without the rig (tests that need a peer skip), after what make
+# build does: every package of make test installed and every target of the tree built.
 test-quick: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -119,41 +120,91 @@ std::string ReadBody(http::RequestParser& p, std::string_view rest) {
     return body;
 }
 
-// The input with each byte 0x01 and the byte k after it replaced by k times 4 KiB of 'a', so
-// that heads with fields up to 1 MiB are tried.
-std::string Expand(std::string_view in) {
-    std::string out;
-    for (size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '\x01' && i + 1 < in.size()) {
-            out.append(static_cast<size_t>(static_cast<unsigned char>(in[++i])) * 4096, 'a');
-            continue;
+// The input with each byte 0x01 and the byte k after it standing for k times 4 KiB of 'a', so
+// that heads with fields up to 1 MiB are tried. The long runs are never written out whole: a
+// reader copies only the pieces it is asked for.
+class Expanded {
+public:
+    explicit Expanded(std::string_view in) {
+        size_t i = 0;
+        while (i < in.size()) {
+            size_t mark = in.find('\x01', i);
+            if (mark == std::string_view::npos || mark + 1 == in.size()) mark = in.size();
+            if (mark > i) Add({in.substr(i, mark - i), 0});
+            if (mark == in.size()) break;
+            Add({{}, static_cast<size_t>(static_cast<unsigned char>(in[mark + 1])) * 4096});
+            i = mark + 2;
         }
-        out += in[i];
     }
-    return out;
-}
+    size_t size() const { return size_; }
+    // Appends the bytes [off, off + n); reads go forward, so the search starts where the last ended.
+    void AppendTo(std::string& out, size_t off, size_t n) const {
+        while (part_ > 0 && starts_[part_] > off) --part_;
+        while (n > 0) {
+            while (starts_[part_] + Length(parts_[part_]) <= off) ++part_;
+            const Part& p = parts_[part_];
+            const size_t at = off - starts_[part_], take = std::min(n, Length(p) - at);
+            if (p.fill == 0)
+                out.append(p.text.substr(at, take));
+            else
+                out.append(take, 'a');
+            off += take;
+            n -= take;
+        }
+    }
+
+private:
+    struct Part {
+        std::string_view text;  // literal bytes, or
+        size_t fill;            // this many 'a'
+    };
+    static size_t Length(const Part& p) { return p.fill == 0 ? p.text.size() : p.fill; }
+    void Add(Part p) {
+        if (Length(p) == 0) return;
+        starts_.push_back(size_);
+        size_ += Length(p);
+        parts_.push_back(p);
+    }
+    std::vector<Part> parts_;
+    std::vector<size_t> starts_;
+    size_t size_ = 0;
+    mutable size_t part_ = 0;
+};
+
+// The plain input read the same way.
+struct Plain {
+    std::string_view in;
+    size_t size() const { return in.size(); }
+    void AppendTo(std::string& out, size_t off, size_t n) const { out.append(in.substr(off, n)); }
+};
 
 // The head parser fed as the server feeds it, in pieces of the sizes reads deliver: it stores
-// no field beyond the limits and refuses with 400 or 431; it never throws.
-void HeadLimits(std::string_view raw) {
+// no field beyond the limits and refuses with 400 or 431; it never throws. The buffer keeps its
+// memory from one input to the next.
+template <typename Source>
+void HeadLimits(const Source& raw) {
     std::optional<http::RequestParser> parser;
     http::ResetParser(parser);
-    std::string buf;
+    static std::string buf;
+    buf.clear();
+    size_t from = 0;  // what the parser took of buf
     size_t piece = 1 + raw.size() % 9000, off = 0;
     char body[4096];
     while (off < raw.size()) {
         size_t n = std::min(piece, raw.size() - off);
-        buf.append(raw.substr(off, n));
+        buf.erase(0, from);
+        from = 0;
+        raw.AppendTo(buf, off, n);
         off += n;
         piece = piece * 3 + 1;
-        while (!buf.empty() && !parser->is_done()) {
+        while (from < buf.size() && !parser->is_done()) {
             if (parser->is_header_done()) {
                 parser->get().body().data = body;
                 parser->get().body().size = sizeof body;
             }
             boost::system::error_code ec;
-            size_t used = parser->put(boost::asio::buffer(buf.data(), buf.size()), ec);
-            buf.erase(0, used);
+            size_t used = parser->put(boost::asio::buffer(buf.data() + from, buf.size() - from), ec);
+            from += used;
             if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) {
                 if (used == 0 && ec == bhttp::error::need_more) break;
                 continue;
@@ -182,10 +233,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static World world;
     const std::string_view in(reinterpret_cast<const char*>(data), size);
     if (in.find('\x01') != std::string_view::npos) {
-        HeadLimits(Expand(in));
+        HeadLimits(Expanded(in));
         return 0;
     }
-    HeadLimits(in);
+    HeadLimits(Plain{in});
 
     std::optional<http::RequestParser> parser;
     http::ResetParser(parser);

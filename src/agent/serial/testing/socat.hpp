@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -43,10 +46,7 @@ public:
     }
     ~SocatPair() {
         if (capFd_ >= 0) close(capFd_);
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
+        if (pid_ > 0) Stop();
     }
     SocatPair(const SocatPair&) = delete;
     SocatPair& operator=(const SocatPair&) = delete;
@@ -79,6 +79,22 @@ public:
     }
 
 private:
+    // Ends socat with SIGKILL and removes its links as its own exit would. socat's SIGTERM
+    // handler only queues the exit for its main loop, and one that lands while the loop is on
+    // its way back to waiting is not seen until the next wake-up: an idle pair then never ends.
+    void Stop() {
+        kill(pid_, SIGKILL);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        pid_t got = 0;
+        while (((got = waitpid(pid_, nullptr, WNOHANG)) == 0 || (got < 0 && errno == EINTR)) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (got != pid_) ADD_FAILURE() << "socat (pid " << pid_ << ") did not end within 30 s of SIGKILL";
+        std::error_code ec;
+        std::filesystem::remove(prn_, ec);
+        std::filesystem::remove(cap_, ec);
+    }
+
     std::filesystem::path prn_, cap_;
     pid_t pid_ = -1;
     int capFd_ = -1;
