@@ -20,8 +20,9 @@
 #include "card/cert_info.hpp"
 #include "card/sign.hpp"
 #include "config/config.hpp"
-#include "esdc/invoice/caller.hpp"
 #include "esdc/configcache/service.hpp"
+#include "esdc/invoice/caller.hpp"
+#include "esdc/invoice/turns.hpp"
 #include "esdc/invoice/unstored.hpp"
 #include "esdc/journal/formatter.hpp"
 #include "esdc/journal/invoice.hpp"
@@ -172,6 +173,7 @@ public:
         std::function<bool()> Updating;
     };
 
+    // Waits first for the caller's turn at the card (ErrNoTurn when its client leaves meanwhile).
     Result<model::InvoiceResponse> CreateInvoice(const model::InvoiceRequestDTO& request,
                                                  const std::optional<std::string>& requestID,
                                                  const journal::Locale& locale, const Caller& caller = {});
@@ -240,6 +242,7 @@ private:
     Result<void> finalize(model::LastInvoiceInfo last);
 
     Deps d_;
+    Turns turns_;  // taken before mu_
     std::mutex mu_;
     std::atomic<bool> inProgress_{false};
     std::optional<SignedInvoice> waiting_;  // signed, not yet stored whole; guarded by mu_
