@@ -179,11 +179,12 @@ inline std::vector<std::vector<std::string>> PrefixHosts(int first, int n) {
 }
 
 // Invoices of size just under and just over 1 MiB (the largest the fiscal reserve reads, and
-// beyond it), of items with the longest names, answered without journal and QR code (which
-// would only make the loads slower): both signed.
-inline std::pair<std::string, std::string> AroundOneMiB() {
+// beyond it), of items with the longest names: both signed. Lean: answered without journal and
+// QR code, which makes each much faster to make.
+inline std::pair<std::string, std::string> AroundOneMiB(bool lean = true) {
     constexpr size_t kMiBBytes = 1 << 20;
-    auto invoice = [](int items) {
+    auto invoice = [lean](int items) {
+        if (!lean) return LongNamedItems(items);
         return R"({"options":{"omitQRCodeGen":"1","omitTextualRepresentation":"1"},)" + LongNamedItems(items).substr(1);
     };
     const size_t one = invoice(1).size(), each = invoice(2).size() - one;
