@@ -116,8 +116,8 @@ TEST(TurnOrder, HandsOutTheCardInTheKeysTurns) {
          "a1 b1 b2 a3"},
         // Idle between: the 16 MiB invoice before no longer counts.
         {"an idle card forgets the past",
-         {{In("a1", "a", 16 * MiB)}, {kDone}, {In("a2", "a"), In("b1", "b"), In("a3", "a"), In("b2", "b")}},
-         "a1 a2 b1 a3 b2"},
+         {{In("a1", "a", 16 * MiB)}, {kDone}, {In("b1", "b"), In("a2", "a"), In("b2", "b"), In("a3", "a")}},
+         "a1 b1 a2 b2 a3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
