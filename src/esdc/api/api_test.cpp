@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "esdc/api/testing/fixture.hpp"
+#include "esdc/invoice/turns.hpp"
 #include "esdc/invoice/validation_error.hpp"
 #include "logging/capture.hpp"
+#include "lib/http/forwards.hpp"
 #include "lib/text/text.hpp"
 #include "rig/isolated.hpp"
 #include "rig/tool.hpp"
@@ -109,6 +111,53 @@ TEST_F(API, CreateInvoiceAnswers) {
     EXPECT_EQ(label.code, 400);
     EXPECT_EQ(label.body,
               R"({"message":"Request validation failed","modelState":[{"property":"items[0].labels[1]","errors":["2310"]}]})");
+}
+
+// The invoice takes its turn at the card as its client: the front's key of the peer, or for a
+// forward of this device's own the key of the terminal it was sent for; its cost is the body's
+// size. Its client gone before its turn, it is answered 503 and raises no notification.
+TEST_F(API, CreateInvoiceTakesItsTurnAsItsClient) {
+    auto forwards = std::make_shared<http::Forwards>();
+    serverOptions.Forwards = forwards;
+    Start();
+    auto v4 = forwards->Issue("192.0.2.7:5555");
+    auto v6 = forwards->Issue("[2001:db8:1:2:aa:bb:cc:dd]:5555");
+    auto mapped = forwards->Issue("[::ffff:192.0.2.9]:5555");
+    ASSERT_TRUE(v4 && v6 && mapped);
+    const std::string large = R"({"cashier":")" + std::string(3 << 20, 'a') + R"("})";
+    struct Case {
+        const char* from;  // the peer's loopback address
+        std::string headers, body, key;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "", R"({"cashier":"ana"})", "127.0.0.1"},
+        {"127.0.0.9", "", R"({"cashier":"ana"})", "127.0.0.9"},
+        {"127.0.0.9", "", large, "127.0.0.9"},
+        {"127.0.0.1", fmt::format("{}: {}\r\n", http::kForwardHeader, v4->ID()), R"({})", "192.0.2.7"},
+        {"127.0.0.1", fmt::format("{}: {}\r\n", http::kForwardHeader, v6->ID()), R"({})", "2001:db8:1:2::/64"},
+        {"127.0.0.1", fmt::format("{}: {}\r\n", http::kForwardHeader, mapped->ID()), R"({})", "192.0.2.9"},
+        // A field naming no live ticket counts for nothing.
+        {"127.0.0.9", fmt::format("{}: not-a-ticket\r\n", http::kForwardHeader), R"({})", "127.0.0.9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key + " from " + c.from);
+        http::testing::Conn conn(port, http::testing::From{c.from});
+        ASSERT_TRUE(conn.Send(http::testing::Raw("POST", "/api/v3/invoices",
+                                                 "Content-Type: application/json\r\n" + c.headers, c.body)));
+        EXPECT_EQ(conn.ReadResponse(false, 60000).code, 200);
+        std::lock_guard g(invoices->mu);
+        EXPECT_EQ(invoices->lastCaller.Key, c.key);
+        EXPECT_EQ(invoices->lastCaller.Cost, c.body.size());
+        EXPECT_FALSE(invoices->lastCaller.Left());
+    }
+
+    invoices->create = [](const model::InvoiceRequestDTO&) -> Result<model::InvoiceResponse> {
+        return kvirn::Fail(invoice::ErrNoTurn());
+    };
+    auto left = Do("POST", "/api/v3/invoices", "", R"({})");
+    EXPECT_EQ(left.code, 503);
+    EXPECT_EQ(left.headers["Retry-After"], "1");
+    EXPECT_TRUE(notes.Get().empty()) << notes.Get().front();
 }
 
 // A request in the chunked coding, so the server does not know its length ahead.

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <chrono>
 
+#include "esdc/invoice/turns.hpp"
 #include "esdc/invoice/validation_error.hpp"
 #include "lib/error/deps.hpp"
+#include "lib/http/forwards.hpp"
+#include "lib/http/peer.hpp"
 #include "lib/text/text.hpp"
 #include "logging/log.hpp"
 #include "model/rfc3339.hpp"
@@ -253,6 +256,13 @@ void Server::Fail(http::ResponseWriter& w, const http::Request& r, const kvirn::
         Respond(w, r, 406, body);
         return;
     }
+    if (err.Is(invoice::ErrNoTurn())) {
+        // Its client has gone or the server stops: there is nobody to tell.
+        log::Warn("Request refused: the client left before its turn at the card", {{"remote", r.RemoteAddr}});
+        w.Header().Set("Retry-After", "1");
+        http::Error(w, "the client left before its turn at the card", 503);
+        return;
+    }
     if (err.Is(ErrModuleNotActivated())) {
         log::Warn("Request refused: module not activated", {{"uri", r.Url.Path}});
         w.Header().Set("Content-Type", std::string(kPlainUTF8));
@@ -292,14 +302,18 @@ void Server::CreateInvoice(http::ResponseWriter& w, http::Request& r) const {
     auto locale = Locale(r);
     if (!locale) return Fail(w, r, locale.error());
     model::InvoiceRequestDTO dto;
-    if (auto d = Decode(r, dto); !d) return DecodeFailed(w, r, d.error());
+    size_t size = 0;
+    if (auto d = Decode(r, dto, kDecodeCost, &size); !d) return DecodeFailed(w, r, d.error());
     std::optional<std::string> id;
     if (auto* v = r.Header.Values("RequestId"); v && !v->empty()) {
         id = v->front();
         w.Header().Set("RequestId", *id);
     }
     log::Debug("Create Invoice request received", {{"requestId", id.value_or("")}});
+    // Its turn at the card is its client's: the sender's for a forward of this device's own.
     invoice::Caller caller;
+    caller.Key = http::HostKey(r.ForwardFor.empty() ? http::AddressPart(r.RemoteAddr) : r.ForwardFor);
+    caller.Cost = size;
     caller.Done = r.Done();
     auto resp = d_.Invoices->CreateInvoice(dto, id, *locale, caller);
     if (!resp) return Fail(w, r, resp.error());

@@ -86,9 +86,10 @@ public:
     // kLargeBody is read and decoded under a grant of the decode budget, cost bytes per byte
     // of it, handed back so that a caller that goes on holding a large part of it can keep
     // some (DecodeGrant::Shrink). A forward of this device's own decodes under the grant its
-    // original lent it (DecodeBudget::Lend), if any, and takes none of its own.
+    // original lent it (DecodeBudget::Lend), if any, and takes none of its own. size, when
+    // given, is set to the bytes of the body decoded.
     template <class T>
-    Result<DecodeGrant> Decode(http::Request& r, T& dest, size_t cost = kDecodeCost) const;
+    Result<DecodeGrant> Decode(http::Request& r, T& dest, size_t cost = kDecodeCost, size_t* size = nullptr) const;
     // The answer to a failed Decode: 503 with Retry-After when the budget had no room, else
     // the bad request.
     void DecodeFailed(http::ResponseWriter& w, const http::Request& r, const kvirn::Error& err) const;
@@ -132,9 +133,10 @@ private:
 };
 
 template <class T>
-Result<DecodeGrant> Server::Decode(http::Request& r, T& dest, size_t cost) const {
+Result<DecodeGrant> Server::Decode(http::Request& r, T& dest, size_t cost, size_t* size) const {
     auto body = TRY(ReadBody(r, cost));
     TRY(http::DecodedWithin(body.text, json::UnmarshalFirst(body.text.data, dest), json::ErrUnexpectedEOF()));
+    if (size) *size = body.text.data.size();
     return std::move(body.grant);
 }
 

@@ -105,7 +105,8 @@ Result<std::unique_ptr<Service>> NewService(Service::Deps deps) {
 Result<model::InvoiceResponse> Service::CreateInvoice(const model::InvoiceRequestDTO& dto,
                                                       const std::optional<std::string>& requestID,
                                                       const journal::Locale& locale, const Caller& caller) {
-    (void)caller;
+    // The card is taken in the addresses' turns; mu_ only keeps the service's own state whole.
+    auto turn = TRY(turns_.Take(caller));
     std::lock_guard lock(mu_);
     // A signed invoice not yet stored goes first; while it cannot be, nothing more is signed.
     const bool waits = !storeWaiting();

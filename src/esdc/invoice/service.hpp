@@ -22,6 +22,7 @@
 #include "config/config.hpp"
 #include "esdc/configcache/service.hpp"
 #include "esdc/invoice/caller.hpp"
+#include "esdc/invoice/turns.hpp"
 #include "esdc/invoice/unstored.hpp"
 #include "esdc/journal/formatter.hpp"
 #include "esdc/journal/invoice.hpp"
@@ -181,6 +182,7 @@ public:
         std::function<std::vector<std::string>(std::string_view msg, std::string_view key)> Kept;
     };
 
+    // Waits first for the caller's turn at the card (ErrNoTurn when its client leaves meanwhile).
     Result<model::InvoiceResponse> CreateInvoice(const model::InvoiceRequestDTO& request,
                                                  const std::optional<std::string>& requestID,
                                                  const journal::Locale& locale, const Caller& caller = {});
@@ -264,6 +266,7 @@ private:
     Result<void> finalize(model::LastInvoiceInfo last, std::shared_ptr<store::Store> into, bool current);
 
     Deps d_;
+    Turns turns_;  // taken before mu_
     std::mutex mu_;
     std::atomic<bool> inProgress_{false};
     Records records_;                       // guarded by mu_

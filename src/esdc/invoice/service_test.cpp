@@ -7,8 +7,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <set>
 #include <thread>
@@ -505,6 +507,66 @@ TEST_F(ServiceTest, SignsUnderTheFiscalLockWithTheFlagSet) {
     EXPECT_TRUE(w->locked);
     EXPECT_TRUE(w->flagged);
     EXPECT_FALSE(env->svc->InProgress());
+}
+
+// Invoices wait for the card in their callers' turns, not on the service's lock: while one is
+// at the card another address's waits and leaves at once when its client goes, unsigned; a
+// caller already gone gets no turn; each way out gives the card back.
+TEST_F(ServiceTest, WaitsForItsTurnAndLeavesWhenItsClientGoes) {
+    struct Gated final : Card {
+        std::shared_ptr<testing::InstantCard> inner;
+        std::mutex mu;
+        std::condition_variable cv;
+        bool open = false, entered = false;
+        bool IsCardPresent() const override { return inner->IsCardPresent(); }
+        Result<void> CheckPINEntered() const override { return inner->CheckPINEntered(); }
+        Result<card::CertificateInfo> CertificateInfo() const override { return inner->CertificateInfo(); }
+        Result<card::SignResponse> SignInvoice(const card::SignRequest& r) override {
+            std::unique_lock l(mu);
+            entered = true;
+            cv.notify_all();
+            cv.wait(l, [&] { return open; });
+            return inner->SignInvoice(r);
+        }
+        Result<model::AmountStatus> AmountStatus() override { return inner->AmountStatus(); }
+    };
+    auto gated = std::make_shared<Gated>();
+    gated->inner = card;
+    env->deps.Card = gated;
+    ASSERT_TRUE(env->Make());
+    auto create = [&](Caller c, std::string id) {
+        return std::async(std::launch::async, [this, c, id] {
+            return env->svc->CreateInvoice(Request(), id, journal::DefaultLocale(), c);
+        });
+    };
+    auto first = create({.Key = "127.0.0.10"}, "first");
+    {
+        std::unique_lock l(gated->mu);
+        ASSERT_TRUE(gated->cv.wait_for(l, 30s, [&] { return gated->entered; }));
+    }
+    std::stop_source leaving;
+    auto second = create({.Key = "127.0.0.11", .Done = leaving.get_token()}, "second");
+    leaving.request_stop();
+    ASSERT_EQ(second.wait_for(30s), std::future_status::ready) << "the leaving caller waited for the card";
+    auto left = second.get();
+    ASSERT_FALSE(left);
+    EXPECT_TRUE(left.error().Is(ErrNoTurn()));
+
+    auto gone = env->svc->CreateInvoice(Request(), "gone", journal::DefaultLocale(), {.Gone = [] { return true; }});
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(gone.error().Is(ErrNoTurn()));
+    {
+        std::lock_guard l(gated->mu);
+        gated->open = true;
+    }
+    gated->cv.notify_all();
+    EXPECT_TRUE(first.get());
+    // A refusal gives the card back too.
+    auto invalid = Request();
+    invalid.Items = std::nullopt;
+    EXPECT_FALSE(env->svc->CreateInvoice(invalid, "invalid", journal::DefaultLocale(), {.Key = "127.0.0.10"}));
+    EXPECT_TRUE(env->svc->CreateInvoice(Request(), "third", journal::DefaultLocale(), {.Key = "127.0.0.11"}));
+    EXPECT_EQ(card->Signs(), 2);
 }
 
 // The free space of the data directory's volume, on a small tmpfs of its own.

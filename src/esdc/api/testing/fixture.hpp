@@ -64,18 +64,20 @@ struct FakeInvoices final : Invoices {
     std::function<Result<model::InvoiceResponse>(const model::InvoiceRequestDTO&)> create;
     std::optional<std::string> lastID;
     journal::Locale lastLocale;
+    invoice::Caller lastCaller;
     std::map<std::string, model::InvoiceResponse> stored;
     std::map<std::string, uint64_t> sizes;  // file sizes other than the response's JSON
     int reads = 0;                          // responses read after admit
     kvirn::Error getError;
 
     Result<model::InvoiceResponse> CreateInvoice(const model::InvoiceRequestDTO& r, const std::optional<std::string>& id,
-                                                 const journal::Locale& l, const invoice::Caller&) override {
+                                                 const journal::Locale& l, const invoice::Caller& c) override {
         std::function<Result<model::InvoiceResponse>(const model::InvoiceRequestDTO&)> fn;
         {
             std::lock_guard g(mu);
             lastID = id;
             lastLocale = l;
+            lastCaller = c;
             fn = create;
         }
         if (fn) return fn(r);
