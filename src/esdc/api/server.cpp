@@ -5,6 +5,7 @@
 
 #include "esdc/invoice/validation_error.hpp"
 #include "lib/error/deps.hpp"
+#include "lib/http/forwards.hpp"
 #include "lib/text/text.hpp"
 #include "logging/log.hpp"
 #include "model/rfc3339.hpp"
@@ -235,6 +236,18 @@ void Server::Notify(const std::string& text) const {
 }
 
 void Server::Fail(http::ResponseWriter& w, const http::Request& r, const kvirn::Error& err) const {
+    if (err.Is(invoice::ErrClientGone())) {
+        if (r.Gone()) {
+            // Nobody waits for an answer: none is written, and the front closes the connection.
+            log::LogLimited(log::Level::Info, "Invoice not signed: the client has gone",
+                            {{"client", r.ForwardFor.empty() ? http::AddressPart(r.RemoteAddr) : r.ForwardFor}});
+            return;
+        }
+        // Not signed as the server stops: the client may send it again.
+        w.Header().Set("Retry-After", "1");
+        http::Error(w, "the server is stopping, try again", 503);
+        return;
+    }
     if (auto* v = err.As<invoice::ValidationError>()) {
         auto body = v->Body();
         auto [first, more] = FirstErrors(body);
@@ -301,6 +314,7 @@ void Server::CreateInvoice(http::ResponseWriter& w, http::Request& r) const {
     log::Debug("Create Invoice request received", {{"requestId", id.value_or("")}});
     invoice::Caller caller;
     caller.Done = r.Done();
+    caller.Gone = [&r] { return r.Gone(); };
     auto resp = d_.Invoices->CreateInvoice(dto, id, *locale, caller);
     if (!resp) return Fail(w, r, resp.error());
     Respond(w, r, 200, std::move(*resp));

@@ -29,7 +29,9 @@ constexpr std::string_view lastFile = "last.json";
 constexpr int64_t minFreeMB = 5;
 
 // Whether the chain carries a failure that the API answers by itself.
-bool Answerable(const kvirn::Error& e) { return e.As<ValidationError>() || e.As<sdcerr::Error>(); }
+bool Answerable(const kvirn::Error& e) {
+    return e.As<ValidationError>() || e.As<sdcerr::Error>() || e.Is(ErrClientGone());
+}
 
 std::string OptionOf(const model::InvoiceRequest& r, model::Text model::InvoiceOptions::*field) {
     if (!r.Options) return {};
@@ -63,6 +65,11 @@ Result<std::vector<model::InvoiceTaxItem>> Taxes(const model::InvoiceRequest& re
 }
 
 }  // namespace
+
+const kvirn::Error& ErrClientGone() {
+    static const kvirn::Error e = kvirn::Error::Sentinel("invoice: not signed: the client has gone");
+    return e;
+}
 
 std::string HashRequestID(const std::optional<std::string>& id) {
     if (!id) return "null";
@@ -107,7 +114,6 @@ Result<std::unique_ptr<Service>> NewService(Service::Deps deps) {
 Result<model::InvoiceResponse> Service::CreateInvoice(const model::InvoiceRequestDTO& dto,
                                                       const std::optional<std::string>& requestID,
                                                       const journal::Locale& locale, const Caller& caller) {
-    (void)caller;
     std::lock_guard lock(mu_);
     // A signed invoice not yet stored goes first; while it cannot be, nothing more is signed.
     const bool waits = !storeWaiting();
@@ -123,7 +129,7 @@ Result<model::InvoiceResponse> Service::CreateInvoice(const model::InvoiceReques
     if (!uuid) return Fail(sdcerr::InvoiceProcessingFailed(uuid.error()));
     const std::string key = requestID ? HashRequestID(requestID) : *uuid;
     auto start = std::chrono::steady_clock::now();
-    auto r = sign(dto, request, *groups, key, requestID && !requestID->empty(), locale);
+    auto r = sign(dto, request, *groups, key, requestID && !requestID->empty(), locale, caller);
     logging::Debug("Create Invoice execution time",
                    {{"ms", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                                .count()}});
@@ -134,7 +140,7 @@ Result<model::InvoiceResponse> Service::CreateInvoice(const model::InvoiceReques
 
 Result<model::InvoiceResponse> Service::sign(const model::InvoiceRequestDTO& dto, const model::InvoiceRequest& request,
                                              std::span<const model::TaxGroup> groups, const std::string& key, bool saved,
-                                             const journal::Locale& locale) {
+                                             const journal::Locale& locale, const Caller& caller) {
     auto group =
         TRY(tax::TaxGroupFor(groups, request.ReferentDocumentNumber, request.ReferentDocumentDT, d_.Clock->Now()));
     auto taxItems = TRY(Taxes(request, group));
@@ -148,7 +154,7 @@ Result<model::InvoiceResponse> Service::sign(const model::InvoiceRequestDTO& dto
     model::InvoiceResponse resp;
     {
         InProgressScope busy(inProgress_);
-        auto reply = TRY(signature(sr));
+        auto reply = TRY(signature(sr, caller));
         resp = response(reply, cert.Subject, group, taxItems, locale);
         verification(request, reply, resp);
         journalText(request, cert.Subject, reply, locale, resp);
@@ -173,8 +179,11 @@ card::SignRequest Service::signRequest(const model::InvoiceRequest& request, con
     return sr;
 }
 
-Result<card::SignResponse> Service::signature(const card::SignRequest& request) {
+Result<card::SignResponse> Service::signature(const card::SignRequest& request, const Caller& caller) {
     std::lock_guard fiscal(d_.FiscalLock);
+    // The last moment before the card is asked: nothing is signed for a client that has gone.
+    // Once asked, the card's invoice is finished and stored whoever waits for it.
+    if (caller.Left()) return Fail(ErrClientGone());
     logging::Debug("Signing invoice", {{"time", request.DateTime.String()}});
     return d_.Card->SignInvoice(request);
 }

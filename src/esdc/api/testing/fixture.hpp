@@ -62,6 +62,8 @@ struct FakeConfig final : Config {
 struct FakeInvoices final : Invoices {
     std::mutex mu;
     std::function<Result<model::InvoiceResponse>(const model::InvoiceRequestDTO&)> create;
+    // In place of create when set: also sees the caller.
+    std::function<Result<model::InvoiceResponse>(const model::InvoiceRequestDTO&, const invoice::Caller&)> createFor;
     std::optional<std::string> lastID;
     journal::Locale lastLocale;
     std::map<std::string, model::InvoiceResponse> stored;
@@ -70,14 +72,17 @@ struct FakeInvoices final : Invoices {
     kvirn::Error getError;
 
     Result<model::InvoiceResponse> CreateInvoice(const model::InvoiceRequestDTO& r, const std::optional<std::string>& id,
-                                                 const journal::Locale& l, const invoice::Caller&) override {
+                                                 const journal::Locale& l, const invoice::Caller& caller) override {
         std::function<Result<model::InvoiceResponse>(const model::InvoiceRequestDTO&)> fn;
+        std::function<Result<model::InvoiceResponse>(const model::InvoiceRequestDTO&, const invoice::Caller&)> forCaller;
         {
             std::lock_guard g(mu);
             lastID = id;
             lastLocale = l;
             fn = create;
+            forCaller = createFor;
         }
+        if (forCaller) return forCaller(r, caller);
         if (fn) return fn(r);
         return model::InvoiceResponse{};
     }
