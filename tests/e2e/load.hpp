@@ -225,6 +225,8 @@ public:
     bool Ready() const { return ready_; }
     pid_t Pid() const { return pid_; }
     uint16_t Port() const { return port_; }
+    // The card simulator, for its knobs, journal and state.
+    Sim& Card() { return sim_; }
     kvirn::http::testing::Response Invoice(const std::string& body, const std::string& id,
                                            std::string_view path = "/api/v3/invoices") const {
         return Request(port_, "POST", path, "Content-Type: application/json\r\nRequestId: " + id + "\r\n", body);
