@@ -243,7 +243,7 @@ public:
 
     void Handle(const Record& r) override {
         if (!Enabled(r.level)) return;
-        if (!r.whole && !r.client.empty() && r.level >= Level::Warn) {
+        if (!r.whole && !r.client.empty() && (r.level >= Level::Warn || r.limited)) {
             auto v = limiter_.Admit(KindKey(r.level, r.msg, r.client), sweeper_.Now(), r.stands);
             if (v.leftOut > 0) LeftOut({r.level, r.msg, r.client}, v.leftOut);
             if (!v.pass) {

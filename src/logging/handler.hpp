@@ -56,6 +56,7 @@ struct Record {
     std::string_view client;  // the address whose request the record was made for, if any
     bool whole = false;       // never cut, never left out (LogWhole)
     uint64_t stands = 1;      // the events it stands for, all counted when it is left out
+    bool limited = false;     // limited as WARN lines are, whatever its level (LogLimited)
 };
 
 class Handler {
@@ -69,11 +70,12 @@ public:
     virtual void Flush() {}
 };
 
-// How often lines that clients cause are written: a record of WARN or above made for a
-// client's request (ClientScope) is written at most Lines.PerKey times a window for one
-// message from one client, and at most Lines.Total times for all clients together; of the
-// rest, a line with the same level and message, the client and "suppressed" (their number)
-// when the window ends, written by the handler's own sweeper (joined by Flush).
+// How often lines that clients cause are written: a record of WARN or above (or one logged
+// with LogLimited) made for a client's request (ClientScope) is written at most Lines.PerKey
+// times a window for one message from one client, and at most Lines.Total times for all
+// clients together; of the rest, a line with the same level and message, the client and
+// "suppressed" (their number) when the window ends, written by the handler's own sweeper
+// (joined by Flush).
 struct Limits {
     ratelimit::Options Lines{.PerKey = 3, .Window = std::chrono::minutes(1), .MaxKeys = 4096, .Total = 240};
     std::function<ratelimit::Clock::time_point()> Now;  // the steady clock when empty

@@ -16,11 +16,12 @@ namespace {
 
 thread_local const std::string* currentClient = nullptr;
 
-void Emit(Level level, std::string_view msg, std::span<const Attr> attrs, bool whole = false, uint64_t stands = 1) {
+void Emit(Level level, std::string_view msg, std::span<const Attr> attrs, bool whole = false, uint64_t stands = 1,
+          bool limited = false) {
     try {
         auto h = Default();
         if (!h->Enabled(level)) return;
-        h->Handle(Record{std::chrono::system_clock::now(), level, msg, attrs, CurrentClient(), whole, stands});
+        h->Handle(Record{std::chrono::system_clock::now(), level, msg, attrs, CurrentClient(), whole, stands, limited});
     } catch (...) {
         // Logging never fails the code that logs: the record is lost.
     }
@@ -46,6 +47,10 @@ void LogAttrs(Level level, std::string_view msg, const std::vector<Attr>& attrs)
 
 void LogCounted(Level level, std::string_view msg, const std::vector<Attr>& attrs, uint64_t stands) {
     Emit(level, msg, attrs, false, stands);
+}
+
+void LogLimited(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+    Emit(level, msg, std::span<const Attr>(attrs.begin(), attrs.size()), false, 1, true);
 }
 
 void LogWhole(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {

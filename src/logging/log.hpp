@@ -60,6 +60,10 @@ void LogAttrs(Level level, std::string_view msg, const std::vector<Attr>& attrs)
 // before it): when the line is left out, all of them are counted.
 void LogCounted(Level level, std::string_view msg, const std::vector<Attr>& attrs, uint64_t stands);
 
+// Log for a record of a client's request that is limited as its WARN and ERROR lines are (a
+// few times a minute for one message of one client, the rest counted), whatever its level.
+void LogLimited(Level level, std::string_view msg, std::initializer_list<Attr> attrs);
+
 // Logs the record whole and every time: never cut, never left out, and also kept where no cap
 // of the log trims it (errors-kept.log). Only for what exists nowhere else, such as a signed
 // invoice that could not be stored.

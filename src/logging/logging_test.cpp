@@ -593,6 +593,7 @@ TEST(Handler, ClientLinesAreWrittenAFewTimesAMinuteWithTheCountOfTheRest) {
         for (int i = 0; i < 50; ++i) Warn("Invoice Request validation failed", {{"error", i}});
         for (int i = 0; i < 5; ++i) Warn("Bad request", {{"err", i}});
         for (int i = 0; i < 5; ++i) Info("Request served");  // below WARN: every one
+        for (int i = 0; i < 5; ++i) LogLimited(Level::Info, "Invoice not signed: the client has gone", {});
         logging::LogWhole(Level::Error, "Signed invoice not stored", {{"response", "{}"}});
         logging::LogWhole(Level::Error, "Signed invoice not stored", {{"response", "{}"}});
         logging::LogWhole(Level::Error, "Signed invoice not stored", {{"response", "{}"}});
@@ -609,6 +610,8 @@ TEST(Handler, ClientLinesAreWrittenAFewTimesAMinuteWithTheCountOfTheRest) {
     EXPECT_EQ(count(errors, "msg=\"Invoice Request validation failed\""), 6u);
     EXPECT_EQ(count(errors, "msg=\"Bad request\""), 3u);
     EXPECT_EQ(count(main, "msg=\"Request served\""), 5u);
+    EXPECT_EQ(count(main, "msg=\"Invoice not signed: the client has gone\""), 3u) << "limited though INFO";
+    EXPECT_EQ(count(errors, "the client has gone"), 0u);
     EXPECT_EQ(count(errors, "msg=\"Signed invoice not stored\""), 4u);
     EXPECT_EQ(count(errors, "msg=\"Time synchronization error\""), 5u);
     EXPECT_EQ(count(errors, "suppressed="), 0u) << "no window has ended yet";
@@ -616,7 +619,9 @@ TEST(Handler, ClientLinesAreWrittenAFewTimesAMinuteWithTheCountOfTheRest) {
     // Once the window has ended, one line per kind and client with the count left out, with
     // no later record to bring it; a new window lets lines through again.
     clock.s = 60;
-    ASSERT_TRUE(Eventually([&] { return count(main, "suppressed=") == 3; })) << "the main log gets them too";
+    ASSERT_TRUE(Eventually([&] { return count(main, "suppressed=") == 4; })) << "the main log gets them too";
+    EXPECT_EQ(count(main, "level=INFO msg=\"Invoice not signed: the client has gone\" client=127.0.0.2 suppressed=2\n"), 1u);
+    EXPECT_EQ(count(errors, "suppressed="), 3u);
     EXPECT_EQ(count(errors, "msg=\"Invoice Request validation failed\" client=127.0.0.2 suppressed=47\n"), 1u);
     EXPECT_EQ(count(errors, "msg=\"Bad request\" client=127.0.0.2 suppressed=2\n"), 1u);
     EXPECT_EQ(count(errors, "client=127.0.0.1 suppressed=2\n"), 1u);

@@ -225,6 +225,7 @@ public:
     bool Ready() const { return ready_; }
     pid_t Pid() const { return pid_; }
     uint16_t Port() const { return port_; }
+    // The card simulator, for its knobs, journal and state.
     Sim& Card() { return sim_; }
     // Ends the program at once, as a crash or a power cut would.
     void Kill() {

@@ -42,6 +42,8 @@ one INS or a list of them.
   atr: HEX          answered to 04
   delay_ms: n | {INS: n}
                     wait before answering
+  hold: INS...      named commands are taken (and journalled) at once but answered only once
+                    the knob is unset: the card holds them for as long as a test needs
   drop_on: INS...   close the connection instead of answering (vpcd hands the caller a
                     0-byte reply, then pcscd sees the card removed)
   identity_switch: true | SERIAL | {"cert": PATH, "key": PATH}
@@ -108,7 +110,7 @@ CERT_VARIANTS = ("production", "no-tin", "critical", "no-url", "expired", "futur
 
 KNOBS = ("chain", "6c", "loop61", "loop6c", "sw", "amount_len", "version_len", "key_len",
          "sign_len", "cert", "sum", "limit", "tries", "blocked", "foreign", "atr", "delay_ms",
-         "drop_on", "identity_switch", "bounce_ms", "clock", "pin_reply", "se_reply")
+         "drop_on", "identity_switch", "bounce_ms", "clock", "pin_reply", "se_reply", "hold")
 PERSISTENT_KNOBS = ("sum", "limit", "tries", "blocked")
 
 
@@ -326,7 +328,7 @@ class Card:
                 elif value is None:
                     self.knobs.pop(name, None)
                 else:
-                    if name in ("6c", "loop6c", "drop_on"):
+                    if name in ("6c", "loop6c", "drop_on", "hold"):
                         ins_set(value)
                     elif name == "sw":
                         {int(k, 16): int(v, 16) for k, v in value.items()}
@@ -751,6 +753,8 @@ class Link:
                     out = self.card.apdu(payload)
                     if delay:
                         time.sleep(delay)
+                    while out is not None and self.card.knob_names("hold", payload[1]):
+                        time.sleep(0.005)
                     if out is None:
                         break
                 s.sendall(struct.pack(">H", len(out)) + out)

@@ -14,6 +14,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -321,6 +322,21 @@ class Replies(SimTest):
         self.assertEqual(self.tx(AMOUNT), b"")  # the card vanishes: a 0-byte reply
         until("removal", absent)
         self.assertFalse(self.sim.state()["inserted"])
+
+
+    def test_held_commands_wait_for_the_knob(self):
+        self.tx(SELECT)
+        self.sim.set(hold="14")
+        since = self.sim.last_seq()
+        answer = []
+        t = threading.Thread(target=lambda: answer.append(self.tx(AMOUNT)))
+        t.start()
+        until("the command journalled", lambda: any(e.get("name") == "GetAmountStatus"
+                                                    for e in self.sim.journal(since)))
+        self.assertEqual(answer, [], "held")
+        self.sim.set(hold=None)
+        t.join(DEADLINE)
+        self.assertEqual(answer[0][-2:], h("9000"))
 
 
 class Signing(SimTest):

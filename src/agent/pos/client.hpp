@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -33,10 +34,11 @@ public:
     Client& operator=(const Client&) = delete;
 
     // headers: name and value, each sent once. A failure to build or send is the error; a stop
-    // asked of stop ends the exchange with one.
+    // asked of stop ends the exchange with one. Once hangup holds, the connection is shut for
+    // sending and the answer still read (httpclient::Request::Hangup).
     Result<ClientAnswer> Do(const std::string& method, const std::string& url, const std::string& body,
                             const std::vector<std::pair<std::string, std::string>>& headers,
-                            std::stop_token stop = {});
+                            std::stop_token stop = {}, std::function<bool()> hangup = {});
 
 private:
     std::unique_ptr<httpclient::Client> http_;

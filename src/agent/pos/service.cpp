@@ -152,14 +152,16 @@ bool Service::sdcIsOwn() const {
 
 std::optional<http::Forwards::Ticket> Service::ticketFor(const http::Request& r) const {
     if (!d_.Forwards || !sdcIsOwn()) return std::nullopt;
-    return d_.Forwards->Issue(r.RemoteAddr);
+    // The forward's client has gone when r's has: the E-SDC API sees it at once.
+    return d_.Forwards->Issue(r.RemoteAddr, [state = r.state] { return state->Gone(); });
 }
 
 Result<Service::Exchange> Service::exchange(const std::optional<http::Forwards::Ticket>& ticket,
                                             const std::string& method, const std::string& path,
                                             const std::string& body,
                                             const std::vector<std::pair<std::string, std::string>>& extra,
-                                            const Locale& loc, std::stop_token stop) {
+                                            const Locale& loc, std::stop_token stop,
+                                            std::function<bool()> hangup) {
     std::vector<std::pair<std::string, std::string>> headers = {
         {"Content-Type", "application/json"},
         {"Accept", "application/json"},
@@ -176,7 +178,7 @@ Result<Service::Exchange> Service::exchange(const std::optional<http::Forwards::
         if (!replaced) headers.emplace_back(name, value);
     }
     http::Waiting waiting;
-    auto a = TRY(client_.Do(method, sdcURL(path), body, headers, std::move(stop)));
+    auto a = TRY(client_.Do(method, sdcURL(path), body, headers, std::move(stop), std::move(hangup)));
     return Exchange{a.Status, std::move(a.Body), std::move(a.Header)};
 }
 
@@ -308,9 +310,15 @@ void Service::createInvoice(http::ResponseWriter& w, http::Request& r) {
         id = v->front();
         extra.emplace_back("RequestId", *id);
     }
-    auto ex = exchange(ticket, "POST", "/api/v3/invoices", body, extra, loc);
+    // Signed only while the terminal waits: not sent once it has gone, and when it goes while
+    // the invoice waits for the card, the forward's connection ends too, so that the E-SDC API
+    // does not sign it. One already at the card is answered still, and printed as always.
+    if (r.Gone()) return d_.API->Fail(w, r, esdc::invoice::ErrClientGone());
+    auto ex = exchange(ticket, "POST", "/api/v3/invoices", body, extra, loc, {}, [&r] { return r.Gone(); });
     loan.End();
     ticket.reset();
+    // Not signed, and nobody waits: the E-SDC API has said so in the log.
+    if (!ex && r.Gone()) return;
     if (!ex) return d_.API->Fail(w, r, ex.error());
     if (ex->Status == 200) {
         model::InvoiceResponse resp;

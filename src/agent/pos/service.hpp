@@ -112,10 +112,13 @@ private:
     std::optional<http::Forwards::Ticket> ticketFor(const http::Request& r) const;
     // One call of the E-SDC API, with the ticket of the request it is made for, if any. The
     // handler's worker only waits meanwhile; a stop asked of stop (its client has gone) ends it.
+    // Once hangup holds, the call's connection is shut for sending, so that the E-SDC API sees
+    // its client gone, and its answer, if one comes, is still read.
     Result<Exchange> exchange(const std::optional<http::Forwards::Ticket>& ticket, const std::string& method,
                               const std::string& path, const std::string& body,
                               const std::vector<std::pair<std::string, std::string>>& headers,
-                              const esdc::journal::Locale& locale, std::stop_token stop = {});
+                              const esdc::journal::Locale& locale, std::stop_token stop = {},
+                              std::function<bool()> hangup = {});
     // The place of a forward of normal work, held while the answer fetched is worked on.
     using Place = std::optional<http::Forwards::Ticket>;
     // A GET of the E-SDC API for the normal route of r: its forward to this device's own API

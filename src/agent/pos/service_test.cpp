@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -105,6 +106,47 @@ TEST_F(POSRoutes, CreateInvoiceForwardsSavesPrintsAndAnswersWithThePOSJournal) {
     EXPECT_EQ(plain.code, 200);
     EXPECT_EQ(pos->requestFiles().size(), files);
     EXPECT_EQ(printer->Calls().size(), 2u);
+}
+
+// A terminal that leaves while its invoice waits for the card ends its forward too: the E-SDC
+// API sees its client gone and does not sign, and nothing is printed, saved or reported but
+// the one INFO line. One whose invoice is at the card already is signed after all and goes on
+// as always: printed, saved and answered.
+TEST_F(POSRoutes, ATerminalLeavingWhileItsInvoiceWaitsEndsItsForward) {
+    StartPOS({"pos.printer.printing-enabled=true"});
+    std::atomic<int> asked{0};
+    std::atomic<bool> atTheCard{false};
+    invoices->createFor = [&](const model::InvoiceRequestDTO&,
+                              const esdc::invoice::Caller& caller) -> Result<model::InvoiceResponse> {
+        ++asked;
+        const bool left = http::testing::Eventually([&] { return caller.Left(); });
+        if (!left || atTheCard) return Signed();
+        return kvirn::Fail(esdc::invoice::ErrClientGone());
+    };
+    logging::Capture cap;
+    for (bool card : {false, true}) {
+        SCOPED_TRACE(card ? "at the card" : "waiting for the card");
+        atTheCard = card;
+        const size_t printed = printer->Calls().size(), saved = pos->requestFiles().size();
+        http::testing::Conn terminal(posServer->Port(), http::testing::From{"127.0.0.5"});
+        ASSERT_TRUE(terminal.Send(http::testing::Raw("POST", "/pos/v3/invoices", "RequestId: gone\r\n", Invoice(), false)));
+        ASSERT_TRUE(http::testing::Eventually([&] { return asked == (card ? 2 : 1); }));
+        ::shutdown(terminal.fd(), SHUT_WR);  // its input ends: it has gone
+        if (card) {
+            EXPECT_EQ(terminal.ReadResponse(false, 30000).code, 200);
+            EXPECT_EQ(printer->Calls().size(), printed + 1);
+            EXPECT_EQ(pos->requestFiles().size(), saved + 1);
+            continue;
+        }
+        EXPECT_TRUE(terminal.WaitClosed(30000));
+        EXPECT_EQ(terminal.Buffer(), "") << "no answer";
+        EXPECT_EQ(printer->Calls().size(), printed);
+        EXPECT_EQ(pos->requestFiles().size(), saved);
+        EXPECT_EQ(cap.Count({"level=INFO", "msg=\"Invoice not signed: the client has gone\"", "client=127.0.0.5"}), 1u);
+        EXPECT_EQ(cap.Count({"level=ERROR"}), 0u);
+        EXPECT_EQ(cap.Count({"level=WARN"}), 0u);
+        EXPECT_TRUE(notes.Get().empty());
+    }
 }
 
 TEST_F(POSRoutes, PrintingFollowsTheSettingAndTheRequest) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -148,11 +149,11 @@ TEST_F(API, CreateInvoiceTakesItsTurnAsItsClient) {
         std::lock_guard g(invoices->mu);
         EXPECT_EQ(invoices->lastCaller.Key, c.key);
         EXPECT_EQ(invoices->lastCaller.Cost, c.body.size());
-        EXPECT_FALSE(invoices->lastCaller.Left());
+        EXPECT_FALSE(invoices->lastLeft);
     }
 
     invoices->create = [](const model::InvoiceRequestDTO&) -> Result<model::InvoiceResponse> {
-        return kvirn::Fail(invoice::ErrNoTurn());
+        return kvirn::Fail(invoice::ErrClientGone());
     };
     auto left = Do("POST", "/api/v3/invoices", "", R"({})");
     EXPECT_EQ(left.code, 503);
@@ -210,6 +211,42 @@ TEST_F(API, ValidationFailuresAreLoggedShortAndAFewTimesAMinute) {
     EXPECT_GT(shown, 10) << line;
     EXPECT_EQ(shown + more, 800) << line;
     EXPECT_NE(line.find(R"(items[0].quantity\")"), std::string::npos) << "the first entries";
+}
+
+// The invoice route asks the front whether its client has gone (Caller::Gone): an invoice
+// refused so is not answered and its connection closes, nobody's failure, logged at INFO with
+// the client a few times a minute. One whose wait the stopping server ends is told to retry.
+TEST_F(API, AnInvoiceWhoseClientHasGoneIsNotAnswered) {
+    Start();
+    std::atomic<int> asked{0};
+    invoices->createFor = [&](const model::InvoiceRequestDTO&,
+                              const invoice::Caller& caller) -> Result<model::InvoiceResponse> {
+        ++asked;
+        // As the service does at the card: not signed once the caller has left.
+        if (!Eventually([&] { return caller.Left(); }, 20s)) return Signed();
+        return kvirn::Fail(invoice::ErrClientGone());
+    };
+    logging::Capture cap;
+    for (int i = 1; i <= 5; ++i) {
+        http::testing::Conn c(port, false, 0, "127.0.0.2");
+        ASSERT_TRUE(c.Send(http::testing::Raw("POST", "/api/v3/invoices", "RequestId: r\r\n", "{}", false)));
+        ASSERT_TRUE(Eventually([&] { return asked == i; }));
+        ::shutdown(c.fd(), SHUT_WR);
+        EXPECT_TRUE(c.WaitClosed());
+        EXPECT_EQ(c.Buffer(), "") << "no answer";
+    }
+    EXPECT_EQ(cap.Count({"level=INFO", "msg=\"Invoice not signed: the client has gone\"", "client=127.0.0.2"}), 3u);
+    EXPECT_EQ(cap.Count({"level=ERROR"}), 0u);
+    EXPECT_TRUE(notes.Get().empty());
+
+    http::testing::Conn c(port, false, 0, "127.0.0.3");
+    ASSERT_TRUE(c.Send(http::testing::Raw("POST", "/api/v3/invoices", "", "{}")));
+    ASSERT_TRUE(Eventually([&] { return asked == 6; }));
+    server->Stop(10s);
+    auto r = c.ReadResponse();
+    EXPECT_EQ(r.code, 503);
+    EXPECT_EQ(r.headers["Retry-After"], "1");
+    EXPECT_EQ(cap.Count({"Invoice not signed", "client=127.0.0.3"}), 0u);
 }
 
 TEST_F(API, LargeBodiesWaitForTheDecodeBudget) {

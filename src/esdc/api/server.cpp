@@ -238,6 +238,18 @@ void Server::Notify(const std::string& text) const {
 }
 
 void Server::Fail(http::ResponseWriter& w, const http::Request& r, const kvirn::Error& err) const {
+    if (err.Is(invoice::ErrClientGone())) {
+        if (r.Gone()) {
+            // Nobody waits for an answer: none is written, and the front closes the connection.
+            log::LogLimited(log::Level::Info, "Invoice not signed: the client has gone",
+                            {{"client", r.ForwardFor.empty() ? http::AddressPart(r.RemoteAddr) : r.ForwardFor}});
+            return;
+        }
+        // Not signed as the server stops: the client may send it again.
+        w.Header().Set("Retry-After", "1");
+        http::Error(w, "the server is stopping, try again", 503);
+        return;
+    }
     if (auto* v = err.As<invoice::ValidationError>()) {
         auto body = v->Body();
         auto [first, more] = FirstErrors(body);
@@ -254,13 +266,6 @@ void Server::Fail(http::ResponseWriter& w, const http::Request& r, const kvirn::
         body.ModelState = std::vector<model::ModelError>{
             model::ModelError{"Accept-Language", std::vector<std::string>{l->Tag}}};
         Respond(w, r, 406, body);
-        return;
-    }
-    if (err.Is(invoice::ErrNoTurn())) {
-        // Its client has gone or the server stops: there is nobody to tell.
-        log::Warn("Request refused: the client left before its turn at the card", {{"remote", r.RemoteAddr}});
-        w.Header().Set("Retry-After", "1");
-        http::Error(w, "the client left before its turn at the card", 503);
         return;
     }
     if (err.Is(ErrModuleNotActivated())) {
@@ -315,6 +320,7 @@ void Server::CreateInvoice(http::ResponseWriter& w, http::Request& r) const {
     caller.Key = http::HostKey(r.ForwardFor.empty() ? http::AddressPart(r.RemoteAddr) : r.ForwardFor);
     caller.Cost = size;
     caller.Done = r.Done();
+    caller.Gone = [&r] { return r.Gone(); };
     auto resp = d_.Invoices->CreateInvoice(dto, id, *locale, caller);
     if (!resp) return Fail(w, r, resp.error());
     Respond(w, r, 200, std::move(*resp));

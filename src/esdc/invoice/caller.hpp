@@ -6,6 +6,8 @@
 #include <stop_token>
 #include <string>
 
+#include "lib/error/error.hpp"
+
 namespace kvirn::esdc::invoice {
 
 struct Caller {
@@ -21,5 +23,9 @@ struct Caller {
 
     bool Left() const { return Done.stop_requested() || (Gone && Gone()); }
 };
+
+// "invoice: not signed: the client has gone": the caller had left (Caller::Left) when the card
+// was to be asked. Nothing of the invoice is signed or stored.
+const kvirn::Error& ErrClientGone();
 
 }  // namespace kvirn::esdc::invoice

@@ -31,7 +31,9 @@ constexpr std::string_view lastFile = "last.json";
 constexpr int64_t minFreeMB = 5;
 
 // Whether the chain carries a failure that the API answers by itself.
-bool Answerable(const kvirn::Error& e) { return e.As<ValidationError>() || e.As<sdcerr::Error>(); }
+bool Answerable(const kvirn::Error& e) {
+    return e.As<ValidationError>() || e.As<sdcerr::Error>() || e.Is(ErrClientGone());
+}
 
 size_t CodePoints(std::string_view s) {
     size_t n = 0;
@@ -59,6 +61,11 @@ Result<std::vector<model::InvoiceTaxItem>> Taxes(const model::InvoiceRequest& re
 }
 
 }  // namespace
+
+const kvirn::Error& ErrClientGone() {
+    static const kvirn::Error e = kvirn::Error::Sentinel("invoice: not signed: the client has gone");
+    return e;
+}
 
 std::string HashRequestID(const std::optional<std::string>& id) {
     if (!id) return "null";
@@ -122,7 +129,7 @@ Result<model::InvoiceResponse> Service::CreateInvoice(const model::InvoiceReques
     if (!uuid) return Fail(sdcerr::InvoiceProcessingFailed(uuid.error()));
     const std::string key = requestID ? HashRequestID(requestID) : *uuid;
     auto start = std::chrono::steady_clock::now();
-    auto r = sign(dto, request, *groups, key, requestID && !requestID->empty(), locale);
+    auto r = sign(dto, request, *groups, key, requestID && !requestID->empty(), locale, caller);
     logging::Debug("Create Invoice execution time",
                    {{"ms", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                                .count()}});
@@ -133,7 +140,7 @@ Result<model::InvoiceResponse> Service::CreateInvoice(const model::InvoiceReques
 
 Result<model::InvoiceResponse> Service::sign(const model::InvoiceRequestDTO& dto, const model::InvoiceRequest& request,
                                              std::span<const model::TaxGroup> groups, const std::string& key, bool saved,
-                                             const journal::Locale& locale) {
+                                             const journal::Locale& locale, const Caller& caller) {
     auto group =
         TRY(tax::TaxGroupFor(groups, request.ReferentDocumentNumber, request.ReferentDocumentDT, d_.Clock->Now()));
     auto taxItems = TRY(Taxes(request, group));
@@ -146,7 +153,7 @@ Result<model::InvoiceResponse> Service::sign(const model::InvoiceRequestDTO& dto
 
     model::InvoiceResponse resp;
     std::optional<InProgressScope> busy(std::in_place, inProgress_);
-    auto reply = TRY(signature(sr));
+    auto reply = TRY(signature(sr, caller));
     resp = response(reply, cert.Subject, group, taxItems, locale);
     verification(request, reply, resp);
     journalText(request, cert.Subject, reply, locale, resp);
@@ -172,8 +179,11 @@ card::SignRequest Service::signRequest(const model::InvoiceRequest& request, con
     return sr;
 }
 
-Result<card::SignResponse> Service::signature(const card::SignRequest& request) {
+Result<card::SignResponse> Service::signature(const card::SignRequest& request, const Caller& caller) {
     std::lock_guard fiscal(d_.FiscalLock);
+    // The last moment before the card is asked: nothing is signed for a client that has gone.
+    // Once asked, the card's invoice is finished and stored whoever waits for it.
+    if (caller.Left()) return Fail(ErrClientGone());
     logging::Debug("Signing invoice", {{"time", request.DateTime.String()}});
     return d_.Card->SignInvoice(request);
 }

@@ -182,7 +182,9 @@ public:
         std::function<std::vector<std::string>(std::string_view msg, std::string_view key)> Kept;
     };
 
-    // Waits first for the caller's turn at the card (ErrNoTurn when its client leaves meanwhile).
+    // Waits for the caller's turn at the card, signs and stores the invoice; ErrClientGone,
+    // with nothing signed or stored, when the caller leaves while it waits or has left by the
+    // moment the card would be asked.
     Result<model::InvoiceResponse> CreateInvoice(const model::InvoiceRequestDTO& request,
                                                  const std::optional<std::string>& requestID,
                                                  const journal::Locale& locale, const Caller& caller = {});
@@ -207,10 +209,11 @@ private:
     // The signing steps, in their order; saved: the POS service will save the request.
     Result<model::InvoiceResponse> sign(const model::InvoiceRequestDTO& dto, const model::InvoiceRequest& request,
                                         std::span<const model::TaxGroup> groups, const std::string& key, bool saved,
-                                        const journal::Locale& locale);
+                                        const journal::Locale& locale, const Caller& caller);
     card::SignRequest signRequest(const model::InvoiceRequest& request, const model::Subject& subject,
                                   const std::vector<model::InvoiceTaxItem>& taxItems);
-    Result<card::SignResponse> signature(const card::SignRequest& request);
+    // Under the fiscal lock: ErrClientGone when the caller has left, else the card's signature.
+    Result<card::SignResponse> signature(const card::SignRequest& request, const Caller& caller);
     model::InvoiceResponse response(const card::SignResponse& reply, const model::Subject& subject,
                                     const model::TaxGroup& group, const std::vector<model::InvoiceTaxItem>& taxItems,
                                     const journal::Locale& locale);

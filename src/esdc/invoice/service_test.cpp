@@ -550,11 +550,11 @@ TEST_F(ServiceTest, WaitsForItsTurnAndLeavesWhenItsClientGoes) {
     ASSERT_EQ(second.wait_for(30s), std::future_status::ready) << "the leaving caller waited for the card";
     auto left = second.get();
     ASSERT_FALSE(left);
-    EXPECT_TRUE(left.error().Is(ErrNoTurn()));
+    EXPECT_TRUE(left.error().Is(ErrClientGone()));
 
     auto gone = env->svc->CreateInvoice(Request(), "gone", journal::DefaultLocale(), {.Gone = [] { return true; }});
     ASSERT_FALSE(gone);
-    EXPECT_TRUE(gone.error().Is(ErrNoTurn()));
+    EXPECT_TRUE(gone.error().Is(ErrClientGone()));
     {
         std::lock_guard l(gated->mu);
         gated->open = true;
@@ -567,6 +567,84 @@ TEST_F(ServiceTest, WaitsForItsTurnAndLeavesWhenItsClientGoes) {
     EXPECT_FALSE(env->svc->CreateInvoice(invalid, "invalid", journal::DefaultLocale(), {.Key = "127.0.0.10"}));
     EXPECT_TRUE(env->svc->CreateInvoice(Request(), "third", journal::DefaultLocale(), {.Key = "127.0.0.11"}));
     EXPECT_EQ(card->Signs(), 2);
+}
+
+// The card signs only for a caller that still waits, asked at the last moment: under the
+// fiscal lock. An invoice whose caller has left is neither signed nor stored (one that has
+// left before its turn not even read); one whose caller leaves once the card is asked is
+// finished.
+TEST_F(ServiceTest, TheCardSignsOnlyForACallerThatStillWaits) {
+    // Runs atSign when the card is asked.
+    struct Asked final : Card {
+        std::shared_ptr<testing::InstantCard> inner;
+        std::function<void()> atSign;
+        bool IsCardPresent() const override { return inner->IsCardPresent(); }
+        Result<void> CheckPINEntered() const override { return inner->CheckPINEntered(); }
+        Result<card::CertificateInfo> CertificateInfo() const override { return inner->CertificateInfo(); }
+        Result<card::SignResponse> SignInvoice(const card::SignRequest& r) override {
+            if (atSign) atSign();
+            return inner->SignInvoice(r);
+        }
+        Result<model::AmountStatus> AmountStatus() override { return inner->AmountStatus(); }
+    };
+    enum When { Before, StoppedBefore, AtTheLock, AtTheCard };
+    struct Case {
+        const char* name;
+        When when;
+        bool valid;
+        bool signs;
+    };
+    const Case cases[] = {
+        {"gone before", Before, true, false},
+        {"stopped before", StoppedBefore, true, false},
+        {"gone while it waits for the fiscal lock", AtTheLock, true, false},
+        {"gone once the card was asked", AtTheCard, true, true},
+        {"gone, and invalid: not read", Before, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        auto asked = std::make_shared<Asked>();
+        asked->inner = card;
+        std::atomic<bool> gone{c.when == Before};
+        if (c.when == AtTheCard) asked->atSign = [&] { gone = true; };
+        env->deps.Card = asked;
+        ASSERT_TRUE(env->Make());
+        std::stop_source stop;
+        if (c.when == StoppedBefore) stop.request_stop();
+        Caller caller{.Key = "127.0.0.1", .Cost = 0, .Done = stop.get_token(), .Gone = [&] { return gone.load(); }};
+        auto dto = Request();
+        if (!c.valid) dto.InvoiceType = T("Bill");
+        Result<model::InvoiceResponse> r = Fail(Error::New("not run"));
+        if (c.when == AtTheLock) {
+            std::unique_lock fiscal(env->fiscalLock);
+            std::thread t([&] { r = env->svc->CreateInvoice(dto, std::string("req-1"), journal::DefaultLocale(), caller); });
+            bool waits = false;
+            for (int i = 0; i < 1000 && !(waits = env->svc->InProgress()); ++i) std::this_thread::sleep_for(10ms);
+            EXPECT_TRUE(waits) << "at the fiscal lock";
+            gone = true;
+            fiscal.unlock();
+            t.join();
+        } else {
+            r = env->svc->CreateInvoice(dto, std::string("req-1"), journal::DefaultLocale(), caller);
+        }
+        const bool audited = fs::exists(*env->store->Path(store::AuditDataDir, "AB12CD34-AB12CD34-1"));
+        if (c.signs) {
+            ASSERT_TRUE(r) << r.error().Text();
+            EXPECT_EQ(card->Signs(), 1);
+            EXPECT_EQ(Stored(), std::vector<std::string>{HashRequestID("req-1") + ".json"});
+            EXPECT_TRUE(audited);
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().Is(ErrClientGone())) << r.error().Text();
+        EXPECT_EQ(card->Signs(), 0);
+        EXPECT_TRUE(Stored().empty());
+        EXPECT_FALSE(audited);
+        EXPECT_FALSE(fs::exists(env->store->RootPath("last-response.json")));
+        EXPECT_TRUE(env->reports->saved.empty());
+        EXPECT_FALSE(env->svc->InProgress());
+    }
 }
 
 // The free space of the data directory's volume, on a small tmpfs of its own.

@@ -5,11 +5,6 @@
 
 namespace kvirn::esdc::invoice {
 
-const kvirn::Error& ErrNoTurn() {
-    static const kvirn::Error e = kvirn::Error::Sentinel("invoice: the client left before its turn at the card");
-    return e;
-}
-
 uint64_t TurnOrder::Arrive(const std::string& key, uint64_t cost) {
     const uint64_t id = ++ids_;
     // Control characters begin no address: a key of its own cannot meet another. Not known to
@@ -86,7 +81,7 @@ void Turns::Turn::End() {
 
 Result<Turns::Turn> Turns::Take(const Caller& caller) {
     std::unique_lock l(mu_);
-    if (caller.Left()) return Fail(ErrNoTurn());
+    if (caller.Left()) return Fail(ErrClientGone());
     Slot slot;
     const uint64_t id = order_.Arrive(caller.Key, caller.Cost);
     slots_.emplace(id, &slot);
@@ -95,12 +90,12 @@ Result<Turns::Turn> Turns::Take(const Caller& caller) {
     slots_.erase(id);
     if (!slot.given) {
         order_.Leave(id);
-        return Fail(ErrNoTurn());
+        return Fail(ErrClientGone());
     }
     if (caller.Done.stop_requested()) {
         held_ = false;
         Hand();
-        return Fail(ErrNoTurn());
+        return Fail(ErrClientGone());
     }
     return Turn(this);
 }

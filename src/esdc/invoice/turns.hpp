@@ -23,9 +23,6 @@ namespace kvirn::esdc::invoice {
 // What every invoice costs its address's turn on top of its size.
 inline constexpr uint64_t kTurnQuantum = 64 << 10;
 
-// The client left (or the server stops) before its invoice had its turn.
-const kvirn::Error& ErrNoTurn();
-
 // The order of the turns, without waiting: who comes next when the card is free. Virtual time
 // runs with the card's work: each key's line starts its next invoice where its last one ended
 // (or now, if that is past), and the card goes to the line that starts earliest; among equals
@@ -91,7 +88,7 @@ public:
         Turns* turns_ = nullptr;
     };
 
-    // Waits for the caller's turn (by its Key, counting its Cost); ErrNoTurn once its Done
+    // Waits for the caller's turn (by its Key, counting its Cost); ErrClientGone once its Done
     // stops first, or when it has already left.
     Result<Turn> Take(const Caller& caller);
     size_t Waiting() const;

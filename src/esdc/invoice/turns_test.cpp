@@ -147,7 +147,7 @@ TEST(TurnOrder, KeepsOnlyTheKeysThatWaitOrOwe) {
 }
 
 // Callers on threads get the card in the order TurnOrder gives, one at a time; one whose client
-// leaves while it waits leaves at once with ErrNoTurn, and one that has left gets no turn.
+// leaves while it waits leaves at once with ErrClientGone, and one that has left gets no turn.
 TEST(Turns, WaitersGetTheCardInTurnAndLeaveWhenTheirClientGoes) {
     Turns turns;
     Caller holder{.Key = "x"};
@@ -163,7 +163,7 @@ TEST(Turns, WaitersGetTheCardInTurnAndLeaveWhenTheirClientGoes) {
         waiters.emplace_back([&, name, c] {
             auto t = turns.Take(c);
             if (name == "b2") {
-                left.set_value(!t && t.error().Is(ErrNoTurn()));
+                left.set_value(!t && t.error().Is(ErrClientGone()));
                 return;
             }
             ASSERT_TRUE(t) << name;
@@ -184,14 +184,14 @@ TEST(Turns, WaitersGetTheCardInTurnAndLeaveWhenTheirClientGoes) {
     leaving.request_stop();
     auto f = left.get_future();
     ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
-    EXPECT_TRUE(f.get()) << "the leaving waiter had no ErrNoTurn";
+    EXPECT_TRUE(f.get()) << "the leaving waiter had no ErrClientGone";
     EXPECT_EQ(turns.Waiting(), 4u);
 
     std::stop_source gone;
     gone.request_stop();
     auto refused = turns.Take({.Key = "d", .Done = gone.get_token()});
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().Is(ErrNoTurn()));
+    EXPECT_TRUE(refused.error().Is(ErrClientGone()));
     auto goneByConn = turns.Take({.Key = "d", .Gone = [] { return true; }});
     EXPECT_FALSE(goneByConn);
 

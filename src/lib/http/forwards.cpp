@@ -68,13 +68,17 @@ Forwards::Forwards(size_t places, size_t queue)
       queue_(queue ? queue : 8 * places_),
       peerQueue_(std::max<size_t>(1, queue_ / 4)) {}
 
-std::optional<Forwards::Ticket> Forwards::Issue(std::string_view remoteAddr) { return Make(remoteAddr, {}); }
+std::optional<Forwards::Ticket> Forwards::Issue(std::string_view remoteAddr, std::function<bool()> gone) {
+    return Make(remoteAddr, {}, std::move(gone));
+}
 
-std::optional<Forwards::Ticket> Forwards::Make(std::string_view remoteAddr, std::string place) {
+std::optional<Forwards::Ticket> Forwards::Make(std::string_view remoteAddr, std::string place,
+                                               std::function<bool()> gone) {
     auto id = RandomID();
     if (id) {
         std::lock_guard l(mu_);
-        if (live_.try_emplace(*id, AddressPart(remoteAddr)).second) return Ticket(this, std::move(*id), std::move(place));
+        if (live_.try_emplace(*id, Issued{AddressPart(remoteAddr), std::move(gone)}).second)
+            return Ticket(this, std::move(*id), std::move(place));
     }
     if (!place.empty()) Free(place);
     return std::nullopt;
@@ -165,8 +169,9 @@ std::string Forwards::Claim(Request& r, bool loopback) const {
     auto it = live_.find(id);
     if (it == live_.end()) return {};
     r.Forward = id;
-    r.ForwardFor = it->second;
-    return it->second;
+    r.ForwardFor = it->second.client;
+    r.state->originalGone = it->second.gone;
+    return it->second.client;
 }
 
 size_t Forwards::Live() const {

@@ -14,6 +14,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -61,8 +62,9 @@ public:
     Forwards& operator=(const Forwards&) = delete;
 
     // A ticket for the forward of a request from remoteAddr (its Request::RemoteAddr), at once;
-    // none when the system's random source fails.
-    std::optional<Ticket> Issue(std::string_view remoteAddr);
+    // none when the system's random source fails. gone: whether the original's client has gone,
+    // which the forward's Request::Gone tells too (it must stay callable after the ticket ends).
+    std::optional<Ticket> Issue(std::string_view remoteAddr, std::function<bool()> gone = {});
     // A ticket that holds a place, for the forward of normal work: waits for one while the
     // handler's worker gives its run slot to others (see Waiting). None when stop is asked
     // first (the client has gone), when the queue is full, in all or of the address, or as Issue.
@@ -70,7 +72,7 @@ public:
 
     // For the server, once per request head from a peer: removes the field from r; when it
     // names a live ticket and the peer is on loopback, sets r.Forward to the id and returns the
-    // address of the original's client. Empty otherwise.
+    // address of the original's client, and hands r the ticket's gone. Empty otherwise.
     std::string Claim(Request& r, bool loopback) const;
 
     size_t Live() const;
@@ -82,13 +84,17 @@ private:
     struct Waiter {
         bool granted = false;
     };
-    std::optional<Ticket> Make(std::string_view remoteAddr, std::string place);
+    struct Issued {
+        std::string client;  // the address of the original's client
+        std::function<bool()> gone;
+    };
+    std::optional<Ticket> Make(std::string_view remoteAddr, std::string place, std::function<bool()> gone = {});
     void Free(const std::string& key);
     void Hand();
 
     const size_t places_, share_, queue_, peerQueue_;
     mutable std::mutex mu_;
-    std::unordered_map<std::string, std::string> live_;  // id -> the original's client address
+    std::unordered_map<std::string, Issued> live_;  // by id
     // Under placeMu_: places held by address, the originals waiting by address, the addresses
     // with originals waiting, in turn.
     mutable std::mutex placeMu_;

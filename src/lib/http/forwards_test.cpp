@@ -60,6 +60,19 @@ TEST(Forwards, OnlyALiveTicketFromLoopbackIsClaimedAndTheFieldIsAlwaysRemoved) {
         EXPECT_EQ(r.Header.Get("Other"), "kept");
     }
 
+    // The forward tells whether the client of its original has gone, as the ticket does.
+    bool gone = false;
+    auto told = f.Issue("192.0.2.8:4000", [&] { return gone; });
+    Request forward, plain;
+    forward.Header.Set(kForwardHeader, told->ID());
+    EXPECT_EQ(f.Claim(forward, true), "192.0.2.8");
+    EXPECT_FALSE(forward.Gone());
+    gone = true;
+    EXPECT_TRUE(forward.Gone());
+    told.reset();
+    EXPECT_TRUE(forward.Gone()) << "after the ticket";
+    EXPECT_FALSE(plain.Gone());
+
     // A ticket moved on stays live until its last holder ends it.
     Forwards::Ticket moved = std::move(*ticket);
     ticket.reset();

@@ -89,6 +89,11 @@ std::shared_ptr<Body> StringBody(std::string data);
 // State shared by a request and the copies the layers make of it.
 struct RequestState {
     std::stop_source done;  // stopped when the client leaves or the server shuts down
+    // Asks the connection whether the client has gone (set by the server before the handler
+    // runs); empty for a request that no connection serves.
+    std::function<bool()> gone;
+    // Of a forward (Request::Forward): whether the client of its original has gone; may be empty.
+    std::function<bool()> originalGone;
     std::mutex mu;
     std::string pattern;    // the route the router chose for the path
     std::vector<std::pair<std::string, std::string>> values;  // its "{name}" segments
@@ -98,6 +103,8 @@ struct RequestState {
 
     // Runs what waits for the end of the stream, once.
     void End();
+    // See Request::Gone.
+    bool Gone() const { return (gone && gone()) || (originalGone && originalGone()); }
 };
 
 // The source of a stream answer, which the server sends from its I/O thread after the handler
@@ -140,6 +147,11 @@ struct Request {
 
     // Ends when the client goes away or the server shuts down.
     std::stop_token Done() const { return state->done.get_token(); }
+    // Whether the client has gone: its connection failed or its input ended, also behind
+    // requests it pipelined that are not read yet; for a forward, also when the client of its
+    // original has. Asked of the connections at the moment of the call (a poll each), so it
+    // holds even where Done has not been stopped yet; cheap.
+    bool Gone() const { return state->Gone(); }
     // The pattern of the route that the router chose for this path ("POST /api/v3/pin"),
     // also when it answered 405 or redirected; empty when none matched.
     std::string Pattern() const;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -66,6 +67,21 @@ size_t ConnectionCap() {
     if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1 << 20;
     size_t soft = static_cast<size_t>(rl.rlim_cur);
     return std::max<size_t>(16, soft - soft / 8);
+}
+
+// Whether the client has gone: the connection is closed, the watch saw its input end, or it
+// has ended now, also behind bytes not read yet (a pipelined request), which a peek at the
+// next byte would take for a client still there. Marks the connection so and ends the wait of
+// its request. From any thread.
+bool ClientGone(Conn& c) {
+    if (c.gone) return true;
+    std::lock_guard l(c.mu);
+    if (c.closed) return true;
+    pollfd p{c.sock.native_handle(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0) return false;
+    c.gone = true;
+    if (c.current) c.current->done.request_stop();
+    return true;
 }
 
 std::string PanicText(std::exception_ptr e) {
@@ -516,6 +532,10 @@ void Server::Impl::Dispatch(const std::shared_ptr<Conn>& c) {
         c->current = c->req->state;
     }
     c->gone = false;
+    c->req->state->gone = [weak = std::weak_ptr<Conn>(c)] {
+        auto conn = weak.lock();
+        return !conn || ClientGone(*conn);
+    };
     // With the whole request read, any end of the input means the client has left.
     if (c->parser->is_done()) Watch(c);
     std::lock_guard l(mu);
@@ -526,16 +546,15 @@ void Server::Impl::Dispatch(const std::shared_ptr<Conn>& c) {
 }
 
 void Server::Impl::Watch(const std::shared_ptr<Conn>& c) {
+    // The input may have ended before the watch began (with the request, or behind the next).
+    if (c->closed || ClientGone(*c)) return;
     uint64_t gen = ++c->watch;
+    // The reactor waits for edges: a wait ends when something new happens on the socket (bytes
+    // arrive, the input ends), not while bytes lie unread, so watching on behind a pipelined
+    // request costs a look at each arrival and never spins.
     c->sock.async_wait(tcp::socket::wait_read, [this, c, gen](ErrorCode ec) {
         if (ec || gen != c->watch || c->closed) return;
-        char b;
-        ssize_t n = ::recv(c->sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Watch(c);
-        if (n > 0) return;  // the next request: the client is still there
-        c->gone = true;
-        std::lock_guard l(c->mu);
-        if (c->current) c->current->done.request_stop();
+        Watch(c);
     });
 }
 
@@ -559,7 +578,7 @@ void Server::Impl::Work(Job job) {
     }
     auto& c = job.conn;
     if (!c) return;
-    if (c->gone) {
+    if (ClientGone(*c)) {
         // Nobody waits for the answer: the request is not run.
         c->req.reset();
         c->parser.reset();
@@ -606,7 +625,12 @@ void Server::Impl::Run(const std::shared_ptr<Conn>& c) {
             if (!c->parser->is_done()) w.SetClose();
         }
         if (stopping) w.SetClose();
-        tail = w.Finish();
+        // Nobody reads what follows once the client has gone (for a forward, also its original's):
+        // an answer the handler left unwritten is not sent (the connection just closes), one it
+        // wrote goes out as the last.
+        const bool gone = !w.Detached() && r.Gone();
+        if (gone) w.SetClose();
+        tail = gone && w.Code() == 0 ? Tail{false, false, false, {}} : w.Finish();
     } catch (...) {
         Panic(c->peer, std::current_exception());
         tail = Tail{false, false, c->stream != nullptr, {}};

@@ -10,6 +10,8 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "lib/http/head.hpp"
@@ -939,6 +941,112 @@ size_t Threads() {
     return n;
 }
 
+// A client has gone once its input has ended, whatever it pipelined behind its request: its
+// handler sees it by Done and by asking (Gone), what it leaves unanswered is not answered, a
+// request still waiting for a worker is not run, nor is one pipelined behind. A client still
+// there with its next request written is present.
+TEST_F(ServerTest, AClientHasGoneOnceItsInputEndsAlsoBehindRequestsItPipelined) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    int ran = 0, nexts = 0;
+    bool release = false, finished = false, doneSeen = false, goneSeen = false;
+    Route("GET /first", [&](ResponseWriter& w, Request& r) {
+        std::unique_lock l(mu);
+        ++ran;
+        cv.notify_all();
+        // Until the test lets it answer, or the server tells it by Done that its client went.
+        cv.wait_for(l, r.Done(), 10s, [&] { return release; });
+        doneSeen = r.Done().stop_requested();
+        goneSeen = r.Gone();
+        if (!goneSeen) (void)w.Write("first");
+        finished = true;
+        cv.notify_all();
+    });
+    Route("POST /next", [&](ResponseWriter& w, Request& r) {
+        (void)ReadAtMost(r.GetBody(), 1 << 20);
+        std::lock_guard l(mu);
+        ++nexts;
+        (void)w.Write("next");
+    });
+    Gate hold;
+    Route("GET /hold", hold.Hold("held"));
+    // Far more than the server reads with the first request's head: bytes lie unread behind it.
+    const std::string next = Raw("POST", "/next", "", std::string(16 << 10, 'x'), false);
+    enum End { Open, HalfClose, Close };
+    struct Case {
+        const char* name;
+        bool pipelined;
+        End end;
+        bool queued;  // the first waits for the one worker, which another request holds
+    };
+    const Case cases[] = {
+        {"pipelined, closed while the first runs", true, Close, false},
+        {"half-closed while it runs", false, HalfClose, false},
+        {"pipelined, half-closed while the first runs", true, HalfClose, false},
+        {"pipelined, closed while the first waits for a worker", true, Close, true},
+        {"pipelined and still there", true, Open, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard l(mu);
+            ran = nexts = 0;
+            release = finished = doneSeen = goneSeen = false;
+        }
+        ServerOptions o;
+        o.MaxWorkers = 1;
+        Serve(o);
+        std::optional<Conn> holder;
+        if (c.queued) {
+            holder.emplace(port);
+            ASSERT_TRUE(holder->Send(Raw("GET", "/hold")));
+            ASSERT_TRUE(hold.WaitStarted(1));
+        }
+        auto client = std::make_unique<Conn>(port);
+        ASSERT_TRUE(client->Send(Raw("GET", "/first", "", "", false) + (c.pipelined ? next : "")));
+        if (c.queued) {
+            RoundTrip(port);  // the first is read and waits for the worker
+        } else {
+            std::unique_lock l(mu);
+            ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return ran == 1; }));
+        }
+        if (c.end == HalfClose) ::shutdown(client->fd(), SHUT_WR);
+        if (c.end == Close) client.reset();
+        if (c.queued) {
+            RoundTrip(port);
+            hold.Open();
+            EXPECT_EQ(holder->ReadResponse().body, "held");
+            EXPECT_EQ(Do(port, "GET", "/hold").body, "held") << "after the one queued before";
+            std::lock_guard l(mu);
+            EXPECT_EQ(ran, 0) << "not run for a client that has gone";
+        } else if (c.end == Open) {
+            {
+                std::lock_guard l(mu);
+                release = true;
+            }
+            cv.notify_all();
+            EXPECT_EQ(client->ReadResponse().body, "first");
+            EXPECT_EQ(client->ReadResponse().body, "next");
+            std::lock_guard l(mu);
+            EXPECT_FALSE(doneSeen);
+            EXPECT_FALSE(goneSeen);
+            EXPECT_EQ(nexts, 1);
+        } else {
+            std::unique_lock l(mu);
+            ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return finished; }));
+            EXPECT_TRUE(doneSeen) << "the wait of its handler ends";
+            EXPECT_TRUE(goneSeen);
+        }
+        if (c.end == HalfClose) {
+            EXPECT_TRUE(client->WaitClosed());
+            EXPECT_EQ(client->Buffer(), "") << "nothing answered";
+        }
+        RoundTrip(port);
+        std::lock_guard l(mu);
+        if (c.end != Open) EXPECT_EQ(nexts, 0) << "nothing pipelined behind is run";
+    }
+}
+
 TEST_F(ServerTest, SlowRoutesHaveALaneOfTheirOwnAndBeyondItsQueue503) {
     Gate gate;
     Route("GET /report", gate.Hold("report"), Lane::Slow);
@@ -1427,6 +1535,56 @@ TEST(Workers, InEachLaneTheAddressesTakeTurns) {
         ASSERT_TRUE(jobs.WaitRan(6));
         w.Join();
         EXPECT_EQ(jobs.Order(), (std::vector<std::string>{"a1", "a2", "b1", "a3", "b2", "a4"}));
+    }
+}
+
+// A slot that comes free goes to the address waiting that runs the fewest, before those ahead
+// of it in turn: an address that has just come waits for no round of the others, whose work
+// may hold its slots long (invoices waiting for the card).
+TEST(Workers, AFreeSlotGoesToTheAddressRunningTheFewest) {
+    for (Lane lane : {Lane::Normal, Lane::Fiscal, Lane::Slow}) {
+        SCOPED_TRACE(static_cast<int>(lane));
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<std::string> order;
+        std::set<std::string> released;
+        bool all = false;
+        // Four run at once, two an address (of the reserve's five, the last left to status calls).
+        Workers w({.normal = 4, .fiscal = 5, .perPeer = 2, .perPeerFiscal = 2, .slow = 4, .perPeerSlow = 2, .idle = 5s},
+                  [](Job j) { j.task(); });
+        auto job = [&](std::string name, const char* from) {
+            return Job{nullptr, [&, name] {
+                std::unique_lock l(mu);
+                order.push_back(name);
+                cv.notify_all();
+                cv.wait(l, [&] { return all || released.count(name) > 0; });
+            }, from};
+        };
+        auto ran = [&](size_t n) {
+            std::unique_lock l(mu);
+            return cv.wait_for(l, 10s, [&] { return order.size() >= n; });
+        };
+        auto release = [&](const std::string& name) {
+            std::lock_guard l(mu);
+            released.insert(name);
+            cv.notify_all();
+        };
+        struct ReleaseAll {
+            std::function<void()> f;
+            ~ReleaseAll() { f(); }
+        } end{[&] {
+            std::lock_guard l(mu);
+            all = true;
+            cv.notify_all();
+        }};
+        for (const char* name : {"a1", "a2", "a3"}) w.Post(lane, job(name, "127.0.0.2"));
+        for (const char* name : {"b1", "b2", "b3"}) w.Post(lane, job(name, "127.0.0.3"));
+        ASSERT_TRUE(ran(4));
+        w.Post(lane, job("c1", "127.0.0.4"));
+        release("a1");
+        ASSERT_TRUE(ran(5));
+        std::lock_guard l(mu);
+        EXPECT_EQ(order.back(), "c1") << "the address that came last, running none, goes first";
     }
 }
 

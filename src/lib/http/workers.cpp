@@ -80,31 +80,37 @@ void Workers::Ready(Class c, Taken t) {
 }
 
 // Under mu_: the next waiting job of the class that may have its slot now, its slot taken: of
-// the first key in turn whose share has room, which goes to the end of the turns while it has
-// more. Of one key, invoices and the PIN go before its status.
+// the key whose share has room that runs the fewest of the class, the first in turn among
+// equals, which goes to the end of the turns while it has more. So a key that has just come
+// waits for no round of the others, whose work may hold its slots long (invoices waiting for
+// the card). Of one key, invoices and the PIN go before its status.
 std::optional<Workers::Taken> Workers::Next(Class c) {
     auto& turns = turns_[c];
+    auto best = turns.end();
     for (auto it = turns.begin(); it != turns.end(); ++it) {
-        const std::string key = *it;
-        Peer& p = peers_[key];
-        if (!CanStart(c, key, p)) continue;
-        Lane lane = c == kSlow ? Lane::Slow : Lane::Normal;
-        std::deque<Job>* queue = c == kSlow ? &p.slow : &p.normal;
-        if (c == kFiscal) {
-            lane = p.fiscal.empty() ? Lane::Status : Lane::Fiscal;
-            queue = p.fiscal.empty() ? &p.status : &p.fiscal;
-            if (lane == Lane::Status) ++statusRunning_;
-        }
-        ++p.run[c];
-        ++running_[c];
-        queued_[QueueOf(lane)].Sub(key, 1);
-        Job job = std::move(queue->front());
-        queue->pop_front();
-        turns.erase(it);
-        if (p.Has(c)) turns.push_back(key);
-        return Taken{std::move(job), lane};
+        const Peer& p = peers_[*it];
+        if (!CanStart(c, *it, p)) continue;
+        if (best == turns.end() || p.run[c] < peers_[*best].run[c]) best = it;
+        if (p.run[c] == 0) break;
     }
-    return std::nullopt;
+    if (best == turns.end()) return std::nullopt;
+    const std::string key = *best;
+    Peer& p = peers_[key];
+    Lane lane = c == kSlow ? Lane::Slow : Lane::Normal;
+    std::deque<Job>* queue = c == kSlow ? &p.slow : &p.normal;
+    if (c == kFiscal) {
+        lane = p.fiscal.empty() ? Lane::Status : Lane::Fiscal;
+        queue = p.fiscal.empty() ? &p.status : &p.fiscal;
+        if (lane == Lane::Status) ++statusRunning_;
+    }
+    ++p.run[c];
+    ++running_[c];
+    queued_[QueueOf(lane)].Sub(key, 1);
+    Job job = std::move(queue->front());
+    queue->pop_front();
+    turns.erase(best);
+    if (p.Has(c)) turns.push_back(key);
+    return Taken{std::move(job), lane};
 }
 
 // Under mu_: gives their slots to the waiting jobs of the class that may have one now.

@@ -2,11 +2,11 @@
 // (invoices and the PIN before the status of the same key); the common workers run normal work,
 // at most a number sized from the cores at once, at a lower priority; the slow lane has a few
 // workers of its own. The work of one key (a peer address) runs on at most its share of each
-// class, the keys waiting take turns, and what waits is bounded in all and per key, in each
-// class alike (Shares). A common handler that only waits (see Waiting) gives its run slot to
-// other work meanwhile. A forward (a request this process sent itself) runs at once, beyond
-// every share: its original waits for it. Workers start as work arrives and end when idle; one
-// that ends joins the one that ended before it.
+// class, the keys waiting take turns (the one running the fewest first), and what waits is
+// bounded in all and per key, in each class alike (Shares). A common handler that only waits
+// (see Waiting) gives its run slot to other work meanwhile. A forward (a request this process
+// sent itself) runs at once, beyond every share: its original waits for it. Workers start as
+// work arrives and end when idle; one that ends joins the one that ended before it.
 #pragma once
 
 #include <array>

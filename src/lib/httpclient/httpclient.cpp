@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <openssl/x509_vfy.h>
 
 #include <array>
@@ -100,6 +102,9 @@ struct Hooks {
     const std::function<bool()>* abort;
     Error tlsErr;
     int sends = 0;
+    const std::function<bool()>* hangup = nullptr;
+    std::vector<curl_socket_t> socks;  // with hangup: the exchange's sockets still open
+    bool hungUp = false;
 };
 
 CURLcode OnSSLContext(CURL*, void* ctx, void* p) {
@@ -118,9 +123,29 @@ int OnPrereq(void* p, char*, char*, int, int) {
     return ++h->sends > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 
-int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t upTotal, curl_off_t upNow) {
     auto* h = static_cast<Hooks*>(p);
-    return (*h->abort)() ? 1 : 0;
+    if (*h->abort && (*h->abort)()) return 1;
+    if (!h->hangup || h->hungUp || !(*h->hangup)()) return 0;
+    // A request not yet all out is not sent at all.
+    if (h->socks.empty() || upNow < upTotal) return 1;
+    for (curl_socket_t s : h->socks) ::shutdown(s, SHUT_WR);
+    h->hungUp = true;
+    return 0;
+}
+
+// With Hangup, the exchange's sockets are known, so that they can be shut; opened close-on-exec.
+curl_socket_t OnOpenSocket(void* p, curlsocktype, curl_sockaddr* a) {
+    auto* h = static_cast<Hooks*>(p);
+    curl_socket_t s = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+    if (s != CURL_SOCKET_BAD) h->socks.push_back(s);
+    return s;
+}
+
+int OnCloseSocket(void* p, curl_socket_t s) {
+    auto* h = static_cast<Hooks*>(p);
+    std::erase(h->socks, s);
+    return ::close(s);
 }
 
 }  // namespace
@@ -276,7 +301,7 @@ Result<Response> Client::Do(const Request& r, const httpclient::Sink& sink) cons
     else s.body = &out.Body;
     s.limit = o_.MaxBody;
     s.headers = &out.Headers;
-    Hooks hooks{&o_, &r.Abort, {}, 0};
+    Hooks hooks{&o_, &r.Abort, {}, 0, r.Hangup ? &r.Hangup : nullptr};
     char errbuf[CURL_ERROR_SIZE] = {};
     std::string proxy = ProxyOf(*parts);
     auto timeout = r.Timeout.count() > 0 ? r.Timeout : o_.Timeout;
@@ -324,12 +349,21 @@ Result<Response> Client::Do(const Request& r, const httpclient::Sink& sink) cons
         curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &OnPrereq);
         curl_easy_setopt(c, CURLOPT_PREREQDATA, &hooks);
     }
-    if (r.Abort) {
+    if (r.Abort || r.Hangup) {
         curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, &hooks);
     }
-    if (pool_) {
+    if (r.Hangup) {
+        // A connection of its own, closed before the exchange returns: its sockets' hooks
+        // point into this call.
+        curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+        curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+        curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &hooks);
+        curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &OnCloseSocket);
+        curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, &hooks);
+    } else if (pool_) {
         curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, 90L);
     } else {
         curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);

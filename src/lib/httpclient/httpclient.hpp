@@ -66,6 +66,11 @@ struct Request {
     std::string Body;
     std::chrono::milliseconds Timeout{0};  // 0: the client's
     std::function<bool()> Abort;           // asked while the exchange runs; true ends it
+    // Asked while the exchange runs (as Abort, about once a second and at each step); once
+    // true, the request's connection is shut for sending (the server sees the end of its
+    // input) and the answer is still read, or, before all of the request has gone out, the
+    // exchange ends as with Abort. Such an exchange goes on a connection of its own.
+    std::function<bool()> Hangup;
 };
 
 struct Response {

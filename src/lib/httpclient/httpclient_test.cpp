@@ -1,7 +1,12 @@
 #include "lib/httpclient/httpclient.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -200,6 +205,108 @@ TEST(Client, SendOnceNeverResendsOnAFreshConnection) {
         } else {
             // libcurl's own behaviour, which SendOnce exists to stop.
             EXPECT_EQ(twos, 2);
+        }
+    }
+}
+
+// A peer of one connection that takes the request whole, waits for the end of the client's
+// input behind it, and then answers (or, with no answer, closes).
+class EndPeer {
+public:
+    explicit EndPeer(std::string answer) : answer_(std::move(answer)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 4);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::jthread([this](std::stop_token st) { Serve(st); });
+    }
+    ~EndPeer() {
+        thread_.request_stop();
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+    }
+    std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v3/invoices"; }
+    bool HasRequest() const { return request_; }
+    // Once the client is done: what it sent, and whether its input ended after it.
+    std::string Got() {
+        thread_.request_stop();
+        if (thread_.joinable()) thread_.join();
+        return got_;
+    }
+    bool SawEnd() const { return end_; }
+
+private:
+    static bool Readable(int fd, const std::stop_token& st) {
+        while (!st.stop_requested()) {
+            pollfd p{fd, POLLIN, 0};
+            if (int n = ::poll(&p, 1, 20); n != 0) return n > 0;
+        }
+        return false;
+    }
+    void Serve(const std::stop_token& st) {
+        if (!Readable(fd_, st)) return;
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        char b[4096];
+        for (ssize_t n; Readable(c, st) && (n = ::recv(c, b, sizeof b, 0)) >= 0;) {
+            if (n == 0) {
+                end_ = true;
+                if (!answer_.empty()) (void)::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+                break;
+            }
+            got_.append(b, static_cast<size_t>(n));
+            request_ = got_.ends_with("invoice");
+        }
+        ::close(c);
+    }
+
+    std::string answer_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> request_{false}, end_{false};
+    std::string got_;
+    std::jthread thread_;
+};
+
+// With Hangup, once true, the request's connection is shut for sending and the answer still
+// read: the server sees the end of its input behind the whole request, and answers or closes.
+// Hung up before the request is out, nothing goes out at all.
+TEST(Client, AHangupEndsTheInputOfTheServerAndStillReadsTheAnswer) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        bool early;
+    };
+    const Case cases[] = {
+        {"answered after the end", OK("signed"), false},
+        {"closed unanswered", "", false},
+        {"hung up before the request went out", OK("signed"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EndPeer peer(c.answer);
+        Client client({.Timeout = std::chrono::seconds(20)});
+        auto r = client.Do(
+            {.Method = "POST", .URL = peer.URL(), .Body = "invoice", .Hangup = [&] { return c.early || peer.HasRequest(); }});
+        const std::string got = peer.Got();
+        if (c.early) {
+            EXPECT_FALSE(r);
+            EXPECT_EQ(got, "");
+            continue;
+        }
+        EXPECT_TRUE(got.starts_with("POST /api/v3/invoices HTTP/1.1\r\n")) << got;
+        EXPECT_TRUE(got.ends_with("\r\n\r\ninvoice")) << got;
+        EXPECT_TRUE(peer.SawEnd());
+        if (c.answer.empty()) {
+            ASSERT_FALSE(r);
+            EXPECT_NE(r.error().As<NetFailure>(), nullptr);
+        } else {
+            ASSERT_TRUE(r) << r.error().Text();
+            EXPECT_EQ(r->Body, "signed");
         }
     }
 }

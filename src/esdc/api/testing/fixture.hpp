@@ -62,24 +62,32 @@ struct FakeConfig final : Config {
 struct FakeInvoices final : Invoices {
     std::mutex mu;
     std::function<Result<model::InvoiceResponse>(const model::InvoiceRequestDTO&)> create;
+    // In place of create when set: also sees the caller.
+    std::function<Result<model::InvoiceResponse>(const model::InvoiceRequestDTO&, const invoice::Caller&)> createFor;
     std::optional<std::string> lastID;
     journal::Locale lastLocale;
-    invoice::Caller lastCaller;
+    invoice::Caller lastCaller;  // without Gone, which refers to the request
+    bool lastLeft = false;       // whether that caller had left when it called
     std::map<std::string, model::InvoiceResponse> stored;
     std::map<std::string, uint64_t> sizes;  // file sizes other than the response's JSON
     int reads = 0;                          // responses read after admit
     kvirn::Error getError;
 
     Result<model::InvoiceResponse> CreateInvoice(const model::InvoiceRequestDTO& r, const std::optional<std::string>& id,
-                                                 const journal::Locale& l, const invoice::Caller& c) override {
+                                                 const journal::Locale& l, const invoice::Caller& caller) override {
         std::function<Result<model::InvoiceResponse>(const model::InvoiceRequestDTO&)> fn;
+        std::function<Result<model::InvoiceResponse>(const model::InvoiceRequestDTO&, const invoice::Caller&)> forCaller;
         {
             std::lock_guard g(mu);
             lastID = id;
             lastLocale = l;
-            lastCaller = c;
+            lastCaller = caller;
+            lastCaller.Gone = nullptr;
+            lastLeft = caller.Left();
             fn = create;
+            forCaller = createFor;
         }
+        if (forCaller) return forCaller(r, caller);
         if (fn) return fn(r);
         return model::InvoiceResponse{};
     }
