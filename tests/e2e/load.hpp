@@ -111,7 +111,7 @@ inline std::string InvalidItems() {
 
 // 2,000 InvalidItems() invoices from source, 20 at a time; how many were answered 400 with
 // their validation errors ("2800").
-inline int FloodInvalid(uint16_t port, const char* source) {
+inline int FloodInvalid(uint16_t port, const char* source, std::atomic<int>* answered = nullptr) {
     const std::string body = InvalidItems();
     std::atomic<int> sent{0}, refused{0};
     {
@@ -122,6 +122,7 @@ inline int FloodInvalid(uint16_t port, const char* source) {
                     auto r = Request(port, "POST", "/api/v3/invoices", "Content-Type: application/json\r\n", body, 120s,
                                      source);
                     if (r.code == 400 && r.body.find(R"("errors":["2800"])") != std::string::npos) ++refused;
+                    if (answered) ++*answered;
                 }
             });
     }

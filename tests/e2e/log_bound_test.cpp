@@ -100,18 +100,22 @@ TEST_F(LogBound, AFloodOfInvalidInvoicesLeavesTheLogBoundedAndInvoicesSigned) {
     ASSERT_TRUE(Eventually([&] { return MainLogHolds(logDir, "msg=\"Application running\""); }));
     const int64_t before = FolderBytes(logDir);
 
-    std::atomic<int> refusedAsInvalid{0};
+    std::atomic<int> refusedAsInvalid{0}, answered{0};
     std::atomic<bool> flooding{true};
     std::chrono::steady_clock::time_point floodEnd;
     const auto floodStart = std::chrono::steady_clock::now();
     std::jthread flood([&] {
-        refusedAsInvalid = FloodInvalid(port, kFlooder);
+        refusedAsInvalid = FloodInvalid(port, kFlooder, &answered);
         floodEnd = std::chrono::steady_clock::now();
         flooding = false;
     });
-    // Invoices from 127.0.0.1 all along: each signed and stored in turn, never 3006.
+    // Invoices from 127.0.0.1 all along, one each 50 of the flood's answers (taking every
+    // other turn at the card, they would otherwise fill this small disk with real invoices):
+    // each signed and stored in turn, never 3006.
     int counter = 0, signedDuring = 0;
     while (flooding || signedDuring == 0) {
+        const int mark = answered.load() + 50;
+        if (counter > 0) Eventually([&] { return !flooding || answered.load() >= mark; }, 600s);
         const std::string id = "beside-" + std::to_string(counter);
         auto r = dev.Invoice(kInvoice, id);
         ASSERT_EQ(r.code, 200) << r.body;
