@@ -93,6 +93,9 @@ std::string Fill(const fs::path& root, int64_t n) {
         WriteFile(root / (approved ? "audit/approved" : "audit/data") / (Number(i) + ".json"), Renumbered(auditText, i, wall));
         WriteFile(root / "report" / (Number(i) + ".json"), Renumbered(copyText, i, wall));
     }
+    // The card's last stored invoice, as the program records it after each one: invoice n.
+    const std::string lastText = ReadFile(root / "last.json");
+    if (!lastText.empty()) WriteFile(root / "last.json", Renumbered(lastText, n, Wall(last)));
     return auditText.substr(at + 16, 10);
 }
 

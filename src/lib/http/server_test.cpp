@@ -1043,7 +1043,9 @@ TEST_F(ServerTest, AClientHasGoneOnceItsInputEndsAlsoBehindRequestsItPipelined) 
         }
         RoundTrip(port);
         std::lock_guard l(mu);
-        if (c.end != Open) EXPECT_EQ(nexts, 0) << "nothing pipelined behind is run";
+        if (c.end != Open) {
+            EXPECT_EQ(nexts, 0) << "nothing pipelined behind is run";
+        }
     }
 }
 
