@@ -66,10 +66,13 @@ function(kvirn_library target)
   endif()
 endfunction()
 
-# kvirn_test(<name> SOURCES ... [DEPS ...] [INCLUDES ...] [LABELS ...] [PROPERTIES ...])
-# One test binary per package, labelled with the package name.
+# A test command after this runs in a rig of its own (its own pcscd and readers, loopback, /run).
+set(KVIRN_OWN_RIG ${CMAKE_SOURCE_DIR}/tests/rig/own)
+
+# kvirn_test(<name> SOURCES ... [DEPS ...] [INCLUDES ...] [LABELS ...] [PROPERTIES ...] [OWN_RIG])
+# One test binary per package, labelled with the package name; OWN_RIG runs it in a rig of its own.
 function(kvirn_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;INCLUDES;LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(A "OWN_RIG" "" "SOURCES;DEPS;INCLUDES;LABELS;PROPERTIES" ${ARGN})
   if(NOT KVIRN_TESTS OR NOT A_SOURCES)
     return()
   endif()
@@ -79,7 +82,11 @@ function(kvirn_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests ${A_INCLUDES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   set_property(GLOBAL APPEND PROPERTY KVIRN_TEST_TARGETS ${name})
-  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  if(A_OWN_RIG)
+    add_test(NAME ${name} COMMAND ${KVIRN_OWN_RIG} $<TARGET_FILE:${name}> WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  else()
+    add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
   set_tests_properties(${name} PROPERTIES
     LABELS "${pkg};${A_LABELS}"
     SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
