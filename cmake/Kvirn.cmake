@@ -66,12 +66,33 @@ function(kvirn_library target)
   endif()
 endfunction()
 
-# kvirn_test(<name> SOURCES ... [DEPS ...] [INCLUDES ...] [LABELS ...] [PROPERTIES ...])
-# One test binary per package, labelled with the package name.
+# A test command after this runs in a rig of its own (its own pcscd and readers, loopback, /run).
+set(KVIRN_OWN_RIG ${CMAKE_SOURCE_DIR}/tests/rig/own)
+
+# kvirn_cores(<test> <n> [COST <s>]): the test keeps n cores busy; a run with the resource file of
+# tests/rig/ci-tests keeps the sum within the machine's cores. 0: one that mostly waits takes
+# none. COST (about its seconds) starts the long tests first.
+function(kvirn_cores test n)
+  cmake_parse_arguments(A "" "COST" "" ${ARGN})
+  if(n GREATER 0)
+    set_tests_properties(${test} PROPERTIES RESOURCE_GROUPS "cores:${n}")
+  endif()
+  if(A_COST)
+    set_tests_properties(${test} PROPERTIES COST ${A_COST})
+  endif()
+endfunction()
+
+# kvirn_test(<name> SOURCES ... [DEPS ...] [INCLUDES ...] [LABELS ...] [PROPERTIES ...] [OWN_RIG]
+#            [CORES n])
+# One test binary per package, labelled with the package name; OWN_RIG runs it in a rig of its
+# own; CORES as kvirn_cores (default 1).
 function(kvirn_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;INCLUDES;LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(A "OWN_RIG" "CORES" "SOURCES;DEPS;INCLUDES;LABELS;PROPERTIES" ${ARGN})
   if(NOT KVIRN_TESTS OR NOT A_SOURCES)
     return()
+  endif()
+  if(NOT DEFINED A_CORES)
+    set(A_CORES 1)
   endif()
   kvirn_package_name(pkg)
   add_executable(${name} ${A_SOURCES})
@@ -79,12 +100,17 @@ function(kvirn_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests ${A_INCLUDES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   set_property(GLOBAL APPEND PROPERTY KVIRN_TEST_TARGETS ${name})
-  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  if(A_OWN_RIG)
+    add_test(NAME ${name} COMMAND ${KVIRN_OWN_RIG} $<TARGET_FILE:${name}> WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  else()
+    add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
   set_tests_properties(${name} PROPERTIES
     LABELS "${pkg};${A_LABELS}"
     SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
     ENVIRONMENT "KVIRN_SOURCE_DIR=${CMAKE_SOURCE_DIR};KVIRN_BINARY_DIR=${CMAKE_BINARY_DIR}"
     ${A_PROPERTIES})
+  kvirn_cores(${name} ${A_CORES})
 endfunction()
 
 # kvirn_embed(<target> <symbol> <file>): links the file's bytes into <target>;
@@ -126,6 +152,7 @@ function(kvirn_fuzzer name)
   add_test(NAME ${name}
            COMMAND ${CMAKE_COMMAND} -E env ${CMAKE_SOURCE_DIR}/tests/fuzz/run-fuzzer $<TARGET_FILE:${name}> ${corpus})
   set_tests_properties(${name} PROPERTIES LABELS "fuzz" TIMEOUT 300)
+  kvirn_cores(${name} 1 COST 60)
 endfunction()
 
 # Runs once, after every package is added: the fuzzers' instrumentation, the precompiled headers.

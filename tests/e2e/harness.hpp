@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,9 +42,12 @@ inline std::string Exe() {
     return e ? e : "";
 }
 
+// The whole file in one copy of its buffer (a build's binary too); empty when it cannot be read.
 inline std::string ReadFile(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
+    std::ostringstream s;
+    if (f) s << f.rdbuf();
+    return std::move(s).str();
 }
 inline void WriteFile(const fs::path& p, const std::string& s) {
     fs::create_directories(p.parent_path());

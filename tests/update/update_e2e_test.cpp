@@ -239,7 +239,7 @@ TEST_F(Update, InstallsTheNextBuildAndRollsBackOneThatCannotStart) {
     EXPECT_EQ(WaitExit(second, 600s), 0) << ReadFile(t_ / "run.out");
     ASSERT_TRUE(Eventually([&] { return RunningBuild() == "101"; }, 180s)) << ReadFile(t_ / "run.out");
     ExpectRelaunchedWithLoginOnce();  // started without it
-    EXPECT_EQ(ReadFile(prog_ / "corvanthel-kvirn"), ReadFile(buildN1_));
+    EXPECT_TRUE(ReadFile(prog_ / "corvanthel-kvirn") == ReadFile(buildN1_)) << "the program is not build 101";
     EXPECT_EQ(State().find("installing"), std::string::npos) << State();
     EXPECT_EQ(State().find("failed"), std::string::npos) << State();
     ASSERT_TRUE(EnterPIN());
@@ -260,7 +260,7 @@ TEST_F(Update, InstallsTheNextBuildAndRollsBackOneThatCannotStart) {
     EXPECT_NE(State().find("the new build ended: exit status 1"), std::string::npos) << State();
     ASSERT_TRUE(Eventually([&] { return RunningBuild() == "101"; }, 180s)) << ReadFile(t_ / "run.out");
     ExpectRelaunchedWithLoginOnce();  // started with it
-    EXPECT_EQ(ReadFile(prog_ / "corvanthel-kvirn"), ReadFile(buildN1_));
+    EXPECT_TRUE(ReadFile(prog_ / "corvanthel-kvirn") == ReadFile(buildN1_)) << "the program is not build 101";
     EXPECT_FALSE(fs::exists(prog_ / "corvanthel-kvirn.old"));
     // Its first run of the task is offered 102 again, the failed build, and leaves it alone.
     ASSERT_TRUE(Eventually([&] { return server_.Hits("/check") >= hits + 2; }, 180s));
