@@ -38,7 +38,7 @@ TEST(Backend, MapErr) {
 }
 
 TEST(BackendRig, WatchSeesInsertionAndRemoval) {
-    rig::RequireIsolatedNetwork();
+    RIG_REQUIRE_ISOLATED_NETWORK();
     RIG_REQUIRE_PEER(kvirn::card::testing::VpcdAvailable(), "pcscd with vpcd");
     auto empty = kvirn::card::testing::WaitReadersEmpty();
     ASSERT_TRUE(empty) << empty.error().Text();

@@ -65,7 +65,7 @@ private:
 }  // namespace
 
 TEST(PcscdRestart, WatchFindsTheCardAgain) {
-    rig::RequireIsolatedNetwork();
+    RIG_REQUIRE_ISOLATED_NETWORK();
     RIG_REQUIRE_PEER(std::getenv("KVIRN_ROOT") && access("/usr/sbin/pcscd", X_OK) == 0, "pcscd");
     ASSERT_FALSE(kvirn::card::testing::VpcdAvailable()) << "a shared pcscd runs: start this test with --only none";
     auto backend = PCSC::NewPCSC();

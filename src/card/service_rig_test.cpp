@@ -137,7 +137,7 @@ protected:
     static void TearDownTestSuite() { fs::remove_all(pki_); }
 
     void SetUp() override {
-        rig::RequireIsolatedNetwork();
+        RIG_REQUIRE_ISOLATED_NETWORK();
         RIG_REQUIRE_PEER(kvirn::card::testing::VpcdAvailable(), "pcscd with vpcd");
         ASSERT_TRUE(pkiOK_) << "tests/rig/pki.sh failed";
         auto empty = kvirn::card::testing::WaitReadersEmpty();

@@ -35,7 +35,7 @@ bool Answers(const fs::path& t, uint16_t port) {
 }
 
 TEST(Browser, PanelInChromium) {
-    rig::RequireIsolatedNetwork();
+    RIG_REQUIRE_ISOLATED_NETWORK();
     ASSERT_FALSE(Exe().empty());
     const fs::path suite = fs::path(Source()) / "tests/browser";
     RIG_REQUIRE_PEER(fs::exists("/usr/bin/chromium"), "chromium");

@@ -25,7 +25,7 @@ using kvirn::ui::tray::testing::Session;
 class Desktop : public ::testing::Test {
 protected:
     void SetUp() override {
-        rig::RequireIsolatedNetwork();
+        RIG_REQUIRE_ISOLATED_NETWORK();
         ASSERT_FALSE(e2e::Exe().empty());
         auto empty = kvirn::card::testing::WaitReadersEmpty();
         ASSERT_TRUE(empty) << empty.error().Text();

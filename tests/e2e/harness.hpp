@@ -214,7 +214,7 @@ protected:
     }
 
     void SetUp() override {
-        rig::RequireIsolatedNetwork();
+        RIG_REQUIRE_ISOLATED_NETWORK();
         ASSERT_FALSE(Exe().empty());
         auto empty = kvirn::card::testing::WaitReadersEmpty();
         ASSERT_TRUE(empty) << empty.error().Text();

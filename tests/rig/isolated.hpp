@@ -46,8 +46,3 @@ inline bool Required() {
             GTEST_SKIP() << "missing peer: " << (what);                          \
         }                                                                        \
     } while (0)
-
-namespace rig {
-// The same check for a fixture's SetUp(), where a skip also skips the test body.
-inline void RequireIsolatedNetwork() { RIG_REQUIRE_ISOLATED_NETWORK(); }
-}  // namespace rig

@@ -70,7 +70,7 @@ protected:
     }
 
     void SetUp() override {
-        rig::RequireIsolatedNetwork();
+        RIG_REQUIRE_ISOLATED_NETWORK();
         const char* n = std::getenv("KVIRN_BUILD_N");
         const char* n1 = std::getenv("KVIRN_BUILD_N1");
         ASSERT_TRUE(n && n1);

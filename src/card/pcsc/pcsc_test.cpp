@@ -128,7 +128,7 @@ TEST(Pcsc, ReaderStateLayout) {
 class PcscRig : public ::testing::Test {
 protected:
     void SetUp() override {
-        rig::RequireIsolatedNetwork();
+        RIG_REQUIRE_ISOLATED_NETWORK();
         RIG_REQUIRE_PEER(kvirn::card::testing::VpcdAvailable(), "pcscd with vpcd");
         auto empty = kvirn::card::testing::WaitReadersEmpty();
         ASSERT_TRUE(empty) << empty.error().Text();

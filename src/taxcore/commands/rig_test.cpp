@@ -81,7 +81,7 @@ protected:
     static void TearDownTestSuite() { fs::remove_all(pki_); }
 
     void SetUp() override {
-        rig::RequireIsolatedNetwork();
+        RIG_REQUIRE_ISOLATED_NETWORK();
         RIG_REQUIRE_PEER(card::testing::VpcdAvailable(), "pcscd with vpcd");
         ASSERT_TRUE(pkiOK_) << "tests/rig/pki.sh failed";
         dir_ = fs::temp_directory_path() / ("kvirn-commands-" + std::to_string(getpid()) + "-" +

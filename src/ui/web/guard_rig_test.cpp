@@ -68,8 +68,7 @@ Answer From(const char* source, const char* dest, uint16_t port, bool v6 = false
 class RemotePeer : public ::testing::Test {
 protected:
     void SetUp() override {
-        rig::RequireIsolatedNetwork();
-        if (IsSkipped() || HasFatalFailure()) return;
+        RIG_REQUIRE_ISOLATED_NETWORK();
         added_ = std::system((std::string("ip addr add ") + kOther + "/32 dev lo 2>/dev/null").c_str()) == 0;
         RIG_REQUIRE_PEER(added_, "a second address on lo (ip addr add)");
     }
