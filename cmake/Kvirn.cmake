@@ -98,7 +98,7 @@ function(kvirn_test name)
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${KVIRN_WARNINGS} ${KVIRN_COMMON_FLAGS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests ${A_INCLUDES})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock kvirn_gtest_main)
   set_property(GLOBAL APPEND PROPERTY KVIRN_TEST_TARGETS ${name})
   if(A_OWN_RIG)
     add_test(NAME ${name} COMMAND ${KVIRN_OWN_RIG} $<TARGET_FILE:${name}> WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
@@ -107,7 +107,7 @@ function(kvirn_test name)
   endif()
   set_tests_properties(${name} PROPERTIES
     LABELS "${pkg};${A_LABELS}"
-    SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
+    SKIP_RETURN_CODE ${KVIRN_SKIPPED_CODE}
     ENVIRONMENT "KVIRN_SOURCE_DIR=${CMAKE_SOURCE_DIR};KVIRN_BINARY_DIR=${CMAKE_BINARY_DIR}"
     ${A_PROPERTIES})
   kvirn_cores(${name} ${A_CORES})

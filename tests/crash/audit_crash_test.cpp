@@ -17,6 +17,7 @@
 
 #include "crash/kill_run.hpp"
 #include "lib/fsx/fsx.hpp"
+#include "rig/skipped.hpp"
 
 namespace {
 
@@ -109,5 +110,5 @@ TEST(AuditCrash, NoPackageLostDoubledOrTornByKills) {
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     if (argc > 1) driver = argv[1];
-    return RUN_ALL_TESTS();
+    return rig::RunAllTests();
 }

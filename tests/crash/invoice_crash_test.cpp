@@ -16,6 +16,7 @@
 #include "crash/kill_run.hpp"
 #include "esdc/invoice/service.hpp"
 #include "lib/fsx/fsx.hpp"
+#include "rig/skipped.hpp"
 
 namespace {
 
@@ -100,5 +101,5 @@ TEST(InvoiceCrash, SurvivesKillsAtRandomPoints) {
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     if (argc > 1) driver = argv[1];
-    return RUN_ALL_TESTS();
+    return rig::RunAllTests();
 }
