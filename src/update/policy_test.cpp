@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "events/events.hpp"
+#include "lib/httpclient/testing/peer.hpp"
 #include "update/testing/fixture.hpp"
 
 namespace kvirn::update {
@@ -413,15 +414,7 @@ namespace {
 class StallingServer {
 public:
     StallingServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 4);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = httpclient::testing::ListenLoopback(port_);
         thread_ = std::jthread([this] {
             int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) return;

@@ -214,15 +214,7 @@ TEST(Client, SendOnceNeverResendsOnAFreshConnection) {
 class EndPeer {
 public:
     explicit EndPeer(std::string answer) : answer_(std::move(answer)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 4);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = testing::ListenLoopback(port_);
         thread_ = std::jthread([this](std::stop_token st) { Serve(st); });
     }
     ~EndPeer() {

@@ -19,6 +19,20 @@
 
 namespace kvirn::httpclient::testing {
 
+// A socket listening on a free port of 127.0.0.1, and its port.
+inline int ListenLoopback(uint16_t& port, int backlog = 4) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, backlog);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 struct Seen {
     std::string Head;  // request line and headers
     std::string Body;
@@ -32,15 +46,7 @@ public:
     using Handler = std::function<std::optional<std::string>(const Seen&)>;
 
     explicit Peer(Handler h) : handler_(std::move(h)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 16);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = ListenLoopback(port_, 16);
         thread_ = std::jthread([this](std::stop_token st) { Serve(st); });
     }
     ~Peer() {
