@@ -101,7 +101,7 @@ Result<SignedInvoice> DecodeSignedInvoice(std::string_view text, bool keyless) {
 }
 
 Result<std::optional<SignedInvoice>> ReadSignedInvoice(const std::string& path) {
-    auto data = fsx::ReadFile(path);
+    auto data = fsx::ReadFileLimited(path, kLineBytes);
     if (!data) {
         if (IsNotExist(data.error())) return std::optional<SignedInvoice>();
         return Fail(data.error());
