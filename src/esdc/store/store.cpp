@@ -235,7 +235,8 @@ Result<std::string> Store::Path(Folder folder, std::string_view name) const {
     if (folder) p = fsx::Join({p, folder->Path()});
     if (name.empty()) return p;
     // Names come from records and requests too: nothing that leaves the folder.
-    if (!SafeName(name)) return Fail(Errorf("store: not a safe file name: {}", text::Quote(name)));
+    const std::string_view stem = name.ends_with(".json") ? name.substr(0, name.size() - 5) : name;
+    if (!SafeName(stem)) return Fail(Errorf("store: not a safe file name: {}", text::Quote(name)));
     return fsx::Join({p, fileName(name)});
 }
 
@@ -246,7 +247,7 @@ Result<bool> Store::Exists(Folder folder, std::string_view name) const {
     return fsx::IsFile(p);
 }
 
-bool Store::ExistsRoot(std::string_view name) const { return fsx::IsFile(RootPath(name)); }
+bool Store::ExistsRoot(std::string_view name) const { return fsx::Exists(RootPath(name)); }
 
 Result<bool> Store::Remove(Folder folder, std::string_view name) const {
     auto p = TRY(Path(folder, name));

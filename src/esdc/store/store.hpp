@@ -167,7 +167,7 @@ public:
     // Every sub-folder of the data directory, by name.
     std::vector<std::string> UIDDirs() const;
 
-    // Fails for a name that is not a safe name.
+    // Fails for a name that is not a safe name (but for its ".json").
     Result<std::string> Path(Folder folder, std::string_view name) const;
     Result<std::string> DirPath(Folder folder) const { return Path(folder, {}); }
     // The data directory joined with the completed name; needs no UID root.
@@ -195,6 +195,7 @@ public:
     // Whether a regular file has the name (a folder in its place is none); the error only
     // reports a missing UID root or a name that is not safe.
     Result<bool> Exists(Folder folder, std::string_view name) const;
+    // Whether anything has the name in the data directory (a folder there fails its read).
     bool ExistsRoot(std::string_view name) const;
     Result<bool> Remove(Folder folder, std::string_view name) const;
     Result<bool> RemoveRoot(std::string_view name) const;

@@ -222,8 +222,6 @@ TEST_F(StoreTest, NamesAreSafeAndOnlyARegularFileExists) {
         std::string got;
         if (!c.exists) EXPECT_FALSE(s->Retrieve(PendingDir, c.name, got)) << c.name << ": read without waiting";
     }
-    ASSERT_TRUE(fsx::MkdirAll(data + "/folder.json"));
-    EXPECT_FALSE(s->ExistsRoot("folder"));
 }
 
 // The temporary files of writes a crash cut short go when the store is made, in the data

@@ -135,14 +135,17 @@ bool IsTemporaryName(std::string_view name) {
 }
 
 size_t RemoveTemporaries(const std::string& dir) {
-    auto entries = ReadDir(dir);
-    if (!entries) return 0;
+    // One pass over the entries, unsorted: a folder of many invoices costs one read of it.
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+    if (!d) return 0;
+    const int fd = ::dirfd(d.get());
     size_t n = 0;
-    for (const auto& e : *entries) {
-        if (!IsTemporaryName(e.name)) continue;
-        const std::string p = Join({dir, e.name});
+    while (dirent* e = ::readdir(d.get())) {
+        if (e->d_name[0] != '.' || !IsTemporaryName(e->d_name)) continue;
         struct stat st {};
-        if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(p.c_str()) == 0) ++n;
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            ::unlinkat(fd, e->d_name, 0) == 0)
+            ++n;
     }
     return n;
 }
