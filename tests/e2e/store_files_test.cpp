@@ -5,6 +5,7 @@
 // store works again.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <functional>
@@ -184,6 +185,23 @@ TEST_F(StoreFiles, ARecordNamingAFileOutsideItsFolderIsSetAside) {
     auto next = dev->Invoice(kInvoice, "after");
     ASSERT_EQ(next.code, 200) << next.body;
     EXPECT_EQ(Str(next.body, "totalCounter"), std::to_string(counter + 1));
+}
+
+// A FIFO in the place of the records neither holds the start nor takes a record: the device
+// answers at once, an invoice is answered as not stored, and once the FIFO is gone it is
+// stored whole and signing goes on.
+TEST_F(StoreFiles, AFIFOInThePlaceOfTheRecordsHoldsNothing) {
+    fs::create_directories(Record().parent_path());
+    ASSERT_EQ(::mkfifo(Record().c_str(), 0600), 0);
+    Running dev(t_, pki_, Exe());
+    ASSERT_TRUE(dev.Ready()) << ReadFile(t_ / "run.err");
+    ExpectNotStored(dev, "fifo");
+    fs::remove(Record());
+    EXPECT_TRUE(Eventually([&] { return !Refusing(dev.Port()); }));
+    ExpectWhole(dev.Port(), 1, "fifo", true);
+    auto next = dev.Invoice(kInvoice, "after");
+    ASSERT_EQ(next.code, 200) << next.body;
+    EXPECT_EQ(Str(next.body, "totalCounter"), "2");
 }
 
 // While flushes to the disk fail, no invoice is answered as signed whose files were not

@@ -271,7 +271,12 @@ void Service::wait(SignedInvoice s) {
 bool Service::storeWaiting() {
     // The card in: what its folders show beyond its last stored invoice is taken up first.
     if (auto root = d_.Store->Root(); root) (void)lastStored(fsx::Base(*root), *d_.Store);
-    if (waiting_.empty()) return true;
+    // Nothing more is signed while no record can be written.
+    const bool recorded = bool(records_.Mend());
+    if (waiting_.empty()) {
+        waitingFlag_ = !recorded;
+        return recorded;
+    }
     std::vector<SignedInvoice> left;
     for (auto& w : waiting_) {
         const SignedParts s = PartsOf(w);
@@ -289,8 +294,8 @@ bool Service::storeWaiting() {
         stored(s, *into, true, *whole);
     }
     waiting_ = std::move(left);
-    waitingFlag_ = !waiting_.empty();
-    return waiting_.empty();
+    waitingFlag_ = !waiting_.empty() || !recorded;
+    return waiting_.empty() && recorded;
 }
 
 void Service::loadWaiting() {

@@ -660,6 +660,22 @@ TEST(Records, OnlyAFileTakesThemAndNoneIsLeftOpen) {
         ASSERT_FALSE(appended);
         // No reader: refused at once ("no such device or address").
         EXPECT_TRUE(appended.error().Text().starts_with("open " + path + ": ")) << appended.error().Text();
+        EXPECT_TRUE(r.Broken());
+        EXPECT_FALSE(r.Mend()) << "mended while the FIFO stands";
+        EXPECT_FALSE(fs::is_regular_file(path)) << "the FIFO replaced";
+        fs::remove(path);
+        EXPECT_TRUE(r.Mend());
+        EXPECT_FALSE(r.Broken());
+        fs::remove(path);
+        // Read before the FIFO came: the records written whole again, never over it.
+        Records loaded(path);
+        ASSERT_TRUE(loaded.Load());
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        EXPECT_FALSE(loaded.Append("a", RecordLine("K", "A-A-1")));
+        EXPECT_FALSE(loaded.Mend());
+        EXPECT_FALSE(fs::is_regular_file(path)) << "the FIFO replaced";
+        fs::remove(path);
+        EXPECT_TRUE(loaded.Mend());
         fs::remove(path);
     }
     {

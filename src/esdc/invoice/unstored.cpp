@@ -164,6 +164,7 @@ Result<void> Records::put(std::string_view bytes) {
 }
 
 Result<void> Records::Append(const std::string& number, std::string_view record) {
+    broken_ = true;  // until written whole
     std::string line;
     line.reserve(record.size() + 1);
     line += record;
@@ -176,6 +177,18 @@ Result<void> Records::Append(const std::string& number, std::string_view record)
         const Error failed = SysError("sync", path_, errno);
         if (auto r = rewrite(); !r) return Fail(Wrap(r.error(), failed.Text()));
     }
+    broken_ = false;
+    return {};
+}
+
+Result<void> Records::Mend() {
+    if (!broken_) return {};
+    if (loaded_) {
+        TRY(rewrite());
+    } else {
+        TRY(ensureOpen());
+    }
+    broken_ = false;
     return {};
 }
 
@@ -197,6 +210,9 @@ void Records::Done(const std::string& number) {
 }
 
 Result<void> Records::rewrite() {
+    // Whatever stands in the file's place is not replaced but a file.
+    if (struct stat st {}; ::lstat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return Fail(Errorf("write {}: not a regular file", path_));
     std::string all;
     for (const auto& [number, line] : open_) {
         all += line;
@@ -215,6 +231,7 @@ Result<Records::Left> Records::Load() {
     close();
     open_.clear();
     owed_.clear();
+    loaded_ = false;
     Left left;
     std::map<std::string, size_t> at;  // a number's place in left.open
     std::string bad;
@@ -252,9 +269,11 @@ Result<Records::Left> Records::Load() {
     // Read as it was when opened, line by line, never more than a record can be.
     auto long_ = fsx::ReadLines(path_, kLineBytes, each);
     if (!long_) {
-        if (IsNotExist(long_.error())) return left;
+        loaded_ = IsNotExist(long_.error());
+        if (loaded_) return left;
         return Fail(long_.error());
     }
+    loaded_ = true;
     // Too long for a record: not kept aside, counted.
     left.unreadable += *long_;
     dropped = dropped || *long_ > 0;

@@ -101,6 +101,12 @@ public:
     // is found stored whole. A mark that could not be written is written with the next one.
     void Done(const std::string& number);
     bool Open(const std::string& number) const { return open_.contains(number); }
+    // Whether the last record could not be written (nothing more should be signed), until
+    // Mend, or the next record, writes them.
+    bool Broken() const { return broken_; }
+    // Writes the open records whole and flushes them (opens the file, when it could not be
+    // read), so that the next record can be trusted to be written.
+    Result<void> Mend();
 
 private:
     Result<void> ensureOpen();
@@ -116,6 +122,8 @@ private:
     bool cut_ = false;      // a cut line could not be taken back: the next starts a new line
     std::map<std::string, std::string> open_;  // the open records' lines by invoice number
     std::set<std::string> owed_;  // done, their marks not yet written
+    bool broken_ = false;  // the last Append failed
+    bool loaded_ = false;  // Load read the file (or found none): a rewrite keeps every open record
 };
 
 }  // namespace kvirn::esdc::invoice
