@@ -210,7 +210,7 @@ void Records::Done(const std::string& number) {
 }
 
 Result<void> Records::rewrite() {
-    // Whatever stands in the file's place is not replaced but a file.
+    // Only a file is written over: a FIFO or a folder in its place stays.
     if (struct stat st {}; ::lstat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
         return Fail(Errorf("write {}: not a regular file", path_));
     std::string all;
