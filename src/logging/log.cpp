@@ -1,8 +1,8 @@
 #include "logging/log.hpp"
 
-#include <fstream>
 #include <span>
 
+#include "lib/fsx/fsx.hpp"
 #include "lib/text/text.hpp"
 #include "logging/handler.hpp"
 
@@ -59,19 +59,20 @@ void LogWhole(Level level, std::string_view msg, std::initializer_list<Attr> att
 
 std::vector<std::string> ValuesIn(const std::string& path, std::string_view msg, std::string_view key) {
     std::vector<std::string> out;
-    std::ifstream in(path, std::ios::binary);
     std::string wanted = " msg=";
     AppendValue(wanted, msg);
     wanted += ' ';
     const std::string attr = " " + std::string(key) + "=";
-    for (std::string line; std::getline(in, line);) {
-        if (line.find(wanted) == std::string::npos) continue;
+    // A regular file only, never waited on, each line bounded: a FIFO or an endless file in
+    // its place takes neither the start nor its memory.
+    (void)fsx::ReadLines(path, kKeptLineBytes, [&](std::string_view line) {
+        if (line.find(wanted) == std::string_view::npos) return;
         const size_t at = line.rfind(attr);
-        if (at == std::string::npos) continue;
+        if (at == std::string_view::npos) return;
         const size_t from = at + attr.size();
-        if (from < line.size() && line[from] == '"') continue;
-        out.push_back(line.substr(from, line.find(' ', from) - from));
-    }
+        if (from < line.size() && line[from] == '"') return;
+        out.emplace_back(line.substr(from, line.find(' ', from) - from));
+    });
     return out;
 }
 

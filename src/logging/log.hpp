@@ -71,8 +71,9 @@ void LogWhole(Level level, std::string_view msg, std::initializer_list<Attr> att
 
 // The values of attribute key (the line's last of that name) in the lines of message msg in
 // a log file (such as errors-kept.log), oldest first; only values written unquoted (such as
-// Base64) are given.
-// A file that cannot be read gives none.
+// Base64) are given. A file that cannot be read gives none; only a regular file is read, and a
+// line longer than kKeptLineBytes is passed over.
+inline constexpr size_t kKeptLineBytes = size_t{256} << 20;
 std::vector<std::string> ValuesIn(const std::string& path, std::string_view msg, std::string_view key);
 
 inline void Trace(std::string_view msg, std::initializer_list<Attr> a = {}) { Log(Level::Trace, msg, a); }

@@ -58,13 +58,20 @@ bool Holds(const std::string& path, const model::InvoiceResponse& resp) {
 constexpr std::string_view kNotStored = "Signed invoice not stored";
 constexpr std::string_view kKeptRecord = "record";
 
-// The total counter of an invoice number ("UID-UID-57"); 0 when it has none.
-int64_t CounterOf(std::string_view number) {
+// The most a card counts.
+constexpr int64_t kMaxCounter = std::numeric_limits<uint32_t>::max();
+
+// The total counter of card uid's invoice number ("UID-UID-57"); 0 when it has none, is
+// another card's or is beyond what a card counts.
+int64_t CounterOf(std::string_view number, std::string_view uid) {
     const size_t dash = number.rfind('-');
     int64_t n = 0;
     if (dash == std::string_view::npos) return 0;
+    const std::string_view who = number.substr(0, dash);
+    if (who.size() != 2 * uid.size() + 1 || !who.starts_with(uid) || !who.ends_with(uid) || who[uid.size()] != '-')
+        return 0;
     auto [p, ec] = std::from_chars(number.data() + dash + 1, number.data() + number.size(), n);
-    return ec == std::errc() && p == number.data() + number.size() ? n : 0;
+    return ec == std::errc() && p == number.data() + number.size() && n > 0 && n <= kMaxCounter ? n : 0;
 }
 
 // Whether the invoice's package exists, or its audit data is kept as audited.
@@ -77,14 +84,16 @@ bool Packaged(const store::Store& in, const std::string& number) {
 // The card's last invoice "Finalize" recorded; without a record, the highest counter its
 // audit folders hold.
 int64_t Finalized(const store::Store& in) {
+    const std::string uid = fsx::Base(in.Root().value_or(""));
     model::LastInvoiceInfo last;
-    if (in.Retrieve(nullptr, "last.json", last)) return CounterOf(last.Number.value_or(""));
+    if (in.Retrieve(nullptr, "last.json", last))
+        if (const int64_t n = CounterOf(last.Number.value_or(""), uid); n > 0) return n;
     int64_t most = 0;
     for (auto folder : {store::AuditDataDir, store::PendingDir, store::UnapprovedDir, store::RejectedDir,
                         store::ApprovedDir}) {
         auto files = in.Files(folder);
         if (!files) continue;
-        for (const auto& f : *files) most = std::max(most, CounterOf(std::string_view(f.Name).substr(0, f.Name.rfind('.'))));
+        for (const auto& f : *files) most = std::max(most, CounterOf(std::string_view(f.Name).substr(0, f.Name.rfind('.')), uid));
     }
     return most;
 }
@@ -178,7 +187,10 @@ Result<std::shared_ptr<store::Store>> Service::persist(const SignedParts& s) {
         logging::Warn("Couldn't record the signed invoice before storing it", {{"invoice", number}, {"err", unrecorded}});
     noteSigned(s);
     auto into = storeOf(s.UID());
-    auto whole = into ? storeWhole(s, *into, false) : Result<bool>(Fail(into.error()));
+    // Without its record on the disk the invoice is not stored: it waits as any other.
+    auto whole = unrecorded ? Result<bool>(Fail(Wrap(unrecorded, "invoice: the record of a signed invoice not written")))
+                 : into     ? storeWhole(s, *into, false)
+                            : Result<bool>(Fail(into.error()));
     if (whole) return *into;
     // Kept until it is stored; meanwhile the log holds it whole too, all that its record
     // holds, for a run that finds no record.
@@ -211,7 +223,8 @@ Result<bool> Service::storeWhole(const SignedParts& s, const std::shared_ptr<sto
         auto data = TRY(store::EncodeJSON(path, s.Response));
         for (const std::string& p : {path, d_.Store->RootPath(lastResponseFile)}) {
             if (again && Holds(p, s.Response)) continue;
-            TRY(store::WriteFile(p, data));
+            // The stored answer is the invoice's; the last response only a convenience.
+            TRY(store::WriteFile(p, data, p == path ? store::Flush::Required : store::Flush::Logged));
             wrote = true;
         }
     }
@@ -258,7 +271,12 @@ void Service::wait(SignedInvoice s) {
 bool Service::storeWaiting() {
     // The card in: what its folders show beyond its last stored invoice is taken up first.
     if (auto root = d_.Store->Root(); root) (void)lastStored(fsx::Base(*root), *d_.Store);
-    if (waiting_.empty()) return true;
+    // Nothing more is signed while no record can be written.
+    const bool recorded = bool(records_.Mend());
+    if (waiting_.empty()) {
+        waitingFlag_ = !recorded;
+        return recorded;
+    }
     std::vector<SignedInvoice> left;
     for (auto& w : waiting_) {
         const SignedParts s = PartsOf(w);
@@ -276,8 +294,8 @@ bool Service::storeWaiting() {
         stored(s, *into, true, *whole);
     }
     waiting_ = std::move(left);
-    waitingFlag_ = !waiting_.empty();
-    return waiting_.empty();
+    waitingFlag_ = !waiting_.empty() || !recorded;
+    return waiting_.empty() && recorded;
 }
 
 void Service::loadWaiting() {
@@ -329,7 +347,7 @@ int64_t Service::lastStored(const std::string& uid, const store::Store& in) {
     int64_t last = Finalized(in);
     // Stored beyond "last.json" ("Finalize" had not run): its files tell. Audit data without
     // its package was never packaged.
-    for (;; ++last) {
+    for (; last < kMaxCounter; ++last) {
         const std::string number = fmt::format("{}-{}-{}", uid, uid, last + 1);
         const bool data = in.Exists(store::AuditDataDir, number).value_or(false);
         if (Packaged(in, number)) continue;
@@ -353,7 +371,7 @@ void Service::noteSigned(const SignedParts& s) {
     auto in = storeOf(uid);
     const int64_t last = in ? lastStored(uid, **in) : s.Counter() - 1;
     const int64_t counter = s.Counter();
-    if (counter > last + 1) {
+    if (counter - 1 > last) {
         const std::string missing =
             counter == last + 2 ? std::to_string(last + 1) : fmt::format("{}-{}", last + 1, counter - 1);
         logging::LogWhole(logging::Level::Error, "Signed invoices missing from the store",

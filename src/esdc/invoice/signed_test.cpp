@@ -1,9 +1,12 @@
 // What the card signs is kept: refused before signing when it would not fit, else stored
 // whole, or kept in its record until the store works again.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -16,6 +19,7 @@
 #include "esdc/invoice/validate.hpp"
 #include "esdc/journal/renderer.hpp"
 #include "lib/fsx/fsx.hpp"
+#include "lib/fsx/testing/failing_calls.hpp"
 #include "lib/json/writer.hpp"
 #include "logging/capture.hpp"
 #include "rig/isolated.hpp"
@@ -573,6 +577,28 @@ TEST_F(Signed, ACounterGapIsLoggedOnce) {
     EXPECT_EQ(lines[1].find("counters=8-"), std::string::npos) << lines[1];
 }
 
+// A last-invoice record that names another card's invoice, or a counter beyond any card's,
+// is not where this card's store stands: the gap below the next counter is still told.
+TEST_F(Signed, ALastInvoiceRecordOfAnotherCardOrBeyondACounterIsNotTaken) {
+    for (const std::string number : {"ZX98WV76-ZX98WV76-40", "AB12CD34-AB12CD34-9223372036854775807",
+                                     "AB12CD34-AB12CD34-4294967296", "AB12CD34-ZX98WV76-40"}) {
+        SCOPED_TRACE(number);
+        TearDown();
+        SetUp();
+        card = std::make_shared<testing::InstantCard>(testing::Subject());
+        ASSERT_NO_FATAL_FAILURE(Build());
+        ASSERT_TRUE(fsx::WriteFileAtomic(At(nullptr, "last.json"), "{\"number\": \"" + number + "\"}\n"));
+        ASSERT_TRUE(env->Make());
+        logging::Capture cap;
+        ASSERT_TRUE(Create(Items(1), "a"));
+        card->Skip(3);
+        ASSERT_TRUE(Create(Items(1), "b"));
+        const auto lines = cap.Find({"ERROR", "Signed invoices missing from the store"});
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("counters=2-4"), std::string::npos) << lines[0];
+    }
+}
+
 // The records' file: a line a write cut is taken back or set apart, done lines dropped, the
 // file emptied once nothing is open, and a file moved away replaced by one with the open
 // records.
@@ -601,6 +627,114 @@ TEST(Records, KeepOnlyWhatIsOpen) {
     EXPECT_EQ(left->unreadable, 1u);
     EXPECT_EQ(fsx::ReadFile(path + ".bad").value_or(""), "{\"key\":\"cut\n");
     EXPECT_EQ(lines(), "");
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kvirn::esdc::invoice
+
+namespace kvirn::esdc::invoice {
+namespace {
+
+// A whole record of invoice number under key.
+std::string RecordLine(const std::string& key, const std::string& number) {
+    const model::InvoiceRequest request;
+    model::InvoiceResponse response;
+    response.InvoiceNumber = number;
+    const std::optional<std::string> pos;
+    return *EncodeSignedInvoice({key, pos, request, nullptr, response});
+}
+
+// The records are read and written only in a regular file, never waiting; a record naming a
+// file outside its folder is set aside unread; a done mark that could not be written is
+// written with the next, so no record stays open in the file once done.
+TEST(Records, OnlyAFileTakesThemAndNoneIsLeftOpen) {
+    const std::string dir = TempDir(), path = dir + "/r.log";
+    {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        Records r(path);
+        auto left = r.Load();
+        ASSERT_FALSE(left) << "a FIFO read";
+        EXPECT_EQ(left.error().Text(), "read " + path + ": not a regular file");
+        auto appended = r.Append("a", RecordLine("K", "A-A-1"));
+        ASSERT_FALSE(appended);
+        // No reader: refused at once ("no such device or address").
+        EXPECT_TRUE(appended.error().Text().starts_with("open " + path + ": ")) << appended.error().Text();
+        EXPECT_TRUE(r.Broken());
+        EXPECT_FALSE(r.Mend()) << "mended while the FIFO stands";
+        EXPECT_FALSE(fs::is_regular_file(path)) << "the FIFO replaced";
+        fs::remove(path);
+        EXPECT_TRUE(r.Mend());
+        EXPECT_FALSE(r.Broken());
+        fs::remove(path);
+        // Read before the FIFO came: the records written whole again, never over it.
+        Records loaded(path);
+        ASSERT_TRUE(loaded.Load());
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        EXPECT_FALSE(loaded.Append("a", RecordLine("K", "A-A-1")));
+        EXPECT_FALSE(loaded.Mend());
+        EXPECT_FALSE(fs::is_regular_file(path)) << "the FIFO replaced";
+        fs::remove(path);
+        EXPECT_TRUE(loaded.Mend());
+        fs::remove(path);
+    }
+    {
+        std::string text;
+        for (const auto& [key, number] : std::vector<std::pair<std::string, std::string>>{
+                 {"../../../escape", "A-A-1"}, {"K2", "../A-A-2"}, {"K3", "A-A-3"}, {"K 4", "A-A-4"}})
+            text += RecordLine(key, number) + "\n";
+        ASSERT_TRUE(fsx::WriteFileAtomic(path, text));
+        Records r(path);
+        auto left = r.Load();
+        ASSERT_TRUE(left);
+        ASSERT_EQ(left->open.size(), 1u);
+        EXPECT_EQ(left->open[0].Number(), "A-A-3");
+        EXPECT_EQ(left->unreadable, 3u);
+        EXPECT_TRUE(r.Open("A-A-3"));
+        r.Done("A-A-3");
+    }
+    {
+        Records r(path);
+        ASSERT_TRUE(r.Append("A-A-5", RecordLine("K5", "A-A-5")));
+        ASSERT_TRUE(r.Append("A-A-6", RecordLine("K6", "A-A-6")));
+        ASSERT_TRUE(r.Append("A-A-7", RecordLine("K7", "A-A-7")));
+        // The file may not grow: the mark is not written.
+        const auto size = fs::file_size(path);
+        struct rlimit old {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        auto* was = ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit cap = old;
+        cap.rlim_cur = size;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cap), 0);
+        r.Done("A-A-5");
+        EXPECT_EQ(fs::file_size(path), size);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+        ::signal(SIGXFSZ, was);
+        r.Done("A-A-6");
+    }
+    Records again(path);
+    auto left = again.Load();
+    ASSERT_TRUE(left);
+    std::vector<std::string> open;
+    for (const auto& s : left->open) open.push_back(s.Number());
+    EXPECT_EQ(open, std::vector<std::string>{"A-A-7"}) << "a done invoice left open in the file";
+    fs::remove_all(dir);
+}
+
+// A record whose flush fails is not taken as written: the records are written whole again,
+// and when that cannot be flushed either the record fails.
+TEST(RecordsDeathTest, AFailedFlushFailsTheRecord) {
+    const std::string dir = TempDir(), path = dir + "/r.log";
+    EXPECT_EXIT(
+        {
+            if (!fsx::testing::FailFlushes()) std::_Exit(2);
+            Records r(path);
+            auto a = r.Append("A-A-1", RecordLine("K", "A-A-1"));
+            const bool ok = !a && a.error().Text().find("sync " + path) != std::string::npos;
+            if (!ok) fprintf(stderr, "%s\n", a ? "recorded" : a.error().Text().c_str());
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
     fs::remove_all(dir);
 }
 

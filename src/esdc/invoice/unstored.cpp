@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "esdc/store/store.hpp"
 #include "lib/fsx/fsx.hpp"
 
 namespace kvirn::esdc::invoice {
@@ -15,6 +16,8 @@ namespace {
 
 // Beyond this, done lines are dropped by writing the open records alone.
 constexpr uint64_t kRewriteBytes = 16 << 20;
+// No record is longer: a request, its copy and the response each within the API's bounds.
+constexpr size_t kLineBytes = size_t{256} << 20;
 constexpr std::string_view kDonePrefix = "{\"done\":";
 
 // Whether path still names the file open at fd.
@@ -24,9 +27,22 @@ bool Named(int fd, const std::string& path) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-Result<void> AppendTo(const std::string& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+// Opens the regular file at path (made when missing) for appending, never waiting: a FIFO
+// in its place is refused.
+Result<int> OpenAppend(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0) return Fail(SysError("open", path, errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Fail(Errorf("open {}: not a regular file", path));
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+Result<void> AppendTo(const std::string& path, std::string_view bytes) {
+    const int fd = TRY(OpenAppend(path));
     Error failed;
     for (size_t off = 0; !failed && off < bytes.size();) {
         const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
@@ -78,11 +94,14 @@ Result<SignedInvoice> DecodeSignedInvoice(std::string_view text, bool keyless) {
     if (auto r = json::Unmarshal(text, s); !r) return Fail(Wrap(r.error(), "invoice: a record is unreadable"));
     if (!s.Request || !s.Response || !s.Response->InvoiceNumber || (s.Key.empty() && !keyless))
         return Fail(Error::New("invoice: a record is incomplete"));
+    // Both name files of the store.
+    if ((!s.Key.empty() && !store::SafeName(s.Key)) || !store::SafeName(*s.Response->InvoiceNumber))
+        return Fail(Error::New("invoice: a record names a file that is not a safe name"));
     return s;
 }
 
 Result<std::optional<SignedInvoice>> ReadSignedInvoice(const std::string& path) {
-    auto data = fsx::ReadFile(path);
+    auto data = fsx::ReadFileLimited(path, kLineBytes);
     if (!data) {
         if (IsNotExist(data.error())) return std::optional<SignedInvoice>();
         return Fail(data.error());
@@ -105,8 +124,7 @@ Result<void> Records::ensureOpen() {
     const bool moved = fd_ >= 0;
     close();
     if (moved && !open_.empty()) TRY(rewrite());
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return Fail(SysError("open", path_, errno));
+    fd_ = TRY(OpenAppend(path_));
     struct stat st {};
     size_ = ::fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     cut_ = false;
@@ -146,6 +164,7 @@ Result<void> Records::put(std::string_view bytes) {
 }
 
 Result<void> Records::Append(const std::string& number, std::string_view record) {
+    broken_ = true;  // until written whole
     std::string line;
     line.reserve(record.size() + 1);
     line += record;
@@ -153,59 +172,73 @@ Result<void> Records::Append(const std::string& number, std::string_view record)
     TRY(put(line));
     line.pop_back();
     open_[number] = std::move(line);
-    if (::fdatasync(fd_) != 0) return Fail(SysError("sync", path_, errno));
+    // The pages of a failed flush may be gone: the records are written whole again instead.
+    if (::fdatasync(fd_) != 0) {
+        const Error failed = SysError("sync", path_, errno);
+        if (auto r = rewrite(); !r) return Fail(Wrap(r.error(), failed.Text()));
+    }
+    broken_ = false;
+    return {};
+}
+
+Result<void> Records::Mend() {
+    if (!broken_) return {};
+    if (loaded_) {
+        TRY(rewrite());
+    } else {
+        TRY(ensureOpen());
+    }
+    broken_ = false;
     return {};
 }
 
 void Records::Done(const std::string& number) {
     if (open_.erase(number) == 0) return;
+    owed_.insert(number);
     if (open_.empty() && ensureOpen() && ::ftruncate(fd_, 0) == 0) {
         size_ = 0;
         cut_ = false;
+        owed_.clear();
         return;
     }
-    if (!put(std::string(kDonePrefix) + json::Marshal(number) + "}\n")) {
-        // Not marked: the record stays open in the file and is found stored whole later.
-        return;
-    }
+    // Marks not written before are owed too, so that no record stays open in the file.
+    std::string marks;
+    for (const auto& n : owed_) marks += std::string(kDonePrefix) + json::Marshal(n) + "}\n";
+    if (!put(marks)) return;  // still owed: written with the next mark or the next rewrite
+    owed_.clear();
     if (size_ > kRewriteBytes) (void)rewrite();
 }
 
 Result<void> Records::rewrite() {
+    // Only a file is written over: a FIFO or a folder in its place stays.
+    if (struct stat st {}; ::lstat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return Fail(Errorf("write {}: not a regular file", path_));
     std::string all;
     for (const auto& [number, line] : open_) {
         all += line;
         all += '\n';
     }
-    Error flush;
     fsx::AtomicOptions how;
     how.mode = 0600;
-    how.onFlushFailure = [&flush](const Error& err) { flush = err; };
+    how.flushRequired = true;
     TRY(fsx::WriteFileAtomic(path_, all, how));
     close();
-    if (flush) return Fail(flush);
+    owed_.clear();
     return {};
 }
 
 Result<Records::Left> Records::Load() {
     close();
     open_.clear();
+    owed_.clear();
+    loaded_ = false;
     Left left;
-    auto data = fsx::ReadFile(path_);
-    if (!data) {
-        if (IsNotExist(data.error())) return left;
-        return Fail(data.error());
-    }
     std::map<std::string, size_t> at;  // a number's place in left.open
     std::string bad;
     bool dropped = false;
-    std::string_view rest = *data;
-    while (!rest.empty()) {
-        const size_t nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-        if (line.empty()) continue;
-        if (line.starts_with(kDonePrefix)) {
+    auto each = [&](std::string_view line) {
+        if (line.empty()) return;
+        if (line.starts_with(kDonePrefix) && line.ends_with('}')) {
             std::string number;
             if (json::Unmarshal(line.substr(kDonePrefix.size(), line.size() - kDonePrefix.size() - 1), number)) {
                 if (auto it = at.find(number); it != at.end()) {
@@ -214,7 +247,7 @@ Result<Records::Left> Records::Load() {
                     open_.erase(number);
                 }
                 dropped = true;
-                continue;
+                return;
             }
         }
         auto s = DecodeSignedInvoice(line);
@@ -222,7 +255,7 @@ Result<Records::Left> Records::Load() {
             bad += line;
             bad += '\n';
             ++left.unreadable;
-            continue;
+            return;
         }
         const std::string number = s->Number();
         if (auto it = at.find(number); it != at.end()) {
@@ -232,7 +265,18 @@ Result<Records::Left> Records::Load() {
         at[number] = left.open.size();
         open_[number] = std::string(line);
         left.open.push_back(std::move(*s));
+    };
+    // Read as it was when opened, line by line, never more than a record can be.
+    auto long_ = fsx::ReadLines(path_, kLineBytes, each);
+    if (!long_) {
+        loaded_ = IsNotExist(long_.error());
+        if (loaded_) return left;
+        return Fail(long_.error());
     }
+    loaded_ = true;
+    // Too long for a record: not kept aside, counted.
+    left.unreadable += *long_;
+    dropped = dropped || *long_ > 0;
     std::erase_if(left.open, [](const SignedInvoice& s) { return !s.Response; });
     // Bytes that cannot be kept aside stay where they are.
     if (!bad.empty())

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,21 +83,30 @@ public:
     const std::string& Path() const { return path_; }
 
     // What a run left: the records not marked done, in the order written. Lines that cannot
-    // be read are appended to the file named Path() + ".bad" and counted; the file is then
-    // written again with the open records alone. Fails only when the file cannot be read.
+    // be read are appended to the file named Path() + ".bad" and counted (a line too long for
+    // a record only counted); the file is then written again with the open records alone.
+    // Fails only when the file cannot be read (a FIFO in its place is not read).
     struct Left {
         std::vector<SignedInvoice> open;
         size_t unreadable = 0;
         Error failed;  // the unreadable lines could not be kept aside, or the file not written again
     };
     Result<Left> Load();
-    // Appends the record of the invoice number and flushes it to the disk. A line cut by a
-    // failed write is taken back, so the next one starts a line of its own.
+    // Appends the record of the invoice number and flushes it to the disk; a failed flush
+    // writes the open records whole again into a new file, and fails when that cannot be
+    // flushed either. A line cut by a failed write is taken back, so the next one starts a
+    // line of its own. Only a regular file takes the records.
     Result<void> Append(const std::string& number, std::string_view record);
     // Marks the record done. Nothing here is flushed: a done mark lost leaves a record that
-    // is found stored whole.
+    // is found stored whole. A mark that could not be written is written with the next one.
     void Done(const std::string& number);
     bool Open(const std::string& number) const { return open_.contains(number); }
+    // Whether the last record could not be written (nothing more should be signed), until
+    // Mend, or the next record, writes them.
+    bool Broken() const { return broken_; }
+    // Writes the open records whole and flushes them (opens the file, when it could not be
+    // read), so that the next record can be trusted to be written.
+    Result<void> Mend();
 
 private:
     Result<void> ensureOpen();
@@ -111,6 +121,9 @@ private:
     uint64_t size_ = 0;     // the file's size as written
     bool cut_ = false;      // a cut line could not be taken back: the next starts a new line
     std::map<std::string, std::string> open_;  // the open records' lines by invoice number
+    std::set<std::string> owed_;  // done, their marks not yet written
+    bool broken_ = false;  // the last Append failed
+    bool loaded_ = false;  // Load read the file (or found none): a rewrite keeps every open record
 };
 
 }  // namespace kvirn::esdc::invoice

@@ -83,9 +83,10 @@ std::string fileName(std::string_view name) {
     return out;
 }
 
-Result<void> WriteFile(const std::string& path, std::string_view bytes) {
+Result<void> WriteFile(const std::string& path, std::string_view bytes, Flush flush) {
     fsx::AtomicOptions how;
     how.mode = 0600;
+    how.flushRequired = flush == Flush::Required;
     how.onFlushFailure = [&path](const Error& err) { logging::Warn("Sync failed", {{"path", path}, {"err", err}}); };
     if (auto r = fsx::WriteFileAtomic(path, bytes, how); !r) return Fail(storeError(path, r.error()));
     logging::Debug("Object stored", {{"path", path}});
@@ -142,7 +143,7 @@ Error ExceptionError(std::exception_ptr e) {
 }
 
 Result<std::string> ReadObject(const std::string& path) {
-    auto data = fsx::ReadFile(path);
+    auto data = fsx::ReadFileLimited(path, kObjectBytes);
     if (!data) return Fail(Wrapf(data.error(), "store: couldn't retrieve object [path = {}]", path));
     return std::move(*data);
 }
@@ -158,6 +159,17 @@ void LogRetrieved(const std::string& path) { logging::Debug("Object retrieved", 
 Store::Store(std::string dataDir) : dataDir_(std::move(dataDir)) {
     if (auto r = fsx::MkdirAll(dataDir_, kFolderMode); !r) logging::Error("Failed to create dataDirectory", {{"err", r.error()}});
     renameOld(dataDir_, 0);
+    removeTemporaries();
+}
+
+void Store::removeTemporaries() const {
+    size_t n = fsx::RemoveTemporaries(dataDir_);
+    for (const auto& uid : UIDDirs()) {
+        const std::string root = fsx::Join({dataDir_, uid});
+        n += fsx::RemoveTemporaries(root);
+        for (Folder d : fixedDirs) n += fsx::RemoveTemporaries(fsx::Join({root, d->Path()}));
+    }
+    if (n > 0) logging::Info("Temporary files of interrupted writes removed", {{"count", static_cast<int64_t>(n)}});
 }
 
 Result<std::shared_ptr<Store>> Store::Of(std::string dataDir, std::string_view uid) {
@@ -222,6 +234,9 @@ Result<std::string> Store::Path(Folder folder, std::string_view name) const {
     std::string p = TRY(Root());
     if (folder) p = fsx::Join({p, folder->Path()});
     if (name.empty()) return p;
+    // Names come from records and requests too: nothing that leaves the folder.
+    const std::string_view stem = name.ends_with(".json") ? name.substr(0, name.size() - 5) : name;
+    if (!SafeName(stem)) return Fail(Errorf("store: not a safe file name: {}", text::Quote(name)));
     return fsx::Join({p, fileName(name)});
 }
 
@@ -229,7 +244,7 @@ std::string Store::RootPath(std::string_view name) const { return fsx::Join({dat
 
 Result<bool> Store::Exists(Folder folder, std::string_view name) const {
     auto p = TRY(Path(folder, name));
-    return fsx::Exists(p);
+    return fsx::IsFile(p);
 }
 
 bool Store::ExistsRoot(std::string_view name) const { return fsx::Exists(RootPath(name)); }

@@ -86,10 +86,18 @@ bool SafeName(std::string_view name);
 // The name with ".json" appended unless it already ends with ".json" (case-sensitive).
 std::string fileName(std::string_view name);
 
+// What a failed flush to stable storage means to a write.
+enum class Flush {
+    Logged,    // logged ("Sync failed"); the file is still replaced
+    Required,  // the write fails (an invoice's fiscal files): see fsx::AtomicOptions
+};
+
+// The most a stored object read back may hold.
+inline constexpr size_t kObjectBytes = size_t{256} << 20;
+
 // Replaces path atomically (fsx::WriteFileAtomic): a new file is readable and writable by
-// its owner only; a failed flush is logged ("Sync failed"); failures are "store: couldn't
-// store object to file [path = %s]: %w".
-Result<void> WriteFile(const std::string& path, std::string_view bytes);
+// its owner only; failures are "store: couldn't store object to file [path = %s]: %w".
+Result<void> WriteFile(const std::string& path, std::string_view bytes, Flush flush = Flush::Logged);
 // Removes the file; false without error when there is none.
 Result<bool> RemoveFile(const std::string& path);
 // The folder's entries by name, without leftover temporary files; empty when it is missing.
@@ -116,12 +124,13 @@ Result<std::string> EncodeJSON(const std::string& path, const T& value) {
 
 // The value in the stored form, written to path.
 template <class T>
-Result<void> WriteJSON(const std::string& path, const T& value) {
+Result<void> WriteJSON(const std::string& path, const T& value, Flush flush = Flush::Logged) {
     auto data = TRY(EncodeJSON(path, value));
-    return WriteFile(path, data);
+    return WriteFile(path, data, flush);
 }
 
-// Reads one whole JSON document into dest; a missing file stays detectable (IsNotExist).
+// Reads one whole JSON document (a regular file of at most kObjectBytes) into dest; a missing
+// file stays detectable (IsNotExist).
 template <class T>
 Result<void> ReadJSON(const std::string& path, T& dest) {
     auto data = TRY(detail::ReadObject(path));
@@ -138,7 +147,8 @@ Result<void> ReadJSON(const std::string& path, T& dest) {
 
 class Store {
 public:
-    // Creates the data directory when missing and brings old file names up to date.
+    // Creates the data directory when missing, brings old file names up to date and removes
+    // the temporary files of interrupted writes.
     explicit Store(std::string dataDir);
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -157,15 +167,16 @@ public:
     // Every sub-folder of the data directory, by name.
     std::vector<std::string> UIDDirs() const;
 
+    // Fails for a name that is not a safe name (but for its ".json").
     Result<std::string> Path(Folder folder, std::string_view name) const;
     Result<std::string> DirPath(Folder folder) const { return Path(folder, {}); }
     // The data directory joined with the completed name; needs no UID root.
     std::string RootPath(std::string_view name) const;
 
     template <class T>
-    Result<void> Persist(Folder folder, std::string_view name, const T& value) const {
+    Result<void> Persist(Folder folder, std::string_view name, const T& value, Flush flush = Flush::Logged) const {
         auto p = TRY(Path(folder, name));
-        return WriteJSON(p, value);
+        return WriteJSON(p, value, flush);
     }
     template <class T>
     Result<void> PersistRoot(std::string_view name, const T& value) const {
@@ -181,8 +192,10 @@ public:
         return ReadJSON(RootPath(name), dest);
     }
 
-    // The error only reports a missing UID root.
+    // Whether a regular file has the name (a folder in its place is none); the error only
+    // reports a missing UID root or a name that is not safe.
     Result<bool> Exists(Folder folder, std::string_view name) const;
+    // Whether anything has the name in the data directory (a folder there fails its read).
     bool ExistsRoot(std::string_view name) const;
     Result<bool> Remove(Folder folder, std::string_view name) const;
     Result<bool> RemoveRoot(std::string_view name) const;
@@ -201,6 +214,9 @@ private:
     struct Bare {};
     Store(std::string dataDir, std::string root, Bare) : dataDir_(std::move(dataDir)), root_(std::move(root)) {}
     std::string root() const;
+    // The temporary files of writes a crash cut short, in the data directory and the card
+    // folders; at start, before anything is written.
+    void removeTemporaries() const;
 
     const std::string dataDir_;
     mutable std::shared_mutex mu_;

@@ -197,6 +197,73 @@ TEST_F(StoreTest, Paths) {
     EXPECT_EQ(*s->DirPath(TempDir), root + "/temp");
 }
 
+// A name from a record or a request never leaves its folder, and only a regular file under
+// a name counts as the file: a folder or a FIFO in its place is none.
+TEST_F(StoreTest, NamesAreSafeAndOnlyARegularFileExists) {
+    Init();
+    const std::string root = data + "/AB12CD34";
+    const std::string_view unsafe[] = {"../../escape", "../subject", "a/b", "..", ".hidden", "x y",
+                                       std::string_view("n\0", 2), "/etc/passwd"};
+    for (std::string_view name : unsafe) {
+        EXPECT_FALSE(s->Path(PosResponseDir, name)) << name;
+        EXPECT_FALSE(s->Persist(PosResponseDir, name, std::string("x"))) << name;
+        EXPECT_FALSE(s->Exists(PosResponseDir, name)) << name;
+    }
+    EXPECT_EQ(Names(*ListDir(data)), std::vector<std::string>{"AB12CD34/"}) << "nothing written beside the root";
+    Put(root + "/audit/pending/file.json", "{}");
+    ASSERT_TRUE(fsx::MkdirAll(root + "/audit/pending/folder.json"));
+    ASSERT_EQ(::mkfifo((root + "/audit/pending/fifo.json").c_str(), 0600), 0);
+    struct {
+        std::string_view name;
+        bool exists;
+    } cases[] = {{"file", true}, {"folder", false}, {"fifo", false}, {"none", false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(s->Exists(PendingDir, c.name).value_or(!c.exists), c.exists) << c.name;
+        std::string got;
+        if (!c.exists) EXPECT_FALSE(s->Retrieve(PendingDir, c.name, got)) << c.name << ": read without waiting";
+    }
+}
+
+// The temporary files of writes a crash cut short go when the store is made, in the data
+// folder and every card's folders; other files stay.
+TEST(New, TemporaryFilesOfInterruptedWritesGo) {
+    Tmp dir;
+    const std::string data = dir / "data";
+    const std::vector<std::string> left = {"/.signed-invoices.log.0123456789abcdef.tmp",
+                                           "/AB12CD34/.last.json.00000000000000aa.tmp",
+                                           "/AB12CD34/audit/pending/.AB12CD34-AB12CD34-7.json.1111111111111111.tmp",
+                                           "/ZX98WV76/invoices/pos-response/.K.json.2222222222222222.tmp"};
+    const std::vector<std::string> kept = {"/AB12CD34/audit/pending/AB12CD34-AB12CD34-7.json",
+                                           "/AB12CD34/audit/pending/.notes.tmp", "/AB12CD34/elsewhere/.a.3333333333333333.tmp"};
+    for (const auto& p : left) Put(data + p, "x");
+    for (const auto& p : kept) Put(data + p, "x");
+    logging::Capture logs;
+    auto s = New(data);
+    for (const auto& p : left) EXPECT_FALSE(fsx::Exists(data + p)) << p;
+    for (const auto& p : kept) EXPECT_TRUE(fsx::Exists(data + p)) << p;
+    EXPECT_EQ(logs.Count({"INFO", "Temporary files of interrupted writes removed", "count=4"}), 1u);
+}
+
+// An invoice's fiscal file is stored only once flushed: a failed flush fails the write and
+// leaves the file as it was.
+TEST_F(StoreTest, ARequiredFlushThatFailsFailsTheWrite) {
+    Init();
+    const std::string p = *s->Path(AuditDataDir, "AB12CD34-AB12CD34-1");
+    ASSERT_TRUE(s->Persist(AuditDataDir, "AB12CD34-AB12CD34-1", std::string("old"), Flush::Required));
+    EXPECT_EXIT(
+        {
+            if (!fsx::testing::FailFlushes()) std::_Exit(2);
+            logging::Capture logs;
+            auto r = s->Persist(AuditDataDir, "AB12CD34-AB12CD34-1", std::string("new"), Flush::Required);
+            const bool ok = !r && Get(p) == "\"old\"\n" && logs.Count({"Sync failed"}) == 0 &&
+                            r.error().Text().starts_with("store: couldn't store object to file [path = " + p + "]: sync ") &&
+                            Names(*ListDir(fsx::Dir(p))).size() == 1;
+            if (!ok) fprintf(stderr, "%s\n", r ? "stored" : r.error().Text().c_str());
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(StoreTest, InitializeCreatesTreeAndKeepsSubject) {
     ASSERT_TRUE(s->Initialize(SubjectOf("AB12CD34", "Prva")));
     for (Folder d : fixedDirs) EXPECT_TRUE(fsx::IsDir(data + "/AB12CD34/" + d->Path())) << d->Path();

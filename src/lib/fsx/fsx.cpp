@@ -42,6 +42,49 @@ struct Fd {
 
 }  // namespace
 
+namespace {
+
+// The temporary file of one write: created, written, flushed and closed. Its flush failure
+// apart, so that the caller decides what it means.
+struct Written {
+    std::string tmp;
+    Error flush;
+};
+
+Result<Written> writeTemp(const std::string& dir, const std::string& base, std::string_view data, bool replaces,
+                          mode_t mode) {
+    Written w;
+    Fd f;
+    for (int attempt = 0; attempt < 100 && f.fd < 0; ++attempt) {
+        w.tmp = Join({dir, "." + base + "." + RandomPart() + ".tmp"});
+        f.fd = ::open(w.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (f.fd < 0 && errno != EEXIST) return Fail(SysError("open", w.tmp, errno));
+    }
+    if (f.fd < 0) return Fail(SysError("open", w.tmp, EEXIST));
+    Error failed;
+    // The umask may have taken bits from a replaced file's mode.
+    if (replaces && ::fchmod(f.fd, mode) != 0) failed = SysError("chmod", w.tmp, errno);
+    for (size_t off = 0; !failed && off < data.size();) {
+        const ssize_t n = ::write(f.fd, data.data() + off, data.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failed = SysError("write", w.tmp, errno);
+        } else {
+            off += static_cast<size_t>(n);
+        }
+    }
+    if (!failed && ::fsync(f.fd) != 0) w.flush = SysError("sync", w.tmp, errno);
+    const int closed = ::close(std::exchange(f.fd, -1));
+    if (closed != 0 && !failed) failed = SysError("close", w.tmp, errno);
+    if (failed) {
+        ::unlink(w.tmp.c_str());
+        return Fail(failed);
+    }
+    return w;
+}
+
+}  // namespace
+
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, const AtomicOptions& options) {
     const std::string dir = Dir(path);
     const std::string base = Base(path);
@@ -53,50 +96,80 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, con
     const bool replaces = ::stat(path.c_str(), &st) == 0;
     const mode_t mode = replaces ? st.st_mode & 0777 : options.mode & 0777;
 
-    std::string tmp;
-    Fd f;
-    for (int attempt = 0; attempt < 100 && f.fd < 0; ++attempt) {
-        tmp = Join({dir, "." + base + "." + RandomPart() + ".tmp"});
-        f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (f.fd < 0 && errno != EEXIST) return Fail(SysError("open", tmp, errno));
-    }
-    if (f.fd < 0) return Fail(SysError("open", tmp, EEXIST));
-    // From here on the temporary file goes on every way out but the rename.
-    struct Cleanup {
-        const std::string& tmp;
-        bool renamed = false;
-        ~Cleanup() {
-            if (!renamed) ::unlink(tmp.c_str());
+    // A flush required and failed: written whole once more, never flushed again as it is.
+    for (int round = 0;; ++round) {
+        auto w = TRY(writeTemp(dir, base, data, replaces, mode));
+        if (w.flush) {
+            if (options.flushRequired) {
+                ::unlink(w.tmp.c_str());
+                if (round == 0) continue;
+                return Fail(w.flush);
+            }
+            if (options.onFlushFailure) options.onFlushFailure(w.flush);
         }
-    } cleanup{tmp};
+        if (::rename(w.tmp.c_str(), path.c_str()) != 0) {
+            const int err = errno;
+            ::unlink(w.tmp.c_str());
+            return Fail(SysError("rename", w.tmp + " " + path, err));
+        }
+        // Make the rename itself durable.
+        Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        const int synced = d.fd >= 0 ? ::fsync(d.fd) : 0;
+        if (synced != 0 && options.flushRequired) {
+            if (round == 0) continue;
+            return Fail(SysError("sync", dir, errno));
+        }
+        return {};
+    }
+}
 
-    Error failed;
-    // The umask may have taken bits from a replaced file's mode.
-    if (replaces && ::fchmod(f.fd, mode) != 0) failed = SysError("chmod", tmp, errno);
-    for (size_t off = 0; !failed && off < data.size();) {
-        const ssize_t n = ::write(f.fd, data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            failed = SysError("write", tmp, errno);
-        } else {
-            off += static_cast<size_t>(n);
-        }
+bool IsTemporaryName(std::string_view name) {
+    // "." + a name + "." + 16 hexadecimal digits + ".tmp"
+    constexpr size_t tail = 1 + 16 + 4;
+    if (name.size() < 1 + 1 + tail || name.front() != '.' || !name.ends_with(".tmp")) return false;
+    const std::string_view part = name.substr(name.size() - tail, 17);
+    if (part.front() != '.') return false;
+    for (char c : part.substr(1))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+size_t RemoveTemporaries(const std::string& dir) {
+    // One pass over the entries, unsorted: a folder of many invoices costs one read of it.
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+    if (!d) return 0;
+    const int fd = ::dirfd(d.get());
+    size_t n = 0;
+    while (dirent* e = ::readdir(d.get())) {
+        if (e->d_name[0] != '.' || !IsTemporaryName(e->d_name)) continue;
+        struct stat st {};
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            ::unlinkat(fd, e->d_name, 0) == 0)
+            ++n;
     }
-    if (!failed && ::fsync(f.fd) != 0 && options.onFlushFailure) options.onFlushFailure(SysError("sync", tmp, errno));
-    const int closed = ::close(std::exchange(f.fd, -1));
-    if (closed != 0 && !failed) failed = SysError("close", tmp, errno);
-    if (failed) return Fail(failed);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return Fail(SysError("rename", tmp + " " + path, errno));
-    cleanup.renamed = true;
-    // Make the rename itself durable.
-    Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (d.fd >= 0) ::fsync(d.fd);
-    return {};
+    return n;
+}
+
+Result<int> OpenRegular(const std::string& path) {
+    // Never waits on a FIFO nor takes a terminal; the flag is dropped once it is known a file.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return Fail(SysError("open", path, errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return Fail(SysError("stat", path, err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Fail(Errorf("read {}: not a regular file", path));
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
 }
 
 Result<std::string> ReadFileLimited(const std::string& path, size_t limit) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return Fail(SysError("open", path, errno));
+    Fd f{TRY(OpenRegular(path))};
     std::string out;
     char buf[65536];
     for (;;) {
@@ -110,6 +183,45 @@ Result<std::string> ReadFileLimited(const std::string& path, size_t limit) {
         out.append(buf, static_cast<size_t>(n));
     }
     return out;
+}
+
+Result<size_t> ReadLines(const std::string& path, size_t maxLine, const std::function<void(std::string_view)>& each) {
+    Fd f{TRY(OpenRegular(path))};
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return Fail(SysError("stat", path, errno));
+    uint64_t left = static_cast<uint64_t>(st.st_size);
+    size_t skipped = 0;
+    bool skipping = false;  // within a line too long
+    std::string line;
+    char buf[65536];
+    while (left > 0) {
+        const ssize_t n = ::read(f.fd, buf, static_cast<size_t>(std::min<uint64_t>(sizeof buf, left)));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Fail(SysError("read", path, errno));
+        }
+        if (n == 0) break;
+        left -= static_cast<uint64_t>(n);
+        std::string_view chunk(buf, static_cast<size_t>(n));
+        while (!chunk.empty()) {
+            const size_t nl = chunk.find('\n');
+            const std::string_view part = chunk.substr(0, nl);
+            if (!skipping && line.size() + part.size() > maxLine) {
+                skipping = true;
+                ++skipped;
+                line.clear();
+                line.shrink_to_fit();
+            }
+            if (!skipping) line += part;
+            if (nl == std::string_view::npos) break;
+            chunk.remove_prefix(nl + 1);
+            if (!skipping) each(line);
+            line.clear();
+            skipping = false;
+        }
+    }
+    if (!skipping && !line.empty()) each(line);
+    return skipped;
 }
 
 Result<std::string> ReadFile(const std::string& path) { return ReadFileLimited(path, SIZE_MAX); }
@@ -163,6 +275,11 @@ Result<void> MkdirAll(const std::string& path, unsigned mode) {
 bool Exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool IsDir(const std::string& path) {

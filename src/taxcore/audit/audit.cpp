@@ -65,7 +65,7 @@ Result<void> Service::Create(const model::InvoiceRequest& request, const model::
                              const store::Store& into) {
     const std::string invoice = response.InvoiceNumber.value_or("");
     logging::Debug("Creating Audit Package", {{"invoice", invoice}});
-    if (auto r = into.Persist(store::AuditDataDir, invoice, model::AuditData{request, response}); !r)
+    if (auto r = into.Persist(store::AuditDataDir, invoice, model::AuditData{request, response}, store::Flush::Required); !r)
         return Fail(Wrap(r.error(), "Couldn't persist Audit Data"));
     auto payload = Encode(request, response);
     if (!payload) return Fail(Wrap(payload.error(), "Couldn't create Audit Package"));
@@ -79,7 +79,7 @@ Result<void> Service::CreateFromJSON(std::string_view payload, std::string_view 
 Result<void> Service::CreateFromJSON(std::string_view payload, std::string_view name, const store::Store& into) {
     auto pkg = encrypt(payload);
     if (!pkg) return Fail(Wrap(pkg.error(), "Couldn't create Audit Package"));
-    if (auto r = into.Persist(store::PendingDir, name, *pkg); !r)
+    if (auto r = into.Persist(store::PendingDir, name, *pkg, store::Flush::Required); !r)
         return Fail(Wrap(r.error(), "Couldn't persist Audit Package"));
     logging::Debug("Audit Package created", {{"invoice", name}});
     return {};
