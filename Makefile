@@ -38,9 +38,10 @@ build: deps plain-tree
 
 # Installs and builds only what the demo runs and starts the device (demo build, data under
 # the build tree). A device already on the port is found first, before any package check,
-# configure or build.
+# configure or build. Through sudo, the build folder is given back to the user who called it
+# (scripts/give-back.sh), as make test gives back its tree.
 run: host-run port-free deps-demo plain-tree
-	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
+	@rc=0; cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS) || rc=$$?; scripts/give-back.sh $(BUILD); exit $$rc
 	@scripts/run-device.sh $(BUILD)
 
 # Installs, builds the tests and the fuzzers in one clang tree with the sanitizers, then runs
@@ -55,8 +56,8 @@ asan-tree:
 	cmake -S . -B $(ASAN) $(ASAN_CONFIG) >/dev/null
 
 test: host-test deps asan-tree
-	cmake --build $(ASAN) -j $(JOBS)
-	timeout --kill-after=60 80m tests/rig/run tests/rig/ci-tests
+	@rc=0; cmake --build $(ASAN) -j $(JOBS) || rc=$$?; scripts/give-back.sh $(ASAN); exit $$rc
+	@rc=0; timeout --kill-after=60 80m tests/rig/run tests/rig/ci-tests || rc=$$?; scripts/give-back.sh $(ASAN); exit $$rc
 
 # The fuzzers alone, for their bounded time, in the same tree.
 fuzz: host-test deps asan-tree

@@ -154,6 +154,13 @@ def printer_problem(config):
     return None
 
 
+def give_back(path):
+    """Run through sudo, the picture is the calling user's."""
+    uid, gid = os.environ.get("SUDO_UID", ""), os.environ.get("SUDO_GID", "")
+    if os.geteuid() == 0 and uid.isdigit() and gid.isdigit() and uid != "0":
+        os.chown(path, int(uid), int(gid))
+
+
 def main():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     ap = argparse.ArgumentParser(description="ESC/POS receipts as PNG pictures")
@@ -209,6 +216,7 @@ def main():
         os.makedirs(os.path.dirname(out), exist_ok=True)
     r = receipts[k]
     r.picture(a.width, a.tail).save(out)
+    give_back(out)
     print(f"{out}: receipt {k + 1} of {len(receipts)}, {r.height} dots long")
     return 0
 

@@ -190,9 +190,14 @@ fi
 grep -q '^    printing-enabled: true' "$dev/config/config.yaml" ||
   echo "run-device: receipts are not printed (pos.printer.printing-enabled is off in $dev/config/config.yaml); the panel's POS tab switches it on" >&2
 
+# Through sudo, the build folder and the run folder (the printer stand-in's output, the rig's
+# logs) are the calling user's, for receipt-png.py and curl -o; the device's data stays root's.
+: >>"$run/printer.escpos"
+"$root/scripts/give-back.sh" "$build" || exit 1
+
 sock="$run/api.sock"
 pids=()
-cleanup() { stop_all "${pids[@]}"; rm -f "$sock" "$run/stop"; }
+cleanup() { stop_all "${pids[@]}"; rm -f "$sock" "$run/stop"; "$root/scripts/give-back.sh" "$run"; }
 trap cleanup EXIT
 socat TCP-LISTEN:"$port",bind=127.0.0.1,reuseaddr,fork UNIX-CONNECT:"$sock" 9>&- 2>>"$run/forwarder.log" &
 pids+=($!)

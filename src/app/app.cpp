@@ -313,7 +313,13 @@ std::unique_ptr<App> New(std::shared_ptr<config::Settings> settings, AppOptions 
     return std::make_unique<App>(std::move(settings), std::move(options));
 }
 
-void App::setBaseURI(std::string uri) { baseURI_.store(std::make_shared<const std::string>(std::move(uri))); }
+void App::setBaseURI(std::string uri) {
+    auto now = std::make_shared<const std::string>(std::move(uri));
+    auto was = baseURI_.exchange(now);
+    // A TaxCore address the network monitor has not tried yet: checked now, not at its next round.
+    const std::string target = hostPort(*now);
+    if (net_ && !target.empty() && (!was || hostPort(*was) != target)) net_->CheckSoon();
+}
 
 void App::ListenState(std::function<void(const esdc::status::State&)> listener) { monitor_->Listen(std::move(listener)); }
 

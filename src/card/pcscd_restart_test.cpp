@@ -15,6 +15,7 @@
 #include "card/testing/vpcd_card.hpp"
 #include "card/testing/watch_events.hpp"
 #include "rig/isolated.hpp"
+#include "rig/stop.hpp"
 
 extern char** environ;
 
@@ -42,9 +43,7 @@ public:
     }
     ~Pcscd() {
         if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int st = 0;
-        waitpid(pid_, &st, 0);
+        rig::Stop(pid_);
         unlink("/run/pcscd/pcscd.comm");
     }
     bool Running() const { return pid_ > 0 && Listed(); }

@@ -25,6 +25,7 @@
 #include "lib/json/json.hpp"
 #include "logging/capture.hpp"
 #include "rig/isolated.hpp"
+#include "rig/stop.hpp"
 #include "sdcerr/sdcerr.hpp"
 
 extern char** environ;
@@ -85,12 +86,7 @@ public:
     ~Sim() {
         if (pid_ <= 0) return;
         Cmd("quit");
-        int st;
-        for (int i = 0; i < 100 && waitpid(pid_, &st, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
-        if (waitpid(pid_, &st, WNOHANG) == 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &st, 0);
-        }
+        rig::Stop(pid_, 0, 5s);
     }
     bool Ready() const { return ready_; }
 

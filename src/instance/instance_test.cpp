@@ -15,6 +15,7 @@
 
 #include "instance/instance.hpp"
 #include "lib/fsx/fsx.hpp"
+#include "rig/stop.hpp"
 
 extern char** environ;
 
@@ -98,8 +99,7 @@ public:
         if (crash) kill(pid_, SIGKILL);
         close(stdin_);
         close(stdout_);
-        int status;
-        waitpid(pid_, &status, 0);
+        rig::Stop(pid_, 0);
         pid_ = -1;
     }
     void Kill() { End(true); }

@@ -841,132 +841,6 @@ size_t CountOf(const Held& h, std::string_view part) {
 
 }  // namespace
 
-// A day's file that cannot be rotated stops at its part size: the lines beyond are left out,
-// one line says so, and their count comes first when lines can be written again. One whose
-// name has gone (its folder moved or replaced) stays as it is, and a new one takes the name.
-TEST(Daily, AFileThatCannotBeRotatedStaysWithinItsPart) {
-    ZoneGuard z("UTC0");
-    enum Fault { MovedAway, Replaced, ImmutableFolder, AppendOnlyFile, NoDescriptors };
-    struct Case {
-        const char* name;
-        Fault fault;
-        const char* err;  // of the line saying lines are left out; none when nothing is
-        bool big;         // a line too long for what is left of the file first: the rest then fit
-    } cases[] = {
-        {"the folder moved away: a new one is made", MovedAway, nullptr, false},
-        {"the folder replaced by another", Replaced, nullptr, false},
-        {"no descriptor left: the part stays open", NoDescriptors, "err=\"open ", true},
-        // (last: where the file system takes no such flag, they are skipped)
-        {"the folder immutable: no rename", ImmutableFolder, "err=\"rename ", false},
-        {"the day's file append-only: no rename", AppendOnlyFile, "err=\"rename ", true},
-    };
-    constexpr int64_t cap = 100000;  // parts of 10000 bytes, 89 lines
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string base = TempDir(), dir = base + "/log", moved = base + "/moved";
-        const std::string day = dir + "/errors-2026-12-14.log";
-        FakeClock clock;
-        Daily d(dir, "errors", 365, cap, clock.Fn());
-        Bounds bounds{{dir, moved}, cap};
-        std::set<int> leftOut;
-        bool checks = true;
-        auto write = [&](int from, int to) {
-            for (int i = from; i < to; ++i) {
-                clock.Set(At(2026, 12, 14, 12, 0, 0) + milliseconds(100) * i);  // a retry every ten lines
-                if (!d.Write(Numbered(i))) leftOut.insert(i);
-                if (checks) bounds.Check(fmt::format("at line {}", i));
-            }
-        };
-        write(0, 200);  // two parts and the day's file
-        std::unique_ptr<fsx::testing::FileFlag> flag;
-        std::vector<int> held;
-        struct rlimit was {};
-        switch (c.fault) {
-            case Replaced:
-                ASSERT_EQ(::rename(dir.c_str(), moved.c_str()), 0);
-                ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-                break;
-            case MovedAway:
-                ASSERT_EQ(::rename(dir.c_str(), moved.c_str()), 0);
-                break;
-            case ImmutableFolder:
-                flag = std::make_unique<fsx::testing::Immutable>(dir);
-                break;
-            case AppendOnlyFile:
-                flag = std::make_unique<fsx::testing::AppendOnly>(day);
-                break;
-            case NoDescriptors: {
-                ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
-                struct rlimit low = was;
-                low.rlim_cur = 512;
-                ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-                for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
-                checks = false;  // the checks need descriptors too; no file shrinks, so the end shows
-                break;
-            }
-        }
-        if (flag && !flag->On()) GTEST_SKIP() << "the file system does not take the flag here";
-        if (c.big) {
-            EXPECT_FALSE(d.Write(std::string(9000, 'b') + "\n"));
-        }
-        write(200, 400);
-        // A record written whole is never left out.
-        const std::string whole = FormatRecord(Record{clock.Fn()(), Level::Error, "Signed invoice not stored",
-                                                      std::vector<Attr>{{"response", std::string(3000, 'j')}}, "", true});
-        (void)d.WriteWhole(whole);
-        bounds.whole = static_cast<int64_t>(whole.size());
-        write(400, 450);
-        const std::set<int> whileStuck = leftOut;
-        if (flag) flag->Off();
-        for (int fd : held) ::close(fd);
-        if (c.fault == NoDescriptors) {
-            ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
-        }
-        checks = true;
-        write(450, 600);
-
-        Held h;
-        if (c.fault == Replaced || c.fault == MovedAway) AddHeld(h, moved);
-        AddHeld(h, dir);
-        EXPECT_EQ(h.numbered, Range(0, 600, leftOut)) << "every line written is there once, in order";
-        EXPECT_EQ(CountOf(h, "msg=\"Signed invoice not stored\""), 1u);
-        if (!c.err) {
-            EXPECT_TRUE(leftOut.empty());
-            EXPECT_EQ(h.other.size(), 1u) << h.other.back().second;
-            // The moved file is written on up to its part size; the new folder goes on from there.
-            Held before;
-            AddHeld(before, moved);
-            ASSERT_FALSE(before.numbered.empty());
-            EXPECT_GT(before.numbered.back(), 250) << "the open file is written on until its part size";
-            EXPECT_GT(SizeOf(moved + "/errors-2026-12-14.log"), cap / kDailyParts - 1200);
-            continue;
-        }
-        // Left out: the lines from the file's part size until a rotation worked again, no more.
-        ASSERT_FALSE(whileStuck.empty());
-        EXPECT_EQ(*leftOut.rbegin() - *leftOut.begin() + 1, static_cast<int>(leftOut.size())) << "one run";
-        if (c.big) {
-            EXPECT_EQ(*whileStuck.begin(), 200) << "a file that has stopped takes no line, however short";
-        } else {
-            EXPECT_GT(*whileStuck.begin(), 250) << "stopped at the part size";
-            EXPECT_LT(*whileStuck.begin(), 300);
-        }
-        EXPECT_LT(*leftOut.rbegin(), 460) << "a rotation within a second of the fault's end";
-        ASSERT_EQ(CountOf(h, "msg=\"Log file not rotated: lines are left out\""), 1u);
-        ASSERT_EQ(CountOf(h, fmt::format("msg=\"Log file written again: lines were left out\" suppressed={}\n",
-                                         leftOut.size() + c.big)),
-                  1u);
-        EXPECT_EQ(h.other.size(), 3u);
-        const auto& said = h.other[0].first < h.other[1].first ? h.other[0] : h.other[1];
-        EXPECT_NE(said.second.find(c.err), std::string::npos) << said.second;
-        // The count is the first line written again, just after the last one before.
-        const auto& count = h.other.back();
-        EXPECT_NE(count.second.find("written again"), std::string::npos);
-        const size_t next = count.first - (h.other.size() - 1);  // among the numbered lines
-        EXPECT_EQ(h.numbered[next], *leftOut.rbegin() + 1) << "the count first, then the next line";
-        EXPECT_EQ(h.numbered[next - 1], *leftOut.begin() - 1);
-    }
-}
-
 namespace {
 
 // kvirn.log's copies that exist, oldest first (copy 0 and those beyond keep included), then
@@ -981,51 +855,76 @@ std::vector<std::string> MainFiles(const std::string& path, int keep) {
 
 }  // namespace
 
-// The main log that cannot be rotated stops at its size: the lines beyond are left out, one
-// line says so, their count comes first once it is rotated again, which is tried once a
-// second, and no copy goes meanwhile. One whose name has gone (its folder moved or replaced)
-// stays as it is and a new file takes the name; a copy that cannot be removed keeps its
+// A file that cannot be rotated, the day's errors file (Daily) or kvirn.log (File), stops at
+// its part or its size: the lines beyond are left out, one line says so, their count comes
+// first when lines can be written again (a rotation is tried once a second), and no copy of
+// kvirn.log goes meanwhile. One whose name has gone (its folder moved or replaced) stays as it
+// is and a new one takes the name; a copy of kvirn.log that cannot be removed keeps its
 // number, the next newer one going instead.
-TEST(File, AFileThatCannotBeRotatedStaysWithinItsSize) {
+TEST(Rotation, AFileThatCannotBeRotatedStaysWithinItsSize) {
     ZoneGuard z("UTC0");
+    enum Kind { Errors, Main };
     enum Fault { MovedAway, Replaced, NoDescriptors, OldestStuck, ImmutableFolder, AppendOnlyFile };
     struct Case {
         const char* name;
+        Kind kind;
         Fault fault;
         const char* err;  // of the line saying lines are left out; none when nothing is
+        bool big;         // a line too long for what is left of the file first: the rest then fit
     } cases[] = {
-        {"the folder moved away: a new one is made", MovedAway, nullptr},
-        {"the folder replaced by another", Replaced, nullptr},
-        {"no descriptor left: the renamed file stays open", NoDescriptors, "err=\"open "},
+        {"errors: the folder moved away: a new one is made", Errors, MovedAway, nullptr, false},
+        {"errors: the folder replaced by another", Errors, Replaced, nullptr, false},
+        {"errors: no descriptor left: the part stays open", Errors, NoDescriptors, "err=\"open ", true},
+        {"kvirn.log: the folder moved away: a new one is made", Main, MovedAway, nullptr, false},
+        {"kvirn.log: the folder replaced by another", Main, Replaced, nullptr, false},
+        {"kvirn.log: no descriptor left: the renamed file stays open", Main, NoDescriptors, "err=\"open ", false},
         // (last: where the file system takes no such flag, they are skipped)
-        {"the oldest copy immutable: the next goes instead", OldestStuck, nullptr},
-        {"the folder immutable: no rename", ImmutableFolder, "err=\"rename "},
-        {"kvirn.log append-only: no rename, no copy goes", AppendOnlyFile, "err=\"rename "},
+        {"errors: the folder immutable: no rename", Errors, ImmutableFolder, "err=\"rename ", false},
+        {"errors: the day's file append-only: no rename", Errors, AppendOnlyFile, "err=\"rename ", true},
+        {"kvirn.log: the oldest copy immutable: the next goes instead", Main, OldestStuck, nullptr, false},
+        {"kvirn.log: the folder immutable: no rename", Main, ImmutableFolder, "err=\"rename ", false},
+        {"kvirn.log: append-only: no rename, no copy goes", Main, AppendOnlyFile, "err=\"rename ", false},
     };
-    constexpr int64_t max = 10000;  // 100 lines
+    constexpr int64_t cap = 100000;  // errors: parts of 10000 bytes, 89 lines
+    constexpr int64_t max = 10000;   // kvirn.log: 100 lines
     constexpr int keep = 3;
+    // The lines written before the fault, before the record written whole, before the fault
+    // ends, and in all.
+    struct Phases {
+        int fault, whole, over, end;
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const bool errors = c.kind == Errors;
+        const Phases at = errors ? Phases{200, 400, 450, 600} : Phases{350, 450, 495, 700};
         const std::string base = TempDir(), dir = base + "/log", moved = base + "/moved";
-        const std::string path = dir + "/kvirn.log";
+        const std::string path = dir + (errors ? "/errors-2026-12-14.log" : "/kvirn.log");
         FakeClock clock;
-        File f(path, max, keep, clock.Fn());
-        // Each file within its size but for the line saying lines are left out.
-        Bounds bounds{.dirs = {dir, moved}, .cap = (keep + 1) * (max + 1024), .name = "kvirn.log", .part = max + 1024};
+        std::unique_ptr<Writer> w;
+        if (errors)
+            w = std::make_unique<Daily>(dir, "errors", 365, cap, clock.Fn());
+        else
+            w = std::make_unique<File>(path, max, keep, clock.Fn());
+        // kvirn.log: each file within its size but for the line saying lines are left out.
+        Bounds bounds = errors ? Bounds{{dir, moved}, cap}
+                               : Bounds{.dirs = {dir, moved}, .cap = (keep + 1) * (max + 1024), .name = "kvirn.log",
+                                        .part = max + 1024};
         std::set<int> leftOut;
         bool checks = true;
         auto write = [&](int from, int to) {
             for (int i = from; i < to; ++i) {
                 clock.Set(At(2026, 12, 14, 12, 0, 0) + milliseconds(100) * i);  // a retry every ten lines
-                if (!f.Write(Numbered(i))) leftOut.insert(i);
+                if (!w->Write(Numbered(i))) leftOut.insert(i);
                 if (checks) bounds.Check(fmt::format("at line {}", i));
+                if (errors) continue;
                 ASSERT_FALSE(fsx::Exists(path + ".0")) << "at line " << i;
                 ASSERT_FALSE(fsx::Exists(fmt::format("{}.{}", path, keep + 1))) << "at line " << i;
             }
         };
-        write(0, 350);  // three copies and the file
+        write(0, at.fault);  // errors: two parts and the day's file; kvirn.log: three copies and the file
         std::map<std::string, std::string> copies;
-        for (int n = 1; n <= keep; ++n) copies[fmt::format("{}.{}", path, n)] = Read(fmt::format("{}.{}", path, n));
+        if (!errors)
+            for (int n = 1; n <= keep; ++n) copies[fmt::format("{}.{}", path, n)] = Read(fmt::format("{}.{}", path, n));
         std::unique_ptr<fsx::testing::FileFlag> flag;
         std::vector<int> held;
         struct rlimit was {};
@@ -1057,15 +956,21 @@ TEST(File, AFileThatCannotBeRotatedStaysWithinItsSize) {
                 break;
         }
         if (flag && !flag->On()) GTEST_SKIP() << "the file system does not take the flag here";
-        write(350, 450);
+        if (c.big) {
+            EXPECT_FALSE(w->Write(std::string(9000, 'b') + "\n"));
+        }
+        write(at.fault, at.whole);
         // A record written whole is never left out.
         const std::string whole = FormatRecord(Record{clock.Fn()(), Level::Error, "Signed invoice not stored",
                                                       std::vector<Attr>{{"response", std::string(3000, 'j')}}, "", true});
-        ASSERT_TRUE(f.WriteWhole(whole));
+        const bool wroteWhole = w->WriteWhole(whole).has_value();
+        if (!errors) {
+            ASSERT_TRUE(wroteWhole);
+        }
         bounds.whole = static_cast<int64_t>(whole.size());
-        write(450, 495);
+        write(at.whole, at.over);
         const std::set<int> whileStuck = leftOut;
-        if (c.err && c.fault != NoDescriptors) {
+        if (!errors && c.err && c.fault != NoDescriptors) {
             for (const auto& [p, content] : copies) EXPECT_EQ(Read(p), content) << p << ": no copy goes meanwhile";
         }
         if (c.fault == OldestStuck) {
@@ -1077,15 +982,23 @@ TEST(File, AFileThatCannotBeRotatedStaysWithinItsSize) {
             ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
         }
         checks = true;
-        write(495, 700);
+        write(at.over, at.end);
 
         Held h;
-        if (c.fault == Replaced || c.fault == MovedAway) AddHeld(h, MainFiles(moved + "/kvirn.log", keep));
-        AddHeld(h, MainFiles(path, keep));
-        ASSERT_FALSE(h.numbered.empty());
-        EXPECT_TRUE(std::adjacent_find(h.numbered.begin(), h.numbered.end(), std::greater_equal<>()) == h.numbered.end())
-            << "each line once, in order";
-        EXPECT_EQ(h.numbered.back(), 699);
+        const bool gone = c.fault == Replaced || c.fault == MovedAway;
+        if (errors) {
+            if (gone) AddHeld(h, moved);
+            AddHeld(h, dir);
+            EXPECT_EQ(h.numbered, Range(0, at.end, leftOut)) << "every line written is there once, in order";
+        } else {
+            if (gone) AddHeld(h, MainFiles(moved + "/kvirn.log", keep));
+            AddHeld(h, MainFiles(path, keep));
+            ASSERT_FALSE(h.numbered.empty());
+            EXPECT_TRUE(std::adjacent_find(h.numbered.begin(), h.numbered.end(), std::greater_equal<>()) ==
+                        h.numbered.end())
+                << "each line once, in order";
+            EXPECT_EQ(h.numbered.back(), at.end - 1);
+        }
         EXPECT_EQ(CountOf(h, "msg=\"Signed invoice not stored\""), 1u);
         if (!c.err) {
             EXPECT_TRUE(leftOut.empty());
@@ -1094,34 +1007,66 @@ TEST(File, AFileThatCannotBeRotatedStaysWithinItsSize) {
                 EXPECT_EQ(Read(path + ".3").find(Numbered(0)), std::string::npos) << "the oldest goes once it can";
                 continue;
             }
-            // The moved file is written on up to its size; the new folder goes on from there.
-            EXPECT_EQ(h.numbered, Range(0, 700));
-            EXPECT_EQ(Read(moved + "/kvirn.log"), [] {
-                std::string s;
-                for (int i = 300; i < 400; ++i) s += Numbered(i);
-                return s;
-            }());
+            // The moved file is written on up to its part size or its size; the new folder goes
+            // on from there.
+            if (errors) {
+                Held before;
+                AddHeld(before, moved);
+                ASSERT_FALSE(before.numbered.empty());
+                EXPECT_GT(before.numbered.back(), 250) << "the open file is written on until its part size";
+                EXPECT_GT(SizeOf(moved + "/errors-2026-12-14.log"), cap / kDailyParts - 1200);
+            } else {
+                EXPECT_EQ(h.numbered, Range(0, at.end));
+                EXPECT_EQ(Read(moved + "/kvirn.log"), [] {
+                    std::string s;
+                    for (int i = 300; i < 400; ++i) s += Numbered(i);
+                    return s;
+                }());
+            }
             continue;
         }
-        // Left out: the lines from the file's size until a rotation worked again, tried once a
-        // second: those just after the fault's end too, not more than a second of them.
-        EXPECT_EQ(h.numbered, Range(h.numbered.front(), 700, leftOut));
-        EXPECT_LE(h.numbered.front(), 300) << "no more copies went than a rotation takes";
+        // Left out: the lines from the file's part size or size until a rotation worked again,
+        // tried once a second: not more than a second of them after the fault's end.
+        if (!errors) {
+            EXPECT_EQ(h.numbered, Range(h.numbered.front(), at.end, leftOut));
+            EXPECT_LE(h.numbered.front(), 300) << "no more copies went than a rotation takes";
+        }
         ASSERT_FALSE(whileStuck.empty());
         EXPECT_EQ(*leftOut.rbegin() - *leftOut.begin() + 1, static_cast<int>(leftOut.size())) << "one run";
-        EXPECT_EQ(*leftOut.begin(), 400) << "stopped at the file's size";
-        EXPECT_GE(*leftOut.rbegin(), 495) << "retried once a second, not at every line";
-        EXPECT_LT(*leftOut.rbegin(), 505);
-        ASSERT_EQ(h.other.size(), 3u);
-        EXPECT_NE(h.other[0].second.find("msg=\"Log file not rotated: lines are left out\" path=" + path + " " + c.err),
-                  std::string::npos)
-            << h.other[0].second;
-        EXPECT_NE(h.other[2].second.find(fmt::format("msg=\"Log file written again: lines were left out\" suppressed={}\n",
-                                                     leftOut.size())),
-                  std::string::npos)
-            << h.other[2].second;
+        if (!errors) {
+            EXPECT_EQ(*leftOut.begin(), 400) << "stopped at the file's size";
+            EXPECT_GE(*leftOut.rbegin(), at.over) << "retried once a second, not at every line";
+        } else if (c.big) {
+            EXPECT_EQ(*whileStuck.begin(), at.fault) << "a file that has stopped takes no line, however short";
+        } else {
+            EXPECT_GT(*whileStuck.begin(), 250) << "stopped at the part size";
+            EXPECT_LT(*whileStuck.begin(), 300);
+        }
+        EXPECT_LT(*leftOut.rbegin(), at.over + 10) << "a rotation within a second of the fault's end";
+        size_t count;  // the place of the line with the count
+        if (errors) {
+            ASSERT_EQ(CountOf(h, "msg=\"Log file not rotated: lines are left out\""), 1u);
+            ASSERT_EQ(CountOf(h, fmt::format("msg=\"Log file written again: lines were left out\" suppressed={}\n",
+                                             leftOut.size() + c.big)),
+                      1u);
+            EXPECT_EQ(h.other.size(), 3u);
+            const auto& said = h.other[0].first < h.other[1].first ? h.other[0] : h.other[1];
+            EXPECT_NE(said.second.find(c.err), std::string::npos) << said.second;
+            count = h.other.size() - 1;
+        } else {
+            ASSERT_EQ(h.other.size(), 3u);
+            EXPECT_NE(h.other[0].second.find("msg=\"Log file not rotated: lines are left out\" path=" + path + " " + c.err),
+                      std::string::npos)
+                << h.other[0].second;
+            EXPECT_NE(h.other[2].second.find(fmt::format(
+                          "msg=\"Log file written again: lines were left out\" suppressed={}\n", leftOut.size())),
+                      std::string::npos)
+                << h.other[2].second;
+            count = 2;
+        }
         // The count is the first line written again, just after the last one before.
-        const size_t next = h.other[2].first - 2;  // among the numbered lines
+        EXPECT_NE(h.other[count].second.find("written again"), std::string::npos);
+        const size_t next = h.other[count].first - count;  // among the numbered lines
         EXPECT_EQ(h.numbered[next], *leftOut.rbegin() + 1) << "the count first, then the next line";
         EXPECT_EQ(h.numbered[next - 1], *leftOut.begin() - 1);
     }

@@ -1,6 +1,5 @@
 #include "netcheck/monitor.hpp"
 
-#include <condition_variable>
 #include <exception>
 
 #include "lib/error/deps.hpp"
@@ -61,13 +60,23 @@ bool Monitor::Check() {
     return ok;
 }
 
+void Monitor::CheckSoon() {
+    {
+        std::lock_guard lk(waitMu_);
+        soon_ = true;
+    }
+    wake_.notify_all();
+}
+
 void Monitor::Run(std::stop_token stop) {
     using Clock = std::chrono::steady_clock;
     const auto interval = std::chrono::duration_cast<Clock::duration>(timing_.interval);
-    std::mutex waitMu;
-    std::condition_variable_any wake;
     auto next = Clock::now() + interval;
     while (!stop.stop_requested()) {
+        {
+            std::lock_guard lk(waitMu_);
+            soon_ = false;  // this check serves every request made so far
+        }
         try {
             Check();
         } catch (const std::exception& e) {
@@ -75,15 +84,15 @@ void Monitor::Run(std::stop_token stop) {
         } catch (...) {
             logging::Error("netcheck: check failed");
         }
-        auto now = Clock::now();
-        if (now >= next) {
-            // Ticks that fell during the check leave one pending tick; the grid stays.
-            next += interval * ((now - next) / interval + 1);
-            continue;
+        {
+            std::unique_lock lk(waitMu_);
+            if (!soon_ && Clock::now() < next) {
+                wake_.wait_until(lk, stop, next, [this] { return soon_; });
+                if (stop.stop_requested()) break;
+            }
         }
-        std::unique_lock lk(waitMu);
-        wake.wait_until(lk, stop, next, [] { return false; });
-        next += interval;
+        // Ticks that fell before now leave one pending check; the grid stays.
+        if (auto now = Clock::now(); now >= next) next += interval * ((now - next) / interval + 1);
     }
 }
 

@@ -1,10 +1,12 @@
-// The network monitor: at start and on a fixed ticker it tries plain TCP connections to a
-// list of targets, then to the TaxCore host, and publishes whether the Internet is reachable.
+// The network monitor: at start, on a fixed ticker and when asked it tries plain TCP
+// connections to a list of targets, then to the TaxCore host, and publishes whether the
+// Internet is reachable.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -56,6 +58,10 @@ public:
     void Start();
     // Asks the checking thread to end at its next wait and forgets it; does not wait.
     void Stop();
+    // Asks the running checking thread for a check now (the TaxCore address became known, say),
+    // between its ticks, which keep their times. Requests made before a check begins are
+    // served by it; one made during a check gets one more check right after it.
+    void CheckSoon();
     // The result of the last finished check; false before the first one.
     bool Available() const { return available_.load(); }
 
@@ -70,6 +76,10 @@ private:
     std::vector<std::string> targets_;
     Timing timing_;
     std::atomic<bool> available_{false};
+
+    std::mutex waitMu_;
+    std::condition_variable_any wake_;
+    bool soon_ = false;  // a check asked for by CheckSoon
 
     std::mutex mu_;
     std::jthread thread_;

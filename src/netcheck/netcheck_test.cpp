@@ -364,6 +364,41 @@ TEST(Monitor, StopDuringACheckLetsItFinish) {
     EXPECT_TRUE(m.Available());  // kept after Stop
 }
 
+// The TaxCore address becoming known between two ticks an hour apart: the check asked for
+// runs at once and reaches it; one asked for during a check runs right after that one.
+TEST(Monitor, CheckSoonChecksBetweenTicks) {
+    Peer down(Peer::Closed), up(Peer::Listening, "127.0.0.2");
+    std::mutex mu;
+    std::string taxcore;
+    Events ev;
+    Monitor m(ev.Publisher(), [&] {
+        std::lock_guard lk(mu);
+        return taxcore;
+    }, {down.Address()}, Timing{.interval = 1h, .dialTimeout = 1s});
+    m.Start();
+    ASSERT_TRUE(ev.WaitFor(1));
+    EXPECT_FALSE(m.Available());
+    {
+        std::lock_guard lk(mu);
+        taxcore = up.Address();
+    }
+    m.CheckSoon();
+    ASSERT_TRUE(ev.WaitFor(2));
+    EXPECT_TRUE(m.Available());
+    EXPECT_EQ(up.Connections(), 1);
+    m.Stop();
+}
+
+TEST(Monitor, CheckSoonDuringACheckChecksOnceMore) {
+    HeldCheck h(Timing{.interval = 1h, .dialTimeout = 1s});
+    ASSERT_TRUE(h.gate.WaitEntered());
+    h.m.CheckSoon();
+    h.gate.Open();
+    ASSERT_TRUE(h.ev.WaitFor(2));
+    EXPECT_EQ(h.up.Connections(), 2);
+    h.m.Stop();
+}
+
 TEST(Monitor, StopAndStartAgain) {
     Peer up(Peer::Listening);
     Events ev;

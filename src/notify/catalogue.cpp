@@ -281,6 +281,8 @@ constexpr std::pair<std::string_view, std::string_view> kCatalogue[] = {
     {"update.last-failure", "Poslednja neuspela instalacija"},
     {"update.manual-only", "Ova instalacija se ne ažurira sama. Novu verziju preuzmite sa {0}."},
     {"update.mode", "Način ažuriranja"},
+    {"update.mode-not-in-force",
+     "Ova verzija se ne ažurira, pa način ažuriranja za nju ne važi; sačuvan važi za verziju koja se ažurira sama."},
     {"update.mode.auto", "Automatski"},
     {"update.mode.manual", "Ručno"},
     {"update.mode.notify", "Samo obaveštenje"},

@@ -91,6 +91,8 @@ before(async () => {
     executablePath: process.env.KVIRN_CHROMIUM || '/usr/bin/chromium',
     headless: true,
     viewport: { width: 1280, height: 900 },
+    // A zone far from the device's, whose times the panel shows whatever the browser's zone.
+    timezoneId: 'Pacific/Kiritimati',
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync'],
   });
@@ -162,6 +164,37 @@ test('the fragment chooses the page', async () => {
   await eventually(async () => (await page.inputValue('#audit-dir')) === 'E:\\', 'the new drive');
   // The POS tab is there while the POS service runs.
   assert.equal(await page.isVisible('#tab-pos'), true);
+});
+
+test('a notification shows the device\'s time, not the browser\'s', async () => {
+  // An invoice before the PIN is refused with 1500 and raises a notification.
+  assert.equal((await call('POST', '/api/v3/invoices', invoice(900))).status, 423);
+  const list = await eventually(async () => {
+    const r = await call('GET', '/ui/api/notifications');
+    return r.status === 200 && r.data.length > 0 && r.data;
+  }, 'a notification');
+  const time = list[list.length - 1].time;
+  const [, y, mo, d, h, mi, s] = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})/.exec(time);
+  const want = d + '.' + mo + '.' + y + '. ' + h + ':' + mi + ':' + s;
+  await open('#notifications');
+  const shown = await eventually(async () => page.textContent('#notifications-list li:first-child time'), 'the list');
+  assert.equal(shown, want, time);
+  const browser = await page.evaluate((t) => {
+    const x = new Date(t);
+    const p = (n) => String(n).padStart(2, '0');
+    return p(x.getDate()) + '.' + p(x.getMonth() + 1) + '.' + x.getFullYear() + '. ' +
+      p(x.getHours()) + ':' + p(x.getMinutes()) + ':' + p(x.getSeconds());
+  }, time);
+  assert.notEqual(browser, want, 'the browser\'s zone is the device\'s here: the case shows nothing');
+});
+
+test('a build without an updater says that the update mode is not in force', async () => {
+  await open('#update');
+  const u = (await call('GET', '/ui/api/update')).data;
+  assert.equal(u.enabled, false);
+  assert.equal(await page.textContent('#update-message'), messages['update.disabled']);
+  assert.equal(await page.isVisible('#update-mode-note'), true);
+  assert.equal(await page.textContent('#update-mode-note'), messages['update.mode-not-in-force']);
 });
 
 test('a wrong PIN shows its text, the right one OK', async () => {

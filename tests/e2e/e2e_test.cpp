@@ -783,11 +783,18 @@ protected:
     pid_t StartLinked(const std::string& run) {
         return Start(run, {"--sdc.pkcs11-library=/usr/lib/softhsm/libsofthsm2.so"}, env_);
     }
-    // The network monitor tries TaxCore once it knows the card's address (every 30 s): the
-    // status reports "0210" once it got through.
-    bool Online() {
+    // The network monitor tries TaxCore as soon as it knows the card's address, then at each
+    // round: the status reports "0210" once it got through.
+    bool Online(std::chrono::seconds within = 120s) {
         return Eventually([&] { return Curl(t_, port_, "GET", "/api/v3/status").body.find("\"0210\"") != std::string::npos; },
-                          120s);
+                          within);
+    }
+    // What make run calls "can sign": the PIN verified and the configuration in place.
+    bool CanSign() {
+        return Eventually([&] {
+            const std::string body = Curl(t_, port_, "GET", "/api/v3/status").body;
+            return body.find("\"0100\"") != std::string::npos && body.find("\"2400\"") == std::string::npos;
+        });
     }
     // The initialisation commands TaxCore has for the card: tax groups, time server,
     // verification URL and environment.
@@ -813,6 +820,9 @@ protected:
     std::unique_ptr<kvirn::fake::TaxCore> fake_;
 };
 
+// Well within the network monitor's 30 s round, and generous for a busy machine.
+constexpr auto kSoon = 15s;
+
 TEST_F(DeviceWithTaxCore, PINBringsTheConfigurationFromTaxCoreAndASecondStartAsksForNone) {
     QueueInitCommands();
     Sim sim(t_, pki_t_);
@@ -821,7 +831,8 @@ TEST_F(DeviceWithTaxCore, PINBringsTheConfigurationFromTaxCoreAndASecondStartAsk
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(Answering()) << Err("first");
     ASSERT_TRUE(sim.Insert());
-    ASSERT_TRUE(Online()) << ReadFile(t_ / "first.out");
+    // Online once the card gave TaxCore's address, well before the monitor's next round (30 s).
+    ASSERT_TRUE(Online(kSoon)) << ReadFile(t_ / "first.out");
     ASSERT_TRUE(EnterPIN()) << ReadFile(t_ / "first.out");
 
     // The PIN answer came after the configuration was in place: the very next invoice passes.
@@ -864,8 +875,13 @@ TEST_F(DeviceWithTaxCore, PINBringsTheConfigurationFromTaxCoreAndASecondStartAsk
     pid = StartLinked("second");
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(Answering()) << Err("second");
-    ASSERT_TRUE(Online()) << ReadFile(t_ / "second.out");
     ASSERT_TRUE(EnterPIN()) << ReadFile(t_ / "second.out");
+    ASSERT_TRUE(CanSign()) << ReadFile(t_ / "second.out");
+    // Online, and the panel's state with it, a moment after it can sign, not at the next round.
+    ASSERT_TRUE(Online(kSoon)) << ReadFile(t_ / "second.out");
+    EXPECT_TRUE(Eventually([&] { return Curl(t_, port_, "GET", "/ui/api/state").body.find("\"code\":\"ok\"") != std::string::npos; },
+                           kSoon))
+        << Curl(t_, port_, "GET", "/ui/api/state").body << ReadFile(t_ / "second.out");
     EXPECT_EQ(Invoice("tc-2").status, 200);
     ASSERT_TRUE(Eventually([&] {
         return Has("status", [](const kvirn::fake::Request& q) { return q.body == "true"; });

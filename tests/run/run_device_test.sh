@@ -3,7 +3,7 @@
 # the host check refusing a user who is not root, the printer in the settings file of the first
 # start (and the panel's change of it in force on the next receipt, drawn by receipt-png.py from
 # another folder and read by zbarimg; receipt-png.py saying when nothing was printed or printing
-# is off), the "answers" line once the card is read (or saying that none is) and the "can
+# is off; through sudo, as the user who called it), the "answers" line once the card is read (or saying that none is) and the "can
 # sign" line once an invoice is signed, a second start on the same port refused without touching the first (and make run
 # refusing a taken port before any package check, configure or build), make run configuring a
 # tree only when it has no configuration of its own and checking the packages in one query,
@@ -27,7 +27,9 @@ eventually() {
   return 1
 }
 
-scratch=$(mktemp -d "${KVIRN_RIG_DIR:-/tmp}/run-device.XXXXXX")
+# In /tmp itself, reachable by the user of the start through sudo below.
+scratch=$(mktemp -d /tmp/run-device.XXXXXX)
+chmod 711 "$scratch"
 started=()
 cleanup() {
   local p
@@ -238,10 +240,29 @@ eventually none_left || fail "processes left after Ctrl+C: $(left)"
 [ -d "$run/rig" ] || fail "the rig's logs are not in the run folder"
 grep -q 'card simulator ended' "$scratch/first.log" && fail "Ctrl+C was told as the card simulator ending"
 
-# --- SIGTERM to the script alone is handed on to the device.
-start "$scratch/term.log"
+# --- A start through sudo: the build folder and the run folder are the calling user's, and
+# that user draws the receipts and saves the device's receipt image there; the device's data
+# stays root's. SIGTERM to the script alone is handed on to the device.
+user=65534
+as_user() { (cd / && setpriv --reuid="$user" --regid="$user" --clear-groups env PORT="$port" "$@"); }
+start "$scratch/term.log" SUDO_UID="$user" SUDO_GID="$user"
 eventually grep -q 'the device answers on' "$scratch/term.log" || fail "no answers line on the second start"
 eventually grep -q 'the device can sign invoices' "$scratch/term.log" || fail "no can-sign line on the second start"
+owners=$(stat -c '%u %n' "$tree" "$run" "$run/printer.escpos" "$dev" "$dev-card" "$tree/device-pki")
+[ "$owners" = "$user $tree
+$user $run
+$user $run/printer.escpos
+0 $dev
+0 $dev-card
+0 $tree/device-pki" ] || fail "the owners after a start through sudo: $owners"
+rc=0
+out=$(as_user "$root/scripts/receipt-png.py" --build "$tree" -n 1 2>&1) || rc=$?
+[ "$rc" = 0 ] && grep -q "^$tree/receipt-$port.png: receipt 1 of 2, " <<<"$out" &&
+  [ "$(stat -c %u "$tree/receipt-$port.png")" = "$user" ] || fail "receipt-png.py as the user of sudo ($rc): $out"
+zbarimg -q --raw "$tree/receipt-$port.png" 2>/dev/null | grep -q '^https://' || fail "no QR code on the user's receipt"
+curl -s -o /dev/null -X POST -H 'Content-Type: application/json' -H 'RequestId: kasa-1' -d "$invoice" "$url/pos/v3/invoices"
+[ "$(as_user curl -s -o "$tree/kasa-1.png" -w '%{http_code}' "$url/pos/v3/receipts/kasa-1")" = 200 ] &&
+  [ "$(head -c 4 "$tree/kasa-1.png" | od -An -c | tr -d ' ')" = '211PNG' ] || fail "the user could not save the receipt image"
 # The card simulator ending on its own is said, in the terminal and in its log.
 sim=$(NEEDLE="$dev-card/sim.sock" left)
 [ -n "$sim" ] && [ "${sim// /}" = "$sim" ] || fail "not one card simulator: '$sim'"
@@ -253,6 +274,7 @@ finished "$pid"
 [ "$rc" = 0 ] || fail "SIGTERM ended the script with $rc"
 grep -q 'signal=TERM' "$scratch/term.log" || fail "the device did not get the SIGTERM"
 eventually none_left || fail "processes left after SIGTERM: $(left)"
+[ -z "$(find "$run" ! -user "$user")" ] || fail "the run folder holds files of others: $(find "$run" ! -user "$user")"
 
 # --- A refused settings file: the device's code, nothing left, no answers line.
 printf 'no-such-section:\n  key: 1\n' >>"$dev/config/config.yaml"

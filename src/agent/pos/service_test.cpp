@@ -16,6 +16,7 @@
 #include "logging/capture.hpp"
 #include "model/fiscal_time.hpp"
 #include "rig/isolated.hpp"
+#include "rig/stop.hpp"
 #include "rig/tool.hpp"
 #include "sdcerr/catalogue.hpp"
 
@@ -785,10 +786,7 @@ TEST_F(POSForwarding, HTTPSIsVerifiedAgainstTheRoots) {
     ASSERT_EQ(posix_spawnp(&pid, "openssl", nullptr, nullptr, args.data(), environ), 0);
     struct Reap {
         pid_t pid;
-        ~Reap() {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
+        ~Reap() { rig::Stop(pid); }
     } reap{pid};
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!http::testing::Conn(port).ok() && std::chrono::steady_clock::now() < until)

@@ -33,6 +33,7 @@
 #include "card/pkcs11/signer.hpp"
 #include "card/pkcs11/tls.hpp"
 #include "card/pkcs11/token_key.hpp"
+#include "rig/stop.hpp"
 #include "rig/tool.hpp"
 
 namespace kvirn::card::pkcs11 {
@@ -638,12 +639,7 @@ public:
         for (int i = 0; i < 200 && pid_ > 0 && ReadText(out_).find("ACCEPT") == std::string::npos; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ~Server() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
+    ~Server() { rig::Stop(pid_); }
     bool Ready() const { return pid_ > 0 && ReadText(out_).find("ACCEPT") != std::string::npos; }
     int Port() const { return port_; }
     std::string Output() const { return ReadText(out_); }

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "rig/stop.hpp"
+
 extern char** environ;
 
 namespace kvirn::card::testing {
@@ -59,20 +61,7 @@ Child::Child(std::vector<std::string> args) {
     if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
 }
 
-Child::~Child() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    // One that does not end within 15 s of SIGTERM is killed.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (waitpid(pid_, nullptr, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
+Child::~Child() { rig::Stop(pid_); }
 
 int Child::Wait() {
     int st = 0;

@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include "rig/stop.hpp"
+
 extern char** environ;
 
 namespace kvirn::card::testing {
@@ -51,9 +53,7 @@ VpcdCard::~VpcdCard() { Remove(); }
 
 void VpcdCard::Remove() {
     if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
+    rig::Stop(pid_);
     pid_ = -1;
 }
 

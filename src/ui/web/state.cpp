@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "lib/text/text.hpp"
+#include "model/rfc3339.hpp"
 #include "logging/log.hpp"
 #include "notify/notify.hpp"
 #include "ui/web/format.hpp"
@@ -109,7 +110,8 @@ void Server::notifications(http::ResponseWriter& w, http::Request&) {
         jw.Key("text");
         jw.String(m.Text);
         jw.Key("time");
-        jw.String(notify::TimeText(m.Time));
+        // At the fiscal zone's offset: the panel shows its wall clock, as every other time.
+        jw.String(model::FormatRFC3339(m.Time, model::FiscalOffset(m.Time)));
         jw.EndObject();
     }
     jw.EndArray();

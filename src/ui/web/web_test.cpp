@@ -266,7 +266,11 @@ TEST(Notifications, EmptyThenNewestKept) {
     json::Value m = *doc.Root().begin();
     EXPECT_EQ(m.Find("type").Text(), "ERROR");
     EXPECT_NE(m.Find("text").Text().find("<EPSON>"), std::string::npos);
-    EXPECT_TRUE(model::ParseInstant(m.Find("time").Text()));
+    // At the fiscal zone's offset, whatever the host's.
+    const std::string time(m.Find("time").Text());
+    auto at = model::ParseInstant(time);
+    ASSERT_TRUE(at) << time;
+    EXPECT_EQ(time, model::FormatRFC3339(*at, model::FiscalOffset(at->SysTime()))) << time;
 }
 
 // ---- reports ----

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "rig/stop.hpp"
+
 extern char** environ;
 
 namespace kvirn::agent::serial::testing {
@@ -83,13 +85,7 @@ private:
     // handler only queues the exit for its main loop, and one that lands while the loop is on
     // its way back to waiting is not seen until the next wake-up: an idle pair then never ends.
     void Stop() {
-        kill(pid_, SIGKILL);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        pid_t got = 0;
-        while (((got = waitpid(pid_, nullptr, WNOHANG)) == 0 || (got < 0 && errno == EINTR)) &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (got != pid_) ADD_FAILURE() << "socat (pid " << pid_ << ") did not end within 30 s of SIGKILL";
+        if (!rig::Stop(pid_, SIGKILL).reaped) ADD_FAILURE() << "socat (pid " << pid_ << ") did not end within 30 s of SIGKILL";
         std::error_code ec;
         std::filesystem::remove(prn_, ec);
         std::filesystem::remove(cap_, ec);

@@ -511,6 +511,8 @@
     $('update-check').hidden = !u.enabled;
     $('update-install').hidden = !u.canInstall;
     $('update-actions').hidden = !u.enabled && !u.canInstall;
+    // Without an updater the mode saved is not in force: said beside it.
+    $('update-mode-note').hidden = !!u.enabled;
     const rel = $('update-release');
     rel.hidden = !u.release;
     if (u.release) {
@@ -531,13 +533,12 @@
 
   // ---------- notifications ----------
 
-  // An RFC 3339 time as this computer's wall-clock time, written as the panel writes times.
-  function localTime(text) {
-    const d = new Date(text);
-    if (isNaN(d)) return String(text);
-    const p = (n) => String(n).padStart(2, '0');
-    return p(d.getDate()) + '.' + p(d.getMonth() + 1) + '.' + d.getFullYear() + '. ' +
-      p(d.getHours()) + ':' + p(d.getMinutes()) + ':' + p(d.getSeconds());
+  // An RFC 3339 time as the wall-clock time it carries (the device's zone, as every time the
+  // panel shows), written as the panel writes times.
+  function deviceTime(text) {
+    const m = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})/.exec(String(text));
+    if (!m) return String(text);
+    return m[3] + '.' + m[2] + '.' + m[1] + '. ' + m[4] + ':' + m[5] + ':' + m[6];
   }
 
   async function loadNotifications() {
@@ -546,7 +547,7 @@
     clear(ul);
     for (const n of [...(list || [])].reverse()) {
       const li = el('li', undefined, 'n-' + String(n.type || '').toLowerCase());
-      li.append(el('time', localTime(n.time)), el('strong', n.title), el('p', n.text));
+      li.append(el('time', deviceTime(n.time)), el('strong', n.title), el('p', n.text));
       ul.append(li);
     }
   }
