@@ -1,7 +1,7 @@
 // Attacks of many loopback addresses together on the program's HTTP front, for the
 // whole-program tests and benchmarks: slow readers from several addresses, slow large bodies,
-// a status flood, patient invoice clients, loops of the slow routes, invalid invoices. Each
-// runs until it is destroyed.
+// a status flood, patient invoice clients, idle connections, loops of the slow routes, invalid
+// invoices. Each runs until it is destroyed.
 #pragma once
 
 #include <arpa/inet.h>
@@ -286,6 +286,69 @@ private:
     std::string request_;
     std::vector<Slot> slots_;
     std::atomic<size_t> posted_{0}, signed_{0}, refused_{0};
+    std::jthread thread_;  // last: it ends before the rest goes
+};
+
+// Connections that never send a request, each connections of every host (connection i of one
+// from its hosts[i % size]), as a crowd of LAN clients holds them open; one the server closes
+// is opened again after a second. One thread drives them.
+class IdleConnections : public Attack {
+public:
+    IdleConnections(uint16_t port, const std::vector<std::vector<std::string>>& hosts, size_t each) : port_(port) {
+        kvirn::http::testing::RaiseOpenFileLimit();
+        for (const auto& of : hosts)
+            for (size_t i = 0; i < each; ++i) slots_.push_back(Slot{of[i % of.size()]});
+        thread_ = std::jthread([this](std::stop_token stop) { Drive(stop); });
+    }
+    ~IdleConnections() override {
+        thread_.request_stop();
+        thread_.join();
+        for (auto& s : slots_)
+            if (s.fd >= 0) ::close(s.fd);
+    }
+    // Connections open now.
+    size_t Held() const override { return open_; }
+    // Connections the server has closed so far.
+    size_t Closed() const { return closed_; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Slot {
+        std::string from;
+        int fd = -1;
+        Clock::time_point next{};
+    };
+    void Drive(std::stop_token stop) {
+        std::vector<pollfd> polled;
+        std::vector<Slot*> of;
+        while (!stop.stop_requested()) {
+            const auto now = Clock::now();
+            polled.clear();
+            of.clear();
+            for (auto& s : slots_) {
+                if (s.fd < 0 && now >= s.next && (s.fd = Dial(port_, s.from)) < 0) s.next = now + std::chrono::seconds(1);
+                if (s.fd < 0) continue;
+                polled.push_back({s.fd, POLLIN, 0});
+                of.push_back(&s);
+            }
+            open_ = polled.size();
+            if (::poll(polled.data(), polled.size(), 50) <= 0) continue;
+            for (size_t i = 0; i < polled.size(); ++i) {
+                if (!polled[i].revents) continue;
+                char b[512];
+                const ssize_t got = ::recv(of[i]->fd, b, sizeof b, MSG_DONTWAIT);
+                if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+                ::close(of[i]->fd);
+                of[i]->fd = -1;
+                of[i]->next = Clock::now() + std::chrono::seconds(1);
+                ++closed_;
+            }
+        }
+    }
+
+    uint16_t port_;
+    std::vector<Slot> slots_;
+    std::atomic<size_t> open_{0}, closed_{0};
     std::jthread thread_;  // last: it ends before the rest goes
 };
 
