@@ -179,6 +179,7 @@ struct Server::Impl final : StreamHost {
     void Dispatch(const std::shared_ptr<Conn>& c);
     void GaveWay(const std::shared_ptr<Conn>& c);
     void Watch(const std::shared_ptr<Conn>& c);
+    void Unwatch(const std::shared_ptr<Conn>& c);
     void Answer(const std::shared_ptr<Conn>& c, Tail tail);
     void SendAndClose(const std::shared_ptr<Conn>& c, std::string bytes);
     void Linger(const std::shared_ptr<Conn>& c);
@@ -553,15 +554,7 @@ void Server::Impl::Dispatch(const std::shared_ptr<Conn>& c) {
 // A request that waited for a worker has given its place to another address's: it is not run,
 // and its client is told to retry.
 void Server::Impl::GaveWay(const std::shared_ptr<Conn>& c) {
-    {
-        std::lock_guard l(c->mu);
-        c->current.reset();
-    }
-    ++c->watch;
-    if (!c->closed) {
-        ErrorCode ec;
-        c->sock.cancel(ec);  // the watch
-    }
+    Unwatch(c);
     LeaveBusy(c);
     if (c->closed) return;
     Refuse(*c, RefusalKind::QueueFull);
@@ -692,7 +685,8 @@ void Server::Impl::LeaveBusy(const std::shared_ptr<Conn>& c) {
     idleCv.notify_all();
 }
 
-void Server::Impl::Answer(const std::shared_ptr<Conn>& c, Tail tail) {
+// The request has ended for the I/O thread: its watch for the client leaving ends.
+void Server::Impl::Unwatch(const std::shared_ptr<Conn>& c) {
     {
         std::lock_guard l(c->mu);
         c->current.reset();
@@ -702,6 +696,10 @@ void Server::Impl::Answer(const std::shared_ptr<Conn>& c, Tail tail) {
         ErrorCode ec;
         c->sock.cancel(ec);  // the watch
     }
+}
+
+void Server::Impl::Answer(const std::shared_ptr<Conn>& c, Tail tail) {
+    Unwatch(c);
     (void)Charge(c);
     if (!tail.ok || c->closed) return Close(c);
     if (tail.stream) {
