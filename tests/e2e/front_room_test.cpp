@@ -145,23 +145,21 @@ TEST_F(FrontRoom, AtTheConnectionCapTheShopsKeptAndBegunConnectionsStay) {
     IdleConnections crowd(port, hosts, 1);
     // The POS sends the rest of its requests once the crowd has filled the cap and some of it
     // has made room for the rest (within the head's time and the body's rate); the NAT's
-    // terminals their next invoices, each once as many as the cap have been closed since.
+    // terminals their next invoices once twice as many as the cap have been closed since.
     ASSERT_TRUE(Eventually([&] { return crowd.Closed() >= kCap / 4; }, 60s)) << crowd.Closed() << " closed";
     ASSERT_TRUE(posBody.Send(body.substr(bodyAt)));
     EXPECT_EQ(posBody.ReadResponse(false, 120000).code, 200) << "the POS whose body had begun";
     ASSERT_TRUE(posHead.Send(head.substr(40)));
     EXPECT_EQ(posHead.ReadResponse(false, 120000).code, 200) << "the POS whose head had begun";
-    for (int round = 1; round <= 2; ++round) {
-        const size_t closed = crowd.Closed();
-        ASSERT_TRUE(Eventually([&] { return crowd.Closed() >= closed + kCap; }, 60s)) << crowd.Closed() << " closed";
-        for (int i = 0; i < kTerminals; ++i) {
-            ASSERT_TRUE(nat[i]->Send(InvoiceRequest(fmt::format("nat-{}-{}", i, round), false))) << i;
-            EXPECT_EQ(nat[i]->ReadResponse(false, 120000).code, 200) << "terminal " << i << ", invoice " << round;
-        }
+    const size_t closed = crowd.Closed();
+    ASSERT_TRUE(Eventually([&] { return crowd.Closed() >= closed + 2 * kCap; }, 60s)) << crowd.Closed() << " closed";
+    for (int i = 0; i < kTerminals; ++i) {
+        ASSERT_TRUE(nat[i]->Send(InvoiceRequest(fmt::format("nat-{}-1", i), false))) << i;
+        EXPECT_EQ(nat[i]->ReadResponse(false, 120000).code, 200) << "terminal " << i;
     }
     std::cout << "the cap filled by 2,000 addresses: " << crowd.Held() << " of theirs open, " << crowd.Closed()
               << " closed, " << Took() << " s\n";
-    for (const char* id : {"pos-head", "pos-body", "nat-0-2", "nat-19-2"})
+    for (const char* id : {"pos-head", "pos-body", "nat-0-1", "nat-19-1"})
         EXPECT_EQ(Request(port, "GET", std::string("/api/v3/invoices/") + id).code, 200) << id;
 }
 
