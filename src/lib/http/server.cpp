@@ -109,6 +109,8 @@ Workers::Options WorkerOptions(const ServerOptions& o) {
             .queue = o.MaxQueued,
             .peerQueue = o.PeerQueued,
             .fiscalQueue = o.MaxFiscalQueued,
+            .peerFiscalQueue = o.PeerFiscalQueued,
+            .fiscalQueueBody = o.FiscalQueuedBody,
             .slow = o.SlowWorkers,
             .perPeerSlow = std::max<size_t>(1, o.PeerSlowWorkers.value_or(o.SlowWorkers / 4)),
             .slowQueue = o.SlowQueue,
@@ -519,7 +521,7 @@ void Server::Impl::Dispatch(const std::shared_ptr<Conn>& c) {
     // A request with a large body runs in the common pool, a forward in no address's share.
     const Lane lane = c->large && Reserved(c->lane) ? Lane::Normal : c->lane;
     const std::string key = c->forward ? std::string() : c->key;
-    if (!c->forward && !workers.Room(lane, key)) {
+    if (!c->forward && !workers.Room(lane, key, c->ahead.Size())) {
         Refuse(*c, lane == Lane::Slow ? RefusalKind::LaneFull : RefusalKind::QueueFull);
         Disarm(c);
         c->req.reset();

@@ -95,8 +95,12 @@ struct ServerOptions {
     // one of an address with at least two fewer waiting than the address with the most takes
     // the place of that address's newest, which is answered 503 with Retry-After, unrun; so an
     // address with nothing waiting finds a place while fewer addresses wait than there are
-    // places, and an address alone may take them all. Otherwise 503 and Retry-After.
+    // places, and an address alone may take them all. Otherwise 503 and Retry-After. Beyond
+    // PeerFiscalQueued of them an address waits only with bodies of at most FiscalQueuedBody, so
+    // that what one address's waiting invoices hold of the memory budget stays bounded.
     size_t MaxFiscalQueued = 512;
+    size_t PeerFiscalQueued = 32;
+    size_t FiscalQueuedBody = 64 << 10;
     // Added to the nice value of the workers outside the fiscal reserve.
     int WorkerNice = 5;
     // The slow lane: its workers, and the requests that may wait for one; a slow request

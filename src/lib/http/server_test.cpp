@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "lib/http/head.hpp"
 #include "lib/http/mux.hpp"
@@ -1351,7 +1352,8 @@ TEST_F(ServerTest, TheQueueIsBoundedPerAddressAndInAllAnd503Beyond) {
 
 // With the fiscal queue full, an invoice of an address with fewer waiting takes the place of
 // the newest of the address with the most: that one is answered 503 with Retry-After, never
-// run; an address alone takes every place, and where two hold as many neither gives way.
+// run; an address alone takes every place (beyond its share only with small bodies), and where
+// two hold as many neither gives way.
 TEST_F(ServerTest, AnInvoiceOfAnAddressWithFewWaitingTakesThePlaceOfTheNewestOfTheOneWithTheMost) {
     Gate gate;
     Route("POST /sign-hold", gate.Hold("held"), Lane::Fiscal);
@@ -1359,6 +1361,8 @@ TEST_F(ServerTest, AnInvoiceOfAnAddressWithFewWaitingTakesThePlaceOfTheNewestOfT
     o.FiscalWorkers = 2;  // one for invoices, one left to status calls
     o.PeerFiscalWorkers = 1;
     o.MaxFiscalQueued = 4;
+    o.PeerFiscalQueued = 2;
+    o.FiscalQueuedBody = 64;
     Reports reports;
     reports.Watch(o);
     Serve(o);
@@ -1380,19 +1384,22 @@ TEST_F(ServerTest, AnInvoiceOfAnAddressWithFewWaitingTakesThePlaceOfTheNewestOfT
     struct Step {
         const char* from;
         int sends;
+        size_t body;
         int refusedA, refusedB;  // of 127.0.0.2 and 127.0.0.3 so far
     };
     const Step steps[] = {
-        {"127.0.0.2", 6, 1, 0},  // one runs, four wait: all the places; the sixth finds none
-        {"127.0.0.3", 1, 2, 0},  // 127.0.0.2's newest gives way: three and one
-        {"127.0.0.3", 1, 3, 0},  // two and two
-        {"127.0.0.3", 1, 3, 1},  // neither gives way
+        {"127.0.0.2", 3, 2, 0, 0},   // one runs, two wait: its share
+        {"127.0.0.2", 1, 65, 1, 0},  // beyond it not with a larger body, places free or not
+        {"127.0.0.2", 3, 2, 2, 0},   // four wait: all the places; the last finds none
+        {"127.0.0.3", 1, 2, 3, 0},   // 127.0.0.2's newest gives way: three and one
+        {"127.0.0.3", 1, 2, 4, 0},   // two and two
+        {"127.0.0.3", 1, 2, 4, 1},   // neither gives way
     };
     for (const auto& s : steps) {
-        SCOPED_TRACE(fmt::format("{} sends {}", s.from, s.sends));
+        SCOPED_TRACE(fmt::format("{} sends {} of {} bytes", s.from, s.sends, s.body));
         for (int i = 0; i < s.sends; ++i) {
             conns[s.from].push_back(std::make_unique<Conn>(port, From{s.from}));
-            ASSERT_TRUE(conns[s.from].back()->Send(Raw("POST", "/sign-hold", "", "{}")));
+            ASSERT_TRUE(conns[s.from].back()->Send(Raw("POST", "/sign-hold", "", std::string(s.body, ' '))));
         }
         ASSERT_TRUE(gate.WaitStarted(1));
         EXPECT_TRUE(Eventually([&] { return count("127.0.0.2") == s.refusedA && count("127.0.0.3") == s.refusedB; }))
@@ -1681,7 +1688,8 @@ TEST(Workers, AFreeSlotGoesToTheAddressRunningTheFewest) {
 // takes no third from addresses with three. Status calls wait within the common queue's bounds.
 TEST(Workers, AFullFiscalQueueGivesThePlaceOfTheNewestOfTheAddressWithTheMostToOneWithFewer) {
     Noted jobs;
-    Workers w({.fiscal = 1, .perPeerFiscal = 1, .fiscalQueue = 8, .idle = 5s}, [](Job j) { j.task(); });
+    Workers w({.fiscal = 1, .perPeerFiscal = 1, .fiscalQueue = 8, .peerFiscalQueue = 4, .fiscalQueueBody = 100, .idle = 5s},
+              [](Job j) { j.task(); });
     std::map<std::string, int> posted;  // by address
     std::map<std::string, int> gave;
     auto post = [&](const char* from) {
@@ -1697,24 +1705,27 @@ TEST(Workers, AFullFiscalQueueGivesThePlaceOfTheNewestOfTheAddressWithTheMostToO
         const char* from;
         int posts;
         std::set<std::string> givers;
-        std::vector<std::pair<const char*, bool>> room;
+        std::vector<std::tuple<const char*, size_t, bool>> room;  // an address, the body it would send
     };
     const Step steps[] = {
-        {"127.0.0.2", 8, {""}, {{"127.0.0.2", false}, {"127.0.0.3", true}}},  // alone, all eight
-        {"127.0.0.3", 3, {"127.0.0.2"}, {{"127.0.0.3", true}}},               // five and three
-        {"127.0.0.3", 1, {"127.0.0.2"}, {{"127.0.0.2", false}, {"127.0.0.3", false}, {"127.0.0.4", true}}},
-        {"127.0.0.4", 2, {"127.0.0.2", "127.0.0.3"}, {{"127.0.0.4", false}, {"127.0.0.5", true}}},  // 3, 3, 2
-        {"127.0.0.5", 2, {"127.0.0.2", "127.0.0.3"}, {{"127.0.0.5", false}, {"127.0.0.6", true}}},  // 2 each
+        // Alone, all eight; beyond its share of four only with small bodies.
+        {"127.0.0.2", 4, {""}, {{"127.0.0.2", 100, true}, {"127.0.0.2", 101, false}, {"127.0.0.3", 101, true}}},
+        {"127.0.0.2", 4, {""}, {{"127.0.0.2", 0, false}, {"127.0.0.3", 0, true}}},
+        {"127.0.0.3", 3, {"127.0.0.2"}, {{"127.0.0.3", 0, true}}},               // five and three
+        {"127.0.0.3", 1, {"127.0.0.2"}, {{"127.0.0.2", 0, false}, {"127.0.0.3", 0, false}, {"127.0.0.4", 0, true}}},
+        {"127.0.0.4", 2, {"127.0.0.2", "127.0.0.3"}, {{"127.0.0.4", 0, false}, {"127.0.0.5", 0, true}}},  // 3, 3, 2
+        {"127.0.0.5", 2, {"127.0.0.2", "127.0.0.3"}, {{"127.0.0.5", 0, false}, {"127.0.0.6", 0, true}}},  // 2 each
         {"127.0.0.6", 1, {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, {}},
         {"127.0.0.7", 1, {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, {}},
         {"127.0.0.8", 1, {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, {}},
         {"127.0.0.9", 1, {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"},
-         {{"127.0.0.9", false}, {"127.0.0.10", false}}},  // eight addresses, one each
+         {{"127.0.0.9", 0, false}, {"127.0.0.10", 0, false}}},  // eight addresses, one each
     };
     for (const auto& s : steps) {
         for (int i = 0; i < s.posts; ++i) EXPECT_EQ(s.givers.count(post(s.from)), 1u) << s.from << " post " << i;
-        for (const auto& [from, room] : s.room)
-            EXPECT_EQ(w.Room(Lane::Fiscal, from), room) << s.from << " posted " << s.posts << ", then " << from;
+        for (const auto& [from, body, room] : s.room)
+            EXPECT_EQ(w.Room(Lane::Fiscal, from, body), room)
+                << s.from << " posted " << s.posts << ", then " << from << " with " << body << " bytes";
     }
     EXPECT_TRUE(w.Room(Lane::Status, "127.0.0.2"));
     EXPECT_TRUE(w.Room(Lane::Normal, "127.0.0.10"));

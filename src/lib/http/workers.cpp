@@ -26,9 +26,10 @@ size_t Cores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-bool Workers::Room(Lane lane, const std::string& key) {
+bool Workers::Room(Lane lane, const std::string& key, size_t body) {
     std::lock_guard l(mu_);
-    if (lane == Lane::Fiscal) return places_.Fits(key);
+    if (lane == Lane::Fiscal)
+        return places_.Fits(key) && (body <= o_.fiscalQueueBody || places_.Of(key) < o_.peerFiscalQueue);
     return queued_[QueueOf(lane)].Fits(key, 1, false);
 }
 

@@ -55,6 +55,8 @@ public:
         size_t queue = 4096;        // normal and status requests waiting for a worker, in all
         size_t peerQueue = 256;     // of one key
         size_t fiscalQueue = 512;   // invoices and PIN entries waiting for a worker (Places)
+        size_t peerFiscalQueue = 32;          // beyond, of one key only those with a body of at most
+        size_t fiscalQueueBody = 64 << 10;    // this many bytes
         size_t slow = 4;            // the slow lane's workers
         size_t perPeerSlow = 1;     // of one key at once
         size_t slowQueue = 64;      // slow requests waiting for a worker, in all
@@ -71,8 +73,9 @@ public:
 
     // Whether a request of the lane from key may wait for a worker: false when what waits of
     // its queue, of the key or in all, is at its bound; of the fiscal lane, when no place is
-    // free nor given by another key (Places).
-    bool Room(Lane lane, const std::string& key);
+    // free nor given by another key (Places), or the key has its share and the request's body
+    // is larger than the small ones that may wait beyond it.
+    bool Room(Lane lane, const std::string& key, size_t body = 0);
     // Queues the job in its lane and starts a worker when none is free to take it; after
     // Join nothing is queued. Of the fiscal lane with every place taken: the job (the newest
     // of the key with the most waiting) that gave its place to this one, taken from the queue
