@@ -54,9 +54,11 @@ public:
         size_t peerHeld = 18;       // common handlers of one key, running or waiting
         size_t queue = 4096;        // normal and status requests waiting for a worker, in all
         size_t peerQueue = 256;     // of one key
-        size_t fiscalQueue = 512;   // invoices and PIN entries waiting for a worker (Places)
-        size_t peerFiscalQueue = 32;          // beyond, of one key only those with a body of at most
-        size_t fiscalQueueBody = 64 << 10;    // this many bytes
+        // Invoices and PIN entries waiting for a worker (Places); beyond peerFiscalQueue of them
+        // a key's wait only with a body of at most fiscalQueueBody bytes.
+        size_t fiscalQueue = 512;
+        size_t peerFiscalQueue = 32;
+        size_t fiscalQueueBody = 64 << 10;
         size_t slow = 4;            // the slow lane's workers
         size_t perPeerSlow = 1;     // of one key at once
         size_t slowQueue = 64;      // slow requests waiting for a worker, in all
@@ -128,7 +130,8 @@ private:
     // The queue whose bounds a request of the lane waits within: status calls wait within the
     // common one, as they may come in floods.
     static Class QueueOf(Lane lane) { return lane == Lane::Status ? kCommon : ClassOf(lane); }
-    // Of the fiscal class only status calls wait within a Shares (the common one's): its entry is unused.
+    // What waits, by QueueOf its lane; the fiscal entry stays unused (invoices and PIN entries
+    // wait in places_, status calls within the common queue).
     static std::array<Shares, kClasses> Queues(const Options& o) {
         return {Shares(), Shares(o.queue, o.peerQueue, 0), Shares(o.slowQueue, o.peerSlowQueue, 0)};
     }
