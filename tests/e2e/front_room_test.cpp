@@ -127,8 +127,8 @@ TEST_F(FrontRoom, AtTheConnectionCapTheShopsKeptAndBegunConnectionsStay) {
     const auto v6 = PrefixHosts(0x100, 200);
     ASSERT_EQ(v6.size(), 200u) << "the IPv6 prefixes cannot be had";
     hosts.insert(hosts.end(), v6.begin(), v6.end());
-    // The NAT's terminals, each with a connection kept from before, and a POS that has
-    // begun a request's head and another its body.
+    // The NAT's terminals, each with a connection kept from before the crowd came, and a POS that
+    // has begun a request's head and another its body.
     constexpr int kTerminals = 20;
     std::vector<std::unique_ptr<Conn>> nat;
     for (int i = 0; i < kTerminals; ++i) {
@@ -136,18 +136,25 @@ TEST_F(FrontRoom, AtTheConnectionCapTheShopsKeptAndBegunConnectionsStay) {
         ASSERT_TRUE(nat.back()->Send(InvoiceRequest(fmt::format("nat-{}-0", i), false)));
         ASSERT_EQ(nat.back()->ReadResponse(false, 120000).code, 200) << i;
     }
-    const std::string head = InvoiceRequest("pos-head", false), body = InvoiceRequest("pos-body", false);
-    const size_t bodyAt = body.find("\r\n\r\n") + 4 + 20;
+    const std::string head = InvoiceRequest("pos-head", false);
+    const std::string body = Raw("POST", "/api/v3/invoices", "Content-Type: application/json\r\nRequestId: pos-body\r\n",
+                                 LongNamedItems(8), false);
+    size_t sent = body.find("\r\n\r\n") + 4 + 20;
     Conn posHead(port, false, 0, "127.0.0.60"), posBody(port, false, 0, "127.0.0.61");
     ASSERT_TRUE(posHead.Send(head.substr(0, 40)));
-    ASSERT_TRUE(posBody.Send(body.substr(0, bodyAt)));
+    ASSERT_TRUE(posBody.Send(body.substr(0, sent)));
 
     IdleConnections crowd(port, hosts, 1);
-    // The POS sends the rest of its requests once the crowd has filled the cap and some of it
-    // has made room for the rest (within the head's time and the body's rate); the NAT's
-    // terminals their next invoices once twice as many as the cap have been closed since.
-    ASSERT_TRUE(Eventually([&] { return crowd.Closed() >= kCap / 4; }, 60s)) << crowd.Closed() << " closed";
-    ASSERT_TRUE(posBody.Send(body.substr(bodyAt)));
+    ASSERT_TRUE(Eventually([&] { return crowd.Closed() > 0; }, 60s)) << "the crowd did not fill the cap";
+    // The POS sends the rest of its body a piece at the server's minimum rate each time an
+    // eighth of the cap has made room for the crowd's own, then the rest of its head; the
+    // NAT's terminals their next invoices once twice the cap has.
+    while (sent < body.size()) {
+        const size_t closed = crowd.Closed();
+        Eventually([&] { return crowd.Closed() >= closed + kCap / 8; }, 5s);
+        ASSERT_TRUE(posBody.Send(body.substr(sent, 4096))) << "the POS whose body had begun, at " << sent;
+        sent += 4096;
+    }
     EXPECT_EQ(posBody.ReadResponse(false, 120000).code, 200) << "the POS whose body had begun";
     ASSERT_TRUE(posHead.Send(head.substr(40)));
     EXPECT_EQ(posHead.ReadResponse(false, 120000).code, 200) << "the POS whose head had begun";
