@@ -1,7 +1,7 @@
 // Attacks of many loopback addresses together on the program's HTTP front, for the
 // whole-program tests and benchmarks: slow readers from several addresses, slow large bodies,
-// a status flood, patient invoice clients, loops of the slow routes, invalid invoices. Each
-// runs until it is destroyed.
+// a status flood, patient invoice clients, idle connections, loops of the slow routes, invalid
+// invoices. Each runs until it is destroyed.
 #pragma once
 
 #include <arpa/inet.h>
@@ -198,6 +198,32 @@ inline int Dial(uint16_t port, const std::string& from) {
     return fd;
 }
 
+// Drives slots of connections on one thread until stop is asked: opens each slot without one
+// once it is due (open(slot, now)), and hands each whose socket has something to read to
+// read(slot, now); opened (when given) holds how many are open. A slot has fd (-1: none) and
+// next (when it is due).
+template <class Slot, class Open, class Read>
+void DriveSlots(std::stop_token stop, std::vector<Slot>& slots, Open open, Read read,
+                std::atomic<size_t>* opened = nullptr) {
+    std::vector<pollfd> polled;
+    std::vector<Slot*> of;
+    while (!stop.stop_requested()) {
+        const auto now = std::chrono::steady_clock::now();
+        polled.clear();
+        of.clear();
+        for (auto& s : slots) {
+            if (s.fd < 0 && now >= s.next) open(s, now);
+            if (s.fd < 0) continue;
+            polled.push_back({s.fd, POLLIN, 0});
+            of.push_back(&s);
+        }
+        if (opened) *opened = polled.size();
+        if (::poll(polled.data(), polled.size(), 50) <= 0) continue;
+        for (size_t i = 0; i < polled.size(); ++i)
+            if (polled[i].revents) read(*of[i], std::chrono::steady_clock::now());
+    }
+}
+
 // Patient keep-alive clients, each connections of every client host (connection i of one from
 // its hosts[i % size]): each posts a small valid invoice, waits however long its answer takes,
 // and posts the next on the same connection; one refused (503) or closed starts again on a new
@@ -210,7 +236,10 @@ public:
         kvirn::http::testing::RaiseOpenFileLimit();
         for (const auto& of : hosts)
             for (size_t i = 0; i < each; ++i) slots_.push_back(Slot{of[i % of.size()]});
-        thread_ = std::jthread([this](std::stop_token stop) { Drive(stop); });
+        thread_ = std::jthread([this](std::stop_token stop) {
+            DriveSlots(stop, slots_, [this](Slot& s, Clock::time_point now) { Post(s, now); },
+                       [this](Slot& s, Clock::time_point now) { Read(s, now); });
+        });
     }
     ~PatientInvoices() override {
         thread_.request_stop();
@@ -232,24 +261,6 @@ private:
         std::string in;
         Clock::time_point next{};
     };
-    void Drive(std::stop_token stop) {
-        std::vector<pollfd> polled;
-        std::vector<Slot*> of;
-        while (!stop.stop_requested()) {
-            const auto now = Clock::now();
-            polled.clear();
-            of.clear();
-            for (auto& s : slots_) {
-                if (s.fd < 0 && now >= s.next) Post(s, now);
-                if (s.fd < 0) continue;
-                polled.push_back({s.fd, POLLIN, 0});
-                of.push_back(&s);
-            }
-            if (::poll(polled.data(), polled.size(), 50) <= 0) continue;
-            for (size_t i = 0; i < polled.size(); ++i)
-                if (polled[i].revents) Read(*of[i], Clock::now());
-        }
-    }
     void Post(Slot& s, Clock::time_point now) {
         if (s.fd < 0) s.fd = Dial(port_, s.from);
         s.in.clear();
@@ -286,6 +297,59 @@ private:
     std::string request_;
     std::vector<Slot> slots_;
     std::atomic<size_t> posted_{0}, signed_{0}, refused_{0};
+    std::jthread thread_;  // last: it ends before the rest goes
+};
+
+// Connections that never send a request, each connections of every host (connection i of one
+// from its hosts[i % size]), as a crowd of LAN clients holds them open; one the server closes
+// is opened again after a second. One thread drives them.
+class IdleConnections : public Attack {
+public:
+    IdleConnections(uint16_t port, const std::vector<std::vector<std::string>>& hosts, size_t each) {
+        kvirn::http::testing::RaiseOpenFileLimit();
+        for (const auto& of : hosts)
+            for (size_t i = 0; i < each; ++i) slots_.push_back(Slot{port, of[i % of.size()]});
+        thread_ = std::jthread([this](std::stop_token stop) {
+            DriveSlots(stop, slots_, Open, [this](Slot& s, Clock::time_point now) { Read(s, now); }, &open_);
+        });
+    }
+    ~IdleConnections() override {
+        thread_.request_stop();
+        thread_.join();
+        for (auto& s : slots_)
+            if (s.fd >= 0) ::close(s.fd);
+    }
+    // Connections open now.
+    size_t Held() const override { return open_; }
+    // Connections the server has closed so far.
+    size_t Closed() const { return closed_; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Slot {
+        uint16_t port;
+        std::string from;
+        int fd = -1;
+        Clock::time_point next{};
+    };
+    // A connection again, or another try in a second.
+    static void Open(Slot& s, Clock::time_point now) {
+        if ((s.fd = Dial(s.port, s.from)) < 0) s.next = now + std::chrono::seconds(1);
+    }
+    // The server has closed the connection (or sent what it never asked for): it opens again in
+    // a second.
+    void Read(Slot& s, Clock::time_point now) {
+        char b[512];
+        const ssize_t got = ::recv(s.fd, b, sizeof b, MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        ::close(s.fd);
+        s.fd = -1;
+        s.next = now + std::chrono::seconds(1);
+        ++closed_;
+    }
+
+    std::vector<Slot> slots_;
+    std::atomic<size_t> open_{0}, closed_{0};
     std::jthread thread_;  // last: it ends before the rest goes
 };
 

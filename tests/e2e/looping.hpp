@@ -30,14 +30,11 @@ struct Answer {
     std::string body;
 };
 
-// One request on a new connection from the address (IPv4 or IPv6), its answer read up to limit
-// or until stop is asked.
-inline Answer Exchange(uint16_t port, const std::string& from, std::string_view request,
-                       std::chrono::milliseconds limit, std::stop_token stop = {}) {
+// Sends the request on the non-blocking connection fd, and reads its answer whole (the
+// server closes the connection after it), up to until or until stop is asked.
+inline Answer Exchange(int fd, std::string_view request, std::chrono::steady_clock::time_point until,
+                       std::stop_token stop = {}) {
     Answer a;
-    const int fd = Dial(port, from);
-    if (fd < 0) return a;
-    const auto until = std::chrono::steady_clock::now() + limit;
     auto wait = [&](short events) {
         while (!stop.stop_requested() && std::chrono::steady_clock::now() < until) {
             pollfd p{fd, events, 0};
@@ -50,7 +47,6 @@ inline Answer Exchange(uint16_t port, const std::string& from, std::string_view 
         if (n <= 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
         if (n > 0) request.remove_prefix(static_cast<size_t>(n));
     }
-    // The answer whole: the server closes the connection after it.
     std::string in;
     char buf[65536];
     bool closed = false;
@@ -78,6 +74,16 @@ inline Answer Exchange(uint16_t port, const std::string& from, std::string_view 
             }
         }
     }
+    return a;
+}
+
+// One request on a new connection from the address (IPv4 or IPv6), its answer read up to limit
+// or until stop is asked.
+inline Answer Exchange(uint16_t port, const std::string& from, std::string_view request,
+                       std::chrono::milliseconds limit, std::stop_token stop = {}) {
+    const int fd = Dial(port, from);
+    if (fd < 0) return {};
+    Answer a = Exchange(fd, request, std::chrono::steady_clock::now() + limit, stop);
     ::close(fd);
     return a;
 }

@@ -54,8 +54,11 @@ struct Conn {
     std::unique_ptr<Request> req;
     std::string out;  // bytes being written by the I/O thread
     Held outHeld;     // what out holds of the budget
-    std::list<std::shared_ptr<Conn>>::iterator waitPos;
-    bool waiting = false;
+    // Where it waits on the I/O thread (Idle): for no request, its first, its next, or the
+    // rest of one begun.
+    enum Stage : uint8_t { kNone, kFresh, kBetween, kReading, kStages };
+    Stage stage = kNone;
+    std::list<std::shared_ptr<Conn>>::iterator stagePos;
     uint64_t watch = 0;             // generation of the watch for the client leaving
     std::atomic<bool> gone{false};  // the client left while its request waited or ran
     std::unique_ptr<StreamState> stream;

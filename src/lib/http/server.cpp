@@ -37,7 +37,7 @@
 #include "lib/http/conn.hpp"
 #include "lib/http/forwards.hpp"
 #include "lib/http/head.hpp"
-#include "lib/http/hosts.hpp"
+#include "lib/http/idle.hpp"
 #include "lib/http/peer.hpp"
 #include "lib/http/refusals.hpp"
 #include "lib/http/streams.hpp"
@@ -110,6 +110,7 @@ Workers::Options WorkerOptions(const ServerOptions& o) {
             .peerQueue = o.PeerQueued,
             .fiscalQueue = o.MaxFiscalQueued,
             .peerFiscalQueue = o.PeerFiscalQueued,
+            .fiscalQueueBody = o.FiscalQueuedBody,
             .slow = o.SlowWorkers,
             .perPeerSlow = std::max<size_t>(1, o.PeerSlowWorkers.value_or(o.SlowWorkers / 4)),
             .slowQueue = o.SlowQueue,
@@ -148,7 +149,7 @@ struct Server::Impl final : StreamHost {
     std::thread ioThread;
     std::atomic<bool> stopping{false};
     std::atomic<size_t> open{0};
-    Hosts hosts;  // I/O thread only: the connections by host, and those waiting for a request
+    Idle idle;  // I/O thread only: the connections waiting for a request or reading one
     Streams streams;
     RefusalReports refusals;
 
@@ -178,7 +179,9 @@ struct Server::Impl final : StreamHost {
     void BeginBody(const std::shared_ptr<Conn>& c);
     void ReadAhead(const std::shared_ptr<Conn>& c);
     void Dispatch(const std::shared_ptr<Conn>& c);
+    void GaveWay(const std::shared_ptr<Conn>& c);
     void Watch(const std::shared_ptr<Conn>& c);
+    void Unwatch(const std::shared_ptr<Conn>& c);
     void Answer(const std::shared_ptr<Conn>& c, Tail tail);
     void SendAndClose(const std::shared_ptr<Conn>& c, std::string bytes);
     void Linger(const std::shared_ptr<Conn>& c);
@@ -217,7 +220,7 @@ void Server::Impl::AcceptSome() {
     };
     for (size_t i = 0; i < kAcceptBurst; ++i) {
         // At the cap with every connection busy: accept again when one may have ended.
-        if (open.load() >= cap && !hosts.AnyWaiting()) return retryLater();
+        if (open.load() >= cap && !idle.Victim()) return retryLater();
         int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
             if (open.load() >= cap) EvictOne();
@@ -261,12 +264,11 @@ void Server::Impl::Adopt(int fd) {
     c->loopback = a.loopback;
     c->accepted = Clock::now();
     ++open;
-    hosts.Opened(*c);
     WaitRequest(c);
 }
 
 bool Server::Impl::EvictOne() {
-    auto c = hosts.Crowded();
+    auto c = idle.Victim();
     if (!c) return false;
     Close(c);
     return true;
@@ -289,7 +291,7 @@ void Server::Impl::Disarm(const std::shared_ptr<Conn>& c) {
 }
 
 void Server::Impl::Unwait(const std::shared_ptr<Conn>& c) {
-    hosts.Unwait(*c);
+    idle.Leave(*c);
 }
 
 // Counts what the connection holds against the budget; false when it grew beyond it or
@@ -376,7 +378,6 @@ void Server::Impl::Close(const std::shared_ptr<Conn>& c) {
     c->charged = 0;
     c->outHeld.Release();
     --open;
-    hosts.Closed(*c);
     LeaveBusy(c);
 }
 
@@ -384,18 +385,21 @@ void Server::Impl::WaitRequest(const std::shared_ptr<Conn>& c) {
     if (stopping) return Close(c);
     KeyCharge(c, true);
     SetKey(c, c->host);
-    hosts.Wait(c);
     if (c->buffer.size() > 0) {  // the next request has begun already
+        idle.Reading(c);
         ReadHeader(c, Clock::now() + opts.HeaderTimeout);
         return;
     }
     c->buffer.shrink_to_fit();
     (void)Charge(c);
     const bool first = c->first;
+    if (first) idle.Fresh(c);
+    else idle.Between(c);
     Arm(c, first ? c->accepted + opts.HeaderTimeout : Clock::now() + opts.IdleTimeout, true);
     c->sock.async_read_some(c->buffer.prepare(kFirstRead), [this, c, first](ErrorCode ec, size_t n) {
         if (ec) return Close(c);
         c->buffer.commit(n);
+        idle.Reading(c);
         ReadHeader(c, first ? c->accepted + opts.HeaderTimeout : Clock::now() + opts.HeaderTimeout);
     });
 }
@@ -517,7 +521,7 @@ void Server::Impl::Dispatch(const std::shared_ptr<Conn>& c) {
     // A request with a large body runs in the common pool, a forward in no address's share.
     const Lane lane = c->large && Reserved(c->lane) ? Lane::Normal : c->lane;
     const std::string key = c->forward ? std::string() : c->key;
-    if (!c->forward && !workers.Room(lane, key)) {
+    if (!c->forward && !workers.Room(lane, key, c->ahead.Size())) {
         Refuse(*c, lane == Lane::Slow ? RefusalKind::LaneFull : RefusalKind::QueueFull);
         Disarm(c);
         c->req.reset();
@@ -538,11 +542,27 @@ void Server::Impl::Dispatch(const std::shared_ptr<Conn>& c) {
     };
     // With the whole request read, any end of the input means the client has left.
     if (c->parser->is_done()) Watch(c);
-    std::lock_guard l(mu);
-    if (stopping) c->req->state->done.request_stop();
-    busy.insert(c);
-    // A forward runs at once, in no share of workers: its original waits for it.
-    workers.Post(lane, Job{c, {}, key, c->forward});
+    std::optional<Job> gave;
+    {
+        std::lock_guard l(mu);
+        if (stopping) c->req->state->done.request_stop();
+        busy.insert(c);
+        // A forward runs at once, in no share of workers: its original waits for it.
+        gave = workers.Post(lane, Job{c, {}, key, c->forward});
+    }
+    if (gave && gave->conn) GaveWay(gave->conn);
+}
+
+// A request that waited for a worker has given its place to another address's: it is not run,
+// and its client is told to retry.
+void Server::Impl::GaveWay(const std::shared_ptr<Conn>& c) {
+    Unwatch(c);
+    LeaveBusy(c);
+    if (c->closed) return;
+    Refuse(*c, RefusalKind::QueueFull);
+    c->req.reset();
+    c->parser.reset();
+    SendAndClose(c, RetryLaterWire());
 }
 
 void Server::Impl::Watch(const std::shared_ptr<Conn>& c) {
@@ -667,7 +687,8 @@ void Server::Impl::LeaveBusy(const std::shared_ptr<Conn>& c) {
     idleCv.notify_all();
 }
 
-void Server::Impl::Answer(const std::shared_ptr<Conn>& c, Tail tail) {
+// The request has ended for the I/O thread: its watch for the client leaving ends.
+void Server::Impl::Unwatch(const std::shared_ptr<Conn>& c) {
     {
         std::lock_guard l(c->mu);
         c->current.reset();
@@ -677,6 +698,10 @@ void Server::Impl::Answer(const std::shared_ptr<Conn>& c, Tail tail) {
         ErrorCode ec;
         c->sock.cancel(ec);  // the watch
     }
+}
+
+void Server::Impl::Answer(const std::shared_ptr<Conn>& c, Tail tail) {
+    Unwatch(c);
     (void)Charge(c);
     if (!tail.ok || c->closed) return Close(c);
     if (tail.stream) {
@@ -848,7 +873,7 @@ void Server::Stop(std::chrono::milliseconds grace) {
         ErrorCode ec;
         m.acceptor.close(ec);
         m.acceptRetry.cancel();
-        auto all = m.hosts.AllWaiting();
+        auto all = m.idle.All();
         for (auto& c : all) m.Close(c);
         for (auto& c : m.streams.All()) m.Close(c);
     };

@@ -65,9 +65,10 @@ struct ServerOptions {
     std::chrono::milliseconds HeaderTimeout = std::chrono::seconds(30);
     std::chrono::milliseconds IdleTimeout = std::chrono::seconds(90);
     // The most connections open at once; 0: seven eighths of the open-file soft limit at
-    // Listen. At the cap, of the peer host holding the most connections, the one that has
-    // waited longest for its request is closed to make room; when every connection is busy,
-    // accepting waits.
+    // Listen. At the cap a connection that never sent a request (the longest waiting first),
+    // else the one that has sent nothing for longest, is closed to make room, whichever host
+    // holds it; one in the middle of a request never is. When every connection is busy or
+    // mid-request, accepting waits.
     size_t MaxConnections = 0;
     // The handlers of the common pool (normal work) running at once, not counting those that
     // only wait (see Waiting); further requests wait for one, and a request whose client has
@@ -90,11 +91,16 @@ struct ServerOptions {
     // a request is refused with 503 and Retry-After.
     size_t MaxQueued = 4096;
     size_t PeerQueued = 256;
-    // Invoices and PIN entries waiting for a fiscal worker, in all and of one peer address; the
-    // last quarter of MaxFiscalQueued only for an address with fewer than 4 waiting, so that a
-    // flood from many addresses leaves room for one more. Beyond, 503 and Retry-After.
+    // Invoices and PIN entries waiting for a fiscal worker, in all. When all places are taken,
+    // one of an address with at least two fewer waiting than the address with the most takes
+    // the place of that address's newest, which is answered 503 with Retry-After, unrun; so an
+    // address with nothing waiting finds a place while fewer addresses wait than there are
+    // places, and an address alone may take them all. Otherwise 503 and Retry-After. Beyond
+    // PeerFiscalQueued of them an address waits only with bodies of at most FiscalQueuedBody, so
+    // that what one address's waiting invoices hold of the memory budget stays bounded.
     size_t MaxFiscalQueued = 512;
     size_t PeerFiscalQueued = 32;
+    size_t FiscalQueuedBody = 64 << 10;
     // Added to the nice value of the workers outside the fiscal reserve.
     int WorkerNice = 5;
     // The slow lane: its workers, and the requests that may wait for one; a slow request

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "lib/http/head.hpp"
 #include "lib/http/mux.hpp"
@@ -847,38 +848,69 @@ TEST_F(ServerTest, HandlersRunOnABoundedPoolAndQueuedRequestsWait) {
     EXPECT_EQ(most, 2);
 }
 
-// At the cap a new connection closes one waiting for its request: of the host holding the
-// most, the one that has waited longest; the other hosts' connections stay.
-TEST_F(ServerTest, AtTheCapTheConnectionWaitingLongestOfTheMostCrowdedHostMakesRoom) {
+// At the cap a new connection closes one that never sent a request, the longest waiting
+// first, and only then one that has sent nothing for longest, whichever host holds it (a NAT's
+// kept connections, the most of one host, go last); a connection in the middle of its request,
+// head or body, is never closed.
+TEST_F(ServerTest, AtTheCapConnectionsThatNeverSentARequestOrSentNothingForLongestMakeRoom) {
     Route("GET /", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+    Route("POST /", [](ResponseWriter& w, Request& r) {
+        auto body = ReadAtMost(r.GetBody(), 1 << 20);
+        (void)w.Write(body ? std::to_string(body->size()) : "error");
+    });
     ServerOptions o;
     o.MaxConnections = 8;
+    o.HeaderTimeout = o.RateWindow = 300s;  // the unfinished requests stay, however slow the machine
     Serve(o);
-    struct Idle {
+    auto answered = [](Conn& c) { return c.Send(Raw("GET", "/", "", "", false)) && c.ReadResponse().body == "ok"; };
+    // The connections at the cap, in the order made, each accepted before the next.
+    struct Held {
+        const char* name;
         const char* from;
-        std::unique_ptr<Conn> conn;
+        const char* sends;  // before the new ones come: a kept connection's request, or the begun one's bytes
+        bool closed;        // to make room for the five new ones
     };
-    // The oldest are of 127.0.0.2, most of 127.0.0.3.
-    std::vector<Idle> idle;
-    for (int i = 0; i < 8; ++i) {
-        idle.push_back({i < 2 ? "127.0.0.2" : "127.0.0.3", nullptr});
-        idle.back().conn = std::make_unique<Conn>(port, From{idle.back().from});
-        // Each is accepted before the next: its request answers.
-        ASSERT_TRUE(idle.back().conn->Send(Raw("GET", "/", "", "", false)));
-        ASSERT_EQ(idle.back().conn->ReadResponse().body, "ok");
+    const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n";
+    const Held held[] = {
+        {"the NAT's first, busy again since", "127.0.0.2", "kept", false},
+        {"the NAT's second, idle longest of the kept", "127.0.0.2", "kept", true},
+        {"the NAT's third", "127.0.0.2", "kept", true},
+        {"a head begun", "127.0.0.3", "head", false},
+        {"a body begun", "127.0.0.3", "body", false},
+        {"never sent a request, the oldest", "127.0.0.4", "", true},
+        {"never sent a request", "127.0.0.6", "", true},
+        {"never sent a request, the newest", "127.0.0.7", "", true},
+    };
+    std::vector<std::unique_ptr<Conn>> conns;
+    for (const auto& h : held) {
+        SCOPED_TRACE(h.name);
+        conns.push_back(std::make_unique<Conn>(port, From{h.from}));
+        auto& c = *conns.back();
+        const std::string_view sends = h.sends;
+        if (sends == "kept") ASSERT_TRUE(answered(c));
+        if (sends == "head") ASSERT_TRUE(c.Send(head));
+        if (sends == "body") ASSERT_TRUE(c.Send(head + "\r\n12345"));
+        // Accepted before the next: a connection from 127.0.0.5 is answered, and closes.
+        ASSERT_EQ(Do(port, "GET", "/").body, "ok");
     }
-    // Three new connections, kept, close the three longest waiting of 127.0.0.3, which holds
-    // the most.
+    ASSERT_TRUE(answered(*conns[0]));
     std::vector<std::unique_ptr<Conn>> fresh;
-    for (int i = 0; i < 3; ++i) {
-        fresh.push_back(std::make_unique<Conn>(port, From{"127.0.0.4"}));
-        ASSERT_TRUE(fresh.back()->Send(Raw("GET", "/", "", "", false)));
-        EXPECT_EQ(fresh.back()->ReadResponse().body, "ok");
+    for (int i = 0; i < 5; ++i) {
+        fresh.push_back(std::make_unique<Conn>(port, From{"127.0.0.8"}));
+        ASSERT_TRUE(answered(*fresh.back())) << i;
     }
-    for (size_t i = 2; i < 5; ++i) EXPECT_TRUE(idle[i].conn->WaitClosed()) << i;
-    for (size_t i : {0, 1, 5, 6, 7}) {
-        ASSERT_TRUE(idle[i].conn->Send(Raw("GET", "/", "", "", false))) << i;
-        EXPECT_EQ(idle[i].conn->ReadResponse().body, "ok") << i;
+    for (size_t i = 0; i < std::size(held); ++i) {
+        SCOPED_TRACE(held[i].name);
+        auto& c = *conns[i];
+        if (held[i].closed) {
+            EXPECT_TRUE(c.WaitClosed());
+            continue;
+        }
+        const std::string_view sends = held[i].sends;
+        if (sends == "kept") EXPECT_TRUE(answered(c));
+        if (sends == "head") ASSERT_TRUE(c.Send("\r\n0123456789"));
+        if (sends == "body") ASSERT_TRUE(c.Send("67890"));
+        if (sends != "kept") EXPECT_EQ(c.ReadResponse().body, "10");
     }
 }
 
@@ -1253,14 +1285,6 @@ TEST_F(ServerTest, TheQueueIsBoundedPerAddressAndInAllAnd503Beyond) {
              o.MaxQueued = 3;
          },
          "GET", "/hold", "503-queue", {{"POST", "/sign"}}},
-        {"fiscal",  // of three workers invoices leave one to status calls
-         [](ServerOptions& o) {
-             o.FiscalWorkers = 3;
-             o.PeerFiscalWorkers = 1;
-             o.PeerFiscalQueued = 2;
-             o.MaxFiscalQueued = 3;
-         },
-         "POST", "/sign-hold", "503-queue", {{"GET", "/status"}, {"GET", "/other"}}},
         {"slow",
          [](ServerOptions& o) {
              o.SlowWorkers = 2;
@@ -1324,6 +1348,73 @@ TEST_F(ServerTest, TheQueueIsBoundedPerAddressAndInAllAnd503Beyond) {
                                                              fmt::format("127.0.0.3 {} {} {}", row.kind, row.method, path)}));
         server.reset();
     }
+}
+
+// With the fiscal queue full, an invoice of an address with fewer waiting takes the place of
+// the newest of the address with the most: that one is answered 503 with Retry-After, never
+// run; an address alone takes every place (beyond its share only with small bodies), and where
+// two hold as many neither gives way.
+TEST_F(ServerTest, AnInvoiceOfAnAddressWithFewWaitingTakesThePlaceOfTheNewestOfTheOneWithTheMost) {
+    Gate gate;
+    Route("POST /sign-hold", gate.Hold("held"), Lane::Fiscal);
+    ServerOptions o;
+    o.FiscalWorkers = 2;  // one for invoices, one left to status calls
+    o.PeerFiscalWorkers = 1;
+    o.MaxFiscalQueued = 4;
+    o.PeerFiscalQueued = 2;
+    o.FiscalQueuedBody = 64;
+    Reports reports;
+    reports.Watch(o);
+    Serve(o);
+    std::map<std::string, std::vector<std::unique_ptr<Conn>>> conns;
+    // The answers 503 so far of the address's connections, those refused closed and put aside.
+    std::map<std::string, int> refused;
+    auto count = [&](const std::string& from) {
+        for (auto& c : conns[from]) {
+            if (!c || c->ReadUntil("\r\n\r\n", 20).find("503") == std::string::npos) continue;
+            auto r = c->ReadResponse();
+            EXPECT_EQ(r.code, 503);
+            EXPECT_EQ(r.headers["Retry-After"], "5");
+            EXPECT_TRUE(c->WaitClosed());
+            c.reset();
+            ++refused[from];
+        }
+        return refused[from];
+    };
+    struct Step {
+        const char* from;
+        int sends;
+        size_t body;
+        int refusedA, refusedB;  // of 127.0.0.2 and 127.0.0.3 so far
+    };
+    const Step steps[] = {
+        {"127.0.0.2", 3, 2, 0, 0},   // one runs, two wait: its share
+        {"127.0.0.2", 1, 65, 1, 0},  // beyond it not with a larger body, places free or not
+        {"127.0.0.2", 3, 2, 2, 0},   // four wait: all the places; the last finds none
+        {"127.0.0.3", 1, 2, 3, 0},   // 127.0.0.2's newest gives way: three and one
+        {"127.0.0.3", 1, 2, 4, 0},   // two and two
+        {"127.0.0.3", 1, 2, 4, 1},   // neither gives way
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(fmt::format("{} sends {} of {} bytes", s.from, s.sends, s.body));
+        for (int i = 0; i < s.sends; ++i) {
+            conns[s.from].push_back(std::make_unique<Conn>(port, From{s.from}));
+            ASSERT_TRUE(conns[s.from].back()->Send(Raw("POST", "/sign-hold", "", std::string(s.body, ' '))));
+        }
+        ASSERT_TRUE(gate.WaitStarted(1));
+        EXPECT_TRUE(Eventually([&] { return count("127.0.0.2") == s.refusedA && count("127.0.0.3") == s.refusedB; }))
+            << refused["127.0.0.2"] << " and " << refused["127.0.0.3"];
+    }
+    EXPECT_EQ(gate.Started(), 1);
+    gate.Open();
+    int held = 0;
+    for (auto& [from, of] : conns)
+        for (auto& c : of)
+            if (c) held += c->ReadResponse().body == "held";
+    EXPECT_EQ(held, 5) << "one ran, two of each address waited";
+    EXPECT_EQ(gate.Started(), 5);
+    EXPECT_EQ(reports.Lines(), (std::vector<std::string>{"127.0.0.2 503-queue POST /sign-hold",
+                                                         "127.0.0.3 503-queue POST /sign-hold"}));
 }
 
 // A handler that only waits for its client (a large answer to a stuck reader) gives its run
@@ -1590,40 +1681,65 @@ TEST(Workers, AFreeSlotGoesToTheAddressRunningTheFewest) {
     }
 }
 
-// What may wait for a fiscal worker is bounded per address and in all; the last quarter of
-// the total is kept for addresses with few waiting, so that a flood from many addresses leaves
-// room for another's invoice. Status calls wait within the common queue's bounds instead.
-TEST(Workers, TheFiscalQueueIsBoundedPerAddressAndInAllWithRoomKeptForAddressesWithFew) {
+// When every place of the fiscal queue is taken, an arrival of an address with at least two
+// fewer waiting than the address with the most takes the place of that address's newest, which
+// is handed back and never runs: an address alone takes every place, one with nothing waiting
+// finds a place while fewer addresses wait than there are places, and one with two waiting
+// takes no third from addresses with three. Status calls wait within the common queue's bounds.
+TEST(Workers, AFullFiscalQueueGivesThePlaceOfTheNewestOfTheAddressWithTheMostToOneWithFewer) {
     Noted jobs;
-    Workers w({.fiscal = 1, .perPeerFiscal = 1, .fiscalQueue = 8, .peerFiscalQueue = 4, .fiscalFew = 2, .idle = 5s},
+    Workers w({.fiscal = 1, .perPeerFiscal = 1, .fiscalQueue = 8, .peerFiscalQueue = 4, .fiscalQueueBody = 100, .idle = 5s},
               [](Job j) { j.task(); });
-    auto post = [&](const char* from) { w.Post(Lane::Fiscal, jobs.Make(from, from)); };
+    std::map<std::string, int> posted;  // by address
+    std::map<std::string, int> gave;
+    auto post = [&](const char* from) {
+        auto given = w.Post(Lane::Fiscal, jobs.Make(fmt::format("{}#{}", from, posted[from]++), from));
+        if (given) ++gave[given->key];
+        return given ? given->key : std::string();
+    };
     post("127.0.0.2");  // runs
     ASSERT_TRUE(jobs.WaitRan(1));
-    // Each step: an address posts, then which addresses still have room for one more.
+    // Each step: an address posts, whose newest gives its place to it (any of them; none: a free
+    // place), then which addresses have room for one more.
     struct Step {
         const char* from;
         int posts;
-        std::vector<std::pair<const char*, bool>> room;
+        std::set<std::string> givers;
+        std::vector<std::tuple<const char*, size_t, bool>> room;  // an address, the body it would send
     };
     const Step steps[] = {
-        {"127.0.0.2", 3, {{"127.0.0.2", true}}},
-        {"127.0.0.2", 1, {{"127.0.0.2", false}, {"127.0.0.3", true}}},   // its four
-        {"127.0.0.3", 2, {{"127.0.0.3", false}, {"127.0.0.4", true}}},   // six of eight: the rest kept for the few
-        {"127.0.0.4", 1, {{"127.0.0.4", true}, {"127.0.0.5", true}}},
-        {"127.0.0.5", 1, {{"127.0.0.5", false}, {"127.0.0.6", false}}},  // all eight
+        // Alone, all eight; beyond its share of four only with small bodies.
+        {"127.0.0.2", 4, {""}, {{"127.0.0.2", 100, true}, {"127.0.0.2", 101, false}, {"127.0.0.3", 101, true}}},
+        {"127.0.0.2", 4, {""}, {{"127.0.0.2", 0, false}, {"127.0.0.3", 0, true}}},
+        {"127.0.0.3", 3, {"127.0.0.2"}, {{"127.0.0.3", 0, true}}},               // five and three
+        {"127.0.0.3", 1, {"127.0.0.2"}, {{"127.0.0.2", 0, false}, {"127.0.0.3", 0, false}, {"127.0.0.4", 0, true}}},
+        {"127.0.0.4", 2, {"127.0.0.2", "127.0.0.3"}, {{"127.0.0.4", 0, false}, {"127.0.0.5", 0, true}}},  // 3, 3, 2
+        {"127.0.0.5", 2, {"127.0.0.2", "127.0.0.3"}, {{"127.0.0.5", 0, false}, {"127.0.0.6", 0, true}}},  // 2 each
+        {"127.0.0.6", 1, {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, {}},
+        {"127.0.0.7", 1, {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, {}},
+        {"127.0.0.8", 1, {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, {}},
+        {"127.0.0.9", 1, {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"},
+         {{"127.0.0.9", 0, false}, {"127.0.0.10", 0, false}}},  // eight addresses, one each
     };
     for (const auto& s : steps) {
-        for (int i = 0; i < s.posts; ++i) post(s.from);
-        for (const auto& [from, room] : s.room)
-            EXPECT_EQ(w.Room(Lane::Fiscal, from), room) << s.from << " posted " << s.posts << ", then " << from;
+        for (int i = 0; i < s.posts; ++i) EXPECT_EQ(s.givers.count(post(s.from)), 1u) << s.from << " post " << i;
+        for (const auto& [from, body, room] : s.room)
+            EXPECT_EQ(w.Room(Lane::Fiscal, from, body), room)
+                << s.from << " posted " << s.posts << ", then " << from << " with " << body << " bytes";
     }
     EXPECT_TRUE(w.Room(Lane::Status, "127.0.0.2"));
-    EXPECT_TRUE(w.Room(Lane::Normal, "127.0.0.6"));
+    EXPECT_TRUE(w.Room(Lane::Normal, "127.0.0.10"));
     jobs.Open();
-    EXPECT_TRUE(jobs.WaitRan(9));
-    EXPECT_TRUE(Eventually([&] { return w.Room(Lane::Fiscal, "127.0.0.2") && w.Room(Lane::Fiscal, "127.0.0.6"); }));
+    // The one that ran and the eight waiting run, each address's oldest; those that gave way never.
+    ASSERT_TRUE(jobs.WaitRan(9));
+    EXPECT_TRUE(Eventually([&] { return w.Room(Lane::Fiscal, "127.0.0.2") && w.Room(Lane::Fiscal, "127.0.0.10"); }));
     w.Join();
+    std::set<std::string> expected;
+    for (const auto& [from, n] : posted)
+        for (int i = 0; i < n - gave[from]; ++i) expected.insert(fmt::format("{}#{}", from, i));
+    const auto order = jobs.Order();
+    EXPECT_EQ(std::set<std::string>(order.begin(), order.end()), expected);
+    EXPECT_EQ(order.size(), 9u);
 }
 
 // What an answer holds counts against its peer's share of the memory budget while its client

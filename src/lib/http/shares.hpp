@@ -1,11 +1,14 @@
-// Units of one resource (bytes, stream slots) held under keys such as peer addresses: a key
-// holds at most its share, and the reserve goes only to privileged holders.
+// Units of one resource (bytes, stream slots, waiting places) held under keys such as peer
+// addresses: a key holds at most its share, and the reserve goes only to privileged holders;
+// or places that a key holding more gives to one holding fewer.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace kvirn::http {
 
@@ -52,6 +55,53 @@ private:
     size_t total_ = 0, share_ = 0, reserve_ = 0;
     size_t used_ = 0;
     std::unordered_map<std::string, size_t> held_;
+};
+
+// The places of a queue, taken by keys, none kept for any: an arrival takes a free place, or
+// with none free the place of the newest waiter of the key holding the most, when that key holds
+// at least two more than the arrival's (with one more the two would only trade places). So a
+// key with nothing waiting finds a place while fewer keys wait than there are places, and a key
+// alone may hold them all while nobody else needs them. Not thread-safe.
+class Places {
+public:
+    explicit Places(size_t total) : total_(total) {}
+
+    // Whether an arrival of key finds a place; giver (when given) is set to the key whose newest
+    // waiter gives its place, or emptied for a free one.
+    bool Fits(const std::string& key, std::string* giver = nullptr) const {
+        if (giver) giver->clear();
+        if (used_ < total_) return true;
+        if (most_.empty()) return false;
+        const auto& [n, most] = *most_.rbegin();
+        if (n < Of(key) + 2) return false;
+        if (giver) *giver = most;
+        return true;
+    }
+    // Counts a place as taken, fitting or not.
+    void Add(const std::string& key) { Change(key, true); }
+    void Sub(const std::string& key) { Change(key, false); }
+    size_t Used() const { return used_; }
+    size_t Of(const std::string& key) const {
+        auto it = held_.find(key);
+        return it == held_.end() ? 0 : it->second;
+    }
+
+private:
+    void Change(const std::string& key, bool add) {
+        auto it = held_.find(key);
+        if (!add && it == held_.end()) return;
+        if (it == held_.end()) it = held_.emplace(key, 0).first;
+        size_t& n = it->second;
+        if (n > 0) most_.erase({n, key});
+        if (add) ++n, ++used_;
+        else --n, --used_;
+        if (n > 0) most_.emplace(n, key);
+        else held_.erase(it);
+    }
+
+    size_t total_, used_ = 0;
+    std::unordered_map<std::string, size_t> held_;
+    std::set<std::pair<size_t, std::string>> most_;  // (held, key) of the keys holding any
 };
 
 }  // namespace kvirn::http

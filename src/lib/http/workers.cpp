@@ -26,11 +26,32 @@ size_t Cores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-bool Workers::Room(Lane lane, const std::string& key) {
+bool Workers::Room(Lane lane, const std::string& key, size_t body) {
     std::lock_guard l(mu_);
-    const Shares& q = queued_[QueueOf(lane)];
-    // A key with few invoices waiting may take the last of the fiscal queue, kept for them.
-    return q.Fits(key, 1, lane == Lane::Fiscal && q.Of(key) < o_.fiscalFew);
+    if (lane == Lane::Fiscal)
+        return places_.Fits(key) && (body <= o_.fiscalQueueBody || places_.Of(key) < o_.peerFiscalQueue);
+    return queued_[QueueOf(lane)].Fits(key, 1, false);
+}
+
+// Under mu_: a job of the lane waits for its slot, or no longer.
+void Workers::Queued(Lane lane, const std::string& key) {
+    if (lane == Lane::Fiscal) places_.Add(key);
+    else queued_[QueueOf(lane)].Add(key, 1);
+}
+void Workers::Unqueued(Lane lane, const std::string& key) {
+    if (lane == Lane::Fiscal) places_.Sub(key);
+    else queued_[QueueOf(lane)].Sub(key, 1);
+}
+
+// Under mu_: takes the newest invoice or PIN entry of the key from the queue, for another's.
+Job Workers::GiveWay(const std::string& key) {
+    Peer& p = peers_[key];
+    Job job = std::move(p.fiscal.back());
+    p.fiscal.pop_back();
+    places_.Sub(key);
+    if (!p.Has(kFiscal)) std::erase(turns_[kFiscal], key);
+    if (p.Empty()) peers_.erase(key);
+    return job;
 }
 
 // Under mu_: whether the key's next job of the class may have its slot now.
@@ -53,18 +74,25 @@ bool Workers::CanStart(Class c, const std::string& key, const Peer& p) const {
     return key.empty() || (p.run[kCommon] < o_.perPeer && p.run[kCommon] + p.waiting < o_.peerHeld);
 }
 
-void Workers::Post(Lane lane, Job job) {
+std::optional<Job> Workers::Post(Lane lane, Job job) {
     std::lock_guard l(mu_);
-    if (stop_) return;
+    if (stop_) return std::nullopt;
     const Class c = ClassOf(lane);
-    if (job.forward) return Ready(c, Taken{std::move(job), c == kFiscal ? Lane::Fiscal : lane});
+    if (job.forward) {
+        Ready(c, Taken{std::move(job), c == kFiscal ? Lane::Fiscal : lane});
+        return std::nullopt;
+    }
     const std::string key = job.key;
+    std::optional<Job> gave;
+    std::string giver;
+    if (lane == Lane::Fiscal && places_.Fits(key, &giver) && !giver.empty()) gave = GiveWay(giver);
     Peer& p = peers_[key];
     auto& queue = lane == Lane::Fiscal ? p.fiscal : lane == Lane::Status ? p.status : c == kSlow ? p.slow : p.normal;
     if (!p.Has(c)) turns_[c].push_back(key);
     queue.push_back(std::move(job));
-    queued_[QueueOf(lane)].Add(key, 1);
+    Queued(lane, key);
     Promote(c);
+    return gave;
 }
 
 // Under mu_: hands work to the class's workers, starting one when none is free to take it.
@@ -105,7 +133,7 @@ std::optional<Workers::Taken> Workers::Next(Class c) {
     }
     ++p.run[c];
     ++running_[c];
-    queued_[QueueOf(lane)].Sub(key, 1);
+    Unqueued(lane, key);
     Job job = std::move(queue->front());
     queue->pop_front();
     turns.erase(best);
@@ -237,6 +265,7 @@ std::vector<Job> Workers::TakeQueued() {
     }
     for (auto& turns : turns_) turns.clear();
     queued_ = Queues(o_);
+    places_ = Places(o_.fiscalQueue);
     // Work given a slot but not begun gives it back.
     for (Pool* p : {&fiscal_, &common_, &slow_}) {
         for (auto& t : p->ready) {

@@ -3,7 +3,8 @@
 // at most a number sized from the cores at once, at a lower priority; the slow lane has a few
 // workers of its own. The work of one key (a peer address) runs on at most its share of each
 // class, the keys waiting take turns (the one running the fewest first), and what waits is
-// bounded in all and per key, in each class alike (Shares). A common handler that only waits
+// bounded in all and per key (Shares), but for invoices and PIN entries, whose places a key
+// with many waiting gives to one with few (Places). A common handler that only waits
 // (see Waiting) gives its run slot to other work meanwhile. A forward (a request this process
 // sent itself) runs at once, beyond every share: its original waits for it. Workers start as
 // work arrives and end when idle; one that ends joins the one that ended before it.
@@ -53,10 +54,11 @@ public:
         size_t peerHeld = 18;       // common handlers of one key, running or waiting
         size_t queue = 4096;        // normal and status requests waiting for a worker, in all
         size_t peerQueue = 256;     // of one key
-        size_t fiscalQueue = 512;   // invoices and PIN entries waiting for a worker, in all; the last
-                                    // quarter only for keys with fewer than fiscalFew waiting
+        // Invoices and PIN entries waiting for a worker (Places); beyond peerFiscalQueue of them
+        // a key's wait only with a body of at most fiscalQueueBody bytes.
+        size_t fiscalQueue = 512;
         size_t peerFiscalQueue = 32;
-        size_t fiscalFew = 4;
+        size_t fiscalQueueBody = 64 << 10;
         size_t slow = 4;            // the slow lane's workers
         size_t perPeerSlow = 1;     // of one key at once
         size_t slowQueue = 64;      // slow requests waiting for a worker, in all
@@ -65,17 +67,22 @@ public:
         std::chrono::milliseconds idle{3000};
     };
     // run does the work of a job on a worker; it must not throw.
-    Workers(Options o, std::function<void(Job)> run) : o_(o), run_(std::move(run)), queued_(Queues(o)) {}
+    Workers(Options o, std::function<void(Job)> run)
+        : o_(o), run_(std::move(run)), queued_(Queues(o)), places_(o.fiscalQueue) {}
     ~Workers() { Join(); }
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
 
     // Whether a request of the lane from key may wait for a worker: false when what waits of
-    // its queue, of the key or in all, is at its bound.
-    bool Room(Lane lane, const std::string& key);
+    // its queue, of the key or in all, is at its bound; of the fiscal lane, when no place is
+    // free nor given by another key (Places), or the key has its share and the request's body
+    // is larger than the small ones that may wait beyond it.
+    bool Room(Lane lane, const std::string& key, size_t body = 0);
     // Queues the job in its lane and starts a worker when none is free to take it; after
-    // Join nothing is queued.
-    void Post(Lane lane, Job job);
+    // Join nothing is queued. Of the fiscal lane with every place taken: the job (the newest
+    // of the key with the most waiting) that gave its place to this one, taken from the queue
+    // and never run.
+    std::optional<Job> Post(Lane lane, Job job);
     // Hands back what waits for a worker; no worker takes it.
     std::vector<Job> TakeQueued();
     // Lets the workers end once their work is done, and joins them; safe to call twice.
@@ -123,10 +130,14 @@ private:
     // The queue whose bounds a request of the lane waits within: status calls wait within the
     // common one, as they may come in floods.
     static Class QueueOf(Lane lane) { return lane == Lane::Status ? kCommon : ClassOf(lane); }
+    // What waits, by QueueOf its lane; the fiscal entry stays unused (invoices and PIN entries
+    // wait in places_, status calls within the common queue).
     static std::array<Shares, kClasses> Queues(const Options& o) {
-        return {Shares(o.fiscalQueue, o.peerFiscalQueue, o.fiscalQueue / 4), Shares(o.queue, o.peerQueue, 0),
-                Shares(o.slowQueue, o.peerSlowQueue, 0)};
+        return {Shares(), Shares(o.queue, o.peerQueue, 0), Shares(o.slowQueue, o.peerSlowQueue, 0)};
     }
+    void Queued(Lane lane, const std::string& key);
+    void Unqueued(Lane lane, const std::string& key);
+    Job GiveWay(const std::string& key);
     Pool& PoolOf(Class c) { return c == kFiscal ? fiscal_ : c == kCommon ? common_ : slow_; }
     bool CanStart(Class c, const std::string& key, const Peer& p) const;
     std::optional<Taken> Next(Class c);
@@ -147,6 +158,7 @@ private:
     std::unordered_map<std::string, Peer> peers_;
     std::deque<std::string> turns_[kClasses];  // keys with work of the class waiting, in turn
     std::array<Shares, kClasses> queued_;      // jobs waiting for their slot, by QueueOf their lane
+    Places places_;                            // invoices and PIN entries waiting for their slot
     size_t running_[kClasses] = {};
     size_t statusRunning_ = 0;  // of running_[kFiscal]
     size_t waiting_ = 0, resuming_ = 0;
