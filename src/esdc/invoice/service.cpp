@@ -280,7 +280,6 @@ Result<void> Service::finalize(model::LastInvoiceInfo last, std::shared_ptr<stor
             logging::Warn("Couldn't record last signed invoice time", {{"err", r.error()}});
         }
     }
-    AskCheck();
     if (!current) {
         // Another card's invoice stored late: that card's amount status is not at hand.
     } else if (auto s = d_.Card->AmountStatus(); !s) {

@@ -281,7 +281,8 @@ private:
     void noteSigned(const SignedParts& s);
 
     // The check of every counter of the card in (Check without waiting for the thread).
-    void checkCard();
+    // False when the card's folder is not there (being put back): nothing is checked.
+    bool checkCard();
     void checkLoop(std::stop_token stop);
     // Logs whole and shows the counters nothing shows; counters ascending.
     void tell(const std::string& uid, const store::Store& in, const std::vector<int64_t>& counters);

@@ -315,8 +315,11 @@ void Service::retryCopies() {
 }
 
 void Service::MakeCopies() {
-    std::lock_guard lock(mu_);
-    retryCopies();
+    {
+        std::lock_guard lock(mu_);
+        retryCopies();
+    }
+    AskCheck();
 }
 
 void Service::stored(const SignedParts& s, const std::shared_ptr<store::Store>& into, bool late, bool wrote) {
@@ -329,6 +332,8 @@ void Service::stored(const SignedParts& s, const std::shared_ptr<store::Store>& 
         logging::Info("Signed invoice stored", {{"invoice", s.Number()}});
     }
     solved("store " + s.Number());
+    // Stored late: the check finds its counter whole, so nothing takes it up again.
+    if (late) AskCheck();
     // Found stored whole (a run stopped before marking its record): its follow-up ran then.
     if (!wrote) return;
     model::LastInvoiceInfo last;
@@ -530,7 +535,7 @@ void Service::tell(const std::string& uid, const store::Store& in, const std::ve
             fmt::format("Invoices {} of card {} were signed but are not in the store.", missing, uid));
 }
 
-void Service::Check() { checkCard(); }
+void Service::Check() { (void)checkCard(); }
 
 void Service::AskCheck() {
     {
@@ -540,10 +545,10 @@ void Service::AskCheck() {
     checkCv_.notify_one();
 }
 
-void Service::checkCard() {
+bool Service::checkCard() {
     std::lock_guard run(checkRun_);
     auto root = d_.Store->Root();
-    if (!root) return;
+    if (!root) return true;
     const std::string uid = fsx::Base(*root);
     int64_t known = 0;
     {
@@ -555,12 +560,19 @@ void Service::checkCard() {
     // A folder other than the one last checked (put back from a copy) is read from its first
     // counter: its marks may be older than its files.
     struct stat st {};
-    const bool seen = ::stat(root->c_str(), &st) == 0;
+    if (::stat(root->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     const std::pair<uint64_t, uint64_t> id{st.st_dev, st.st_ino};
     auto was = checkedAt_.find(uid);
-    const bool other = seen && was != checkedAt_.end() && was->second != id;
-    if (seen) checkedAt_[uid] = id;
+    const bool other = was != checkedAt_.end() && was->second != id;
+    checkedAt_[uid] = id;
     const CounterScan scan = ScanCounters(*d_.Store, uid, known, other);
+    // Told in an earlier run: shown again.
+    if (was == checkedAt_.end() || other)
+        for (const auto& r : scan.marks.Told) {
+            const std::string range = r.From == r.To ? std::to_string(r.From) : fmt::format("{}-{}", r.From, r.To);
+            problem("missing " + uid + " " + range,
+                    fmt::format("Invoices {} of card {} were signed but are not in the store.", range, uid));
+        }
     std::lock_guard lock(mu_);
     auto open = [&](int64_t n) {
         const std::string number = NumberOf(uid, n);
@@ -599,18 +611,20 @@ void Service::checkCard() {
         !r)
         logging::Warn("Couldn't record the checked counters", {{"err", r.error()}});
     last_[uid] = std::max(lastStored(uid, *d_.Store), scan.top);
+    return true;
 }
 
 void Service::checkLoop(std::stop_token stop) {
     using namespace std::chrono_literals;
     std::shared_ptr<watch::Folder> folder;
     std::string watched;
+    bool again = false;  // the folder was not there: checked once it is
     while (!stop.stop_requested()) {
-        bool asked = false;
+        bool asked = again;
         {
             std::unique_lock lock(checkMu_);
             checkCv_.wait_for(lock, stop, 1s, [&] { return checkAsked_; });
-            asked = checkAsked_;
+            asked = asked || checkAsked_;
             checkAsked_ = false;
         }
         if (stop.stop_requested()) return;
@@ -628,7 +642,7 @@ void Service::checkLoop(std::stop_token stop) {
             if (!folder->Arm()) folder.reset();
             changed = true;
         }
-        if (asked || changed) checkCard();
+        again = (asked || changed) && !checkCard();
     }
 }
 
