@@ -373,6 +373,19 @@ void Mend(const fs::path& folder) {
 
 const std::vector<std::string> kReports = {"--reports.enabled=true"};
 
+// A copy of a folder the device writes in, as a backup takes it: what is there as it is read,
+// without the temporary files of writes under way.
+void CopyTree(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::create_directories(to);
+    for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const fs::path target = to / fs::relative(it->path(), from);
+        if (it->is_directory(ec)) fs::create_directories(target, ec);
+        else if (!it->path().filename().string().ends_with(".tmp")) fs::copy_file(it->path(), target, ec);
+        ec.clear();
+    }
+}
+
 }  // namespace
 
 // An invoice answered 1999, its kept line written, stored later; its audit data and package
@@ -406,9 +419,10 @@ TEST_F(FullDisk, AKeptLineOfAnInvoiceFoundWholeIsNotTakenUpAgain) {
     EXPECT_FALSE(fs::exists(pending / (Number(2) + ".json"))) << "a second package for counter 2";
     EXPECT_EQ(Packages(pending), 1u);
     EXPECT_EQ(Lines("errors-kept", {"Signed invoices missing from the store"}), 0u) << "a false gap";
-    auto last = kvirn::json::Parse(ReadFile(Root() / "last.json"));
-    ASSERT_TRUE(last);
-    EXPECT_EQ(Str(*last, "number"), Number(3)) << "last.json moved back";
+    EXPECT_TRUE(Eventually([&] {
+        auto last = kvirn::json::Parse(ReadFile(Root() / "last.json"));
+        return last && Str(*last, "number") == Number(3);
+    })) << ReadFile(Root() / "last.json");
     EXPECT_EQ(Reported(dev->Port()), CopiesThere());
     EXPECT_EQ(Request(dev->Port(), "GET", "/api/v3/invoices/second").code, 200);
 }
@@ -422,7 +436,7 @@ TEST_F(FullDisk, CountersMissingBelowTheLastStoredAreToldOnce) {
     ASSERT_TRUE(dev.Ready()) << ReadFile(t_ / "run.err");
     for (int i = 1; i <= 3; ++i) ASSERT_EQ(dev.Invoice(kInvoice, "a" + std::to_string(i)).code, 200);
     const fs::path copy = dir_ / "copy";
-    fs::copy(Root(), copy, fs::copy_options::recursive);
+    CopyTree(Root(), copy);
     for (int i = 4; i <= 8; ++i) ASSERT_EQ(dev.Invoice(kInvoice, "b" + std::to_string(i)).code, 200);
     fs::rename(Root(), dir_ / "newer");
     fs::rename(copy, Root());

@@ -93,6 +93,14 @@ int64_t LastRecorded(const store::Store& in, std::string_view uid) {
 
 CounterScan ScanCounters(const store::Store& in, std::string_view uid, int64_t known, bool whole) {
     CounterScan out;
+    for (auto f : {store::AuditDataDir, store::PendingDir, store::UnapprovedDir, store::RejectedDir, store::ApprovedDir}) {
+        struct stat st {};
+        auto p = in.DirPath(f);
+        if (!p || (::stat(p->c_str(), &st) == 0 && !S_ISDIR(st.st_mode))) {
+            out.readable = false;
+            return out;
+        }
+    }
     out.marks = store::ReadMarks(in);
     const int64_t from = whole ? 0 : out.marks.Checked;  // the counters above it are looked at
     int64_t top = std::max({LastRecorded(in, uid), known, out.marks.Audited, out.marks.Checked});

@@ -15,6 +15,8 @@
 namespace kvirn::esdc::invoice {
 
 struct CounterScan {
+    // False when a folder of the audit is not a folder (being put back): nothing was looked at.
+    bool readable = true;
     store::Marks marks;
     int64_t top = 0;                // the highest counter looked at
     std::vector<int64_t> fromData;  // audit data without its package or proof

@@ -30,6 +30,7 @@
 #include "esdc/journal/invoice.hpp"
 #include "esdc/journal/locale.hpp"
 #include "esdc/journal/messages.hpp"
+#include "esdc/store/marks.hpp"
 #include "esdc/store/store.hpp"
 #include "events/bus.hpp"
 #include "lib/watch/watch.hpp"
@@ -284,8 +285,9 @@ private:
     // False when the card's folder is not there (being put back): nothing is checked.
     bool checkCard();
     void checkLoop(std::stop_token stop);
-    // Logs whole and shows the counters nothing shows; counters ascending.
-    void tell(const std::string& uid, const store::Store& in, const std::vector<int64_t>& counters);
+    // Logs whole once and shows the counters nothing shows, marked told in the folder in (when
+    // there is one).
+    void told(const std::string& uid, const store::Store* in, const std::vector<store::Range>& ranges);
     // Remembers a report copy whose save failed, to be made later; its record stays open.
     void uncopied(const SignedParts& s, const Error& err);
     // mu_ held: makes the copies still to be made.

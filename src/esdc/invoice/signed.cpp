@@ -73,13 +73,6 @@ int64_t CounterOf(std::string_view number) {
     return ec == std::errc() && p == number.data() + number.size() ? n : 0;
 }
 
-// Whether the invoice's package exists, or its audit data is kept as audited.
-bool Packaged(const store::Store& in, const std::string& number) {
-    for (auto folder : {store::PendingDir, store::UnapprovedDir, store::RejectedDir, store::ApprovedDir})
-        if (in.Exists(folder, number).value_or(false)) return true;
-    return false;
-}
-
 // The card's last invoice "Finalize" recorded, or the counter its marks have proven; without
 // either, the highest counter its audit folders hold.
 int64_t Finalized(const store::Store& in) {
@@ -136,17 +129,23 @@ std::string NotStoredText(const std::string& number, const std::string& folder, 
                        number, path, cause, hint);
 }
 
-// The counters as ranges, "3" or "5-9" joined by commas.
-std::string Ranges(const std::vector<int64_t>& counters) {
-    std::string out;
-    for (size_t i = 0; i < counters.size();) {
-        size_t j = i;
-        while (j + 1 < counters.size() && counters[j + 1] == counters[j] + 1) ++j;
-        if (!out.empty()) out += ',';
-        out += counters[i] == counters[j] ? std::to_string(counters[i]) : fmt::format("{}-{}", counters[i], counters[j]);
-        i = j + 1;
+// The ascending counters as ranges.
+std::vector<store::Range> RangesOf(const std::vector<int64_t>& counters) {
+    std::vector<store::Range> out;
+    for (int64_t n : counters) {
+        if (!out.empty() && out.back().To + 1 == n) out.back().To = n;
+        else out.push_back({n, n});
     }
     return out;
+}
+
+// "3" or "5-9".
+std::string RangeText(const store::Range& r) {
+    return r.From == r.To ? std::to_string(r.From) : fmt::format("{}-{}", r.From, r.To);
+}
+
+std::string MissingText(const std::string& range, const std::string& uid) {
+    return fmt::format("Invoices {} of card {} were signed but are not in the store.", range, uid);
 }
 
 }  // namespace
@@ -261,8 +260,8 @@ Result<bool> Service::storeWhole(const SignedParts& s, const std::shared_ptr<sto
     const std::string number = s.Number();
     bool wrote = false;
     // Once its package exists it may have gone to TaxCore, and once its audit data is kept
-    // as approved it was audited: never packaged twice.
-    if (!again || !Packaged(*into, number)) {
+    // as approved or a proof of audit covers it, it was audited: never packaged twice.
+    if (!again || !Proven(*into, s.UID(), s.Counter(), store::ReadMarks(*into))) {
         TRY(d_.Audit->Create(s.Request, s.Response, *into));
         wrote = true;
     }
@@ -440,13 +439,13 @@ void Service::loadWaiting() {
 int64_t Service::lastStored(const std::string& uid, const store::Store& in) {
     if (auto it = last_.find(uid); it != last_.end()) return it->second;
     int64_t last = Finalized(in);
+    const store::Marks marks = store::ReadMarks(in);
     // Stored beyond "last.json" ("Finalize" had not run): its files tell. Audit data without
     // its package was never packaged.
-    for (;; ++last) {
-        const std::string number = fmt::format("{}-{}-{}", uid, uid, last + 1);
-        const bool data = in.Exists(store::AuditDataDir, number).value_or(false);
-        if (Packaged(in, number)) continue;
-        if (!data) break;
+    for (; last < std::numeric_limits<int64_t>::max(); ++last) {
+        const std::string number = NumberOf(uid, last + 1);
+        if (Proven(in, uid, last + 1, marks)) continue;
+        if (!HasData(in, uid, last + 1)) break;
         model::AuditData a;
         if (auto r = in.Retrieve(store::AuditDataDir, number, a); !r || !a.Request || !a.Result) {
             logging::Error("Audit data of a signed invoice unreadable", {{"invoice", number}, {"err", r ? Error::New("incomplete") : r.error()}});
@@ -468,16 +467,7 @@ void Service::noteSigned(const SignedParts& s) {
     auto in = storeOf(uid);
     const int64_t last = in ? lastStored(uid, **in) : s.Counter() - 1;
     const int64_t counter = s.Counter();
-    if (counter > last + 1) {
-        const std::string missing =
-            counter == last + 2 ? std::to_string(last + 1) : fmt::format("{}-{}", last + 1, counter - 1);
-        logging::LogWhole(logging::Level::Error, "Signed invoices missing from the store",
-                          {{"uid", uid}, {"counters", missing}});
-        if (in) {
-            (void)store::UpdateMarks(**in, [&](store::Marks& m) { m.Told.push_back({last + 1, counter - 1}); });
-        }
-        problem("missing " + uid + " " + missing, fmt::format("Invoices {} of card {} were signed but are not in the store.", missing, uid));
-    }
+    if (counter > last + 1) told(uid, in ? in->get() : nullptr, {{last + 1, counter - 1}});
     last_[uid] = std::max(last, counter);
 }
 
@@ -519,20 +509,15 @@ std::vector<std::string> Service::Problems() const {
     return out;
 }
 
-void Service::tell(const std::string& uid, const store::Store& in, const std::vector<int64_t>& counters) {
-    if (counters.empty()) return;
-    const std::string missing = Ranges(counters);
+void Service::told(const std::string& uid, const store::Store* in, const std::vector<store::Range>& ranges) {
+    if (ranges.empty()) return;
+    std::string missing;
+    for (const auto& r : ranges) missing += (missing.empty() ? "" : ",") + RangeText(r);
     logging::LogWhole(logging::Level::Error, "Signed invoices missing from the store", {{"uid", uid}, {"counters", missing}});
-    (void)store::UpdateMarks(in, [&](store::Marks& m) {
-        for (size_t i = 0; i < counters.size();) {
-            size_t j = i;
-            while (j + 1 < counters.size() && counters[j + 1] == counters[j] + 1) ++j;
-            m.Told.push_back({counters[i], counters[j]});
-            i = j + 1;
-        }
-    });
-    problem("missing " + uid + " " + missing,
-            fmt::format("Invoices {} of card {} were signed but are not in the store.", missing, uid));
+    if (in)
+        if (auto r = store::UpdateMarks(*in, [&](store::Marks& m) { m.Told.insert(m.Told.end(), ranges.begin(), ranges.end()); }); !r)
+            logging::Warn("Couldn't record the counters told missing", {{"err", r.error()}});
+    for (const auto& r : ranges) problem("missing " + uid + " " + RangeText(r), MissingText(RangeText(r), uid));
 }
 
 void Service::Check() { (void)checkCard(); }
@@ -564,15 +549,13 @@ bool Service::checkCard() {
     const std::pair<uint64_t, uint64_t> id{st.st_dev, st.st_ino};
     auto was = checkedAt_.find(uid);
     const bool other = was != checkedAt_.end() && was->second != id;
-    checkedAt_[uid] = id;
     const CounterScan scan = ScanCounters(*d_.Store, uid, known, other);
+    if (!scan.readable) return false;
+    const bool first = was == checkedAt_.end();
+    checkedAt_[uid] = id;
     // Told in an earlier run: shown again.
-    if (was == checkedAt_.end() || other)
-        for (const auto& r : scan.marks.Told) {
-            const std::string range = r.From == r.To ? std::to_string(r.From) : fmt::format("{}-{}", r.From, r.To);
-            problem("missing " + uid + " " + range,
-                    fmt::format("Invoices {} of card {} were signed but are not in the store.", range, uid));
-        }
+    if (first || other)
+        for (const auto& r : scan.marks.Told) problem("missing " + uid + " " + RangeText(r), MissingText(RangeText(r), uid));
     std::lock_guard lock(mu_);
     auto open = [&](int64_t n) {
         const std::string number = NumberOf(uid, n);
@@ -580,12 +563,17 @@ bool Service::checkCard() {
         return std::any_of(waiting_.begin(), waiting_.end(), [&](const SignedInvoice& w) { return w.Number() == number; });
     };
     const bool reports = d_.Reports && d_.Reports->Activated();
+    std::vector<int64_t> missing;
+    for (int64_t n : scan.missing)
+        if (!open(n) && !Proven(*d_.Store, uid, n, scan.marks) && !HasData(*d_.Store, uid, n)) missing.push_back(n);
     for (int64_t n : scan.fromData) {
         if (open(n) || Proven(*d_.Store, uid, n, scan.marks)) continue;
         const std::string number = NumberOf(uid, n);
         model::AuditData a;
         if (auto r = d_.Store->Retrieve(store::AuditDataDir, number, a); !r || !a.Request || !a.Result) {
+            // Nothing whole shows it.
             logging::Error("Audit data of a signed invoice unreadable", {{"invoice", number}, {"err", r ? Error::New("incomplete") : r.error()}});
+            missing.push_back(n);
             continue;
         }
         logging::Warn("A signed invoice without its audit package: packaged from its audit data", {{"invoice", number}});
@@ -593,10 +581,8 @@ bool Service::checkCard() {
         if (reports) copy = ReceivedOf(*a.Request);
         wait(SignedInvoice{"", std::nullopt, std::move(a.Request), std::move(copy), std::move(a.Result)});
     }
-    std::vector<int64_t> missing;
-    for (int64_t n : scan.missing)
-        if (!open(n) && !Proven(*d_.Store, uid, n, scan.marks) && !HasData(*d_.Store, uid, n)) missing.push_back(n);
-    tell(uid, *d_.Store, missing);
+    std::sort(missing.begin(), missing.end());
+    told(uid, d_.Store.get(), RangesOf(missing));
     (void)storeWaiting();
     // Proven up to the first counter still waiting to be stored.
     int64_t checked = scan.top;

@@ -110,6 +110,16 @@ public:
         EXPECT_EQ(stored.InvoiceNumber, number);
     }
     size_t Packages() { return Files(*env->store->DirPath(store::PendingDir)); }
+    // An invoice of three items answered 1999, its package not written; its log line kept in
+    // the file kept, as the error log keeps it.
+    void NotStoredAndKept(const std::string& kept, const std::string& id) {
+        env->audit->FailPackageWith(Error::New("no space left"));
+        logging::Capture cap;
+        ASSERT_FALSE(Create(Items(3), id));
+        std::string lines;
+        for (const auto& l : cap.Find({"Signed invoice not stored"})) lines += l;
+        ASSERT_TRUE(fsx::WriteFileAtomic(kept, lines));
+    }
 
     std::string dir;
     std::shared_ptr<testing::InstantCard> card = std::make_shared<testing::InstantCard>(testing::Subject());
@@ -434,14 +444,7 @@ TEST_F(Signed, ARecordCutOrNeverWrittenIsMadeGoodFromTheLogOrTheAuditData) {
             fs::remove(Record());
             fs::create_directories(Record());
         }
-        env->audit->FailPackageWith(Error::New("no space left"));
-        {
-            logging::Capture cap;
-            ASSERT_FALSE(Create(Items(3), "second"));
-            std::string lines;
-            for (const auto& l : cap.Find({"Signed invoice not stored"})) lines += l;
-            ASSERT_TRUE(fsx::WriteFileAtomic(kept, lines));
-        }
+        ASSERT_NO_FATAL_FAILURE(NotStoredAndKept(kept, "second"));
         // The run stops; its records cut in half, or never there.
         if (row.records == Cut) {
             const auto size = fs::file_size(Record());
@@ -559,14 +562,7 @@ TEST_F(Signed, AProvenCounterIsNeverPackagedAgain) {
         ASSERT_TRUE(env->Make());
         ASSERT_TRUE(Create(Items(1), "first"));
         // Answered 1999, its kept line written; stored later.
-        env->audit->FailPackageWith(Error::New("no space left"));
-        {
-            logging::Capture cap;
-            ASSERT_FALSE(Create(Items(3), "second"));
-            std::string lines;
-            for (const auto& l : cap.Find({"Signed invoice not stored"})) lines += l;
-            ASSERT_TRUE(fsx::WriteFileAtomic(kept, lines));
-        }
+        ASSERT_NO_FATAL_FAILURE(NotStoredAndKept(kept, "second"));
         env->audit->FailPackageWith(Error());
         EXPECT_FALSE(env->svc->StoreWaiting());
         if (proof == Checked) env->svc->Check();
