@@ -2,7 +2,8 @@
 // detail) and the reports (periodic, overview, closing) over a store of n invoices, and the
 // start over it. The store is one invoice signed through the program, its stored files then
 // copied under new counters, spread over 90 days up to today: most in audit/approved, the
-// newest tenth in audit/data, every one also a report copy (days not closed). Starts the
+// newest tenth in audit/data with its package in audit/unapproved, every one also a report
+// copy (days not closed). Starts the
 // program, so it runs only inside the rig: tests/rig/run <build>/bench/history/history_bench
 // (KVIRN_BENCH_EXE runs another build of the program). The copies are on the disk before the
 // program starts, as its own durable writes would be.
@@ -82,15 +83,19 @@ fs::path Find(const fs::path& root, const std::vector<std::string>& folders, con
 std::string Fill(const fs::path& root, int64_t n) {
     const fs::path audit = Find(root, {"audit/data", "audit/approved"}, Number(1) + ".json");
     const fs::path copy = root / "report" / (Number(1) + ".json");
-    const std::string auditText = ReadFile(audit), copyText = ReadFile(copy);
+    const fs::path package = Find(root, {"audit/pending", "audit/unapproved"}, Number(1) + ".json");
+    const std::string auditText = ReadFile(audit), copyText = ReadFile(copy), packageText = ReadFile(package);
     const size_t at = auditText.find("\"sdcDateTime\": \"");
     const int64_t last = WallSeconds(auditText.substr(at + 16, 19));
     const int64_t step = std::max<int64_t>(1, 90 * 86'400 / n);
     fs::create_directories(root / "audit/approved");
+    fs::create_directories(root / "audit/unapproved");
     for (int64_t i = 2; i <= n; ++i) {
         const std::string wall = Wall(last - (n - i) * step);
         const bool approved = i <= n - n / 10;
         WriteFile(root / (approved ? "audit/approved" : "audit/data") / (Number(i) + ".json"), Renumbered(auditText, i, wall));
+        // Not yet audited: its package sent, awaiting the proof.
+        if (!approved) WriteFile(root / "audit/unapproved" / (Number(i) + ".json"), packageText);
         WriteFile(root / "report" / (Number(i) + ".json"), Renumbered(copyText, i, wall));
     }
     // The card's last stored invoice, as the program records it after each one: invoice n.

@@ -166,6 +166,10 @@ void App::buildFiscal(const AppOptions& options) {
             .Now = [clock = clock_] { return clock->Now(); },
             .FiscalLock = fiscalLock_,
             .KeepDays = [s = settings_] { return s->Get()->Audit.KeepDays; },
+            // The invoice service is built later; the command runs only once it is.
+            .Cleared = [this] {
+                if (invoices_) invoices_->AskCheck();
+            },
         })),
     });
     online_ = Built(taxcore::commands::Online::New({
@@ -196,6 +200,9 @@ void App::buildFiscal(const AppOptions& options) {
         .Messages = messages_,
         .Renderer = renderer_,
         .Watcher = watcher_,
+        .Uncopied = [this] {
+            if (invoices_) invoices_->MakeCopies();
+        },
     }));
     // The scheduler is the invoice service's Runner; it asks the invoice service only once started.
     scheduler_ = Built(tasks::NewScheduler({
@@ -225,6 +232,7 @@ void App::buildFiscal(const AppOptions& options) {
                 if (f.ends_with("-kept.log")) out = logging::ValuesIn(f, msg, key);
             return out;
         },
+        .Watcher = watcher_,
     }));
 }
 
@@ -240,6 +248,7 @@ void App::buildFaces(const AppOptions& options) {
         .BaseURI = [this] { return BaseURI(); },
         .FreeMB = {},
         .Unstored = [this] { return invoices_->StoreWaiting(); },
+        .Problems = [this] { return invoices_->Problems(); },
         .Bus = bus_,
     }));
     monitor_ = esdc::status::NewMonitor(*bus_);

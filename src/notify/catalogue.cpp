@@ -243,8 +243,12 @@ constexpr std::pair<std::string_view, std::string_view> kCatalogue[] = {
     {"status.pin-required", "Potreban PIN kod"},
     {"status.sdc-date-time", "Vreme PFR"},
     {"status.software-version", "Verzija softvera"},
+    {"status.store-problems", "Skladište računa"},
     {"status.tin", "PIB"},
     {"status.uid", "JID"},
+
+    // The invoice store.
+    {"store.problem", "Skladište računa: {0}"},
 
     // Tray.
     {"tray.close", "Zatvori"},

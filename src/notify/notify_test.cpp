@@ -99,7 +99,7 @@ TEST(Catalogue, EachKeyTakesExactlyItsPlaceholders) {
         "info.skipped-commands-count", "invoices.error.read", "invoices.keep-days", "pos.error.invalid-value",
         "pos.error.logo-delete-failed", "pos.error.logo-save-failed", "pos.error.printer-not-found",
         "pos.error.save-failed", "pos.error.test-print-failed", "report.error.activation-failed",
-        "report.error.failed", "report.error.print-failed", "ui.remote-refused", "update.available",
+        "report.error.failed", "report.error.print-failed", "store.problem", "ui.remote-refused", "update.available",
         "update.check-failed", "update.download-failed", "update.downloading", "update.installed",
         "update.manual-only", "update.ready", "update.ready-auto-idle", "update.retry", "update.rolled-back",
         "update.save-failed"};

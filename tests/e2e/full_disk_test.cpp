@@ -67,6 +67,44 @@ protected:
         auto s = Request(port, "GET", "/api/v3/status");
         return s.code == 200 ? Str(s.body, "gsc") : "status " + std::to_string(s.code);
     }
+    // What the status tells the shop of its store, and the panel's status rows.
+    static std::string StoreProblems(uint16_t port) {
+        auto s = Request(port, "GET", "/api/v3/status");
+        return s.code == 200 ? Str(s.body, "mssc") : "status " + std::to_string(s.code);
+    }
+    static std::string PanelStatus(uint16_t port) { return Request(port, "GET", "/ui/api/status").body; }
+    // The JSON files of a folder.
+    static size_t Packages(const fs::path& folder) {
+        size_t n = 0;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(folder, ec)) n += e.path().extension() == ".json";
+        return n;
+    }
+    // The overview's invoices, and the report copies in the card's folder.
+    static std::string Reported(uint16_t port) {
+        auto r = Request(port, "GET", "/extension/v3/reports/daily", "", "", 60s);
+        auto d = kvirn::json::Parse(r.body);
+        auto n = d ? d->Root().Find("total").Find("invoiceCount") : kvirn::json::Value();
+        return n.Found() ? std::string(n.Raw()) : "status " + std::to_string(r.code);
+    }
+    std::string CopiesThere() const { return std::to_string(Packages(Root() / "report")); }
+    // How many lines of the logs whose names start with prefix hold every one of the parts.
+    size_t Lines(std::string_view prefix, std::initializer_list<std::string_view> parts) const {
+        std::istringstream lines(Log(prefix));
+        size_t n = 0;
+        for (std::string line; std::getline(lines, line);) {
+            bool all = true;
+            for (auto p : parts) all = all && line.find(p) != std::string::npos;
+            n += all;
+        }
+        return n;
+    }
+    // The check's mark in the card's folder.
+    int64_t Checked() const {
+        auto d = kvirn::json::Parse(ReadFile(Root() / "counters.json"));
+        auto v = d ? d->Root().Find("checked") : kvirn::json::Value();
+        return v.Found() ? std::stoll(std::string(v.Raw())) : 0;
+    }
 };
 
 TEST_F(FullDisk, AtEveryLevelAnInvoiceIsRefusedBeforeSigningOrStoredWhole) {
@@ -188,19 +226,9 @@ TEST_F(FullDisk, ASignedInvoiceNotStoredIsKeptAndStoredOnceTheStoreWorks) {
 TEST_F(FullDisk, EverySignedInvoiceIsMadeWholeAfterACrash) {
     const fs::path data = dir_ / "data", pending = Root() / "audit/pending", copies = Root() / "report";
     const std::vector<std::string> reports = {"--reports.enabled=true"};
-    auto packages = [&](const fs::path& folder) {
-        size_t n = 0;
-        for (const auto& e : fs::directory_iterator(folder)) n += e.path().extension() == ".json";
-        return n;
-    };
-    // The overview's invoices, and the copies in the folder.
-    auto reported = [&](uint16_t port) {
-        auto r = Request(port, "GET", "/extension/v3/reports/daily", "", "", 60s);
-        auto d = kvirn::json::Parse(r.body);
-        auto n = d ? d->Root().Find("total").Find("invoiceCount") : kvirn::json::Value();
-        return n.Found() ? std::string(n.Raw()) : "status " + std::to_string(r.code);
-    };
-    auto copiesThere = [&] { return std::to_string(packages(copies)); };
+    auto packages = [](const fs::path& folder) { return Packages(folder); };
+    auto reported = [](uint16_t port) { return Reported(port); };
+    auto copiesThere = [&] { return CopiesThere(); };
     std::optional<Running> dev;
     auto start = [&] {
         dev.reset();
@@ -240,9 +268,10 @@ TEST_F(FullDisk, EverySignedInvoiceIsMadeWholeAfterACrash) {
     ASSERT_NO_FATAL_FAILURE(start());
     whole(2, "read-only");
 
-    // Killed after its files and before its report copy.
+    // Its report copy cannot be saved: answered all the same, the copy made later; killed
+    // before it is.
     fs::create_directories(copies / (Number(3) + ".json"));
-    EXPECT_EQ(dev->Invoice(kInvoice, "no-copy").body, "\"1999\"");
+    EXPECT_EQ(dev->Invoice(kInvoice, "no-copy").code, 200);
     crash();
     fs::remove(copies / (Number(3) + ".json"));
     ASSERT_NO_FATAL_FAILURE(start());
@@ -260,6 +289,30 @@ TEST_F(FullDisk, EverySignedInvoiceIsMadeWholeAfterACrash) {
     whole(4, "cut");
     EXPECT_TRUE(fs::exists(Record().string() + ".bad"));
 
+    // Its record cut and its kept line gone too: the package and the report copy are made from
+    // its audit data; its answer, whose key nothing holds, is told, not taken as stored.
+    fs::rename(pending, pending.string() + ".kept");
+    WriteFile(pending, "");
+    const fs::path keptLog = [&] {
+        for (const auto& e : fs::directory_iterator(dir_ / "log"))
+            if (e.path().filename().string().starts_with("errors-kept")) return e.path();
+        return fs::path();
+    }();
+    const std::string keptBefore = ReadFile(keptLog);
+    EXPECT_EQ(dev->Invoice(kInvoice, "cut-all").body, "\"1999\"");
+    crash();
+    fs::resize_file(Record(), fs::file_size(Record()) / 2);
+    WriteFile(keptLog, keptBefore);
+    fs::remove(pending);
+    fs::rename(pending.string() + ".kept", pending);
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_TRUE(Eventually([&] { return fs::exists(copies / (Number(5) + ".json")); }));
+    EXPECT_EQ(packages(pending), 5u) << "one package for each counter";
+    EXPECT_EQ(reported(dev->Port()), copiesThere());
+    EXPECT_TRUE(Eventually([&] { return Lines("errors-kept", {"ERROR", "Signed invoice stored without its answer", Number(5)}) == 1; }));
+    EXPECT_FALSE(Logged({"INFO", "Signed invoice stored", Number(5)}));
+    EXPECT_NE(StoreProblems(dev->Port()).find(Number(5)), std::string::npos) << StoreProblems(dev->Port());
+
     // The card's counter moved for an answer the device could not take: the next invoice
     // shows the gap, logged once.
     dev->Card().Cmd(R"(set {"sign_len": 576})");
@@ -267,13 +320,13 @@ TEST_F(FullDisk, EverySignedInvoiceIsMadeWholeAfterACrash) {
     dev->Card().Cmd(R"(set {"sign_len": 577})");
     auto sixth = dev->Invoice(kInvoice, "after-gap");
     ASSERT_EQ(sixth.code, 200) << sixth.body;
-    EXPECT_EQ(Str(sixth.body, "totalCounter"), "6");
+    EXPECT_EQ(Str(sixth.body, "totalCounter"), "7");
     ASSERT_NE(dev->Invoice(kInvoice, "no-gap").code, 0);
     const std::string kept = Log("errors-kept");
     size_t gaps = 0;
     for (size_t at = 0; (at = kept.find("Signed invoices missing from the store", at)) != std::string::npos; ++at) ++gaps;
     EXPECT_EQ(gaps, 1u);
-    EXPECT_NE(kept.find("counters=5"), std::string::npos);
+    EXPECT_NE(kept.find("counters=6"), std::string::npos);
 
     // A waiting invoice of this card while another card is in: stored into its own folder
     // once it can be; until then the other card's invoices are refused.
@@ -298,10 +351,173 @@ TEST_F(FullDisk, EverySignedInvoiceIsMadeWholeAfterACrash) {
     // The simulator's other card counts on from this one's counters.
     const std::string otherNumber = "ZX98WV76-ZX98WV76-" + Str(other.body, "totalCounter");
     EXPECT_EQ(Str(other.body, "invoiceNumber"), otherNumber);
-    EXPECT_TRUE(fs::exists(pending / (Number(8) + ".json")));
-    EXPECT_TRUE(fs::exists(copies / (Number(8) + ".json")));
+    EXPECT_TRUE(fs::exists(pending / (Number(9) + ".json")));
+    EXPECT_TRUE(fs::exists(copies / (Number(9) + ".json")));
     EXPECT_TRUE(fs::exists(data / "ZX98WV76/audit/pending" / (otherNumber + ".json")));
-    EXPECT_EQ(packages(pending), 7u) << "one package for each counter stored (5 never was)";
+    EXPECT_EQ(packages(pending), 8u) << "one package for each counter stored (6 never was)";
 }
 
 }  // namespace
+
+namespace {
+
+// A folder the store needs, replaced by a file, and put back.
+void Block(const fs::path& folder) {
+    fs::rename(folder, folder.string() + ".kept");
+    WriteFile(folder, "");
+}
+void Mend(const fs::path& folder) {
+    fs::remove(folder);
+    fs::rename(folder.string() + ".kept", folder);
+}
+
+const std::vector<std::string> kReports = {"--reports.enabled=true"};
+
+// A copy of a folder the device writes in, as a backup takes it: what is there as it is read,
+// without the temporary files of writes under way.
+void CopyTree(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::create_directories(to);
+    for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const fs::path target = to / fs::relative(it->path(), from);
+        if (it->is_directory(ec)) fs::create_directories(target, ec);
+        else if (!it->path().filename().string().ends_with(".tmp")) fs::copy_file(it->path(), target, ec);
+        ec.clear();
+    }
+}
+
+}  // namespace
+
+// An invoice answered 1999, its kept line written, stored later; its audit data and package
+// then cleared as a proof of audit clears them and "last.json" unreadable: the next start does
+// not take the kept line up again, packages nothing twice, and tells no false gap.
+TEST_F(FullDisk, AKeptLineOfAnInvoiceFoundWholeIsNotTakenUpAgain) {
+    const fs::path pending = Root() / "audit/pending";
+    std::optional<Running> dev;
+    dev.emplace(t_, pki_, Exe(), kReports);
+    ASSERT_TRUE(dev->Ready()) << ReadFile(t_ / "run.err");
+    ASSERT_EQ(dev->Invoice(kInvoice, "first").code, 200);
+    Block(pending);
+    EXPECT_EQ(dev->Invoice(kInvoice, "second").body, "\"1999\"");
+    Mend(pending);
+    ASSERT_TRUE(Eventually([&] { return StatusCodes(dev->Port()).find("\"3006\"") == std::string::npos; }));
+    ASSERT_TRUE(Eventually([&] { return Checked() >= 2; })) << "the check never found counter 2 whole";
+    dev.reset();
+    for (int n : {1, 2}) {
+        fs::remove(pending / (Number(n) + ".json"));
+        fs::remove(Root() / "audit/data" / (Number(n) + ".json"));
+    }
+    WriteFile(Root() / "last.json", "{\"number\": ");
+    auto empty = kvirn::card::testing::WaitReadersEmpty();
+    ASSERT_TRUE(empty) << empty.error().Text();
+    dev.emplace(t_, pki_, Exe(), kReports);
+    ASSERT_TRUE(dev->Ready()) << ReadFile(t_ / "run.err");
+    auto third = dev->Invoice(kInvoice, "third");
+    ASSERT_EQ(third.code, 200) << third.body;
+    EXPECT_EQ(Str(third.body, "totalCounter"), "3");
+    EXPECT_GE(Checked(), 2);
+    EXPECT_FALSE(fs::exists(pending / (Number(2) + ".json"))) << "a second package for counter 2";
+    EXPECT_EQ(Packages(pending), 1u);
+    EXPECT_EQ(Lines("errors-kept", {"Signed invoices missing from the store"}), 0u) << "a false gap";
+    EXPECT_TRUE(Eventually([&] {
+        auto last = kvirn::json::Parse(ReadFile(Root() / "last.json"));
+        return last && Str(*last, "number") == Number(3);
+    })) << ReadFile(Root() / "last.json");
+    EXPECT_EQ(Reported(dev->Port()), CopiesThere());
+    EXPECT_EQ(Request(dev->Port(), "GET", "/api/v3/invoices/second").code, 200);
+}
+
+// The card's folder put back to a copy taken a few invoices earlier while the device runs:
+// the counters only the newer folder held are logged once, whole, with their counters, and
+// shown in the status and the panel; signing goes on without a second package, and the
+// reports count what the folder holds.
+TEST_F(FullDisk, CountersMissingBelowTheLastStoredAreToldOnce) {
+    Running dev(t_, pki_, Exe(), kReports);
+    ASSERT_TRUE(dev.Ready()) << ReadFile(t_ / "run.err");
+    for (int i = 1; i <= 3; ++i) ASSERT_EQ(dev.Invoice(kInvoice, "a" + std::to_string(i)).code, 200);
+    const fs::path copy = dir_ / "copy";
+    CopyTree(Root(), copy);
+    for (int i = 4; i <= 8; ++i) ASSERT_EQ(dev.Invoice(kInvoice, "b" + std::to_string(i)).code, 200);
+    fs::rename(Root(), dir_ / "newer");
+    fs::rename(copy, Root());
+    ASSERT_TRUE(Eventually([&] { return Lines("errors-kept", {"ERROR", "Signed invoices missing from the store", "counters=4-8"}) == 1; }))
+        << Log("errors-kept");
+    EXPECT_NE(StoreProblems(dev.Port()).find("4-8"), std::string::npos) << StoreProblems(dev.Port());
+    EXPECT_NE(PanelStatus(dev.Port()).find("4-8"), std::string::npos) << PanelStatus(dev.Port());
+    auto next = dev.Invoice(kInvoice, "c9");
+    ASSERT_EQ(next.code, 200) << next.body;
+    EXPECT_EQ(Str(next.body, "totalCounter"), "9");
+    EXPECT_GE(Checked(), 8) << "the check's mark stopped at the counters it told";
+    EXPECT_EQ(Lines("errors-kept", {"Signed invoices missing from the store"}), 1u) << "told more than once";
+    EXPECT_EQ(Packages(Root() / "audit/pending"), 4u) << "one package for each counter the folder holds";
+    EXPECT_EQ(Reported(dev.Port()), CopiesThere());
+    EXPECT_EQ(CopiesThere(), "4");
+}
+
+// A report copy that cannot be saved never fails nor refuses an invoice: the POS gets its
+// answer, later invoices are signed, and the copy is made before the closing counts the
+// copies, so the closed report counts every invoice once.
+TEST_F(FullDisk, AFailedReportCopyNeverFailsAnInvoice) {
+    Running dev(t_, pki_, Exe(), kReports);
+    ASSERT_TRUE(dev.Ready()) << ReadFile(t_ / "run.err");
+    ASSERT_EQ(dev.Invoice(kInvoice, "first").code, 200);
+    const fs::path blocked = Root() / "report" / (Number(2) + ".json");
+    fs::create_directories(blocked);
+    auto second = dev.Invoice(kInvoice, "second");
+    ASSERT_EQ(second.code, 200) << second.body;
+    ExpectWhole(dev.Port(), 2, "second");
+    auto third = dev.Invoice(kInvoice, "third");
+    ASSERT_EQ(third.code, 200) << "refused after a failed copy: " << third.body;
+    EXPECT_EQ(StatusCodes(dev.Port()).find("\"3006\""), std::string::npos);
+    EXPECT_EQ(Lines("kvirn.log", {"ERROR", "Report copy of a signed invoice not saved", Number(2)}), 1u);
+    fs::remove(blocked);
+    auto closed = Request(dev.Port(), "GET", "/extension/v3/reports/daily", "CloseDay: true\r\n", "", 60s);
+    ASSERT_EQ(closed.code, 200) << closed.body;
+    auto d = kvirn::json::Parse(closed.body);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->Root().Find("total").Find("invoiceCount").Raw(), "3") << "the closing left out the copy";
+    EXPECT_EQ(CopiesThere(), "0");
+    EXPECT_TRUE(NothingRecorded());
+    ASSERT_EQ(dev.Invoice(kInvoice, "fourth").code, 200);
+    EXPECT_EQ(Reported(dev.Port()), "1");
+}
+
+// A waiting invoice of a card whose folder has gone gets its folder and is stored; while one
+// cannot be stored, invoices get 3006 and the log, the status and the panel say which invoice,
+// which path and why.
+TEST_F(FullDisk, AnInvoiceThatCannotBeStoredSaysWhatAndGetsItsFolder) {
+    std::optional<Running> dev;
+    dev.emplace(t_, pki_, Exe(), kReports);
+    ASSERT_TRUE(dev->Ready()) << ReadFile(t_ / "run.err");
+    ASSERT_EQ(dev->Invoice(kInvoice, "first").code, 200);
+    // A folder where the last answer belongs.
+    const fs::path answer = dir_ / "data/last-response.json";
+    fs::remove(answer);
+    fs::create_directories(answer);
+    EXPECT_EQ(dev->Invoice(kInvoice, "second").body, "\"1999\"");
+    EXPECT_EQ(dev->Invoice(kInvoice, "refused").body, "\"3006\"");
+    const std::string problems = StoreProblems(dev->Port());
+    EXPECT_NE(problems.find(Number(2)), std::string::npos) << problems;
+    EXPECT_NE(problems.find("last-response.json"), std::string::npos) << problems;
+    EXPECT_NE(problems.find("move it out of the data folder"), std::string::npos) << problems;
+    EXPECT_NE(PanelStatus(dev->Port()).find(Number(2)), std::string::npos);
+    EXPECT_EQ(Lines("kvirn.log", {"ERROR", "A signed invoice cannot be stored", Number(2), "last-response.json"}), 1u) << Errors();
+    // Stopped; the obstacle removed and the card's whole folder gone: the next start makes it
+    // again and stores the invoice from its record.
+    dev.reset();
+    fs::remove(answer);
+    fs::remove_all(Root());
+    auto empty = kvirn::card::testing::WaitReadersEmpty();
+    ASSERT_TRUE(empty) << empty.error().Text();
+    dev.emplace(t_, pki_, Exe(), kReports);
+    ASSERT_TRUE(dev->Ready()) << ReadFile(t_ / "run.err");
+    ASSERT_TRUE(Eventually([&] { return NothingRecorded(); })) << ReadFile(Record()).substr(0, 300);
+    ExpectWhole(dev->Port(), 2, "second");
+    EXPECT_EQ(StoreProblems(dev->Port()).find(Number(2)), std::string::npos);
+    auto next = dev->Invoice(kInvoice, "third");
+    ASSERT_EQ(next.code, 200) << next.body;
+    EXPECT_EQ(Str(next.body, "totalCounter"), "3");
+    EXPECT_EQ(Reported(dev->Port()), CopiesThere());
+    // Counter 1 went with the folder: told once.
+    EXPECT_TRUE(Eventually([&] { return Lines("errors-kept", {"ERROR", "Signed invoices missing from the store", "counters=1"}) == 1; }));
+}

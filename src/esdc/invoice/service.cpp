@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "esdc/invoice/check.hpp"
 #include "esdc/invoice/in_progress.hpp"
 #include "esdc/invoice/validate.hpp"
 #include "esdc/invoice/validation_error.hpp"
@@ -106,6 +107,7 @@ Result<std::unique_ptr<Service>> NewService(Service::Deps deps) {
         if (missing) return Fail(Errorf("invoice: the service needs its {}", name));
     std::unique_ptr<Service> svc(new Service(std::move(deps)));
     svc->loadWaiting();
+    if (svc->d_.Watcher) svc->checker_ = std::jthread([s = svc.get()](std::stop_token stop) { s->checkLoop(stop); });
     return svc;
 }
 
@@ -265,8 +267,19 @@ journal::Invoice Service::journalInvoice(const model::InvoiceRequest& request, c
 
 Result<void> Service::finalize(model::LastInvoiceInfo last, std::shared_ptr<store::Store> into, bool current) {
     last.Timestamp = model::InstantOf(d_.Clock->Now());
-    if (auto r = into->Persist(nullptr, lastFile, last); !r)
-        logging::Warn("Couldn't record last signed invoice time", {{"err", r.error()}});
+    {
+        // Only forward: a later invoice's record is never replaced by an earlier one's.
+        std::lock_guard lock(lastMu_);
+        const auto root = into->Root();
+        const std::string uid = root ? fsx::Base(*root) : std::string();
+        const std::string number = last.Number.value_or("");
+        const int64_t have = LastRecorded(*into, uid), now = CounterOfFile(uid, number + ".json");
+        if (now > 0 && have > now) {
+            logging::Debug("A later invoice's record kept", {{"invoice", number}});
+        } else if (auto r = into->Persist(nullptr, lastFile, last); !r) {
+            logging::Warn("Couldn't record last signed invoice time", {{"err", r.error()}});
+        }
+    }
     if (!current) {
         // Another card's invoice stored late: that card's amount status is not at hand.
     } else if (auto s = d_.Card->AmountStatus(); !s) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -28,8 +30,10 @@
 #include "esdc/journal/invoice.hpp"
 #include "esdc/journal/locale.hpp"
 #include "esdc/journal/messages.hpp"
+#include "esdc/store/marks.hpp"
 #include "esdc/store/store.hpp"
 #include "events/bus.hpp"
+#include "lib/watch/watch.hpp"
 #include "lib/error/error.hpp"
 #include "model/config_records.hpp"
 #include "model/fiscal_time.hpp"
@@ -180,7 +184,11 @@ public:
         // The values of attribute key in the kept log lines of message msg, oldest first; may
         // be empty.
         std::function<std::vector<std::string>(std::string_view msg, std::string_view key)> Kept;
+        // Follows the card's folder: with one, the check of every counter runs on a thread of
+        // its own at start, when the folder is another, and whenever asked; may be null.
+        std::shared_ptr<watch::Watcher> Watcher;
     };
+    ~Service();
 
     // Waits for the caller's turn at the card, signs and stores the invoice; ErrClientGone,
     // with nothing signed or stored, when the caller leaves while it waits or has left by the
@@ -201,6 +209,16 @@ public:
     // A signed invoice is waiting to be stored.
     bool Waiting() const { return waitingFlag_.load(); }
     Result<std::string> Journal(const journal::Invoice& invoice, const journal::Locale& locale);
+    // Checks every counter of the card in now: what its audit data can make is stored, what
+    // nothing shows is told once. Waits for the invoice being made.
+    void Check();
+    // Asks the check's thread for a check (without a thread: none).
+    void AskCheck();
+    // Makes the report copies whose save failed; asked before a closing counts the copies.
+    void MakeCopies();
+    // What the shop must know of its store: each invoice that cannot be stored, with its path
+    // and cause, and the counters nothing shows.
+    std::vector<std::string> Problems() const;
 
 private:
     friend Result<std::unique_ptr<Service>> NewService(Deps deps);
@@ -263,6 +281,22 @@ private:
     // Logs the counters the card signed before this one that the store never saw.
     void noteSigned(const SignedParts& s);
 
+    // The check of every counter of the card in (Check without waiting for the thread).
+    // False when the card's folder is not there (being put back): nothing is checked.
+    bool checkCard();
+    void checkLoop(std::stop_token stop);
+    // Logs whole once and shows the counters nothing shows, marked told in the folder in (when
+    // there is one).
+    void told(const std::string& uid, const store::Store* in, const std::vector<store::Range>& ranges);
+    // Remembers a report copy whose save failed, to be made later; its record stays open.
+    void uncopied(const SignedParts& s, const Error& err);
+    // mu_ held: makes the copies still to be made.
+    void retryCopies();
+    // The shop is told why the invoice cannot be stored (once a run), and shown it.
+    void notStored(const std::string& number, const std::string& uid, const Error& err);
+    void problem(const std::string& key, std::string text);
+    void solved(const std::string& key);
+
     Result<void> checkTime();
     // The record of the invoice as signed into its card's folder; the time is set here. The
     // amount status is read only for the card in (current).
@@ -277,6 +311,16 @@ private:
     std::map<std::string, int64_t> last_;   // lastStored by UID, once found; guarded by mu_
     std::atomic<bool> waitingFlag_{false};  // waiting_ is not empty
     std::map<std::tuple<size_t, int, int>, uint64_t> qr_;  // qrBytes by length and setting; guarded by mu_
+    std::vector<SignedInvoice> uncopied_;   // stored whole but for the report copy; guarded by mu_
+    std::mutex lastMu_;                     // one "last.json" write at a time
+    mutable std::mutex problemsMu_;
+    std::map<std::string, std::string> problems_;  // what the shop is shown, by invoice or range; guarded by problemsMu_
+    std::mutex checkRun_;                   // one check at a time
+    std::map<std::string, std::pair<uint64_t, uint64_t>> checkedAt_;  // the folder checked last by UID; guarded by checkRun_
+    std::mutex checkMu_;
+    std::condition_variable_any checkCv_;
+    bool checkAsked_ = true;                // guarded by checkMu_
+    std::jthread checker_;                  // last: stops before the rest goes
 };
 
 // The service over its collaborators; fails when a required one is missing (all but Reports

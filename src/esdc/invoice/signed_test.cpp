@@ -17,6 +17,7 @@
 #include "esdc/invoice/testing/service_env.hpp"
 #include "esdc/invoice/unstored.hpp"
 #include "esdc/invoice/validate.hpp"
+#include "esdc/store/marks.hpp"
 #include "esdc/journal/renderer.hpp"
 #include "lib/fsx/fsx.hpp"
 #include "lib/fsx/testing/failing_calls.hpp"
@@ -113,6 +114,16 @@ public:
         EXPECT_EQ(stored.InvoiceNumber, number);
     }
     size_t Packages() { return Files(*env->store->DirPath(store::PendingDir)); }
+    // An invoice of three items answered 1999, its package not written; its log line kept in
+    // the file kept, as the error log keeps it.
+    void NotStoredAndKept(const std::string& kept, const std::string& id) {
+        env->audit->FailPackageWith(Error::New("no space left"));
+        logging::Capture cap;
+        ASSERT_FALSE(Create(Items(3), id));
+        std::string lines;
+        for (const auto& l : cap.Find({"Signed invoice not stored"})) lines += l;
+        ASSERT_TRUE(fsx::WriteFileAtomic(kept, lines));
+    }
 
     std::string dir;
     std::shared_ptr<testing::InstantCard> card = std::make_shared<testing::InstantCard>(testing::Subject());
@@ -261,8 +272,6 @@ TEST_F(Signed, AnInvoiceNotStoredWaitsAndIsStoredOnceTheStoreWorks) {
                 [](Signed& t) { t.env->audit->FailWith(Error()); }};
     Break package{"audit package", [](Signed& t) { t.env->audit->FailPackageWith(Error::New("no space left")); },
                   [](Signed& t) { t.env->audit->FailPackageWith(Error()); }};
-    Break copy{"report copy", [](Signed& t) { t.env->reports->fail = Error::New("report folder gone"); },
-               [](Signed& t) { t.env->reports->fail = Error(); }};
     Break response = blockWith([](Signed& t) { return t.At(store::PosResponseDir, HashRequestID("first")); });
     response.name = "response under its key";
     Break last = blockWith([](Signed& t) { return t.env->store->RootPath("last-response.json"); });
@@ -273,7 +282,6 @@ TEST_F(Signed, AnInvoiceNotStoredWaitsAndIsStoredOnceTheStoreWorks) {
     } rows[] = {
         {audit, Again::NextInvoice}, {package, Again::Restart},    {response, Again::Status},
         {last, Again::Restart},      {package, Again::NextInvoice}, {audit, Again::Status},
-        {copy, Again::Restart},      {copy, Again::NextInvoice},
     };
     for (auto& row : rows) {
         SCOPED_TRACE(std::string(row.how.name) + ", again " + std::to_string(static_cast<int>(row.again)));
@@ -440,14 +448,7 @@ TEST_F(Signed, ARecordCutOrNeverWrittenIsMadeGoodFromTheLogOrTheAuditData) {
             fs::remove(Record());
             fs::create_directories(Record());
         }
-        env->audit->FailPackageWith(Error::New("no space left"));
-        {
-            logging::Capture cap;
-            ASSERT_FALSE(Create(Items(3), "second"));
-            std::string lines;
-            for (const auto& l : cap.Find({"Signed invoice not stored"})) lines += l;
-            ASSERT_TRUE(fsx::WriteFileAtomic(kept, lines));
-        }
+        ASSERT_NO_FATAL_FAILURE(NotStoredAndKept(kept, "second"));
         // The run stops; its records cut in half, or never there.
         if (row.records == Cut) {
             const auto size = fs::file_size(Record());
@@ -469,7 +470,11 @@ TEST_F(Signed, ARecordCutOrNeverWrittenIsMadeGoodFromTheLogOrTheAuditData) {
         }
         const bool whole = row.logKept;
         EXPECT_EQ(fs::exists(At(store::PosResponseDir, HashRequestID("second"))), whole);
-        EXPECT_EQ(std::count(env->reports->saved.begin(), env->reports->saved.end(), Number(2)), whole ? 1 : 0);
+        EXPECT_EQ(std::count(env->reports->saved.begin(), env->reports->saved.end(), Number(2)), 1)
+            << "the report copy, from the audit data without a kept line";
+        // Without its key the answer cannot be made: told, not taken as stored.
+        EXPECT_EQ(cap.Count({"ERROR", "Signed invoice stored without its answer", Number(2)}), whole ? 0u : 1u);
+        EXPECT_EQ(cap.Count({"INFO", "Signed invoice stored", Number(2)}), whole ? 1u : 0u);
         // A second run finds everything in place and makes nothing again.
         const int created = env->audit->created;
         ASSERT_TRUE(env->Make());
@@ -503,6 +508,158 @@ TEST_F(Signed, AuditedDataIsNotPackagedAgain) {
     EXPECT_FALSE(env->svc->StoreWaiting());
     EXPECT_EQ(env->audit->created, created);
     EXPECT_EQ(Packages(), 0u);
+}
+
+// A report copy that cannot be saved never fails nor refuses an invoice: it is answered and
+// stored, the next invoice is signed, and the copy is made once later (at the next invoice,
+// before a closing counts the copies, or after a restart from its open record).
+TEST_F(Signed, AFailedReportCopyNeverFailsTheInvoice) {
+    enum Later { NextInvoice, Closing, Restart };
+    for (Later later : {NextInvoice, Closing, Restart}) {
+        SCOPED_TRACE(later);
+        TearDown();
+        SetUp();
+        card = std::make_shared<testing::InstantCard>(testing::Subject());
+        ASSERT_NO_FATAL_FAILURE(Build());
+        logging::Capture cap;
+        env->reports->fail = Error::New("report folder gone");
+        auto first = Create(Items(2), "first");
+        ASSERT_TRUE(first) << first.error().Text();
+        ExpectWhole(1, "first");
+        EXPECT_FALSE(env->svc->Waiting());
+        EXPECT_EQ(cap.Count({"ERROR", "Report copy of a signed invoice not saved", Number(1)}), 1u);
+        EXPECT_EQ(OpenRecords().size(), 1u) << "the record holds the copy until it is made";
+        auto second = Create(Items(1), "second");
+        ASSERT_TRUE(second) << "a failed copy refused the next invoice: " << second.error().Text();
+        EXPECT_TRUE(env->reports->saved.empty());
+
+        env->reports->fail = Error();
+        switch (later) {
+            case NextInvoice: ASSERT_TRUE(Create(Items(1), "third")); break;
+            case Closing: env->svc->MakeCopies(); break;
+            case Restart:
+                ASSERT_TRUE(env->Make());
+                EXPECT_FALSE(env->svc->StoreWaiting());
+                break;
+        }
+        for (const std::string& n : {Number(1), Number(2)})
+            EXPECT_EQ(std::count(env->reports->saved.begin(), env->reports->saved.end(), n), 1) << n;
+        EXPECT_TRUE(NoOpenRecord());
+        EXPECT_EQ(Packages(), later == NextInvoice ? 3u : 2u) << "each package once";
+        if (HasFailure()) break;
+    }
+}
+
+// The check of every counter: a counter that is packaged, audited or found whole is never
+// packaged again, whatever the clean-up removed and however "last.json" reads, and that record
+// never moves back.
+TEST_F(Signed, AProvenCounterIsNeverPackagedAgain) {
+    enum Proof { Checked, Audited };
+    for (Proof proof : {Checked, Audited}) {
+        SCOPED_TRACE(proof == Checked ? "found whole by a check" : "covered by a proof of audit");
+        TearDown();
+        SetUp();
+        card = std::make_shared<testing::InstantCard>(testing::Subject());
+        ASSERT_NO_FATAL_FAILURE(Build());
+        const std::string kept = dir + "/errors-kept.log";
+        env->deps.Kept = [&](std::string_view msg, std::string_view key) { return logging::ValuesIn(kept, msg, key); };
+        ASSERT_TRUE(env->Make());
+        ASSERT_TRUE(Create(Items(1), "first"));
+        // Answered 1999, its kept line written; stored later.
+        ASSERT_NO_FATAL_FAILURE(NotStoredAndKept(kept, "second"));
+        env->audit->FailPackageWith(Error());
+        EXPECT_FALSE(env->svc->StoreWaiting());
+        if (proof == Checked) env->svc->Check();
+        else ASSERT_TRUE(store::MarkAudited(*env->store, 2));
+        // Audited and cleared; "last.json" unreadable.
+        for (int n : {1, 2}) {
+            ASSERT_TRUE(env->store->Remove(store::PendingDir, Number(n)));
+            ASSERT_TRUE(env->store->Remove(store::AuditDataDir, Number(n)));
+        }
+        ASSERT_TRUE(fsx::WriteFileAtomic(env->dataDir + "/AB12CD34/last.json", "{\"number\": "));
+        const int created = env->audit->created;
+        logging::Capture cap;
+        ASSERT_TRUE(env->Make());
+        EXPECT_FALSE(env->svc->Waiting()) << "the kept line taken up again";
+        env->svc->Check();
+        EXPECT_EQ(env->audit->created, created);
+        EXPECT_EQ(Packages(), 0u) << "a second package";
+        auto next = Create(Items(1), "third");
+        ASSERT_TRUE(next) << next.error().Text();
+        EXPECT_EQ(next->TotalCounter, 3);
+        EXPECT_EQ(cap.Count({"Signed invoices missing from the store"}), 0u) << "a false gap";
+        model::LastInvoiceInfo last;
+        ASSERT_TRUE(env->store->Retrieve(nullptr, "last.json", last));
+        EXPECT_EQ(last.Number, Number(3));
+        // A record of a later invoice is not replaced by an earlier one's.
+        last.Number = Number(9);
+        ASSERT_TRUE(env->store->Persist(nullptr, "last.json", last));
+        ASSERT_TRUE(Create(Items(1), "fourth"));
+        ASSERT_TRUE(env->store->Retrieve(nullptr, "last.json", last));
+        EXPECT_EQ(last.Number, Number(9)) << "last.json moved back";
+        if (HasFailure()) break;
+    }
+}
+
+// The card's folder put back to an older copy while the device runs: the counters only the
+// newer folder held are told once, whole, with their counters, and shown; audit data the
+// older copy holds without its package is packaged; nothing is packaged twice.
+TEST_F(Signed, CountersMissingBelowTheLastAreToldOnce) {
+    ASSERT_NO_FATAL_FAILURE(Build());
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(Create(Items(1), "n" + std::to_string(i)));
+    env->svc->Check();
+    const std::string root = env->dataDir + "/AB12CD34", copy = dir + "/copy";
+    fs::copy(root, copy, fs::copy_options::recursive);
+    // The copy taken while invoice 3's package was not yet written.
+    fs::remove(copy + "/audit/pending/" + Number(3) + ".json");
+    for (int i = 4; i <= 8; ++i) ASSERT_TRUE(Create(Items(1), "n" + std::to_string(i)));
+    fs::rename(root, dir + "/newer");
+    fs::rename(copy, root);
+    logging::Capture cap;
+    env->svc->Check();
+    env->svc->Check();
+    const auto told = cap.Find({"ERROR", "Signed invoices missing from the store"});
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find("counters=4-8"), std::string::npos) << told[0];
+    EXPECT_TRUE(fs::exists(At(store::PendingDir, Number(3)))) << "audit data never packaged";
+    EXPECT_EQ(Packages(), 3u);
+    const auto problems = env->svc->Problems();
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_NE(problems[0].find("4-8"), std::string::npos) << problems[0];
+    // Signing goes on; a new run tells nothing again.
+    ASSERT_TRUE(Create(Items(1), "n9"));
+    ASSERT_TRUE(env->Make());
+    env->svc->Check();
+    ASSERT_TRUE(Create(Items(1), "n10"));
+    EXPECT_EQ(cap.Find({"Signed invoices missing from the store"}).size(), 1u);
+    EXPECT_EQ(Packages(), 5u);
+}
+
+// A waiting invoice whose card folder has gone gets its folder and is stored; one that still
+// cannot be stored keeps 3006, and the log and the shop's list say which invoice, which path
+// and why.
+TEST_F(Signed, AnInvoiceThatCannotBeStoredSaysWhichPathAndWhy) {
+    ASSERT_NO_FATAL_FAILURE(Build());
+    ASSERT_TRUE(Create(Items(1), "first"));
+    const std::string response = At(store::PosResponseDir, HashRequestID("second"));
+    fs::create_directories(response);  // a folder where its answer belongs
+    logging::Capture cap;
+    ASSERT_FALSE(Create(Items(1), "second"));
+    auto refused = Create(Items(1), "refused");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(), "Disk is full [3006]");
+    auto problems = env->svc->Problems();
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_NE(problems[0].find(Number(2)), std::string::npos) << problems[0];
+    EXPECT_NE(problems[0].find("pos-response"), std::string::npos) << problems[0];
+    EXPECT_NE(problems[0].find("move it out of the data folder"), std::string::npos) << problems[0];
+    EXPECT_EQ(cap.Count({"ERROR", "A signed invoice cannot be stored", Number(2), "pos-response"}), 1u);
+    // Its card's folder gone as well, the path mended: the folder is made again.
+    fs::remove_all(env->dataDir + "/AB12CD34");
+    EXPECT_FALSE(env->svc->StoreWaiting());
+    EXPECT_TRUE(env->svc->Problems().empty());
+    ExpectWhole(2, "second");
+    ASSERT_TRUE(Create(Items(1), "third"));
 }
 
 // A card that can be swapped for another in the reader.

@@ -108,6 +108,7 @@ Service::Service(Deps d)
       now_(std::move(d.Now)),
       messages_(std::move(d.Messages)),
       renderer_(std::move(d.Renderer)),
+      uncopied_(std::move(d.Uncopied)),
       totals_(d.Watcher ? std::move(d.Watcher) : watch::Watcher::New(), store_->DataDir()) {}
 
 bool Service::Activated() { return settings_->Get()->Reports.Enabled; }
@@ -246,6 +247,7 @@ void Service::setJournal(model::Report& r, int rowLength, const journal::Locale&
 }
 
 Result<model::Report> Service::Daily(bool closeDay, int rowLength, const journal::Locale& locale) {
+    if (closeDay && uncopied_) uncopied_();
     std::lock_guard lock(mu_);
     if (auto r = card_->CheckCardPresence(); !r) return Fail(wrap(kDailyFailed, r.error()));
 

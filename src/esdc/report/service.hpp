@@ -60,6 +60,8 @@ public:
         std::shared_ptr<journal::Messages> Messages;
         std::shared_ptr<journal::Renderer> Renderer;
         std::shared_ptr<watch::Watcher> Watcher;  // of the store's folders; one of its own when none
+        // Makes the copies whose save failed, before a closing counts the copies; may be empty.
+        std::function<void()> Uncopied;
     };
 
     // Fails when a collaborator is missing.
@@ -113,6 +115,7 @@ private:
     const std::function<model::Instant()> now_;
     const std::shared_ptr<journal::Messages> messages_;
     const std::shared_ptr<journal::Renderer> renderer_;
+    const std::function<void()> uncopied_;
     std::mutex mu_;  // held for the whole of Daily and Periodic
     std::mutex copies_;  // held from a copy's save to its invoice's done, and while a closing removes copies; after mu_
     Totals totals_;

@@ -112,7 +112,7 @@ Result<model::StatusResponse> Service::Status() const {
     s.Model = d_.Settings->Model();
     s.DeviceSerialNumber = d_.Config->MRC();
     s.SupportedLanguages = d_.Languages ? d_.Languages() : std::vector<std::string>{};
-    s.MSSC.emplace();
+    s.MSSC = d_.Problems ? d_.Problems() : std::vector<std::string>{};
     s.AllTaxRates.emplace();
     auto& gsc = s.GSC.emplace();
     auto add = [&](std::string_view c) { gsc.emplace_back(c); };
@@ -155,7 +155,6 @@ Result<model::StatusResponse> Service::Status() const {
             s.CurrentTaxRates = tax::CurrentTaxGroup(**groups, now);
         }
         s.IsPinRequired = PinRequired();
-        s.MSSC.emplace();
         s.HardwareVersion = "";
         std::string base = d_.BaseURI ? d_.BaseURI() : std::string();
         s.TaxCoreAPI = base.empty() ? std::nullopt : std::optional<std::string>(std::move(base));

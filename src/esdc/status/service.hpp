@@ -73,6 +73,9 @@ public:
         // Stores a signed invoice that waits to be stored, if it can; true while one still
         // waits (shown as "3006"). May be empty.
         std::function<bool()> Unstored;
+        // What the shop must know of the invoice store (an invoice that cannot be stored, with
+        // its path and cause; counters nothing shows), listed in "mssc". May be empty.
+        std::function<std::vector<std::string>()> Problems;
         // Where the periodic checks publish their notices; may be null when none run.
         std::shared_ptr<events::Bus> Bus;
     };

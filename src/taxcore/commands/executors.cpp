@@ -10,6 +10,7 @@
 #include "lib/text/text.hpp"
 #include "logging/log.hpp"
 #include "model/audit_records.hpp"
+#include "esdc/store/marks.hpp"
 #include "taxcore/audit/cleanup.hpp"
 #include "taxcore/audit/records.hpp"
 
@@ -114,6 +115,7 @@ public:
         }
         // Published once the fiscal lock is free, so a listener may sign or audit.
         if (after) d_.Bus->Publish(events::AmountStatusChange{*after});
+        if (after && d_.Cleared) d_.Cleared();
         return true;
     }
     bool Initialized() override { return false; }
@@ -169,6 +171,9 @@ private:
         int64_t last = range.EndNumber;
         if (range.StartNumber <= std::numeric_limits<int64_t>::max() - kMaxEndAuditSpan)
             last = std::min(last, range.StartNumber + kMaxEndAuditSpan);
+        // Kept before the packages go: what the clean-up removes stays shown as audited.
+        if (auto r = store::MarkAudited(*d_.Store, last); !r)
+            logging::Error("Couldn't record the audited counters", {{"through", last}, {"err", r.error()}});
         for (int64_t n = range.StartNumber; n <= last; ++n) {
             const std::string name = fmt::format("{}-{}-{}", uid, uid, n);
             for (const auto& [folder, names] : folders)

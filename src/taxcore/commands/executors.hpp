@@ -67,6 +67,8 @@ struct EndAuditDeps {
     std::mutex& FiscalLock;
     // audit.keep-days, read once per command; may be absent (0).
     std::function<int64_t()> KeepDays;
+    // Told once the audited packages are cleared; may be empty.
+    std::function<void()> Cleared;
 };
 Result<std::shared_ptr<Executor>> NewEndAudit(EndAuditDeps deps);
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "esdc/store/marks.hpp"
 #include "lib/codec/codec.hpp"
 #include "taxcore/commands/test_env.hpp"
 
@@ -65,6 +66,9 @@ TEST_F(EndAuditTest, ClosesTheCycle) {
     EXPECT_EQ(Names(store::AuditDataDir), std::vector<std::string>{Pkg(4) + ".json"});
     EXPECT_FALSE(Has(store::AuditDir, "start-audit"));
     EXPECT_FALSE(Has(store::AuditDir, "proof-wait"));
+    // The audited counters stay shown once their files are cleared, and the store's check is asked.
+    EXPECT_EQ(store::ReadMarks(*store_).Audited, 3);
+    EXPECT_EQ(cleared_, 1);
     EXPECT_EQ(Read(store::AuditDir, "end-audit"), "{\n  \"timestamp\": \"2025-06-15T17:06:40.123\",\n  \"sum\": 1.2345\n}\n");
     EXPECT_EQ(published_, std::vector<int64_t>{12345});
     EXPECT_TRUE(heldDuringCard);
@@ -126,6 +130,8 @@ TEST_F(EndAuditTest, RefusedProofIsProcessedButChangesNothing) {
     EXPECT_TRUE(Has(store::AuditDir, "start-audit"));
     EXPECT_TRUE(Has(store::AuditDir, "proof-wait"));
     EXPECT_FALSE(Has(store::AuditDir, "end-audit"));
+    EXPECT_EQ(store::ReadMarks(*store_).Audited, 0) << "a refused proof audits nothing";
+    EXPECT_EQ(cleared_, 0);
     EXPECT_TRUE(published_.empty());
     EXPECT_EQ(card_->amountCalls, 1);
 }

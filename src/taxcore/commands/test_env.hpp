@@ -60,7 +60,8 @@ protected:
                                   .Bus = bus_,
                                   .Now = [] { return kNow; },
                                   .FiscalLock = fiscalLock_,
-                                  .KeepDays = [this] { return keepDays_; }}),
+                                  .KeepDays = [this] { return keepDays_; },
+                                  .Cleared = [this] { ++cleared_; }}),
                     *NewTaxCorePublicKey([this] { reloads_++; })});
         return std::move(*svc);
     }
@@ -89,6 +90,7 @@ protected:
 
     fs::path dir_;
     std::shared_ptr<store::Store> store_;
+    int cleared_ = 0;  // End Audit told it cleared the audited packages
     std::shared_ptr<testing::FakeReporter> reporter_ = std::make_shared<testing::FakeReporter>();
     std::shared_ptr<testing::FakeCard> card_ = std::make_shared<testing::FakeCard>();
     std::shared_ptr<events::Bus> bus_ = events::NewBus();
