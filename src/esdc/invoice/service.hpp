@@ -230,7 +230,7 @@ private:
     Result<void> checkRoom(const model::InvoiceRequestDTO& dto, const model::InvoiceRequest& request,
                            const card::SignRequest& sr, const model::Subject& subject, const model::TaxGroup& group,
                            const std::string& key, bool saved, bool reports, const journal::Locale& locale);
-    // The Base64 bytes of the QR code of a URL this long, measured once per length and setting.
+    // At least the Base64 bytes of the QR code of any URL this long.
     uint64_t qrBytes(const std::string& url, int size, int scale);
     // What the invoice's journal takes at most as JSON string content.
     uint64_t journalBound(const model::InvoiceRequest& request, const model::Subject& subject,
@@ -276,7 +276,6 @@ private:
     std::vector<SignedInvoice> waiting_;    // signed, not yet stored whole; guarded by mu_
     std::map<std::string, int64_t> last_;   // lastStored by UID, once found; guarded by mu_
     std::atomic<bool> waitingFlag_{false};  // waiting_ is not empty
-    std::map<std::tuple<size_t, int, int>, uint64_t> qr_;  // qrBytes by length and setting; guarded by mu_
 };
 
 // The service over its collaborators; fails when a required one is missing (all but Reports
