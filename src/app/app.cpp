@@ -13,6 +13,8 @@
 #include "esdc/clock/service.hpp"
 #include "esdc/clock/sntp.hpp"
 #include "esdc/invoice/service.hpp"
+#include "esdc/invoice/unstored.hpp"
+#include "lib/fsx/fsx.hpp"
 #include "esdc/journal/messages.hpp"
 #include "esdc/journal/renderer.hpp"
 #include "esdc/report/service.hpp"
@@ -196,6 +198,8 @@ void App::buildFiscal(const AppOptions& options) {
         .Messages = messages_,
         .Renderer = renderer_,
         .Watcher = watcher_,
+        // Its "done" marks (or its emptying) say which invoices have their report copies.
+        .Marks = fsx::Join({store_->DataDir(), std::string(esdc::invoice::kRecordsFile)}),
     }));
     // The scheduler is the invoice service's Runner; it asks the invoice service only once started.
     scheduler_ = Built(tasks::NewScheduler({

@@ -233,9 +233,11 @@ protected:
     }
     std::string ClosedPath(std::string_view name) const { return fsx::Join({ReportDir(), "closed", name}); }
     size_t Copies() const { return st->JSONFiles(store::ReportDir)->size(); }
+    // A closing's report, once the copies it counted are removed.
     model::Report Daily(bool close) {
         auto r = svc->Daily(close, 40, journal::DefaultLocale());
         EXPECT_TRUE(r) << r.error().Text();
+        if (close) svc->Settled();
         return r ? *r : model::Report{};
     }
     model::Report Periodic(std::string uid, std::optional<LocalDate> a, std::optional<LocalDate> b) {
@@ -475,7 +477,11 @@ TEST_F(ReportTest, ManyCopiesLeftAtOnceAreRecordedExactly) {
         Counted left;
         ASSERT_TRUE(store::ReadJSON(ClosedPath("counted.json"), left));
         EXPECT_EQ(left.Number, r.Number);
-        EXPECT_EQ(left.Copies, stuck);
+        Names recorded;
+        ASSERT_TRUE(Names::Load(left.Copies, recorded));
+        auto got = recorded.List();
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, stuck);
         EXPECT_EQ(Daily(false).Total->InvoiceCount, 0);
     }
     EXPECT_EQ(Daily(true).Total->InvoiceCount, 0);
@@ -488,7 +494,7 @@ TEST_F(ReportTest, InterruptedClosingIsNotCountedTwice) {
     auto a = Save(kDay[0]);
     auto b = Save(kDay[1]);
     // A closing that wrote its record but not its report (number 2) counts for nothing.
-    ASSERT_TRUE(store::WriteJSON(ClosedPath("counted.json"), Counted{2, {a, b}}));
+    ASSERT_TRUE(store::WriteJSON(ClosedPath("counted.json"), Counted{2, {.Others = {a, b}}}));
     EXPECT_EQ(Daily(false).Total->InvoiceCount, 2);
     // One that stored report 2 and stopped before removing its copies.
     ASSERT_TRUE(store::WriteJSON(ClosedPath("000002.json"), model::Report{}));
@@ -843,7 +849,7 @@ TEST_F(ReportTest, TotalsFollowTheCopies) {
          }},
         {"a closing that died after storing its report", [&] {
              first = Save(kDay[3]);
-             ASSERT_TRUE(store::WriteJSON(ClosedPath("counted.json"), Counted{2, {first}}));
+             ASSERT_TRUE(store::WriteJSON(ClosedPath("counted.json"), Counted{2, {.Others = {first}}}));
              ASSERT_TRUE(store::WriteJSON(ClosedPath("000002.json"), model::Report{}));
          }},
         {"closed again", [&] { Save(kDay[0]); }, true},
@@ -918,18 +924,18 @@ TEST_F(ReportTest, ReadingsThatRacedAreNotKept) {
 
         t.BeginRead(ReportDir());
         Running read;
-        std::vector<std::string> names;
+        Names names;
         auto files = st->JSONFiles(store::ReportDir);
         for (const auto& f : *files) {
             model::InvoiceComplete copy;
             ASSERT_TRUE(store::ReadJSON(f.Path, copy));
             read.Add(copy);
-            names.push_back(f.Name);
+            names.Insert(f.Name);
         }
         c.during(t);
         if (c.closing) {
             EXPECT_EQ(!t.Raced(), c.current);
-            for (const auto& n : names) ASSERT_TRUE(store::RemoveFile(fsx::Join({ReportDir(), n})));
+            for (const auto& n : names.List()) ASSERT_TRUE(store::RemoveFile(fsx::Join({ReportDir(), n})));
             t.Closed(names);
         } else {
             EXPECT_EQ(t.EndRead(std::move(read), names), c.current);
