@@ -953,3 +953,148 @@ TEST_F(ReportTest, ReadingsThatRacedAreNotKept) {
 
 }  // namespace
 }  // namespace kvirn::esdc::report
+
+namespace kvirn::esdc::report {
+namespace {
+
+// The totals kept at a stop are taken back at the next start only while the folder of copies
+// is provably as they saw it: the same folder (and card folder) and times its changes would
+// have moved, the totals written in a later tick. Taken, they equal a reading of the copies.
+TEST_F(ReportTest, KeptTotalsAreTakenOnlyWhileTheyStandForTheCopies) {
+    auto copyPath = [&](std::string_view name) { return fsx::Join({ReportDir(), name}); };
+    std::string last;
+    struct Case {
+        std::string name;
+        std::function<void(Kept&)> whileStopped;
+        bool taken;
+        int64_t later = 1;  // nanoseconds from the folder's last change to the totals' writing
+    };
+    const Case cases[] = {
+        {"nothing changed", [](Kept&) {}, true},
+        {"a closed report and the kept totals written beside them", [&](Kept&) {
+             ASSERT_TRUE(store::WriteJSON(ClosedPath("000001.json"), model::Report{}));
+             ASSERT_TRUE(store::WriteJSON(ClosedPath("sums.json"), model::Report{}));
+         }, true},
+        {"a copy added", [&](Kept&) { ASSERT_TRUE(store::WriteFile(copyPath("AAAA0001-AAAA0001-900.json"), *fsx::ReadFile(copyPath(last)))); }, false},
+        {"a copy removed", [&](Kept&) { ASSERT_TRUE(store::RemoveFile(copyPath(last))); }, false},
+        {"a copy replaced by another", [&](Kept&) {
+             auto text = *fsx::ReadFile(copyPath(last));
+             const std::string cashier = "\"Ана\"";
+             text.replace(text.find(cashier), cashier.size(), "\"Ања\"");
+             ASSERT_TRUE(store::WriteFile(copyPath(last), text));
+         }, false},
+        {"the folder of copies replaced by a copy of it", [&](Kept&) { ReplaceByCopy(ReportDir(), [](const fs::path&) {}); }, false},
+        {"the card's folder replaced by a copy of it", [&](Kept&) { ReplaceByCopy(CardDir(), [](const fs::path&) {}); }, false},
+        {"kept in the tick of the folder's last change", [](Kept&) {}, false, 0},
+        {"kept by another version", [&](Kept& k) { k.Version = Kept::kVersion + 1; }, false},
+        {"kept sums of another shape", [&](Kept& k) { k.Sums.pop_back(); }, false},
+        {"kept names out of order", [&](Kept& k) { k.Copies.Runs = {5, 3}; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        for (const auto& inv : kDay) last = Save(inv);
+        const auto group = tax::CurrentTaxGroup(**cache->TaxGroups(), clock->Now());
+        std::optional<Kept> kept;
+        {
+            Totals before(watch::Watcher::New(), fsx::Join({dir.Path(), "data"}));
+            before.BeginRead(ReportDir());
+            Running read;
+            Names names;
+            auto files = st->JSONFiles(store::ReportDir);
+            for (const auto& f : *files) {
+                model::InvoiceComplete copy;
+                ASSERT_TRUE(store::ReadJSON(f.Path, copy));
+                read.Add(copy);
+                names.Insert(f.Name);
+            }
+            ASSERT_TRUE(before.EndRead(std::move(read), names));
+            kept = before.Keep(ReportDir());
+            ASSERT_TRUE(kept);
+        }
+        c.whileStopped(*kept);
+        Totals after(watch::Watcher::New(), fsx::Join({dir.Path(), "data"}));
+        const int64_t written = std::max(kept->Modified, kept->Changed) + c.later;
+        EXPECT_EQ(after.Restore(ReportDir(), *kept, written), c.taken);
+        auto sums = after.Sums(ReportDir(), group, {});
+        ASSERT_EQ(sums.has_value(), c.taken);
+        if (!sums) continue;
+        auto want = NewService()->Daily(false, 40, journal::DefaultLocale());
+        ASSERT_TRUE(want) << want.error().Text();
+        model::Report got;
+        report::Build(got, sums->Summaries(group), group);
+        EXPECT_EQ(Sums(got), Sums(*want));
+        // Taken, they follow the copies as ever: a copy removed behind their back ends them.
+        ASSERT_TRUE(store::RemoveFile(copyPath(last)));
+        EXPECT_FALSE(after.Sums(ReportDir(), group, {}));
+    }
+}
+
+// Across stops and starts (each start reading its kept sums in the background, as the
+// program does), and a closing killed after its report was stored, with none or some of its
+// copies removed: every report equals a recount of the copies by a service that reads them.
+TEST_F(ReportTest, ReportsAcrossStartsEqualARecount) {
+    auto restart = [&] {
+        svc.reset();  // a stop: the sums kept
+        svc = NewService();
+        svc->Warm();
+    };
+    auto recount = [&] {
+        auto r = NewService()->Daily(false, 40, journal::DefaultLocale());
+        EXPECT_TRUE(r) << r.error().Text();
+        return r ? Sums(*r) : std::string();
+    };
+    std::vector<std::string> saved;
+    // A closing killed once its report and the record of its copies were stored, before
+    // removing more than `removed` of them.
+    auto killedClosing = [&](size_t removed) {
+        auto numbers = *Closed(fsx::Join({ReportDir(), "closed"})).Numbers();
+        const int64_t number = numbers.empty() ? 1 : numbers.back() + 1;
+        Names counted;
+        auto files = st->JSONFiles(store::ReportDir);
+        for (const auto& f : *files) counted.Insert(f.Name);
+        ASSERT_TRUE(store::WriteJSON(ClosedPath("counted.json"), Counted{number, counted.Store()}));
+        ASSERT_TRUE(store::WriteJSON(ClosedPath(ClosedName(number)), model::Report{}));
+        auto names = counted.List();
+        for (size_t i = 0; i < removed && i < names.size(); ++i)
+            ASSERT_TRUE(store::RemoveFile(fsx::Join({ReportDir(), names[i]})));
+    };
+    struct Step {
+        std::string what;
+        std::function<void()> act;
+    } steps[] = {
+        {"saved, stopped, started", [&] { for (const auto& inv : kDay) saved.push_back(Save(inv)); }},
+        {"started again with nothing changed", [] {}},
+        {"a copy added while stopped", [&] { ASSERT_TRUE(store::WriteFile(fsx::Join({ReportDir(), "AAAA0001-AAAA0001-900.json"}), *fsx::ReadFile(fsx::Join({ReportDir(), saved[0]})))); }},
+        {"a copy removed while stopped", [&] { ASSERT_TRUE(store::RemoveFile(fsx::Join({ReportDir(), saved[1]}))); }},
+        {"the folder of copies replaced while stopped", [&] {
+             ReplaceByCopy(ReportDir(), [&](const fs::path& copy) { fs::remove(copy / saved[2]); });
+         }},
+        {"a closing killed before removing a copy", [&] { killedClosing(0); }},
+        {"saved after it", [&] { for (const auto& inv : kDay) saved.push_back(Save(inv)); }},
+        {"a closing killed half way through its removals", [&] { killedClosing(3); }},
+        {"closed and saved", [&] {
+             Daily(true);
+             for (int i = 0; i < 3; ++i) saved.push_back(Save(kDay[i]));
+         }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        restart();
+        const std::string want = recount();
+        EXPECT_EQ(Sums(Daily(false)), want);
+        // An invoice after the start is counted as ever.
+        saved.push_back(Save(kDay[3]));
+        EXPECT_EQ(Sums(Daily(false)), recount());
+    }
+    // The last closing counts all that is left, and nothing is left to count after it.
+    const std::string all = recount();
+    EXPECT_EQ(Sums(Daily(true)), all);
+    EXPECT_EQ(Copies(), 0u);
+    restart();
+    EXPECT_EQ(Daily(false).Total->InvoiceCount, 0);
+}
+
+}  // namespace
+}  // namespace kvirn::esdc::report
