@@ -208,15 +208,14 @@ void BM_StoredInvoices(benchmark::State& state) {
         state.counters["invoice_during_close_ms"] = during == 200 ? Ms(std::chrono::steady_clock::now() - at) : -1;
         const auto [code, closeMs] = closed.get();
         state.counters["close_ms"] = code == 200 ? closeMs : -1;
-        // The copies it counted removed in the background.
-        const auto answered = std::chrono::steady_clock::now();
+        // The copies it counted removed in the background, from its answer on.
         const bool gone = Eventually([&] {
             size_t left = 0;
             for (const auto& e : fs::directory_iterator(root / "report"))
                 left += e.is_regular_file() && e.path().extension() == ".json" ? 1 : 0;
             return left <= 1;  // perhaps the invoice sent during the closing
         }, 600s);
-        state.counters["copies_removed_ms"] = gone ? Ms(std::chrono::steady_clock::now() - answered) : -1;
+        state.counters["copies_removed_ms"] = gone && code == 200 ? Ms(std::chrono::steady_clock::now() - closing) - closeMs : -1;
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
     }
     state.counters["stored"] = static_cast<double>(n);

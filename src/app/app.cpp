@@ -189,6 +189,8 @@ void App::buildFiscal(const AppOptions& options) {
     }));
     // A raw pointer: the audit service holds the command service.
     commands_->Register({Built(taxcore::commands::NewTaxCorePublicKey([audit = audit_.get()] { audit->Clear(); }))});
+    // The invoice service, once built; none once it goes.
+    auto invoicing = std::make_shared<std::weak_ptr<esdc::invoice::Service>>();
     reports_ = Built(esdc::report::Service::New({
         .Settings = settings_,
         .Config = config_,
@@ -200,6 +202,10 @@ void App::buildFiscal(const AppOptions& options) {
         .Watcher = watcher_,
         // Its "done" marks (or its emptying) say which invoices have their report copies.
         .Marks = fsx::Join({store_->DataDir(), std::string(esdc::invoice::kRecordsFile)}),
+        .Busy = [invoicing] {
+            auto s = invoicing->lock();
+            return s && s->InProgress();
+        },
     }));
     // The scheduler is the invoice service's Runner; it asks the invoice service only once started.
     scheduler_ = Built(tasks::NewScheduler({
@@ -230,6 +236,7 @@ void App::buildFiscal(const AppOptions& options) {
             return out;
         },
     }));
+    *invoicing = invoices_;
 }
 
 void App::buildFaces(const AppOptions& options) {

@@ -61,19 +61,24 @@ void SyncFile(const std::string& path) {
 
 constexpr std::string_view kKeptName = "sums.json";  // beside the closed reports
 
-// Removes the named files of the folder until a stop; gives those not removed. A removal
-// can wait on the disk (the file's blocks freed, on some mounts each a round trip to the
-// device), so a long list is removed by several threads at once, each taking the next name.
-Names RemoveAll(const std::string& dir, const Names& names, std::stop_token stop) {
+// Removes the named files of the folder until a stop, none while busy; gives those not
+// removed. A removal can wait on the disk (the file's blocks freed, on some mounts each a
+// round trip to the device), so a long list is removed by several threads at once, each
+// taking the next name.
+Names RemoveAll(const std::string& dir, const Names& names, std::stop_token stop, const std::function<bool()>& busy) {
     constexpr size_t kPerThread = 64, kThreads = 4;
+    constexpr auto kPause = std::chrono::milliseconds(2);
     const std::vector<std::string> list = names.List();
     const size_t threads = std::min(kThreads, (list.size() + kPerThread - 1) / kPerThread);
     std::vector<char> failed(list.size(), 1);  // until removed (or found gone)
     std::atomic<size_t> next{0};
     auto work = [&]() noexcept {
         try {
-            for (size_t i; !stop.stop_requested() && (i = next.fetch_add(1, std::memory_order_relaxed)) < list.size();)
+            for (size_t i; !stop.stop_requested() && (i = next.fetch_add(1, std::memory_order_relaxed)) < list.size();) {
+                while (busy && busy() && !stop.stop_requested()) std::this_thread::sleep_for(kPause);
+                if (stop.stop_requested()) break;  // the name taken stays failed
                 failed[i] = !store::RemoveFile(fsx::Join({dir, list[i]}));
+            }
         } catch (...) {
             // the name it held stays failed; the others go on
         }
@@ -166,6 +171,7 @@ Service::Service(Deps d)
       messages_(std::move(d.Messages)),
       renderer_(std::move(d.Renderer)),
       marks_(std::move(d.Marks)),
+      busy_(std::move(d.Busy)),
       totals_(d.Watcher ? std::move(d.Watcher) : watch::Watcher::New(), store_->DataDir()) {}
 
 Service::~Service() {
@@ -174,11 +180,7 @@ Service::~Service() {
         warm_.request_stop();
         if (warm_.joinable()) warm_.join();
     }
-    {
-        std::lock_guard start(removalMu_);
-        removal_.request_stop();
-        if (removal_.joinable()) removal_.join();
-    }
+    stopRemoval();
     try {
         keep();
     } catch (...) {
@@ -326,6 +328,12 @@ void Service::Settled() {
     if (removal_.joinable()) removal_.join();
 }
 
+void Service::stopRemoval() {
+    std::lock_guard hold(removalMu_);
+    removal_.request_stop();
+    if (removal_.joinable()) removal_.join();
+}
+
 Result<std::optional<model::TaxGroup>> Service::activeTaxGroup() {
     auto groups = TRY(config_->TaxGroups());
     return tax::CurrentTaxGroup(*groups, now_());
@@ -359,8 +367,8 @@ void Service::setJournal(model::Report& r, int rowLength, const journal::Locale&
 Result<model::Report> Service::Daily(bool closeDay, int rowLength, const journal::Locale& locale) {
     std::lock_guard lock(mu_);
     if (auto r = card_->CheckCardPresence(); !r) return Fail(wrap(kDailyFailed, r.error()));
-    // A closing after a closing: the copies the first counted are gone first.
-    if (closeDay) Settled();
+    // A closing after a closing: what the first has not removed yet it counts as left.
+    if (closeDay) stopRemoval();
 
     // Copies that an earlier closing counted but could not remove (or is still removing).
     auto root = store_->Root();
@@ -459,7 +467,7 @@ void Service::remove(std::stop_token stop, const std::string& dir, const std::st
     // so that none is taken for a copy never made.
     if (marks_.empty()) SyncFileSystem(store_->DataDir());
     else SyncFile(marks_);
-    const Names left = RemoveAll(dir, counted, stop);
+    const Names left = RemoveAll(dir, counted, stop, busy_);
     if (auto rec = Closed(closedDir).Record(number, left); !rec)
         logging::Error("Couldn't record the invoice copies left after closing", {{"err", rec.error()}});
     if (left.Empty()) logging::Debug("Closed invoice copies removed", {{"reportNumber", number}});

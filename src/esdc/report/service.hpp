@@ -65,6 +65,9 @@ public:
         // The file whose flush makes durable what marks the invoices of counted copies stored
         // whole, before a closing removes the copies; empty: the data folder's file system.
         std::string Marks;
+        // Whether an invoice is being signed and stored: a closing's removals wait meanwhile,
+        // so that its durable writes do not queue behind them. None: never.
+        std::function<bool()> Busy;
     };
 
     // Fails when a collaborator is missing.
@@ -80,13 +83,15 @@ public:
     void Warm();
     // Waits until a closing has removed the copies it counted (or given up).
     void Settled();
+    // Stops a closing's removals where they are (what is left stays recorded).
+    void stopRemoval();
     // Whether reports.enabled is on.
     bool Activated();
     // Switches reports.enabled on in the settings file, keeping its comments.
     Result<void> Activate();
     // Stores the copy of a signed invoice into the folder of its card unless one is there,
-    // then runs done while no closing removes copies; whether it saved one. A failure is
-    // logged too.
+    // then runs done before any closing that counts the copy removes it; whether it saved
+    // one. A failure is logged too.
     Result<bool> SaveInvoice(const model::InvoiceRequestDTO& request, const model::InvoiceResponse& response,
                              const std::function<void()>& done);
     // The daily report; with closeDay it is stored as the next closed report and the copies
@@ -130,8 +135,9 @@ private:
     const std::shared_ptr<journal::Messages> messages_;
     const std::shared_ptr<journal::Renderer> renderer_;
     const std::string marks_;
+    const std::function<bool()> busy_;
     std::mutex mu_;  // held for the whole of Daily and Periodic
-    std::mutex copies_;  // held from a copy's save to its invoice's done; after mu_
+    std::mutex copies_;  // held from a copy's save to its invoice's done (a closing waits for it before removing); after mu_
     Totals totals_;
     std::mutex removalMu_;  // held while removal_ is started or joined; after mu_
     std::jthread removal_;  // of the copies the last closing counted
