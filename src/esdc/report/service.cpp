@@ -471,6 +471,7 @@ void Service::remove(std::stop_token stop, const std::string& dir, const std::st
     if (auto rec = Closed(closedDir).Record(number, left); !rec)
         logging::Error("Couldn't record the invoice copies left after closing", {{"err", rec.error()}});
     if (left.Empty()) logging::Debug("Closed invoice copies removed", {{"reportNumber", number}});
+    if (!stop.stop_requested()) keep();  // a stop keeps them itself
 }
 
 Result<model::Report> Service::Periodic(const std::string& uid, std::optional<model::LocalDate> start,
