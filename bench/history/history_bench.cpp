@@ -166,14 +166,20 @@ void BM_StoredInvoices(benchmark::State& state) {
         state.counters["start_ms"] = start;
         const double first = Median(p, "POST", "/ui/api/reports/run", kPanelPost, overview, 1);
         state.counters["first_overview_ms"] = first;
+        // k invoices one after another, their times sorted; none when one is refused.
+        auto invoices = [&](int k, const std::string& tag) {
+            std::vector<double> ms;
+            for (int i = 0; i < k; ++i) {
+                const auto at = std::chrono::steady_clock::now();
+                if (dev.Invoice(ManyItems(3), fmt::format("{}-{}", tag, i)).code != 200) return std::vector<double>{};
+                ms.push_back(Ms(std::chrono::steady_clock::now() - at));
+            }
+            std::sort(ms.begin(), ms.end());
+            return ms;
+        };
         // Invoices at once after the start.
-        std::vector<double> inv;
-        for (int i = 0; i < 20; ++i) {
-            const auto at = std::chrono::steady_clock::now();
-            if (dev.Invoice(ManyItems(3), fmt::format("after-start-{}", i)).code != 200) return state.SkipWithError("an invoice was refused");
-            inv.push_back(Ms(std::chrono::steady_clock::now() - at));
-        }
-        std::sort(inv.begin(), inv.end());
+        const std::vector<double> inv = invoices(20, "after-start");
+        if (inv.empty()) return state.SkipWithError("an invoice was refused");
         state.counters["invoice_after_start_p50_ms"] = inv[inv.size() / 2];
         state.counters["invoice_after_start_max_ms"] = inv.back();
         state.counters["first_list_ms"] = Median(p, "GET", list, "", "", 1);
@@ -190,13 +196,8 @@ void BM_StoredInvoices(benchmark::State& state) {
         state.counters["esdc_overview_ms"] = Median(p, "GET", "/extension/v3/reports/daily");
         state.counters["rss_idle_mb"] = static_cast<double>(RSSKiB(dev.Pid())) / 1024.0;
         // An invoice beside nothing, then one sent while a closing runs.
-        std::vector<double> alone;
-        for (int i = 0; i < 5; ++i) {
-            const auto at = std::chrono::steady_clock::now();
-            if (dev.Invoice(ManyItems(3), fmt::format("alone-{}", i)).code != 200) return state.SkipWithError("an invoice was refused");
-            alone.push_back(Ms(std::chrono::steady_clock::now() - at));
-        }
-        std::sort(alone.begin(), alone.end());
+        const std::vector<double> alone = invoices(5, "alone");
+        if (alone.empty()) return state.SkipWithError("an invoice was refused");
         state.counters["invoice_alone_ms"] = alone[alone.size() / 2];
         const auto closing = std::chrono::steady_clock::now();
         auto closed = std::async(std::launch::async, [&] {

@@ -741,6 +741,19 @@ std::vector<model::InvoiceComplete> ReadCopies(const store::Store& st) {
     return out;
 }
 
+// The running sums and names of the copies as a reading of the folder gives them.
+std::pair<Running, Names> ReadSums(const store::Store& st) {
+    std::pair<Running, Names> out;
+    auto files = st.JSONFiles(store::ReportDir);
+    for (const auto& f : *files) {
+        model::InvoiceComplete c;
+        EXPECT_TRUE(store::ReadJSON(f.Path, c)) << f.Path;
+        out.first.Add(c);
+        out.second.Insert(f.Name);
+    }
+    return out;
+}
+
 std::string Sums(const model::Report& r) {
     return model::Marshal(r.Total) + "\n" + model::Marshal(r.PerTransactionType);
 }
@@ -923,15 +936,7 @@ TEST_F(ReportTest, ReadingsThatRacedAreNotKept) {
         Totals t(watch::Watcher::New(), fsx::Join({dir.Path(), "data"}));
 
         t.BeginRead(ReportDir());
-        Running read;
-        Names names;
-        auto files = st->JSONFiles(store::ReportDir);
-        for (const auto& f : *files) {
-            model::InvoiceComplete copy;
-            ASSERT_TRUE(store::ReadJSON(f.Path, copy));
-            read.Add(copy);
-            names.Insert(f.Name);
-        }
+        auto [read, names] = ReadSums(*st);
         c.during(t);
         if (c.closing) {
             EXPECT_EQ(!t.Raced(), c.current);
@@ -999,15 +1004,7 @@ TEST_F(ReportTest, KeptTotalsAreTakenOnlyWhileTheyStandForTheCopies) {
         {
             Totals before(watch::Watcher::New(), fsx::Join({dir.Path(), "data"}));
             before.BeginRead(ReportDir());
-            Running read;
-            Names names;
-            auto files = st->JSONFiles(store::ReportDir);
-            for (const auto& f : *files) {
-                model::InvoiceComplete copy;
-                ASSERT_TRUE(store::ReadJSON(f.Path, copy));
-                read.Add(copy);
-                names.Insert(f.Name);
-            }
+            auto [read, names] = ReadSums(*st);
             ASSERT_TRUE(before.EndRead(std::move(read), names));
             kept = before.Keep(ReportDir());
             ASSERT_TRUE(kept);
