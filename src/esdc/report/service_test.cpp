@@ -9,6 +9,9 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
+#include <set>
+#include <tuple>
 #include <thread>
 
 #include <fmt/format.h>
@@ -1091,6 +1094,66 @@ TEST_F(ReportTest, ReportsAcrossStartsEqualARecount) {
     EXPECT_EQ(Copies(), 0u);
     restart();
     EXPECT_EQ(Daily(false).Total->InvoiceCount, 0);
+}
+
+}  // namespace
+}  // namespace kvirn::esdc::report
+
+namespace kvirn::esdc::report {
+namespace {
+
+// Names held as runs of counters answer as a plain set of the same names would, through
+// inserts in any order, other names beside them, overlaps, merges and their stored form.
+TEST(Names, AnswerAsASetOfTheNames) {
+    std::mt19937 rng(20261218);
+    const std::string p = "AAAA0001-AAAA0001-";
+    for (int round = 0; round < 20; ++round) {
+        Names a, b;
+        std::set<std::string> sa, sb;
+        for (int i = 0; i < 300; ++i) {
+            std::string name;
+            switch (rng() % 8) {
+                case 0: name = "BBBB0002-BBBB0002-" + std::to_string(rng() % 50) + ".json"; break;  // another card's
+                case 1: name = p + "0" + std::to_string(rng() % 9) + ".json"; break;  // a leading zero
+                case 2: name = std::to_string(rng() % 1000) + ".json"; break;       // no prefix
+                default: name = p + std::to_string(rng() % 400) + ".json";
+            }
+            auto [names, set] = rng() % 2 ? std::tie(a, sa) : std::tie(b, sb);
+            EXPECT_EQ(names.Insert(name), set.insert(name).second) << name;
+        }
+        for (auto [names, set] : {std::tie(a, sa), std::tie(b, sb)}) {
+            EXPECT_EQ(names.Size(), set.size());
+            auto list = names.List();
+            EXPECT_EQ(std::set<std::string>(list.begin(), list.end()), set);
+            for (int c = 0; c < 420; ++c) EXPECT_EQ(names.Contains(p + std::to_string(c) + ".json"), set.contains(p + std::to_string(c) + ".json"));
+            Names back;
+            ASSERT_TRUE(Names::Load(names.Store(), back));
+            EXPECT_EQ(back.List(), list);
+            // Through its JSON too, as records hold it.
+            Names::Stored stored;
+            ASSERT_TRUE(json::Unmarshal(json::Marshal(names.Store()), stored));
+            ASSERT_TRUE(Names::Load(stored, back));
+            EXPECT_EQ(back.List(), list);
+        }
+        bool overlap = false;
+        for (const auto& n : sa) overlap = overlap || sb.contains(n);
+        EXPECT_EQ(a.Overlaps(b), overlap);
+        EXPECT_EQ(b.Overlaps(a), overlap);
+        a.Merge(b);
+        sa.insert(sb.begin(), sb.end());
+        EXPECT_EQ(a.Size(), sa.size());
+    }
+    // Stored forms that do not hold together are refused.
+    Names out;
+    for (const auto& bad : {Names::Stored{"X-", {1, 2, 3}, {}}, Names::Stored{"X-", {5, 3}, {}},
+                            Names::Stored{"X-", {1, 4, 3, 9}, {}}, Names::Stored{"X-", {1, 2}, {"X-7.json"}}}) {
+        EXPECT_FALSE(Names::Load(bad, out));
+        EXPECT_TRUE(out.Empty());
+    }
+    // Names listed one by one, as older records keep them.
+    ASSERT_TRUE(Names::Load({"", {}, {p + "3.json", p + "4.json", "z.json"}}, out));
+    EXPECT_TRUE(out.Contains(p + "4.json"));
+    EXPECT_EQ(out.Size(), 3u);
 }
 
 }  // namespace
