@@ -1,6 +1,9 @@
 // The panel's invoice routes (first page, a middle page, today's, a search by number, the
 // detail) and the reports (periodic, overview, closing) over a store of n invoices, and the
-// start over it. The store is one invoice signed through the program, its stored files then
+// start over it: once over copies it has no kept sums for (they are read), then, after a
+// stop, over its kept sums: the first report, the CPU taken until it can sign, invoices
+// after the start, the idle resident size, the closing with an invoice sent during it and the
+// copies' removal after it. The store is one invoice signed through the program, its stored files then
 // copied under new counters, spread over 90 days up to today: most in audit/approved, the
 // newest tenth in audit/data with its package in audit/unapproved, every one also a report
 // copy (days not closed). Starts the
@@ -13,6 +16,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <future>
+#include <sstream>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -104,6 +110,19 @@ std::string Fill(const fs::path& root, int64_t n) {
     return auditText.substr(at + 16, 10);
 }
 
+// The CPU time the process has taken, user and system, in milliseconds; -1 when unknown.
+double CPUms(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string line;
+    if (!std::getline(in, line)) return -1;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+        if (i >= 14) ticks += std::stol(field);  // utime, stime
+    return 1000.0 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 const std::string kPanelPost = "Content-Type: application/json\r\nX-Requested-With: kvirn-panel\r\n";
 
 // The median time of k answers to the request, or -1 when one is not 200.
@@ -133,16 +152,42 @@ void BM_StoredInvoices(benchmark::State& state) {
     const std::string today = Fill(root, n);
     ::sync();  // a closing then frees blocks on the disk, not pages that never reached it
 
+    const std::string overview = R"({"kind":"overview"})";
     for (auto _ : state) {
+        {
+            // Over copies it has no kept sums for: the first report waits for their reading.
+            Running dev(s.dir, s.pki, Exe(), {"--reports.enabled=true"});
+            if (!dev.Ready()) return state.SkipWithError("the device did not come up over the store");
+            state.counters["unkept_cpu_can_sign_ms"] = CPUms(dev.Pid());
+            state.counters["unkept_first_overview_ms"] = Median(dev.Port(), "POST", "/ui/api/reports/run", kPanelPost, overview, 1);
+        }  // stopped: the sums kept
         const auto begin = std::chrono::steady_clock::now();
         Running dev(s.dir, s.pki, Exe(), {"--reports.enabled=true"});
         const double start = Ms(std::chrono::steady_clock::now() - begin);
         if (!dev.Ready()) return state.SkipWithError("the device did not come up over the store");
+        state.counters["cpu_can_sign_ms"] = CPUms(dev.Pid());
         const uint16_t p = dev.Port();
         const std::string list = fmt::format("/ui/api/invoices?uid={}", kUID);
         state.counters["start_ms"] = start;
+        const double first = Median(p, "POST", "/ui/api/reports/run", kPanelPost, overview, 1);
+        state.counters["first_overview_ms"] = first;
+        // k invoices one after another, their times sorted; none when one is refused.
+        auto invoices = [&](int k, const std::string& tag) {
+            std::vector<double> ms;
+            for (int i = 0; i < k; ++i) {
+                const auto at = std::chrono::steady_clock::now();
+                if (dev.Invoice(ManyItems(3), fmt::format("{}-{}", tag, i)).code != 200) return std::vector<double>{};
+                ms.push_back(Ms(std::chrono::steady_clock::now() - at));
+            }
+            std::sort(ms.begin(), ms.end());
+            return ms;
+        };
+        // Invoices at once after the start.
+        const std::vector<double> inv = invoices(20, "after-start");
+        if (inv.empty()) return state.SkipWithError("an invoice was refused");
+        state.counters["invoice_after_start_p50_ms"] = inv[inv.size() / 2];
+        state.counters["invoice_after_start_max_ms"] = inv.back();
         state.counters["first_list_ms"] = Median(p, "GET", list, "", "", 1);
-        state.counters["first_overview_ms"] = Median(p, "POST", "/ui/api/reports/run", kPanelPost, R"({"kind":"overview"})", 1);
         state.counters["list_first_page_ms"] = Median(p, "GET", list);
         state.counters["list_middle_page_ms"] = Median(p, "GET", fmt::format("{}&before={}", list, n / 2));
         state.counters["list_today_ms"] = Median(p, "GET", fmt::format("{}&from={}&to={}", list, today, today));
@@ -150,11 +195,33 @@ void BM_StoredInvoices(benchmark::State& state) {
         state.counters["detail_ms"] = Median(p, "GET", fmt::format("/ui/api/invoices/{}?uid={}", Number(n / 3), kUID));
         state.counters["periodic_ms"] = Median(p, "POST", "/ui/api/reports/run", kPanelPost,
                                                fmt::format(R"({{"kind":"periodic","uid":"{}","start":"2020-01-01","end":"2030-12-31"}})", kUID));
-        state.counters["overview_ms"] = Median(p, "POST", "/ui/api/reports/run", kPanelPost, R"({"kind":"overview"})");
+        const double later = Median(p, "POST", "/ui/api/reports/run", kPanelPost, overview);
+        state.counters["overview_ms"] = later;
+        state.counters["first_overview_beyond_later_ms"] = first - later;
         state.counters["esdc_overview_ms"] = Median(p, "GET", "/extension/v3/reports/daily");
+        state.counters["rss_idle_mb"] = static_cast<double>(RSSKiB(dev.Pid())) / 1024.0;
+        // An invoice beside nothing, then one sent while a closing runs.
+        const std::vector<double> alone = invoices(5, "alone");
+        if (alone.empty()) return state.SkipWithError("an invoice was refused");
+        state.counters["invoice_alone_ms"] = alone[alone.size() / 2];
         const auto closing = std::chrono::steady_clock::now();
-        const int closed = Request(p, "POST", "/ui/api/reports/run", kPanelPost, R"({"kind":"close-day","print":null})", 600s).code;
-        state.counters["close_ms"] = closed == 200 ? Ms(std::chrono::steady_clock::now() - closing) : -1;
+        auto closed = std::async(std::launch::async, [&] {
+            auto r = Request(p, "POST", "/ui/api/reports/run", kPanelPost, R"({"kind":"close-day","print":null})", 600s);
+            return std::pair{r.code, Ms(std::chrono::steady_clock::now() - closing)};
+        });
+        const auto at = std::chrono::steady_clock::now();
+        const int during = dev.Invoice(ManyItems(3), "during-closing").code;
+        state.counters["invoice_during_close_ms"] = during == 200 ? Ms(std::chrono::steady_clock::now() - at) : -1;
+        const auto [code, closeMs] = closed.get();
+        state.counters["close_ms"] = code == 200 ? closeMs : -1;
+        // The copies it counted removed in the background, from its answer on.
+        const bool gone = Eventually([&] {
+            size_t left = 0;
+            for (const auto& e : fs::directory_iterator(root / "report"))
+                left += e.is_regular_file() && e.path().extension() == ".json" ? 1 : 0;
+            return left <= 1;  // perhaps the invoice sent during the closing
+        }, 600s);
+        state.counters["copies_removed_ms"] = gone && code == 200 ? Ms(std::chrono::steady_clock::now() - closing) - closeMs : -1;
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
     }
     state.counters["stored"] = static_cast<double>(n);

@@ -1,7 +1,7 @@
 // The invoice service end to end with a card that signs at once: validation, taxes, the
 // response with verification URL, QR code and journal, the audit record and package, both
 // stored responses and "Finalize". Counters: the durable writes (fsync, fdatasync, rename) per invoice.
-// BM_InvoiceAgainstWrites sets an invoice against the bare durable writes it needs, measured
+// BM_InvoiceAgainstWrites sets an invoice against the bare durable writes it makes, measured
 // in turn within one run, so that its ratios hold on a busy or a different machine.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -51,24 +51,36 @@ using kvirn::bench::Invoicing;
 using kvirn::bench::Request;
 using kvirn::bench::TempDir;
 
-// The durable writes of one invoice as five atomic files: five 2 KB files, each written to a
-// new temporary file, flushed, renamed over its name, and its folder flushed (10 fsync, 5
-// rename). Two names are new each round, one comes round every 1000, two stay the same, as
-// with an invoice's audit record and package, stored response, and the two "last" files.
+// The durable writes of one invoice: its record appended to the records' file and flushed
+// (fdatasync), then five atomic files: five 2 KB files, each written to a new temporary
+// file, flushed, renamed over its name, and its folder flushed (10 fsync, 5 rename), and the
+// records' file emptied again once the invoice is stored. Two names are new each round, one
+// comes round every 1000, two stay the same, as with an invoice's audit record and package,
+// stored response, and the two "last" files.
 class WritePattern {
 public:
     explicit WritePattern(std::string dir) : dir_(std::move(dir)) {
         ok_ = ::mkdir(dir_.c_str(), 0755) == 0;
         for (int i = 0; ok_ && i < 5; ++i) ok_ = ::mkdir(folder(i).c_str(), 0755) == 0;
+        if (ok_) records_ = ::open((dir_ + "/records.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        ok_ = ok_ && records_ >= 0;
     }
+    ~WritePattern() {
+        if (records_ >= 0) ::close(records_);
+    }
+    WritePattern(const WritePattern&) = delete;
+    WritePattern& operator=(const WritePattern&) = delete;
     bool ok() const { return ok_; }
 
     bool Run(int64_t round) {
+        if (::write(records_, record_.data(), record_.size()) != static_cast<ssize_t>(record_.size()) ||
+            ::fdatasync(records_) != 0)
+            return false;
         const std::string names[5] = {std::to_string(round), std::to_string(round), std::to_string(round % 1000),
                                       "last", "last"};
         for (int i = 0; i < 5; ++i)
             if (!write(folder(i), names[i] + ".json")) return false;
-        return true;
+        return ::ftruncate(records_, 0) == 0;
     }
 
 private:
@@ -90,7 +102,9 @@ private:
 
     std::string dir_;
     bool ok_ = false;
+    int records_ = -1;
     const std::string data_ = std::string(2048, 'x');
+    const std::string record_ = std::string(4095, 'r') + "\n";  // about one invoice's record line
 };
 
 double Median(std::vector<double> v) {

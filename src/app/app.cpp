@@ -13,6 +13,8 @@
 #include "esdc/clock/service.hpp"
 #include "esdc/clock/sntp.hpp"
 #include "esdc/invoice/service.hpp"
+#include "esdc/invoice/unstored.hpp"
+#include "lib/fsx/fsx.hpp"
 #include "esdc/journal/messages.hpp"
 #include "esdc/journal/renderer.hpp"
 #include "esdc/report/service.hpp"
@@ -191,6 +193,8 @@ void App::buildFiscal(const AppOptions& options) {
     }));
     // A raw pointer: the audit service holds the command service.
     commands_->Register({Built(taxcore::commands::NewTaxCorePublicKey([audit = audit_.get()] { audit->Clear(); }))});
+    // The invoice service, once built; none once it goes.
+    auto invoicing = std::make_shared<std::weak_ptr<esdc::invoice::Service>>();
     reports_ = Built(esdc::report::Service::New({
         .Settings = settings_,
         .Config = config_,
@@ -200,8 +204,14 @@ void App::buildFiscal(const AppOptions& options) {
         .Messages = messages_,
         .Renderer = renderer_,
         .Watcher = watcher_,
-        .Uncopied = [this] {
-            if (invoices_) invoices_->MakeCopies();
+        .Uncopied = [invoicing] {
+            if (auto s = invoicing->lock()) s->MakeCopies();
+        },
+        // Its "done" marks (or its emptying) say which invoices have their report copies.
+        .Marks = fsx::Join({store_->DataDir(), std::string(esdc::invoice::kRecordsFile)}),
+        .Busy = [invoicing] {
+            auto s = invoicing->lock();
+            return s && s->InProgress();
         },
     }));
     // The scheduler is the invoice service's Runner; it asks the invoice service only once started.
@@ -234,6 +244,7 @@ void App::buildFiscal(const AppOptions& options) {
         },
         .Watcher = watcher_,
     }));
+    *invoicing = invoices_;
 }
 
 void App::buildFaces(const AppOptions& options) {

@@ -428,3 +428,96 @@ Result<std::vector<uint8_t>> VerificationGIF(std::string_view text, int size, in
 }
 
 }  // namespace kvirn::qrcode
+
+namespace kvirn::qrcode {
+
+namespace {
+
+// Data codewords of each version (1 to 40) at error correction level L.
+constexpr int kDataCodewordsL[40] = {19,   34,   55,   80,   108,  136,  156,  194,  232,  274,
+                                     324,  370,  428,  461,  523,  589,  647,  721,  795,  861,
+                                     932,  1006, 1094, 1174, 1276, 1370, 1468, 1531, 1631, 1735,
+                                     1843, 1955, 2071, 2191, 2306, 2434, 2566, 2702, 2812, 2956};
+
+// The most digits a symbol holds.
+constexpr size_t kMostDigits = 7089;
+
+// The smallest version whose symbol holds the bytes as one byte segment (a split into
+// numeric and alphanumeric segments is taken only where it is shorter); beyond that the
+// largest, which digits still fit. None for more than any symbol holds.
+std::optional<int> VersionFor(size_t bytes) {
+    for (int v = 1; v <= 40; ++v) {
+        const uint64_t bits = 4 + (v < 10 ? 8 : 16) + 8 * static_cast<uint64_t>(bytes);
+        if (bits <= 8 * static_cast<uint64_t>(kDataCodewordsL[v - 1])) return v;
+    }
+    if (bytes <= kMostDigits) return 40;
+    return std::nullopt;
+}
+
+// The LZW coder's bounds for a two-colour image (codes of two bits at least: clear 4, end
+// 5, the first string 6, at most 4095). Within one table the coder writes a string and adds
+// it one pixel longer, so a string is written at most twice (once before each pixel) and
+// there are at most 2^L strings of L pixels: its codes are fewest pixels when they are the
+// shortest strings, each twice. A code's width follows from its place in the table alone.
+struct LZW {
+    static constexpr int kCodes = 4090;  // written in a table before it is cleared
+    // Over the first k codes of a table: their bits, the fewest pixels they stand for (the
+    // last of a full table, the one before the clear, is any string), and the width next.
+    uint64_t bits[kCodes + 1] = {};
+    uint64_t pixels[kCodes + 1] = {};
+    int next[kCodes + 1] = {};
+
+    LZW() {
+        int width = 3, limit = 8, running = 6;
+        int length = 1;
+        uint64_t ofLength = 0;  // codes of the current length so far
+        next[0] = width;
+        for (int k = 1; k <= kCodes; ++k) {
+            bits[k] = bits[k - 1] + static_cast<uint64_t>(width);
+            if (running >= limit) limit = 1 << ++width;
+            ++running;
+            if (k == kCodes) {
+                pixels[k] = pixels[k - 1] + 1;
+            } else {
+                if (ofLength == (uint64_t{2} << length)) {
+                    ++length;
+                    ofLength = 0;
+                }
+                ++ofLength;
+                pixels[k] = pixels[k - 1] + static_cast<uint64_t>(length);
+            }
+            next[k] = width;
+        }
+    }
+
+    // The most bits the codes of n pixels take: the first clear, every full table with its
+    // clear, then the last table's codes (the last any string) and the end code.
+    uint64_t Bound(uint64_t n) const {
+        const uint64_t full = pixels[kCodes], fullBits = bits[kCodes] + static_cast<uint64_t>(next[kCodes]);
+        const uint64_t tables = n > 0 ? (n - 1) / full : 0;
+        const uint64_t left = n - tables * full;
+        // The last table's codes: k - 1 added strings and the last one of a pixel at least.
+        int k = 1;
+        while (k < kCodes && pixels[k] + 1 <= left) ++k;
+        return 3 + tables * fullBits + bits[k] + static_cast<uint64_t>(next[k]);
+    }
+};
+
+}  // namespace
+
+std::optional<uint64_t> VerificationGIFBound(size_t textBytes, int size, int moduleScale) {
+    static const LZW lzw;
+    const int scale = std::max(1, moduleScale);
+    const auto version = VersionFor(textBytes);
+    if (!version || size > maxSide) return std::nullopt;
+    const int64_t side = static_cast<int64_t>(17 + 4 * *version) * scale;
+    if (side > maxSide) return std::nullopt;
+    const int64_t w = size > 0 ? size : side;  // resized to a square of size
+    const uint64_t n = static_cast<uint64_t>(w) * static_cast<uint64_t>(w);
+    const uint64_t data = (lzw.Bound(n) + 7) / 8;
+    // Screen with its two colours, the image's head and code size, the blocks with their
+    // lengths, their end and the trailer.
+    return 13 + 6 + 10 + 1 + data + (data + 254) / 255 + 1 + 1;
+}
+
+}  // namespace kvirn::qrcode

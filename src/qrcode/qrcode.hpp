@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -55,5 +56,10 @@ Result<std::vector<uint8_t>> EncodeGIF(const Bitmap& image);
 
 // The GIF of text's QR code at moduleScale, resized to size (0: as built).
 Result<std::vector<uint8_t>> VerificationGIF(std::string_view text, int size, int moduleScale);
+
+// At least the bytes VerificationGIF gives for any text of textBytes bytes, by arithmetic
+// alone: the largest symbol such a text needs, the image's pixels and the most LZW codes
+// two colours can take. None where VerificationGIF fails for every such text.
+std::optional<uint64_t> VerificationGIFBound(size_t textBytes, int size, int moduleScale);
 
 }  // namespace kvirn::qrcode

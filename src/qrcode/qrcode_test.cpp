@@ -177,6 +177,64 @@ TEST(VerificationGIF, SameBytesAsEver) {
     }
 }
 
+// The bound by arithmetic is never below the drawn GIF, over texts of every kind and
+// length up to the largest symbol (each version's last byte and the one after it), scales and
+// sizes, and fails exactly where drawing fails; it stays within two bits a pixel.
+TEST(VerificationGIF, BoundNeverBelowTheDrawnCode) {
+    std::mt19937 rng(20261218);
+    auto text = [&](size_t n, int kind) {
+        if (kind == 0) return VerificationURL(static_cast<int>(n > 33 ? n - 33 : 0)).substr(0, n);
+        std::string t;
+        while (t.size() < n) {
+            if (kind == 1) t += static_cast<char>(1 + rng() % 255);  // any byte but zero
+            else if (kind == 2) t += static_cast<char>('0' + rng() % 10);
+            else t += "HTTPS://X.RS/V/?VL=AB0123456789"[rng() % 31];
+        }
+        return t;
+    };
+    // Each version's byte capacity at level L and the next byte, and some lengths between.
+    const size_t capacities[] = {17,  32,  53,  78,  106, 134, 154, 192, 230, 271, 321, 367, 425, 458,
+                                 520, 586, 644, 718, 792, 858, 929, 1003, 1091, 1171, 1273, 1367, 1465,
+                                 1528, 1628, 1732, 1840, 1952, 2068, 2188, 2303, 2431, 2563, 2699, 2809, 2953};
+    std::vector<size_t> lengths = {1, 5, 40, 300, 453, 700, 1200, 2000};
+    for (size_t c : capacities) lengths.insert(lengths.end(), {c, c + 1});
+    struct Look {
+        int size, scale;
+    } looks[] = {{0, 1}, {0, 3}, {0, 2}, {300, 3}, {101, 1}, {500, 2}, {1, 3}, {700, 4}, {8192, 1}};
+    int drawn = 0;
+    for (size_t n : lengths) {
+        for (int kind = 0; kind < 4; ++kind) {
+            const std::string t = text(n, kind);
+            for (const auto& l : looks) {
+                // The largest images at one length, large symbols at a few looks: each draw takes long.
+                if (l.size > 800 && n != 40) continue;
+                if (n > 1300 && (l.size > 400 || l.scale > 2) && kind != 1) continue;
+                auto gif = VerificationGIF(t, l.size, l.scale);
+                auto bound = VerificationGIFBound(t.size(), l.size, l.scale);
+                const std::string at = fmt::format("length {} kind {} size {} scale {}", n, kind, l.size, l.scale);
+                if (!gif) continue;  // too long for a symbol, or too large an image: asked below
+                ++drawn;
+                ASSERT_TRUE(bound) << at;
+                EXPECT_GE(*bound, gif->size()) << at;
+                if (kind > 1) continue;  // digits and capitals may take a smaller symbol
+                const auto img = Image(t, l.scale);
+                ASSERT_TRUE(img) << at;
+                const uint64_t side = l.size > 0 ? l.size : img->width;
+                EXPECT_LE(*bound, side * side / 4 + 4096) << at;
+            }
+        }
+    }
+    EXPECT_GT(drawn, 1000);
+    // None only where no text of the length can be drawn so.
+    EXPECT_FALSE(VerificationGIF(std::string(7090, '7'), 0, 1));
+    EXPECT_FALSE(VerificationGIFBound(7090, 0, 1));
+    EXPECT_TRUE(VerificationGIFBound(7089, 0, 1));
+    EXPECT_FALSE(VerificationGIF(text(100, 1), 0, 300));
+    EXPECT_FALSE(VerificationGIFBound(100, 0, 300));
+    EXPECT_FALSE(VerificationGIF(text(100, 1), 8193, 1));
+    EXPECT_FALSE(VerificationGIFBound(100, 8193, 1));
+}
+
 TEST(VerificationGIF, TwoColoursBlackForDarkModules) {
     TempDir dir;
     auto gif = VerificationGIF(VerificationURL(), 0, 3);

@@ -17,9 +17,11 @@
 #include <future>
 #include <thread>
 #include <fstream>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -355,10 +357,31 @@ std::vector<fs::path> JSONFiles(const fs::path& dir) {
     return out;
 }
 
-// What the invoice copies of the folder add up to (sales paid in cash, change given back).
+// The copies of the folder a closing counted and has not removed yet (while its report
+// exists): its record lists them as runs of counters after a prefix and as names.
+std::set<std::string> CountedCopies(const fs::path& dir) {
+    std::set<std::string> out;
+    auto d = kvirn::json::Parse(ReadFile(dir / "closed" / "counted.json"));
+    if (!d) return out;
+    char report[32];
+    std::snprintf(report, sizeof report, "%06lld.json", static_cast<long long>(Number(d->Root().Find("number"))));
+    if (!fs::exists(dir / "closed" / report)) return out;
+    const std::string prefix(d->Root().Find("prefix").Text());
+    std::vector<int64_t> runs;
+    for (auto r : d->Root().Find("runs")) runs.push_back(static_cast<int64_t>(Number(r)));
+    for (size_t i = 0; i + 1 < runs.size(); i += 2)
+        for (int64_t n = runs[i]; n <= runs[i + 1]; ++n) out.insert(prefix + std::to_string(n) + ".json");
+    for (auto n : d->Root().Find("copies")) out.insert(std::string(n.Text()));
+    return out;
+}
+
+// What the invoice copies of the folder add up to (sales paid in cash, change given back),
+// those a closing counted left out.
 Counted Recount(const fs::path& dir) {
     Counted c;
+    const std::set<std::string> counted = CountedCopies(dir);
     for (const auto& f : JSONFiles(dir)) {
+        if (counted.contains(f.filename().string())) continue;
         auto d = kvirn::json::Parse(ReadFile(f));
         if (!d) {
             ADD_FAILURE() << "unreadable copy " << f;
@@ -416,6 +439,19 @@ std::string Sale(int amount) {
            R"(,"labels":["A"],"totalAmount":)" + a + "}]}";
 }
 
+// A report the control panel runs, as counted; none (and a failure) when not answered.
+std::optional<Counted> PanelReport(const fs::path& t, uint16_t port, const std::string& run) {
+    auto r = Curl(t, port, "POST", "/ui/api/reports/run", run, {"X-Requested-With: kvirn-panel"}, 300);
+    auto d = kvirn::json::Parse(r.body);
+    if (r.status != 200 || !d) {
+        ADD_FAILURE() << run << ": " << r.status << " " << r.body;
+        return std::nullopt;
+    }
+    return OfReport(d->Root().Find("report"));
+}
+constexpr char kOverview[] = R"({"kind":"overview"})";
+constexpr char kClosing[] = R"({"kind":"close-day","print":null})";
+
 // The card's folders changed behind the program's back while it runs (a backup restored, a copy
 // removed or rewritten, a burst of files): each report, the closing and the browser answer what
 // the folders hold then, recounted from their files. Each change comes once before a check that
@@ -440,17 +476,9 @@ TEST_F(Device, ReportsAndTheBrowserAnswerWhatTheFoldersHold) {
             ASSERT_EQ(r.status, 200) << r.body;
         }
     };
-    auto report = [&](const std::string& run) -> std::optional<Counted> {
-        auto r = Curl(t_, port_, "POST", "/ui/api/reports/run", run, {"X-Requested-With: kvirn-panel"}, 300);
-        auto d = kvirn::json::Parse(r.body);
-        if (r.status != 200 || !d) {
-            ADD_FAILURE() << run << ": " << r.status << " " << r.body;
-            return std::nullopt;
-        }
-        return OfReport(d->Root().Find("report"));
-    };
-    auto overview = [&] { return report(R"({"kind":"overview"})"); };
-    auto closing = [&] { return report(R"({"kind":"close-day","print":null})"); };
+    auto report = [&](const std::string& run) { return PanelReport(t_, port_, run); };
+    auto overview = [&] { return report(kOverview); };
+    auto closing = [&] { return report(kClosing); };
     auto periodic = [&] {
         return report(R"({"kind":"periodic","uid":")" + kUID + R"(","start":"1970-01-01","end":"2099-12-31"})");
     };
@@ -490,7 +518,7 @@ TEST_F(Device, ReportsAndTheBrowserAnswerWhatTheFoldersHold) {
         EXPECT_EQ(posDaily(), held) << "POS daily report";
         browser();
         EXPECT_EQ(closing(), held) << "closing";
-        EXPECT_TRUE(JSONFiles(copies).empty()) << "copies left after the closing";
+        EXPECT_TRUE(Eventually([&] { return JSONFiles(copies).empty(); })) << "copies left after the closing";
         EXPECT_EQ(RecountClosed(closed), before + held) << "the closed reports";
         EXPECT_EQ(periodic(), RecountClosed(closed)) << "periodic report";
         EXPECT_EQ(posPeriodic(), RecountClosed(closed)) << "POS periodic report";
@@ -498,7 +526,7 @@ TEST_F(Device, ReportsAndTheBrowserAnswerWhatTheFoldersHold) {
     auto checkFromTheClosing = [&] {
         const Counted held = Recount(copies), before = RecountClosed(closed);
         EXPECT_EQ(closing(), held) << "closing";
-        EXPECT_TRUE(JSONFiles(copies).empty()) << "copies left after the closing";
+        EXPECT_TRUE(Eventually([&] { return JSONFiles(copies).empty(); })) << "copies left after the closing";
         EXPECT_EQ(RecountClosed(closed), before + held) << "the closed reports";
         EXPECT_EQ(periodic(), RecountClosed(closed)) << "periodic report";
         EXPECT_EQ(posPeriodic(), RecountClosed(closed)) << "POS periodic report";
@@ -583,6 +611,103 @@ TEST_F(Device, ReportsAndTheBrowserAnswerWhatTheFoldersHold) {
         for (const auto& f : churn) fs::remove(f);
         check();
     }
+    EXPECT_EQ(End(pid, SIGTERM), 0);
+}
+
+// Reports across stops and starts and a closing killed while it removes the copies it
+// counted: before and after each closing every report equals a recount of the copies, every
+// invoice is counted once (by a closed report or by the copies left), and an invoice sent
+// during a closing is answered.
+TEST_F(Device, ReportsEqualARecountAcrossStartsAndAKilledClosing) {
+    Sim sim(t_, pki_);
+    ASSERT_TRUE(sim.Ready());
+    ASSERT_TRUE(sim.Insert());
+    const fs::path card = dir_ / "data/AB12CD34", copies = card / "report", closed = copies / "closed";
+    const std::string kUID = "AB12CD34";
+    pid_t pid = -1;
+    auto start = [&](const std::string& run) {
+        pid = Start(run, {"--reports.enabled=true"});
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(Answering()) << Err(run);
+        ASSERT_TRUE(EnterPIN());
+    };
+    Counted all;  // every invoice signed or copied in
+    int n = 0, last = 0;
+    auto sale = [&] {
+        last = 1000 + 37 * n;
+        auto r = Curl(t_, port_, "POST", "/api/v3/invoices", Sale(last), {"RequestId: s-" + std::to_string(n++)});
+        if (r.status == 200) all = all + Counted{1, double(last)};
+        return r;
+    };
+    auto sign = [&](int k) {
+        for (int i = 0; i < k; ++i) ASSERT_EQ(sale().status, 200);
+    };
+    // Each invoice counted once, and the reports the recount of what is left.
+    auto check = [&](const std::string& when) {
+        SCOPED_TRACE(when);
+        const Counted left = Recount(copies);
+        EXPECT_EQ(RecountClosed(closed) + left, all) << "counted once";
+        EXPECT_EQ(PanelReport(t_, port_, kOverview), left) << "overview";
+    };
+
+    ASSERT_NO_FATAL_FAILURE(start("first"));
+    sign(4);
+    check("signed");
+    EXPECT_EQ(End(pid, SIGTERM), 0);
+    ASSERT_NO_FATAL_FAILURE(start("second"));
+    check("started again with nothing changed");
+    sign(1);
+    check("signed after the start");
+    EXPECT_EQ(End(pid, SIGTERM), 0);
+
+    // Copies of a day's work beside them while stopped, so that the closing has many to remove.
+    constexpr int kMore = 3000;
+    const auto have = JSONFiles(copies);
+    ASSERT_FALSE(have.empty());
+    const std::string copy = ReadFile(have.front());
+    {
+        Counted each;
+        auto d = kvirn::json::Parse(copy);
+        ASSERT_TRUE(d);
+        double paid = 0;
+        for (auto p : d->Root().Find("request").Find("payment")) paid += Number(p.Find("amount"));
+        each = Counted{1, std::min(paid, Number(d->Root().Find("response").Find("totalAmount")))};
+        for (int i = 0; i < kMore; ++i) {
+            std::ofstream(copies / (kUID + "-" + kUID + "-" + std::to_string(500'000 + i) + ".json")) << copy;
+            all = all + each;
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(start("third"));
+    check("copies added while stopped");
+
+    // The closing with an invoice sent while it runs; killed as soon as it has answered.
+    const Counted before = RecountClosed(closed);
+    const Counted held = Recount(copies);
+    auto during = std::async(std::launch::async, [&] { return sale(); });
+    const auto closedNow = PanelReport(t_, port_, kClosing);
+    const Reply sent = during.get();
+    EXPECT_EQ(End(pid, SIGKILL), -1);
+    EXPECT_EQ(sent.status, 200) << "the invoice sent during the closing: " << sent.body;
+    ASSERT_TRUE(closedNow);
+    // The closing counted what was there, and perhaps the invoice sent meanwhile.
+    const Counted withIt = held + Counted{1, double(last)};
+    EXPECT_TRUE(*closedNow == held || *closedNow == withIt) << "the closing";
+    EXPECT_EQ(RecountClosed(closed), before + *closedNow) << "the closed reports";
+    RecordProperty("copies_left_by_the_kill", static_cast<int>(JSONFiles(copies).size()));
+
+    ASSERT_NO_FATAL_FAILURE(start("after-kill"));
+    check("started after the killed closing");
+    sign(2);
+    check("signed after it");
+    const Counted left = Recount(copies);
+    EXPECT_EQ(PanelReport(t_, port_, kClosing), left) << "the next closing";
+    EXPECT_TRUE(Eventually([&] { return JSONFiles(copies).empty(); })) << "copies left after the closing";
+    check("closed again");
+    EXPECT_EQ(End(pid, SIGTERM), 0);
+    ASSERT_NO_FATAL_FAILURE(start("last"));
+    EXPECT_EQ(PanelReport(t_, port_, kOverview), Counted{}) << "nothing left to count";
+    sign(1);
+    check("signed at last");
     EXPECT_EQ(End(pid, SIGTERM), 0);
 }
 

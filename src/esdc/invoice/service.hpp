@@ -248,7 +248,7 @@ private:
     Result<void> checkRoom(const model::InvoiceRequestDTO& dto, const model::InvoiceRequest& request,
                            const card::SignRequest& sr, const model::Subject& subject, const model::TaxGroup& group,
                            const std::string& key, bool saved, bool reports, const journal::Locale& locale);
-    // The Base64 bytes of the QR code of a URL this long, measured once per length and setting.
+    // At least the Base64 bytes of the QR code of any URL this long.
     uint64_t qrBytes(const std::string& url, int size, int scale);
     // What the invoice's journal takes at most as JSON string content.
     uint64_t journalBound(const model::InvoiceRequest& request, const model::Subject& subject,
@@ -310,7 +310,6 @@ private:
     std::vector<SignedInvoice> waiting_;    // signed, not yet stored whole; guarded by mu_
     std::map<std::string, int64_t> last_;   // lastStored by UID, once found; guarded by mu_
     std::atomic<bool> waitingFlag_{false};  // waiting_ is not empty
-    std::map<std::tuple<size_t, int, int>, uint64_t> qr_;  // qrBytes by length and setting; guarded by mu_
     std::vector<SignedInvoice> uncopied_;   // stored whole but for the report copy; guarded by mu_
     std::mutex lastMu_;                     // one "last.json" write at a time
     mutable std::mutex problemsMu_;

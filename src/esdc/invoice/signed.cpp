@@ -160,13 +160,9 @@ std::string MissingText(const std::string& range, const std::string& uid) {
 }  // namespace
 
 uint64_t Service::qrBytes(const std::string& url, int size, int scale) {
-    const auto key = std::make_tuple(url.size(), size, scale);
-    if (auto it = qr_.find(key); it != qr_.end()) return it->second;
-    // Another text of this length gives a symbol of the same size; its image packs a little
-    // differently.
-    auto gif = qrcode::VerificationGIF(url, size, scale);
-    const uint64_t n = gif ? (gif->size() + 2) / 3 * 4 : 0;
-    return qr_[key] = n + n / 4 + 256;
+    // Bounded from the URL's length and the image's size; a code that cannot be made has none.
+    const auto gif = qrcode::VerificationGIFBound(url.size(), size, scale);
+    return gif ? (*gif + 2) / 3 * 4 : 0;
 }
 
 Result<void> Service::checkRoom(const model::InvoiceRequestDTO& dto, const model::InvoiceRequest& request,

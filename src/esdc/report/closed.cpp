@@ -1,5 +1,8 @@
 #include "esdc/report/closed.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -18,7 +21,7 @@ const json::RecordTable& Counted::JsonTable() {
     using R = Counted;
     static const json::FieldDesc f[] = {
         json::Field<R, &R::Number>("number"),
-        json::Field<R, &R::Copies>("copies"),
+        json::Embed<R, &R::Copies>(),
     };
     static const json::RecordTable t{"report.Counted", f};
     return t;
@@ -65,8 +68,17 @@ Result<std::vector<model::Report>> Closed::Load(model::LocalDate start, model::L
     return out;
 }
 
-Result<void> Closed::Save(model::Report& r, const std::vector<std::string>& counted) const {
+Result<void> Closed::Save(model::Report& r, const Names& counted) const {
+    const bool fresh = !fsx::Exists(dir_);
     TRY(fsx::MkdirAll(dir_, 0755));
+    if (fresh) {
+        // The new folder's own entry made durable with the report in it.
+        const std::string up = fsx::Dir(dir_);
+        if (int fd = ::open(up.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+            (void)::fsync(fd);
+            ::close(fd);
+        }
+    }
     auto numbers = TRY(Numbers());
     int64_t number = numbers.empty() ? 1 : numbers.back() + 1;
     // A record left by a closing that failed to store its report names this number too.
@@ -81,23 +93,25 @@ Result<void> Closed::Save(model::Report& r, const std::vector<std::string>& coun
     return {};
 }
 
-std::vector<std::string> Closed::Pending() const {
+Names Closed::Pending() const {
     if (!fsx::Exists(countedPath())) return {};
     Counted c;
-    if (auto r = store::ReadJSON(countedPath(), c); !r) {
-        logging::Error("Couldn't read the counted invoice copies", {{"err", r.error()}});
+    Names out;
+    if (auto r = store::ReadJSON(countedPath(), c); !r || !Names::Load(c.Copies, out)) {
+        logging::Error("Couldn't read the counted invoice copies",
+                       {{"err", r ? Errorf("report: counted copies out of order in {}", countedPath()) : r.error()}});
         return {};
     }
     if (!fsx::Exists(fsx::Join({dir_, ClosedName(c.Number)}))) return {};
-    return std::move(c.Copies);
+    return out;
 }
 
-Result<void> Closed::Record(int64_t number, const std::vector<std::string>& left) const {
-    if (left.empty()) {
+Result<void> Closed::Record(int64_t number, const Names& left) const {
+    if (left.Empty()) {
         TRY(store::RemoveFile(countedPath()));
         return {};
     }
-    return store::WriteJSON(countedPath(), Counted{number, left});
+    return store::WriteJSON(countedPath(), Counted{number, left.Store()});
 }
 
 std::string Closed::countedPath() const { return fsx::Join({dir_, kCountedName}); }

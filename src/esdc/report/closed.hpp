@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "esdc/report/names.hpp"
 #include "lib/error/error.hpp"
 #include "lib/json/json.hpp"
 #include "model/fiscal_time.hpp"
@@ -29,7 +30,7 @@ std::string ClosedName(int64_t number);
 // report and removing its copies cannot count them twice.
 struct Counted {
     int64_t Number = 0;
-    std::vector<std::string> Copies;
+    Names::Stored Copies;
 
     static const json::RecordTable& JsonTable();
 };
@@ -43,14 +44,14 @@ public:
     Result<std::vector<int64_t>> Numbers() const;
     // The reports whose date lies in [start, end], in number order.
     Result<std::vector<model::Report>> Load(model::LocalDate start, model::LocalDate end) const;
-    // Creates the folder, gives the report the next number and writes it. counted is first
-    // recorded for that number (or an older record removed).
-    Result<void> Save(model::Report& r, const std::vector<std::string>& counted) const;
+    // Creates the folder, gives the report the next number and writes it, the file and the
+    // folder flushed. counted is first recorded for that number (or an older record removed).
+    Result<void> Save(model::Report& r, const Names& counted) const;
 
     // The copies of a valid record; none when there is none.
-    std::vector<std::string> Pending() const;
+    Names Pending() const;
     // Records what is left to remove for the report, or drops the record when nothing is.
-    Result<void> Record(int64_t number, const std::vector<std::string>& left) const;
+    Result<void> Record(int64_t number, const Names& left) const;
 
 private:
     std::string countedPath() const;

@@ -51,23 +51,34 @@ void SyncFileSystem(const std::string& path) {
     ::close(fd);
 }
 
-bool Contains(const std::vector<std::string>& names, const std::string& name) {
-    return std::find(names.begin(), names.end(), name) != names.end();
+// Flushes the file's data (none when there is no file).
+void SyncFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    if (::fdatasync(fd) != 0) logging::Warn("Sync failed", {{"path", path}, {"err", SysError("sync", path, errno)}});
+    ::close(fd);
 }
 
-// Removes the named files of the folder; gives those that could not be removed, in the order
-// named. A removal can wait on the disk (the file's blocks freed, on some mounts each a round
-// trip to the device), so a long list is removed by several threads at once, each taking the
-// next name in order.
-std::vector<std::string> RemoveAll(const std::string& dir, const std::vector<std::string>& names) {
-    constexpr size_t kPerThread = 64, kThreads = 8;
-    const size_t threads = std::min(kThreads, (names.size() + kPerThread - 1) / kPerThread);
-    std::vector<char> failed(names.size(), 1);  // until removed (or found gone)
+constexpr std::string_view kKeptName = "sums.json";  // beside the closed reports
+
+// Removes the named files of the folder until a stop, none while busy; gives those not
+// removed. A removal can wait on the disk (the file's blocks freed, on some mounts each a
+// round trip to the device), so a long list is removed by several threads at once, each
+// taking the next name.
+Names RemoveAll(const std::string& dir, const Names& names, std::stop_token stop, const std::function<bool()>& busy) {
+    constexpr size_t kPerThread = 64, kThreads = 4;
+    constexpr auto kPause = std::chrono::milliseconds(2);
+    const std::vector<std::string> list = names.List();
+    const size_t threads = std::min(kThreads, (list.size() + kPerThread - 1) / kPerThread);
+    std::vector<char> failed(list.size(), 1);  // until removed (or found gone)
     std::atomic<size_t> next{0};
     auto work = [&]() noexcept {
         try {
-            for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < names.size();)
-                failed[i] = !store::RemoveFile(fsx::Join({dir, names[i]}));
+            for (size_t i; !stop.stop_requested() && (i = next.fetch_add(1, std::memory_order_relaxed)) < list.size();) {
+                while (busy && busy() && !stop.stop_requested()) std::this_thread::sleep_for(kPause);
+                if (stop.stop_requested()) break;  // the name taken stays failed
+                failed[i] = !store::RemoveFile(fsx::Join({dir, list[i]}));
+            }
         } catch (...) {
             // the name it held stays failed; the others go on
         }
@@ -81,10 +92,61 @@ std::vector<std::string> RemoveAll(const std::string& dir, const std::vector<std
         }
         work();
     }
-    std::vector<std::string> left;
-    for (size_t i = 0; i < names.size(); ++i)
-        if (failed[i]) left.push_back(names[i]);
+    Names left;
+    for (size_t i = 0; i < list.size(); ++i)
+        if (failed[i]) left.Insert(list[i]);
     return left;
+}
+
+// What the running sums need of a copy, read without the rest (journal, QR code, ...).
+struct SumsRequest : model::InvoiceRequestDTO {
+    static const json::RecordTable& JsonTable() {
+        using R = SumsRequest;
+        using D = model::InvoiceRequestDTO;
+        static const json::FieldDesc f[] = {
+            json::Field<R, &D::InvoiceType>("invoiceType"),
+            json::Field<R, &D::TransactionType>("transactionType"),
+            json::Field<R, &D::Items, json::FirstOf<model::ItemDTO, model::kItemsRead>::Optional>("items"),
+            json::Field<R, &D::Payment, json::FirstOf<model::PaymentDTO, model::kItemsRead>::Optional>("payment"),
+        };
+        static const json::RecordTable t{"report.SumsRequest", f};
+        return t;
+    }
+};
+struct SumsResponse : model::InvoiceResponse {
+    static const json::RecordTable& JsonTable() {
+        using R = SumsResponse;
+        using D = model::InvoiceResponse;
+        static const json::FieldDesc f[] = {
+            json::Field<R, &D::TotalAmount>("totalAmount"),
+            json::Field<R, &D::TaxItems>("taxItems"),
+        };
+        static const json::RecordTable t{"report.SumsResponse", f};
+        return t;
+    }
+};
+struct SumsCopy {
+    std::optional<SumsRequest> Request;
+    std::optional<SumsResponse> Response;
+    static const json::RecordTable& JsonTable() {
+        using R = SumsCopy;
+        static const json::FieldDesc f[] = {
+            json::Field<R, &R::Request>("request"),
+            json::Field<R, &R::Response>("response"),
+        };
+        static const json::RecordTable t{"report.SumsCopy", f};
+        return t;
+    }
+};
+
+// The copy at path, whole or only what the sums need.
+Result<void> ReadCopy(const std::string& path, bool slim, model::InvoiceComplete& out) {
+    if (!slim) return store::ReadJSON(path, out);
+    SumsCopy c;
+    TRY(store::ReadJSON(path, c));
+    if (c.Request) out.Request = std::move(static_cast<model::InvoiceRequestDTO&>(*c.Request));
+    if (c.Response) out.Response = std::move(static_cast<model::InvoiceResponse&>(*c.Response));
+    return {};
 }
 
 }  // namespace
@@ -109,7 +171,23 @@ Service::Service(Deps d)
       messages_(std::move(d.Messages)),
       renderer_(std::move(d.Renderer)),
       uncopied_(std::move(d.Uncopied)),
+      marks_(std::move(d.Marks)),
+      busy_(std::move(d.Busy)),
       totals_(d.Watcher ? std::move(d.Watcher) : watch::Watcher::New(), store_->DataDir()) {}
+
+Service::~Service() {
+    {
+        std::lock_guard start(warmMu_);
+        warm_.request_stop();
+        if (warm_.joinable()) warm_.join();
+    }
+    stopRemoval();
+    try {
+        keep();
+    } catch (...) {
+        // not kept: read again at the next start
+    }
+}
 
 bool Service::Activated() { return settings_->Get()->Reports.Enabled; }
 
@@ -155,16 +233,17 @@ Result<bool> Service::SaveInvoice(const model::InvoiceRequestDTO& request, const
 }
 
 // An unreadable copy is moved to "report/bad", so it does not block every later report.
-Result<std::vector<std::string>> Service::eachCopy(const std::vector<std::string>& skip,
-                                                   const std::function<void(const model::InvoiceComplete&)>& add) {
-    std::vector<std::string> out;
+Result<Names> Service::eachCopy(const Names& skip, bool slim, std::stop_token stop,
+                                const std::function<void(const model::InvoiceComplete&)>& add) {
+    Names out;
     for (const auto& f : TRY(store_->JSONFiles(store::ReportDir))) {
-        if (Contains(skip, f.Name)) continue;
+        if (stop.stop_requested()) return Fail(Errorf("report: stopped while the invoice copies were read"));
+        if (skip.Contains(f.Name)) continue;
         model::InvoiceComplete copy;
-        auto read = store::ReadJSON(f.Path, copy);
+        auto read = ReadCopy(f.Path, slim, copy);
         if (read) {
             add(copy);
-            out.push_back(f.Name);
+            out.Insert(f.Name);
             continue;
         }
         if (IsNotExist(read.error())) continue;
@@ -178,12 +257,11 @@ Result<std::vector<std::string>> Service::eachCopy(const std::vector<std::string
     return out;
 }
 
-Result<std::optional<std::vector<std::string>>> Service::readCopies(const std::string& dir,
-                                                                    const std::vector<std::string>& skipped,
-                                                                    Tally* tally, bool keep) {
+Result<std::optional<Names>> Service::readCopies(const std::string& dir, const Names& skipped, Tally* tally,
+                                                 bool keep, std::stop_token stop) {
     Running read;
     totals_.BeginRead(dir);
-    auto copies = eachCopy(skipped, [&](const model::InvoiceComplete& c) {
+    auto copies = eachCopy(skipped, !tally, stop, [&](const model::InvoiceComplete& c) {
         if (tally) tally->Add(c);
         if (keep) read.Add(c);
     });
@@ -192,22 +270,52 @@ Result<std::optional<std::vector<std::string>>> Service::readCopies(const std::s
         return Fail(copies.error());
     }
     const bool current = keep ? totals_.EndRead(std::move(read), *copies) : !totals_.Raced();
-    if (!current) return std::optional<std::vector<std::string>>();
+    if (!current) return std::optional<Names>();
     return std::optional(std::move(*copies));
 }
 
-// The totals read in the background, so the first report need not read every copy.
+bool Service::restore(const std::string& root) {
+    const std::string path = fsx::Join({root, "report", "closed", std::string(kKeptName)});
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    Kept kept;
+    if (auto r = store::ReadJSON(path, kept); !r) {
+        logging::Warn("Couldn't read the kept report sums", {{"err", r.error()}});
+        return false;
+    }
+    const int64_t written = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    const bool taken = totals_.Restore(fsx::Join({root, store::ReportDir->Path()}), kept, written);
+    logging::Debug("Kept report sums", {{"taken", taken}});
+    return taken;
+}
+
+void Service::keep() {
+    auto root = store_->Root();
+    if (!root) return;
+    const std::string closed = fsx::Join({*root, "report", "closed"});
+    // The folder made before the mark is taken: making it changes the copies' folder.
+    if (!fsx::MkdirAll(closed, 0755)) return;
+    auto kept = totals_.Keep(fsx::Join({*root, store::ReportDir->Path()}));
+    if (!kept) return;
+    if (auto w = store::WriteJSON(fsx::Join({closed, std::string(kKeptName)}), *kept); !w)
+        logging::Warn("Couldn't keep the report sums", {{"err", w.error()}});
+}
+
+// The totals read in the background, so the first report need not read every copy; a stop
+// ends the reading.
 void Service::warm() {
     std::lock_guard start(warmMu_);
     if (warming_.exchange(true)) return;
-    warm_ = std::jthread([this] {
+    warm_ = std::jthread([this](std::stop_token stop) {
         {
             std::lock_guard lock(mu_);
             auto root = store_->Root();
-            if (root && totals_.Stale()) {
+            if (root && totals_.Stale() && !stop.stop_requested() && !restore(*root)) {
                 Closed current(fsx::Join({*root, "report", "closed"}));
-                auto read = readCopies(fsx::Join({*root, store::ReportDir->Path()}), current.Pending(), nullptr, true);
-                if (!read) logging::Warn("Couldn't sum the invoice copies", {{"err", read.error()}});
+                auto read = readCopies(fsx::Join({*root, store::ReportDir->Path()}), current.Pending(), nullptr, true,
+                                       stop);
+                if (!read && !stop.stop_requested())
+                    logging::Warn("Couldn't sum the invoice copies", {{"err", read.error()}});
             }
         }
         warming_ = false;
@@ -215,6 +323,17 @@ void Service::warm() {
 }
 
 void Service::Warm() { warm(); }
+
+void Service::Settled() {
+    std::lock_guard hold(removalMu_);
+    if (removal_.joinable()) removal_.join();
+}
+
+void Service::stopRemoval() {
+    std::lock_guard hold(removalMu_);
+    removal_.request_stop();
+    if (removal_.joinable()) removal_.join();
+}
 
 Result<std::optional<model::TaxGroup>> Service::activeTaxGroup() {
     auto groups = TRY(config_->TaxGroups());
@@ -250,12 +369,14 @@ Result<model::Report> Service::Daily(bool closeDay, int rowLength, const journal
     if (closeDay && uncopied_) uncopied_();
     std::lock_guard lock(mu_);
     if (auto r = card_->CheckCardPresence(); !r) return Fail(wrap(kDailyFailed, r.error()));
+    // A closing after a closing: what the first has not removed yet it counts as left.
+    if (closeDay) stopRemoval();
 
-    // Copies that an earlier closing counted but could not remove.
+    // Copies that an earlier closing counted but could not remove (or is still removing).
     auto root = store_->Root();
     if (!root) return Fail(wrap(kDailyFailed, root.error()));
     Closed current(fsx::Join({*root, "report", "closed"}));
-    std::vector<std::string> skipped = current.Pending();
+    const Names skipped = current.Pending();
 
     // The sums of the copies: the running totals when they give them exactly, otherwise the
     // copies read again (summed while they are read, so the tax group they are seeded with
@@ -263,7 +384,7 @@ Result<model::Report> Service::Daily(bool closeDay, int rowLength, const journal
     auto group = activeTaxGroup();
     const std::string copiesDir = fsx::Join({*root, store::ReportDir->Path()});
     std::optional<Running> running;
-    std::vector<std::string> counted;
+    Names counted;
     if (group) {
         if (closeDay) {
             if (auto taken = totals_.Take(copiesDir, *group, skipped)) {
@@ -308,11 +429,11 @@ Result<model::Report> Service::Daily(bool closeDay, int rowLength, const journal
     Build(report, std::move(*summaries), *group);
 
     if (closeDay) {
-        std::vector<std::string> all = skipped;
-        all.insert(all.end(), counted.begin(), counted.end());
-        auto saved = close(subject->UID(), report, all);
-        if (!saved) return failed(wrap("Failed to store the report", saved.error()));
+        Names all = skipped;
+        all.Merge(counted);
         if (tally) totals_.Closed(counted);
+        auto saved = close(subject->UID(), report, std::move(all));
+        if (!saved) return failed(wrap("Failed to store the report", saved.error()));
     }
 
     setJournal(report, rowLength, locale);
@@ -320,24 +441,39 @@ Result<model::Report> Service::Daily(bool closeDay, int rowLength, const journal
     return report;
 }
 
-// Stores the report as the next closed report of the UID, then removes the copies it
-// counted (only those: a copy saved meanwhile belongs to the next report). What cannot be
-// removed stays recorded, so the next closing skips it.
-Result<void> Service::close(const std::string& uid, model::Report& r, const std::vector<std::string>& counted) {
+// Stores the report as the next closed report of the UID, durably, then removes the copies
+// it counted in the background (only those: a copy saved meanwhile belongs to the next
+// report). Until they are gone the record of them makes every report skip them, and what
+// cannot be removed stays recorded, so the next closing skips it.
+Result<void> Service::close(const std::string& uid, model::Report& r, Names counted) {
     auto dir = ClosedDir(store_->DataDir(), uid);
     if (!dir) return Fail(Errorf("report: no report folder for UID {}", uid));
     Closed closed(*dir);
-    std::lock_guard hold(copies_);
+    // Every copy counted has had its invoice marked stored whole (in memory) by now.
+    { std::lock_guard hold(copies_); }
     TRY(closed.Save(r, counted));
 
     auto reportDir = TRY(store_->DirPath(store::ReportDir));
+    std::lock_guard start(removalMu_);
+    if (removal_.joinable()) removal_.join();
+    removal_ = std::jthread([this, reportDir, closedDir = *dir, number = *r.Number,
+                             counted = std::move(counted)](std::stop_token stop) mutable {
+        remove(stop, reportDir, closedDir, number, std::move(counted));
+    });
+    return {};
+}
+
+void Service::remove(std::stop_token stop, const std::string& dir, const std::string& closedDir, int64_t number,
+                     Names counted) {
     // What marked the invoices of these copies stored whole reaches the disk before they go,
     // so that none is taken for a copy never made.
-    SyncFileSystem(store_->DataDir());
-    const std::vector<std::string> left = RemoveAll(reportDir, counted);
-    if (auto rec = closed.Record(*r.Number, left); !rec)
+    if (marks_.empty()) SyncFileSystem(store_->DataDir());
+    else SyncFile(marks_);
+    const Names left = RemoveAll(dir, counted, stop, busy_);
+    if (auto rec = Closed(closedDir).Record(number, left); !rec)
         logging::Error("Couldn't record the invoice copies left after closing", {{"err", rec.error()}});
-    return {};
+    if (left.Empty()) logging::Debug("Closed invoice copies removed", {{"reportNumber", number}});
+    if (!stop.stop_requested()) keep();  // a stop keeps them itself
 }
 
 Result<model::Report> Service::Periodic(const std::string& uid, std::optional<model::LocalDate> start,

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "esdc/journal/locale.hpp"
 #include "esdc/journal/messages.hpp"
 #include "esdc/journal/renderer.hpp"
+#include "esdc/report/names.hpp"
 #include "esdc/report/sums.hpp"
 #include "esdc/report/totals.hpp"
 #include "esdc/store/store.hpp"
@@ -62,27 +64,40 @@ public:
         std::shared_ptr<watch::Watcher> Watcher;  // of the store's folders; one of its own when none
         // Makes the copies whose save failed, before a closing counts the copies; may be empty.
         std::function<void()> Uncopied;
+        // The file whose flush makes durable what marks the invoices of counted copies stored
+        // whole, before a closing removes the copies; empty: the data folder's file system.
+        std::string Marks;
+        // Whether an invoice is being signed and stored: a closing's removals wait meanwhile,
+        // so that its durable writes do not queue behind them. None: never.
+        std::function<bool()> Busy;
     };
 
     // Fails when a collaborator is missing.
     static Result<std::unique_ptr<Service>> New(Deps deps);
     explicit Service(Deps deps);
+    // Stops a reading and a removal where they are, and keeps the sums when they are current.
+    ~Service();
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
-    // Sums the copies in the background (also begun by a save while the sums are unknown).
+    // Takes the kept sums when they stand for the copies as they are, otherwise sums the copies,
+    // in the background (also begun by a save while the sums are unknown).
     void Warm();
+    // Waits until a closing has removed the copies it counted (or given up).
+    void Settled();
+    // Stops a closing's removals where they are (what is left stays recorded).
+    void stopRemoval();
     // Whether reports.enabled is on.
     bool Activated();
     // Switches reports.enabled on in the settings file, keeping its comments.
     Result<void> Activate();
     // Stores the copy of a signed invoice into the folder of its card unless one is there,
-    // then runs done while no closing removes copies; whether it saved one. A failure is
-    // logged too.
+    // then runs done before any closing that counts the copy removes it; whether it saved
+    // one. A failure is logged too.
     Result<bool> SaveInvoice(const model::InvoiceRequestDTO& request, const model::InvoiceResponse& response,
                              const std::function<void()>& done);
     // The daily report; with closeDay it is stored as the next closed report and the copies
-    // it counted are removed, otherwise it is the overview.
+    // it counted are then removed in the background, otherwise it is the overview.
     Result<model::Report> Daily(bool closeDay, int rowLength, const journal::Locale& locale);
     // The closed reports of the UID (empty: the card's) whose dates lie in the range.
     Result<model::Report> Periodic(const std::string& uid, std::optional<model::LocalDate> start,
@@ -94,19 +109,25 @@ public:
 
 private:
     // Reads the copies of the report folder except the skipped ones, in name order, one at a
-    // time, and hands each to add; gives the names of those read.
-    Result<std::vector<std::string>> eachCopy(const std::vector<std::string>& skip,
-                                              const std::function<void(const model::InvoiceComplete&)>& add);
+    // time, and hands each to add (only what the sums need of it when slim); gives the names
+    // of those read. A stop ends it with a failure.
+    Result<Names> eachCopy(const Names& skip, bool slim, std::stop_token stop,
+                           const std::function<void(const model::InvoiceComplete&)>& add);
     // Reads the copies again into the tally, and into the totals when keep; gives their names,
     // or none when they changed while they were read.
-    Result<std::optional<std::vector<std::string>>> readCopies(const std::string& dir,
-                                                               const std::vector<std::string>& skipped, Tally* tally,
-                                                               bool keep);
+    Result<std::optional<Names>> readCopies(const std::string& dir, const Names& skipped, Tally* tally, bool keep,
+                                            std::stop_token stop = {});
     void warm();
+    // The kept sums of the card's folder taken when they stand for it as it is.
+    bool restore(const std::string& root);
+    // The sums written beside the copies when known and current.
+    void keep();
+    // Removes the copies a closing counted, after their invoices' marks are on the disk.
+    void remove(std::stop_token stop, const std::string& dir, const std::string& closedDir, int64_t number, Names counted);
     Result<std::optional<model::TaxGroup>> activeTaxGroup();
     void fill(model::Report& r, const model::Subject& subject);
     void setJournal(model::Report& r, int rowLength, const journal::Locale& locale);
-    Result<void> close(const std::string& uid, model::Report& r, const std::vector<std::string>& counted);
+    Result<void> close(const std::string& uid, model::Report& r, Names counted);
 
     const std::shared_ptr<config::Settings> settings_;
     const std::shared_ptr<configcache::Service> config_;
@@ -116,9 +137,13 @@ private:
     const std::shared_ptr<journal::Messages> messages_;
     const std::shared_ptr<journal::Renderer> renderer_;
     const std::function<void()> uncopied_;
+    const std::string marks_;
+    const std::function<bool()> busy_;
     std::mutex mu_;  // held for the whole of Daily and Periodic
-    std::mutex copies_;  // held from a copy's save to its invoice's done, and while a closing removes copies; after mu_
+    std::mutex copies_;  // held from a copy's save to its invoice's done (a closing waits for it before removing); after mu_
     Totals totals_;
+    std::mutex removalMu_;  // held while removal_ is started or joined; after mu_
+    std::jthread removal_;  // of the copies the last closing counted
     std::atomic<bool> warming_{false};
     std::mutex warmMu_;  // held while warm_ is started
     std::jthread warm_;  // last member: joined before the others go

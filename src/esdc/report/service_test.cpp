@@ -9,6 +9,9 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
+#include <set>
+#include <tuple>
 #include <thread>
 
 #include <fmt/format.h>
@@ -233,9 +236,11 @@ protected:
     }
     std::string ClosedPath(std::string_view name) const { return fsx::Join({ReportDir(), "closed", name}); }
     size_t Copies() const { return st->JSONFiles(store::ReportDir)->size(); }
+    // A closing's report, once the copies it counted are removed.
     model::Report Daily(bool close) {
         auto r = svc->Daily(close, 40, journal::DefaultLocale());
         EXPECT_TRUE(r) << r.error().Text();
+        if (close) svc->Settled();
         return r ? *r : model::Report{};
     }
     model::Report Periodic(std::string uid, std::optional<LocalDate> a, std::optional<LocalDate> b) {
@@ -475,7 +480,11 @@ TEST_F(ReportTest, ManyCopiesLeftAtOnceAreRecordedExactly) {
         Counted left;
         ASSERT_TRUE(store::ReadJSON(ClosedPath("counted.json"), left));
         EXPECT_EQ(left.Number, r.Number);
-        EXPECT_EQ(left.Copies, stuck);
+        Names recorded;
+        ASSERT_TRUE(Names::Load(left.Copies, recorded));
+        auto got = recorded.List();
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, stuck);
         EXPECT_EQ(Daily(false).Total->InvoiceCount, 0);
     }
     EXPECT_EQ(Daily(true).Total->InvoiceCount, 0);
@@ -488,7 +497,7 @@ TEST_F(ReportTest, InterruptedClosingIsNotCountedTwice) {
     auto a = Save(kDay[0]);
     auto b = Save(kDay[1]);
     // A closing that wrote its record but not its report (number 2) counts for nothing.
-    ASSERT_TRUE(store::WriteJSON(ClosedPath("counted.json"), Counted{2, {a, b}}));
+    ASSERT_TRUE(store::WriteJSON(ClosedPath("counted.json"), Counted{2, {.Others = {a, b}}}));
     EXPECT_EQ(Daily(false).Total->InvoiceCount, 2);
     // One that stored report 2 and stopped before removing its copies.
     ASSERT_TRUE(store::WriteJSON(ClosedPath("000002.json"), model::Report{}));
@@ -735,6 +744,19 @@ std::vector<model::InvoiceComplete> ReadCopies(const store::Store& st) {
     return out;
 }
 
+// The running sums and names of the copies as a reading of the folder gives them.
+std::pair<Running, Names> ReadSums(const store::Store& st) {
+    std::pair<Running, Names> out;
+    auto files = st.JSONFiles(store::ReportDir);
+    for (const auto& f : *files) {
+        model::InvoiceComplete c;
+        EXPECT_TRUE(store::ReadJSON(f.Path, c)) << f.Path;
+        out.first.Add(c);
+        out.second.Insert(f.Name);
+    }
+    return out;
+}
+
 std::string Sums(const model::Report& r) {
     return model::Marshal(r.Total) + "\n" + model::Marshal(r.PerTransactionType);
 }
@@ -843,7 +865,7 @@ TEST_F(ReportTest, TotalsFollowTheCopies) {
          }},
         {"a closing that died after storing its report", [&] {
              first = Save(kDay[3]);
-             ASSERT_TRUE(store::WriteJSON(ClosedPath("counted.json"), Counted{2, {first}}));
+             ASSERT_TRUE(store::WriteJSON(ClosedPath("counted.json"), Counted{2, {.Others = {first}}}));
              ASSERT_TRUE(store::WriteJSON(ClosedPath("000002.json"), model::Report{}));
          }},
         {"closed again", [&] { Save(kDay[0]); }, true},
@@ -917,19 +939,11 @@ TEST_F(ReportTest, ReadingsThatRacedAreNotKept) {
         Totals t(watch::Watcher::New(), fsx::Join({dir.Path(), "data"}));
 
         t.BeginRead(ReportDir());
-        Running read;
-        std::vector<std::string> names;
-        auto files = st->JSONFiles(store::ReportDir);
-        for (const auto& f : *files) {
-            model::InvoiceComplete copy;
-            ASSERT_TRUE(store::ReadJSON(f.Path, copy));
-            read.Add(copy);
-            names.push_back(f.Name);
-        }
+        auto [read, names] = ReadSums(*st);
         c.during(t);
         if (c.closing) {
             EXPECT_EQ(!t.Raced(), c.current);
-            for (const auto& n : names) ASSERT_TRUE(store::RemoveFile(fsx::Join({ReportDir(), n})));
+            for (const auto& n : names.List()) ASSERT_TRUE(store::RemoveFile(fsx::Join({ReportDir(), n})));
             t.Closed(names);
         } else {
             EXPECT_EQ(t.EndRead(std::move(read), names), c.current);
@@ -943,6 +957,203 @@ TEST_F(ReportTest, ReadingsThatRacedAreNotKept) {
         }
         EXPECT_EQ(count, c.after);
     }
+}
+
+}  // namespace
+}  // namespace kvirn::esdc::report
+
+namespace kvirn::esdc::report {
+namespace {
+
+// The totals kept at a stop are taken back at the next start only while the folder of copies
+// is provably as they saw it: the same folder (and card folder) and times its changes would
+// have moved, the totals written in a later tick. Taken, they equal a reading of the copies.
+TEST_F(ReportTest, KeptTotalsAreTakenOnlyWhileTheyStandForTheCopies) {
+    auto copyPath = [&](std::string_view name) { return fsx::Join({ReportDir(), name}); };
+    std::string last;
+    struct Case {
+        std::string name;
+        std::function<void(Kept&)> whileStopped;
+        bool taken;
+        int64_t later = 1;  // nanoseconds from the folder's last change to the totals' writing
+    };
+    const Case cases[] = {
+        {"nothing changed", [](Kept&) {}, true},
+        {"a closed report and the kept totals written beside them", [&](Kept&) {
+             ASSERT_TRUE(store::WriteJSON(ClosedPath("000001.json"), model::Report{}));
+             ASSERT_TRUE(store::WriteJSON(ClosedPath("sums.json"), model::Report{}));
+         }, true},
+        {"a copy added", [&](Kept&) { ASSERT_TRUE(store::WriteFile(copyPath("AAAA0001-AAAA0001-900.json"), *fsx::ReadFile(copyPath(last)))); }, false},
+        {"a copy removed", [&](Kept&) { ASSERT_TRUE(store::RemoveFile(copyPath(last))); }, false},
+        {"a copy replaced by another", [&](Kept&) {
+             auto text = *fsx::ReadFile(copyPath(last));
+             const std::string cashier = "\"Ана\"";
+             text.replace(text.find(cashier), cashier.size(), "\"Ања\"");
+             ASSERT_TRUE(store::WriteFile(copyPath(last), text));
+         }, false},
+        {"the folder of copies replaced by a copy of it", [&](Kept&) { ReplaceByCopy(ReportDir(), [](const fs::path&) {}); }, false},
+        {"the card's folder replaced by a copy of it", [&](Kept&) { ReplaceByCopy(CardDir(), [](const fs::path&) {}); }, false},
+        {"kept in the tick of the folder's last change", [](Kept&) {}, false, 0},
+        {"kept by another version", [&](Kept& k) { k.Version = Kept::kVersion + 1; }, false},
+        {"kept sums of another shape", [&](Kept& k) { k.Sums.pop_back(); }, false},
+        {"kept names out of order", [&](Kept& k) { k.Copies.Runs = {5, 3}; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        for (const auto& inv : kDay) last = Save(inv);
+        const auto group = tax::CurrentTaxGroup(**cache->TaxGroups(), clock->Now());
+        std::optional<Kept> kept;
+        {
+            Totals before(watch::Watcher::New(), fsx::Join({dir.Path(), "data"}));
+            before.BeginRead(ReportDir());
+            auto [read, names] = ReadSums(*st);
+            ASSERT_TRUE(before.EndRead(std::move(read), names));
+            kept = before.Keep(ReportDir());
+            ASSERT_TRUE(kept);
+        }
+        c.whileStopped(*kept);
+        Totals after(watch::Watcher::New(), fsx::Join({dir.Path(), "data"}));
+        const int64_t written = std::max(kept->Modified, kept->Changed) + c.later;
+        EXPECT_EQ(after.Restore(ReportDir(), *kept, written), c.taken);
+        auto sums = after.Sums(ReportDir(), group, {});
+        ASSERT_EQ(sums.has_value(), c.taken);
+        if (!sums) continue;
+        auto want = NewService()->Daily(false, 40, journal::DefaultLocale());
+        ASSERT_TRUE(want) << want.error().Text();
+        model::Report got;
+        report::Build(got, sums->Summaries(group), group);
+        EXPECT_EQ(Sums(got), Sums(*want));
+        // Taken, they follow the copies as ever: a copy removed behind their back ends them.
+        ASSERT_TRUE(store::RemoveFile(copyPath(last)));
+        EXPECT_FALSE(after.Sums(ReportDir(), group, {}));
+    }
+}
+
+// Across stops and starts (each start reading its kept sums in the background, as the
+// program does), and a closing killed after its report was stored, with none or some of its
+// copies removed: every report equals a recount of the copies by a service that reads them.
+TEST_F(ReportTest, ReportsAcrossStartsEqualARecount) {
+    auto restart = [&] {
+        svc.reset();  // a stop: the sums kept
+        svc = NewService();
+        svc->Warm();
+    };
+    auto recount = [&] {
+        auto r = NewService()->Daily(false, 40, journal::DefaultLocale());
+        EXPECT_TRUE(r) << r.error().Text();
+        return r ? Sums(*r) : std::string();
+    };
+    std::vector<std::string> saved;
+    // A closing killed once its report and the record of its copies were stored, before
+    // removing more than `removed` of them.
+    auto killedClosing = [&](size_t removed) {
+        auto numbers = *Closed(fsx::Join({ReportDir(), "closed"})).Numbers();
+        const int64_t number = numbers.empty() ? 1 : numbers.back() + 1;
+        Names counted;
+        auto files = st->JSONFiles(store::ReportDir);
+        for (const auto& f : *files) counted.Insert(f.Name);
+        ASSERT_TRUE(store::WriteJSON(ClosedPath("counted.json"), Counted{number, counted.Store()}));
+        ASSERT_TRUE(store::WriteJSON(ClosedPath(ClosedName(number)), model::Report{}));
+        auto names = counted.List();
+        for (size_t i = 0; i < removed && i < names.size(); ++i)
+            ASSERT_TRUE(store::RemoveFile(fsx::Join({ReportDir(), names[i]})));
+    };
+    struct Step {
+        std::string what;
+        std::function<void()> act;
+    } steps[] = {
+        {"saved, stopped, started", [&] { for (const auto& inv : kDay) saved.push_back(Save(inv)); }},
+        {"started again with nothing changed", [] {}},
+        {"a copy added while stopped", [&] { ASSERT_TRUE(store::WriteFile(fsx::Join({ReportDir(), "AAAA0001-AAAA0001-900.json"}), *fsx::ReadFile(fsx::Join({ReportDir(), saved[0]})))); }},
+        {"a copy removed while stopped", [&] { ASSERT_TRUE(store::RemoveFile(fsx::Join({ReportDir(), saved[1]}))); }},
+        {"the folder of copies replaced while stopped", [&] {
+             ReplaceByCopy(ReportDir(), [&](const fs::path& copy) { fs::remove(copy / saved[2]); });
+         }},
+        {"a closing killed before removing a copy", [&] { killedClosing(0); }},
+        {"saved after it", [&] { for (const auto& inv : kDay) saved.push_back(Save(inv)); }},
+        {"a closing killed half way through its removals", [&] { killedClosing(3); }},
+        {"closed and saved", [&] {
+             Daily(true);
+             for (int i = 0; i < 3; ++i) saved.push_back(Save(kDay[i]));
+         }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        restart();
+        const std::string want = recount();
+        EXPECT_EQ(Sums(Daily(false)), want);
+        // An invoice after the start is counted as ever.
+        saved.push_back(Save(kDay[3]));
+        EXPECT_EQ(Sums(Daily(false)), recount());
+    }
+    // The last closing counts all that is left, and nothing is left to count after it.
+    const std::string all = recount();
+    EXPECT_EQ(Sums(Daily(true)), all);
+    EXPECT_EQ(Copies(), 0u);
+    restart();
+    EXPECT_EQ(Daily(false).Total->InvoiceCount, 0);
+}
+
+}  // namespace
+}  // namespace kvirn::esdc::report
+
+namespace kvirn::esdc::report {
+namespace {
+
+// Names held as runs of counters answer as a plain set of the same names would, through
+// inserts in any order, other names beside them, overlaps, merges and their stored form.
+TEST(Names, AnswerAsASetOfTheNames) {
+    std::mt19937 rng(20261218);
+    const std::string p = "AAAA0001-AAAA0001-";
+    for (int round = 0; round < 20; ++round) {
+        Names a, b;
+        std::set<std::string> sa, sb;
+        for (int i = 0; i < 300; ++i) {
+            std::string name;
+            switch (rng() % 8) {
+                case 0: name = "BBBB0002-BBBB0002-" + std::to_string(rng() % 50) + ".json"; break;  // another card's
+                case 1: name = p + "0" + std::to_string(rng() % 9) + ".json"; break;  // a leading zero
+                case 2: name = std::to_string(rng() % 1000) + ".json"; break;       // no prefix
+                default: name = p + std::to_string(rng() % 400) + ".json";
+            }
+            auto [names, set] = rng() % 2 ? std::tie(a, sa) : std::tie(b, sb);
+            EXPECT_EQ(names.Insert(name), set.insert(name).second) << name;
+        }
+        for (auto [names, set] : {std::tie(a, sa), std::tie(b, sb)}) {
+            EXPECT_EQ(names.Size(), set.size());
+            auto list = names.List();
+            EXPECT_EQ(std::set<std::string>(list.begin(), list.end()), set);
+            for (int c = 0; c < 420; ++c) EXPECT_EQ(names.Contains(p + std::to_string(c) + ".json"), set.contains(p + std::to_string(c) + ".json"));
+            Names back;
+            ASSERT_TRUE(Names::Load(names.Store(), back));
+            EXPECT_EQ(back.List(), list);
+            // Through its JSON too, as records hold it.
+            Names::Stored stored;
+            ASSERT_TRUE(json::Unmarshal(json::Marshal(names.Store()), stored));
+            ASSERT_TRUE(Names::Load(stored, back));
+            EXPECT_EQ(back.List(), list);
+        }
+        bool overlap = false;
+        for (const auto& n : sa) overlap = overlap || sb.contains(n);
+        EXPECT_EQ(a.Overlaps(b), overlap);
+        EXPECT_EQ(b.Overlaps(a), overlap);
+        a.Merge(b);
+        sa.insert(sb.begin(), sb.end());
+        EXPECT_EQ(a.Size(), sa.size());
+    }
+    // Stored forms that do not hold together are refused.
+    Names out;
+    for (const auto& bad : {Names::Stored{"X-", {1, 2, 3}, {}}, Names::Stored{"X-", {5, 3}, {}},
+                            Names::Stored{"X-", {1, 4, 3, 9}, {}}, Names::Stored{"X-", {1, 2}, {"X-7.json"}}}) {
+        EXPECT_FALSE(Names::Load(bad, out));
+        EXPECT_TRUE(out.Empty());
+    }
+    // Names listed one by one, as older records keep them.
+    ASSERT_TRUE(Names::Load({"", {}, {p + "3.json", p + "4.json", "z.json"}}, out));
+    EXPECT_TRUE(out.Contains(p + "4.json"));
+    EXPECT_EQ(out.Size(), 3u);
 }
 
 }  // namespace

@@ -213,6 +213,71 @@ std::vector<std::optional<model::TransactionTypeSummary>> Running::Summaries(con
     return out;
 }
 
+int64_t Running::Count() const {
+    int64_t n = 0;
+    for (const auto& s : sums_) n += s.count;
+    return n;
+}
+
+const json::RecordTable& Running::StoredLabel::JsonTable() {
+    using R = StoredLabel;
+    static const json::FieldDesc f[] = {
+        json::Field<R, &R::Name>("name"),
+        json::Field<R, &R::Tax>("tax"),
+        json::Field<R, &R::Total>("total"),
+    };
+    static const json::RecordTable t{"report.StoredLabel", f};
+    return t;
+}
+
+const json::RecordTable& Running::StoredSum::JsonTable() {
+    using R = StoredSum;
+    static const json::FieldDesc f[] = {
+        json::Field<R, &R::Count>("count"),
+        json::Field<R, &R::Paid>("paid"),
+        json::Field<R, &R::Change>("change"),
+        json::Field<R, &R::Labels>("labels"),
+        json::Field<R, &R::Failed>("failed"),
+    };
+    static const json::RecordTable t{"report.StoredSum", f};
+    return t;
+}
+
+std::vector<Running::StoredSum> Running::Store() const {
+    std::vector<StoredSum> out;
+    for (const auto& s : sums_) {
+        StoredSum o;
+        o.Count = s.count;
+        o.Paid.assign(s.paid.begin(), s.paid.end());
+        o.Change = s.change;
+        for (const auto& [name, l] : s.labels) o.Labels.push_back({name, l.tax, l.total});
+        o.Failed = s.failed;
+        out.push_back(std::move(o));
+    }
+    return out;
+}
+
+bool Running::Load(const std::vector<StoredSum>& stored, Running& out) {
+    if (stored.size() != reportedTypes.size()) return false;
+    Running r;
+    for (size_t i = 0; i < stored.size(); ++i) {
+        const StoredSum& o = stored[i];
+        Sum& s = r.sums_[i];
+        if (o.Count < 0 || o.Paid.size() != s.paid.size()) return false;
+        s.count = o.Count;
+        std::copy(o.Paid.begin(), o.Paid.end(), s.paid.begin());
+        s.change = o.Change;
+        for (const auto& l : o.Labels) {
+            for (const auto& [name, _] : s.labels)
+                if (name == l.Name) return false;
+            s.labels.emplace_back(l.Name, Label{l.Tax, l.Total});
+        }
+        s.failed = o.Failed;
+    }
+    out = std::move(r);
+    return true;
+}
+
 void Build(model::Report& r, std::vector<std::optional<model::TransactionTypeSummary>> summaries,
            const std::optional<model::TaxGroup>& group) {
     std::vector<model::TransactionTypeSummary> per;

@@ -11,6 +11,7 @@
 
 #include "decimal/decimal.hpp"
 #include "lib/error/error.hpp"
+#include "lib/json/json.hpp"
 #include "model/config_records.hpp"
 #include "model/report.hpp"
 
@@ -60,6 +61,26 @@ public:
     bool Exact(const std::optional<model::TaxGroup>& group) const;
     // The summaries in the order of reportedTypes; Exact(group) must hold.
     std::vector<std::optional<model::TransactionTypeSummary>> Summaries(const std::optional<model::TaxGroup>& group) const;
+    // The count of copies added.
+    int64_t Count() const;
+
+    // The stored form: one entry per reported pair, in order.
+    struct StoredLabel {
+        std::string Name;
+        std::optional<decimal::Decimal> Tax, Total;
+        static const json::RecordTable& JsonTable();
+    };
+    struct StoredSum {
+        int64_t Count = 0;
+        std::vector<decimal::Decimal> Paid;
+        std::optional<decimal::Decimal> Change;
+        std::vector<StoredLabel> Labels;
+        bool Failed = false;
+        static const json::RecordTable& JsonTable();
+    };
+    std::vector<StoredSum> Store() const;
+    // False (out untouched) for a form that does not fit.
+    static bool Load(const std::vector<StoredSum>& stored, Running& out);
 
 private:
     struct Label {

@@ -1,5 +1,7 @@
 #include "esdc/report/totals.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "lib/fsx/fsx.hpp"
@@ -11,7 +13,29 @@ namespace {
 constexpr size_t kDuringLimit = 16384;
 
 bool isCopy(const std::string& name) { return text::AsciiLower(name).ends_with(".json"); }
+
+int64_t Nanos(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+std::vector<uint64_t> Flat(const watch::Folder::Identity& id) {
+    std::vector<uint64_t> out;
+    for (const auto& [dev, ino] : id) out.insert(out.end(), {static_cast<uint64_t>(dev), static_cast<uint64_t>(ino)});
+    return out;
+}
 }  // namespace
+
+const json::RecordTable& Kept::JsonTable() {
+    using R = Kept;
+    static const json::FieldDesc f[] = {
+        json::Field<R, &R::Version>("version"),
+        json::Field<R, &R::Sums>("sums"),
+        json::Field<R, &R::Copies>("copies"),
+        json::Field<R, &R::Folder>("folder"),
+        json::Field<R, &R::Modified>("modified"),
+        json::Field<R, &R::Changed>("changed"),
+    };
+    static const json::RecordTable t{"report.Kept", f};
+    return t;
+}
 
 Totals::Totals(std::shared_ptr<watch::Watcher> watcher, std::string top)
     : watcher_(std::move(watcher)), top_(std::move(top)) {}
@@ -34,7 +58,7 @@ void Totals::process() {
         }
         if (state_ == State::Known) {
             // A copy removed that is not counted changes nothing (a closing removes its own).
-            if (c.kind == watch::Change::Kind::Gone && !names_.contains(c.name)) continue;
+            if (c.kind == watch::Change::Kind::Gone && !names_.Contains(c.name)) continue;
             reset();
             return;
         }
@@ -67,7 +91,7 @@ Result<void> Totals::Save(const std::string& name, const model::InvoiceComplete&
             break;
         case State::Known:
             // The same name again replaced a counted copy: only the copies can tell.
-            if (!names_.insert(name).second) {
+            if (!names_.Insert(name)) {
                 reset();
                 break;
             }
@@ -78,32 +102,25 @@ Result<void> Totals::Save(const std::string& name, const model::InvoiceComplete&
     return written;
 }
 
-bool Totals::usable(const std::string& dir, const std::optional<model::TaxGroup>& group,
-                    const std::vector<std::string>& skipped) {
+bool Totals::usable(const std::string& dir, const std::optional<model::TaxGroup>& group, const Names& skipped) {
     process();
     if (state_ != State::Known || !folder_ || folder_->Path() != fsx::Clean(dir) || !sums_.Exact(group)) return false;
-    return std::none_of(skipped.begin(), skipped.end(), [&](const std::string& n) { return names_.contains(n); });
+    return !skipped.Overlaps(names_);
 }
 
 std::optional<Running> Totals::Sums(const std::string& dir, const std::optional<model::TaxGroup>& group,
-                                    const std::vector<std::string>& skipped) {
+                                    const Names& skipped) {
     std::lock_guard lock(mu_);
     if (!usable(dir, group, skipped)) return std::nullopt;
     return sums_;
 }
 
-std::optional<std::pair<Running, std::vector<std::string>>> Totals::Take(const std::string& dir,
-                                                                         const std::optional<model::TaxGroup>& group,
-                                                                         const std::vector<std::string>& skipped) {
+std::optional<std::pair<Running, Names>> Totals::Take(const std::string& dir,
+                                                      const std::optional<model::TaxGroup>& group,
+                                                      const Names& skipped) {
     std::lock_guard lock(mu_);
     if (!usable(dir, group, skipped)) return std::nullopt;
-    // In name order, as a listing gives them, so they are removed about in the order they
-    // were made rather than in hash order.
-    std::vector<std::string> names(names_.begin(), names_.end());
-    std::sort(names.begin(), names.end());
-    std::pair<Running, std::vector<std::string>> out{std::exchange(sums_, Running{}), std::move(names)};
-    names_.clear();
-    return out;
+    return std::pair<Running, Names>{std::exchange(sums_, Running{}), std::exchange(names_, Names{})};
 }
 
 void Totals::BeginRead(const std::string& dir) {
@@ -124,7 +141,7 @@ bool Totals::Raced() {
     return state_ == State::Reading && watched_ && (overflowed_ || !during_.empty());
 }
 
-bool Totals::EndRead(Running read, const std::vector<std::string>& names) {
+bool Totals::EndRead(Running read, Names names) {
     std::unique_lock saving(saving_);
     std::lock_guard lock(mu_);
     if (state_ != State::Reading) return false;
@@ -138,37 +155,78 @@ bool Totals::EndRead(Running read, const std::vector<std::string>& names) {
         reset();
         return false;
     }
-    std::unordered_set<std::string> seen(names.begin(), names.end());
     auto aside = std::move(aside_);
     aside_.clear();
     sums_ = std::move(read);
-    names_ = std::move(seen);
+    names_ = std::move(names);
     for (auto& [name, copy] : aside)
-        if (names_.insert(name).second) sums_.Add(copy);
+        if (names_.Insert(name)) sums_.Add(copy);
     state_ = State::Known;
     return true;
 }
 
-void Totals::Closed(const std::vector<std::string>& counted) {
+void Totals::Closed(const Names& gone) {
     std::unique_lock saving(saving_);
     std::lock_guard lock(mu_);
     if (state_ != State::Reading) return;
     process();
-    const std::unordered_set<std::string> gone(counted.begin(), counted.end());
     auto aside = std::move(aside_);
     auto during = std::move(during_);
     const bool lost = overflowed_ || !watched_;
     reset();
     if (lost) return;
     for (auto& [name, copy] : aside)
-        if (!gone.contains(name) && names_.insert(name).second) sums_.Add(copy);
+        if (!gone.Contains(name) && names_.Insert(name)) sums_.Add(copy);
     // The closing's own removals are no change; anything else is.
     for (const auto& c : during) {
-        if (c.kind == watch::Change::Kind::Gone && !names_.contains(c.name)) continue;
+        if (c.kind == watch::Change::Kind::Gone && !names_.Contains(c.name)) continue;
         reset();
         return;
     }
     state_ = State::Known;
+}
+
+bool Totals::Restore(const std::string& dir, const Kept& kept, int64_t written) {
+    std::unique_lock saving(saving_);
+    std::lock_guard lock(mu_);
+    if (!folder_ || folder_->Path() != fsx::Clean(dir)) folder_ = watcher_->Watch(top_, dir);
+    reset();
+    // Watched first: a change from here on is an event, one before moved the folder's times.
+    watched_ = folder_->Arm();
+    struct stat st {};
+    if (!watched_ || kept.Version != Kept::kVersion || ::stat(folder_->Path().c_str(), &st) != 0) return false;
+    if (Flat(folder_->Taken()) != kept.Folder || Nanos(st.st_mtim) != kept.Modified || Nanos(st.st_ctim) != kept.Changed)
+        return false;
+    if (written <= std::max(kept.Modified, kept.Changed)) return false;
+    Running sums;
+    Names names;
+    // Copies of other pairs are named but not summed: never more sums than names.
+    if (!Running::Load(kept.Sums, sums) || !Names::Load(kept.Copies, names) ||
+        sums.Count() > static_cast<int64_t>(names.Size()))
+        return false;
+    sums_ = std::move(sums);
+    names_ = std::move(names);
+    state_ = State::Known;
+    return true;
+}
+
+std::optional<Kept> Totals::Keep(const std::string& dir) {
+    std::unique_lock saving(saving_);
+    std::lock_guard lock(mu_);
+    // The mark first: a change after it moves the times past it, one before it is an event
+    // applied here.
+    struct stat st {};
+    if (::stat(fsx::Clean(dir).c_str(), &st) != 0) return std::nullopt;
+    process();
+    if (state_ != State::Known || !folder_ || folder_->Path() != fsx::Clean(dir) || !watched_) return std::nullopt;
+    Kept k;
+    k.Version = Kept::kVersion;
+    k.Sums = sums_.Store();
+    k.Copies = names_.Store();
+    k.Folder = Flat(folder_->Taken());
+    k.Modified = Nanos(st.st_mtim);
+    k.Changed = Nanos(st.st_ctim);
+    return k;
 }
 
 void Totals::Invalidate() {
@@ -184,7 +242,7 @@ bool Totals::Stale() {
 void Totals::reset() {
     state_ = State::Unknown;
     sums_ = Running{};
-    names_.clear();
+    names_.Clear();
     aside_.clear();
     told_.clear();
     during_.clear();

@@ -53,10 +53,13 @@ public:
     // overflowed, or the folder at the path or one above it is no longer the one watched.
     // Then Arm and read the folder again.
     std::optional<std::vector<Change>> Changes();
+    // The device and inode of the folder and of each folder above it up to the top, as taken
+    // by the last Arm.
+    using Identity = std::vector<std::pair<dev_t, ino_t>>;
+    const Identity& Taken() const { return taken_; }
 
 private:
     friend class Watcher;
-    using Identity = std::vector<std::pair<dev_t, ino_t>>;
     Folder(std::shared_ptr<Watcher> w, std::string top, std::string path);
     std::optional<Identity> identity() const;
 
