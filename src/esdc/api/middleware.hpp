@@ -21,7 +21,8 @@ inline constexpr size_t kExchangeBodyLimit = 4 << 10;
 
 // How many records of one client the exchange log writes a window, and of all clients
 // together, each client keeping its share of these; of the rest, a line with the client and
-// their number when the window ends.
+// their number when the window ends. The record of an invoice signed is always written, and
+// counts against these: refusals and other routes share what is left.
 struct ExchangeLimits {
     ratelimit::Options Records{
         .PerKey = 120, .Window = std::chrono::minutes(1), .MaxKeys = 4096, .Total = 1200, .KeepShares = true};
