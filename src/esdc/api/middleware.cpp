@@ -282,10 +282,8 @@ bool IsPIN(const http::Request& r) {
     return !pattern.empty() && IsPINPath(pattern);
 }
 
-// Whether the answer is that of an invoice signed: 200 to a POST on an invoices route.
-static bool IsSignedInvoice(const http::Request& r, int status) {
-    const std::string pattern = r.Pattern();
-    return status == 200 && pattern.starts_with("POST /") && pattern.ends_with("/v3/invoices");
+bool IsInvoicePattern(std::string_view pattern) {
+    return pattern.starts_with("POST /") && pattern.ends_with("/v3/invoices");
 }
 
 http::Handler WithExchangeLog(http::Handler next, std::shared_ptr<logging::Writer> writer, ExchangeLimits limits) {
@@ -303,7 +301,7 @@ http::Handler WithExchangeLog(http::Handler next, std::shared_ptr<logging::Write
 
         std::string client = r.ForwardFor.empty() ? http::AddressPart(r.RemoteAddr) : r.ForwardFor;
         std::string buf;
-        if (!log->Admit(client, buf, IsSignedInvoice(r, rec.Status()))) return;
+        if (!log->Admit(client, buf, rec.Status() == 200 && IsInvoicePattern(r.Pattern()))) return;
         // The record without its first line, which needs the time the answer took.
         std::string tail;
         WriteHeaders(tail, "> ", r.Header);

@@ -41,6 +41,8 @@ http::Handler WithExchangeLog(http::Handler next, std::shared_ptr<logging::Write
 
 // The path with its first three segments lower-cased when the first is "api" in any case.
 std::string CanonicalPath(std::string_view path);
+// Whether a route's pattern ("METHOD /path") is that of invoices made, on either API.
+bool IsInvoicePattern(std::string_view pattern);
 // Whether the request is a PIN entry: by its path, and by the route the router chose for
 // it, so that no spelling of the path puts a PIN into the log.
 bool IsPIN(const http::Request& r);

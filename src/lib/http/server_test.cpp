@@ -943,11 +943,12 @@ size_t Threads() {
 
 // A client has gone once its input has ended, whatever it pipelined behind its request: its
 // handler sees it by Done and by asking (Gone), what it leaves unanswered is not answered, a
-// request still waiting for a worker is not run, nor is one pipelined behind. A client still
-// there with its next request written is present.
+// request still waiting for a worker is not run (and told to Dropped), nor is one pipelined
+// behind. A client still there with its next request written is present.
 TEST_F(ServerTest, AClientHasGoneOnceItsInputEndsAlsoBehindRequestsItPipelined) {
     std::mutex mu;
     std::condition_variable_any cv;
+    std::vector<std::string> dropped;
     int ran = 0, nexts = 0;
     bool release = false, finished = false, doneSeen = false, goneSeen = false;
     Route("GET /first", [&](ResponseWriter& w, Request& r) {
@@ -992,9 +993,14 @@ TEST_F(ServerTest, AClientHasGoneOnceItsInputEndsAlsoBehindRequestsItPipelined) 
             std::lock_guard l(mu);
             ran = nexts = 0;
             release = finished = doneSeen = goneSeen = false;
+            dropped.clear();
         }
         ServerOptions o;
         o.MaxWorkers = 1;
+        o.Dropped = [&](const Request& r) {
+            std::lock_guard l(mu);
+            dropped.push_back(r.Method + " " + r.Url.Path);
+        };
         Serve(o);
         std::optional<Conn> holder;
         if (c.queued) {
@@ -1019,6 +1025,7 @@ TEST_F(ServerTest, AClientHasGoneOnceItsInputEndsAlsoBehindRequestsItPipelined) 
             EXPECT_EQ(Do(port, "GET", "/hold").body, "held") << "after the one queued before";
             std::lock_guard l(mu);
             EXPECT_EQ(ran, 0) << "not run for a client that has gone";
+            EXPECT_EQ(dropped, std::vector<std::string>{"GET /first"});
         } else if (c.end == Open) {
             {
                 std::lock_guard l(mu);
@@ -1046,6 +1053,7 @@ TEST_F(ServerTest, AClientHasGoneOnceItsInputEndsAlsoBehindRequestsItPipelined) 
         if (c.end != Open) {
             EXPECT_EQ(nexts, 0) << "nothing pipelined behind is run";
         }
+        if (!c.queued) EXPECT_TRUE(dropped.empty()) << "a request that ran told as dropped";
     }
 }
 
