@@ -140,7 +140,8 @@ TEST(TurnOrder, FreshKeysCyclingStarveNoKey) {
         const char* name;
         int fresh;           // clients of fresh keys
         uint64_t freshCost;  // the size of their invoices
-        int piped;           // invoices one more key keeps waiting
+        int piped;           // invoices each of the piping keys keeps waiting
+        int pipers = 1;
     };
     const Case cases[] = {
         {"one fresh key at a time", 1, 2 * KiB, 0},
@@ -149,26 +150,29 @@ TEST(TurnOrder, FreshKeysCyclingStarveNoKey) {
         {"12 fresh keys of 1 MiB invoices", 12, MiB, 0},
         {"12 fresh keys beside a key with 4 waiting", 12, 2 * KiB, 4},
         {"a key with 4 waiting alone", 0, 0, 4},
+        {"16 keys with 4 waiting each", 0, 0, 4, 16},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TurnOrder order;
-        enum Who { Shop, Fresh, Piped };
-        std::map<uint64_t, Who> who;
+        // Who sent a waiter: the shop, a fresh client, or piping key k (from 2).
+        std::map<uint64_t, int> who;
+        constexpr int Shop = 0, Fresh = 1;
         int keys = 0, handed = 0, shopSince = 0, shopTurns = 0, worst = 0;
-        auto arrive = [&](Who w) {
-            const std::string key = w == Shop ? "shop" : w == Piped ? "piped" : "fresh" + std::to_string(++keys);
+        auto arrive = [&](int w) {
+            const std::string key = w == Shop ? "shop" : w == Fresh ? "fresh" + std::to_string(++keys) : "piped" + std::to_string(w);
             who[order.Arrive(key, w == Fresh ? c.freshCost : 2 * KiB)] = w;
             if (w == Shop) shopSince = handed;
         };
         arrive(Shop);
         for (int i = 0; i < c.fresh; ++i) arrive(Fresh);
-        for (int i = 0; i < c.piped; ++i) arrive(Piped);
-        const int lines = c.fresh + (c.piped > 0 ? 1 : 0);
+        for (int k = 0; c.piped > 0 && k < c.pipers; ++k)
+            for (int i = 0; i < c.piped; ++i) arrive(2 + k);
+        const int lines = c.fresh + (c.piped > 0 ? c.pipers : 0);
         auto held = order.Next();
         ASSERT_TRUE(held);
         for (int step = 0; step < 100 * (lines + 1); ++step) {
-            const Who done = who.at(*held);
+            const int done = who.at(*held);
             held = order.Next();
             ASSERT_TRUE(held) << step;
             ++handed;
