@@ -1550,7 +1550,7 @@ TEST(Workers, InEachLaneTheAddressesTakeTurns) {
 
 // A slot that comes free goes to the address waiting that runs the fewest, before those ahead
 // of it in turn: an address that has just come waits for no round of the others, whose work
-// may hold its slots long (invoices waiting for the card).
+// may hold its slots long (invoices waiting for the card), nor for the slots they free.
 TEST(Workers, AFreeSlotGoesToTheAddressRunningTheFewest) {
     for (Lane lane : {Lane::Normal, Lane::Fiscal, Lane::Slow}) {
         SCOPED_TRACE(static_cast<int>(lane));
@@ -1562,6 +1562,8 @@ TEST(Workers, AFreeSlotGoesToTheAddressRunningTheFewest) {
         // Four run at once, two an address (of the reserve's five, the last left to status calls).
         Workers w({.normal = 4, .fiscal = 5, .perPeer = 2, .perPeerFiscal = 2, .slow = 4, .perPeerSlow = 2, .idle = 5s},
                   [](Job j) { j.task(); });
+        Workers one({.normal = 1, .fiscal = 1, .perPeer = 1, .perPeerFiscal = 1, .slow = 1, .perPeerSlow = 1, .idle = 5s},
+                    [](Job j) { j.task(); });
         auto job = [&](std::string name, const char* from) {
             return Job{nullptr, [&, name] {
                 std::unique_lock l(mu);
@@ -1593,8 +1595,23 @@ TEST(Workers, AFreeSlotGoesToTheAddressRunningTheFewest) {
         w.Post(lane, job("c1", "127.0.0.4"));
         release("a1");
         ASSERT_TRUE(ran(5));
+        {
+            std::lock_guard l(mu);
+            EXPECT_EQ(order.back(), "c1") << "the address that came last, running none, goes first";
+        }
+        // Among those running none, one that came with nothing waiting goes before one whose slot
+        // has just ended with more of its own waiting.
+        one.Post(lane, job("e1", "127.0.0.6"));
+        ASSERT_TRUE(ran(6));
+        one.Post(lane, job("e2", "127.0.0.6"));
+        one.Post(lane, job("e3", "127.0.0.6"));
+        release("e1");
+        ASSERT_TRUE(ran(7));
+        one.Post(lane, job("f1", "127.0.0.7"));
+        release("e2");
+        ASSERT_TRUE(ran(8));
         std::lock_guard l(mu);
-        EXPECT_EQ(order.back(), "c1") << "the address that came last, running none, goes first";
+        EXPECT_EQ(order.back(), "f1") << "the address that came waited for the one whose slot ended";
     }
 }
 
