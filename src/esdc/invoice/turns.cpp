@@ -11,7 +11,8 @@ uint64_t TurnOrder::Arrive(const std::string& key, uint64_t cost) {
     const std::string name = key.empty() ? "\x01" + std::to_string(id) : key;
     Line& line = lines_[name];
     if (line.waiting.empty()) {
-        line.start = std::max(now_, line.finish);
+        // It owes its sizes, not the quantum that a line new to the card would not owe.
+        line.start = std::max(now_, line.finish - std::min(line.finish, quantum_));
         line.since = ++clock_;
     }
     line.waiting.push_back(Waiter{id, cost});
@@ -41,8 +42,8 @@ std::optional<uint64_t> TurnOrder::Next() {
     const Waiter w = line.waiting.front();
     line.waiting.pop_front();
     where_.erase(w.id);
+    now_ = std::max(now_, line.start + quantum_);
     line.finish = line.start + quantum_ + w.cost;
-    now_ = std::max(now_, line.finish);
     if (!line.waiting.empty()) line.start = line.finish;
     for (auto it = lines_.begin(); it != lines_.end();) Prune(it++);
     return w.id;
@@ -60,7 +61,7 @@ void TurnOrder::Leave(uint64_t id) {
 }
 
 void TurnOrder::Prune(std::map<std::string, Line>::iterator it) {
-    if (it->second.waiting.empty() && it->second.finish <= now_) lines_.erase(it);
+    if (it->second.waiting.empty() && it->second.finish <= now_ + quantum_) lines_.erase(it);
 }
 
 Turns::Turn& Turns::Turn::operator=(Turn&& o) noexcept {

@@ -24,13 +24,15 @@ namespace kvirn::esdc::invoice {
 inline constexpr uint64_t kTurnQuantum = 64 << 10;
 
 // The order of the turns, without waiting: who comes next when the card is free. Each key's
-// line starts its next invoice where its last one ended, a line that arrives no earlier than
-// the virtual time, and the card goes to the line that starts earliest; among equals to the one
-// waiting longest (a line waits from its arrival, or from the end of its own turn). The virtual
-// time is the end of the invoice last handed out, so it runs with the card's work however many
-// lines come and go: an arrival waits for the lines waiting then, not for those after it. A line
-// with nobody waiting is forgotten once the virtual time has passed its end; when nobody waits
-// and the card is free, the past is forgotten.
+// line starts its next invoice where its last one ended, and the card goes to the line that
+// starts earliest; among equals to the one waiting longest (a line waits from its arrival, or
+// from the end of its own turn). The virtual time moves a quantum past the start of each
+// invoice handed out, so it runs with the card's work however many lines come and go, and no
+// line waiting lags it by more than a quantum: an invoice waits for about one turn of each line
+// waiting when it came. A line that arrives starts no earlier than the virtual time, and owes
+// what its last invoices cost beyond a quantum each, as a line new to the card owes nothing; it
+// is forgotten once that no longer counts. When nobody waits and the card is free, the past is
+// forgotten.
 class TurnOrder {
 public:
     explicit TurnOrder(uint64_t quantum = kTurnQuantum) : quantum_(quantum) {}
@@ -55,11 +57,11 @@ private:
         uint64_t finish = 0;  // of the last invoice it had
         uint64_t since = 0;   // when its waiting began
     };
-    // Forgets a line with nobody waiting that owes nothing.
+    // Forgets a line with nobody waiting that owes nothing beyond a quantum.
     void Prune(std::map<std::string, Line>::iterator it);
 
     const uint64_t quantum_;
-    uint64_t now_ = 0;    // the virtual time: the end of the invoice last handed out
+    uint64_t now_ = 0;    // the virtual time
     uint64_t clock_ = 0;  // orders arrivals and turns
     uint64_t ids_ = 0;
     std::string held_;  // the line of the invoice last handed out

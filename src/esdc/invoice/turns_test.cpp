@@ -111,10 +111,9 @@ TEST(TurnOrder, HandsOutTheCardInTheKeysTurns) {
         {"a waiter that leaves keeps no place, its key keeps its own",
          {{In("x1", "x")}, Ins("a", 2), Ins("b", 2), {Out("a1"), Out("b2")}},
          "x1 a2 b1"},
-        // What it had moved the virtual time for all: it owes nothing beyond, as b1 started after.
-        {"a key whose every waiter left comes back as a newcomer",
+        {"a key whose every waiter left still owes for what it had",
          {{In("a1", "a", MiB), In("a2", "a")}, Ins("b", 2), {Out("a2")}, {kDone}, {In("a3", "a")}},
-         "a1 b1 a3 b2"},
+         "a1 b1 b2 a3"},
         // Idle between: the 16 MiB invoice before no longer counts.
         {"an idle card forgets the past",
          {{In("a1", "a", 16 * MiB)}, {kDone}, {In("b1", "b"), In("a2", "a"), In("b2", "b"), In("a3", "a")}},
@@ -139,7 +138,7 @@ TEST(TurnOrder, FreshKeysCyclingStarveNoKey) {
     struct Case {
         const char* name;
         int fresh;           // clients of fresh keys
-        uint64_t freshCost;  // the size of their invoices
+        uint64_t cost;       // the size of their invoices and of the piping keys' ones
         int piped;           // invoices each of the piping keys keeps waiting
         int pipers = 1;
     };
@@ -149,8 +148,9 @@ TEST(TurnOrder, FreshKeysCyclingStarveNoKey) {
         {"30 fresh keys at a time", 30, 2 * KiB, 0},
         {"12 fresh keys of 1 MiB invoices", 12, MiB, 0},
         {"12 fresh keys beside a key with 4 waiting", 12, 2 * KiB, 4},
-        {"a key with 4 waiting alone", 0, 0, 4},
-        {"16 keys with 4 waiting each", 0, 0, 4, 16},
+        {"a key with 4 waiting alone", 0, 2 * KiB, 4},
+        {"16 keys with 4 waiting each", 0, 2 * KiB, 4, 16},
+        {"12 keys with 4 waiting each, of 1 MiB invoices", 0, MiB, 4, 12},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -161,7 +161,7 @@ TEST(TurnOrder, FreshKeysCyclingStarveNoKey) {
         int keys = 0, handed = 0, shopSince = 0, shopTurns = 0, worst = 0;
         auto arrive = [&](int w) {
             const std::string key = w == Shop ? "shop" : w == Fresh ? "fresh" + std::to_string(++keys) : "piped" + std::to_string(w);
-            who[order.Arrive(key, w == Fresh ? c.freshCost : 2 * KiB)] = w;
+            who[order.Arrive(key, w == Shop ? 2 * KiB : c.cost)] = w;
             if (w == Shop) shopSince = handed;
         };
         arrive(Shop);
@@ -184,7 +184,9 @@ TEST(TurnOrder, FreshKeysCyclingStarveNoKey) {
         }
         EXPECT_LE(worst, lines) << "the shop waited for more than one turn of each line";
         EXPECT_GE(shopTurns, 100 - 1) << "the shop had less than its share";
-        EXPECT_LE(order.Lines(), static_cast<size_t>(lines + 1)) << "lines kept of keys gone";
+        // A fresh key is kept while it owes: up to a turn for each quantum of its invoice.
+        const size_t owing = 2 + c.cost / kTurnQuantum;
+        EXPECT_LE(order.Lines(), static_cast<size_t>(lines + 1) * owing) << "lines kept beyond what they owe";
     }
 }
 
