@@ -1,8 +1,9 @@
 // How long an invoice of 127.0.0.1 waits for the card while other addresses loop theirs, 4
 // clients each (arg 0: 16 loopback addresses, 1: 8 IPv6 /64s of two addresses each, 2: 12
 // loopback addresses whose invoices are half just under, half just over 1 MiB, each answered
-// with its journal and QR code; 3: the same answered without them), against the
-// card's pace under that load times the addresses ahead of it (the others and its own).
+// with its journal and QR code; 3: the same answered without them; 4: 12 clients, each invoice
+// from the next address of 127.13.0.1-253 on a new connection, as fresh addresses come), against
+// the card's pace under that load times the addresses ahead of it (the others and its own).
 // Counters: the median and the longest wait, the card's pace (the time between two signed
 // invoices), that pace times the addresses ahead, the median and most of the other invoices
 // signed while it waited, the invoice alone, and the fewest and most signed of an address over
@@ -11,6 +12,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -30,8 +33,10 @@ struct Crowd {
     int v4, v6;
     bool mixed, lean = false;
     int probes = 12;
+    size_t fresh = 0;  // clients cycling through fresh addresses instead
 };
-constexpr Crowd kCrowds[] = {{16, 0, false}, {0, 8, false}, {12, 0, true, false, 6}, {12, 0, true, true, 6}};
+constexpr Crowd kCrowds[] = {
+    {16, 0, false}, {0, 8, false}, {12, 0, true, false, 6}, {12, 0, true, true, 6}, {0, 0, false, false, 12, 12}};
 
 template <class T>
 T Median(std::vector<T> v) {
@@ -50,19 +55,27 @@ void BM_CardTurns(benchmark::State& state) {
     (void)dev.Invoice(kInvoice, "alone");
     const double aloneMs = Ms(std::chrono::steady_clock::now() - t);
     auto hosts = LoopbackHosts(20, k.v4);
+    for (int i = 1; k.fresh > 0 && i <= 253; ++i) hosts.push_back({fmt::format("127.13.0.{}", i)});
     if (k.v6 > 0) {
         auto v6 = PrefixHosts(1, k.v6);
         if (v6.size() != static_cast<size_t>(k.v6)) return state.SkipWithError("the IPv6 prefixes cannot be had");
         hosts.insert(hosts.end(), v6.begin(), v6.end());
     }
     for (auto _ : state) {
-        Looping loops(dev.Port(), hosts, 4, [&](size_t client, size_t n) {
+        const Looping::Body body = [&](size_t client, size_t n) {
             if (!k.mixed) return std::string(kInvoice);
             return (client + n) % 2 ? over : under;
-        });
+        };
+        auto loopsOf = [&] {
+            if (k.fresh > 0) return std::make_unique<Looping>(dev.Port(), hosts, Looping::Cycling{k.fresh}, body);
+            return std::make_unique<Looping>(dev.Port(), hosts, 4, body);
+        };
+        auto held = loopsOf();
+        Looping& loops = *held;
         const bool looping = Eventually(
             [&] {
                 auto got = loops.Signed();
+                if (k.fresh > 0) return std::accumulate(got.begin(), got.end(), size_t{0}) >= 2 * k.fresh;
                 return std::all_of(got.begin(), got.end(), [](size_t n) { return n > 0; });
             },
             300s);
@@ -92,7 +105,8 @@ void BM_CardTurns(benchmark::State& state) {
         state.counters["wait_median_ms"] = Median(waits);
         state.counters["wait_worst_ms"] = *std::max_element(waits.begin(), waits.end());
         state.counters["pace_ms"] = pace;
-        state.counters["pace_x_ahead_ms"] = pace * static_cast<double>(hosts.size() + 1);
+        const size_t ahead = k.fresh > 0 ? k.fresh : hosts.size();
+        state.counters["pace_x_ahead_ms"] = pace * static_cast<double>(ahead + 1);
         state.counters["between_median"] = Median(between);
         state.counters["between_most"] = *std::max_element(between.begin(), between.end());
         state.counters["alone_ms"] = aloneMs;
@@ -100,6 +114,6 @@ void BM_CardTurns(benchmark::State& state) {
         state.counters["address_most"] = static_cast<double>(most);
     }
 }
-BENCHMARK(BM_CardTurns)->DenseRange(0, 3)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_CardTurns)->DenseRange(0, 4)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

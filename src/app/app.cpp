@@ -372,6 +372,11 @@ Result<void> App::Start() {
         return mux->LaneOf(method, esdc::api::CanonicalPath(path));
     };
     opts.Forwards = forwards_;
+    // An invoice the front drops because its client has gone is logged as one refused so.
+    opts.Dropped = [mux = mux_.get()](const http::Request& r) {
+        if (esdc::api::IsInvoicePattern(mux->PatternOf(r.Method, esdc::api::CanonicalPath(r.Url.Path))))
+            esdc::api::LogClientGone(r);
+    };
     // What the front reports counts as its client's, as the lines of handlers do.
     opts.Panic = [](std::string_view client, std::string_view err) {
         log::ClientScope scope(http::AddressPart(client));

@@ -3,7 +3,8 @@
 // for about one invoice of every other address, and every address gets about as many signed
 // as the others, also when half of each address's invoices are just over 1 MiB and half just
 // under. Counted from the invoices' counters, not timed; the waits are measured by
-// bench/memory's card turns benchmark.
+// bench/memory's card turns benchmark. Fresh addresses cycling, each one invoice on a new
+// connection, do not shut out an address that comes back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -102,6 +103,45 @@ TEST_F(CardTurns, AnInvoiceWaitsAboutOneTurnOfEveryOtherAddress) {
             EXPECT_LE(std::abs(got[h] - mean), mean / 4 + 1.5) << "address " << hosts[h][0] << " of " << got.size();
         EXPECT_EQ(loops.Failed(), 0u);
     }
+}
+
+// 12 clients at once, each posting one small invoice from the next address of 127.13.0.1-253 on
+// a new connection, beside 127.0.0.1 posting one at a time: its invoice waits for about one turn
+// of each address waiting, which the card's pace measured over the same invoices bounds.
+TEST_F(CardTurns, FreshAddressesCyclingDoNotShutAnAddressOut) {
+    Running dev(t_, pki_, Exe(), {}, ProgramEnv());
+    ASSERT_TRUE(dev.Ready()) << ReadFile(t_ / "run.err");
+    const uint16_t port = dev.Port();
+    constexpr size_t kClients = 12;
+    std::vector<std::vector<std::string>> fresh;
+    for (int i = 1; i <= 253; ++i) fresh.push_back({fmt::format("127.13.0.{}", i)});
+    Looping loops(port, fresh, Looping::Cycling{kClients}, [](size_t, size_t) { return std::string(kInvoice); });
+    ASSERT_TRUE(Eventually(
+        [&] {
+            auto s = loops.Signed();
+            return std::accumulate(s.begin(), s.end(), size_t{0}) >= 2 * kClients;
+        },
+        300s))
+        << "the fresh addresses had no invoices signed";
+    const int first = loops.Latest();
+    const auto begin = std::chrono::steady_clock::now();
+    std::vector<int64_t> waits;
+    int last = first;
+    for (int i = 0; i < 9; ++i) {
+        auto p = ProbeInvoice(loops, port, kInvoice, fmt::format("shop-{}", i));
+        ASSERT_EQ(p.answer.code, 200) << p.answer.body.substr(0, 300);
+        waits.push_back(p.took.count());
+        last = std::max(last, TotalCounter(p.answer.body));
+        std::cout << p.between << " signed while 127.0.0.1's invoice waited " << p.took.count() << " ms\n";
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+    ASSERT_GT(last, first);
+    const double pace = static_cast<double>(took.count()) / (last - first);
+    std::sort(waits.begin(), waits.end());
+    const double median = static_cast<double>(waits[waits.size() / 2]);
+    std::cout << "median wait " << median << " ms, the card's pace " << pace << " ms\n";
+    EXPECT_LE(median, 1.5 * pace * (kClients + 1)) << "127.0.0.1 waited for more than a turn of each address";
+    EXPECT_EQ(loops.Failed(), 0u);
 }
 
 }  // namespace

@@ -49,16 +49,6 @@ class FrontTotal : public DeviceTest<kFolders> {};
 // clients' connections.
 constexpr size_t kMaxFiles = 2048;
 
-// Whether the exchange log in dir holds the record of the request with this RequestId.
-bool Recorded(const fs::path& dir, const std::string& id) {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec))
-        if (e.path().filename().string().starts_with("api-") &&
-            ReadFile(e.path()).find("> Requestid: " + id + "\n") != std::string::npos)
-            return true;
-    return false;
-}
-
 TEST_F(FrontTotal, InvoicesAreSignedAndOtherAddressesServedUnderAttacksFromManyAddresses) {
     Running dev(t_, pki_, Exe(), {"--pos.enabled=true", "--reports.enabled=true", "--logging.api-exchange=true"},
                 ProgramEnv(), kMaxFiles);

@@ -159,8 +159,8 @@ TEST_F(Gone, NothingIsSignedForAClientThatHasGoneButWhatTheCardHasTaken) {
         }
     }
 
-    // The refusals, each client's a few times a minute: the waiting ones are refused at the
-    // card unless the device dropped them before their handler ran.
+    // The refusals, each client's a few times a minute: every invoice of a client that left is
+    // told, whether it was refused at the card or dropped before its handler ran.
     const std::string log = ReadFile(dir_ / "log/kvirn.log");
     std::map<std::string, int> refusals;
     std::istringstream lines(log);
@@ -173,6 +173,9 @@ TEST_F(Gone, NothingIsSignedForAClientThatHasGoneButWhatTheCardHasTaken) {
     }
     EXPECT_FALSE(refusals.empty()) << "no refusal logged";
     for (const auto& [client, n] : refusals) EXPECT_LE(n, 3) << client;
+    for (const auto& client : waiting) EXPECT_EQ(refusals[client], 2) << client << ": one on each route";
+    for (const char* client : {"127.0.0.20", "127.0.0.21"}) EXPECT_GE(refusals[client], 1) << client;
+    EXPECT_EQ(refusals.count("127.0.0.2"), 0u) << "its invoice was signed";
     EXPECT_EQ(log.find("Error while processing request"), std::string::npos);
 }
 

@@ -292,4 +292,14 @@ inline std::chrono::milliseconds TimeToFallBelow(pid_t pid, int64_t limitKiB, st
     return std::chrono::milliseconds(-1);
 }
 
+// Whether the exchange log in dir holds the record of the request with this RequestId.
+inline bool Recorded(const fs::path& dir, const std::string& id) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+        if (e.path().filename().string().starts_with("api-") &&
+            ReadFile(e.path()).find("> Requestid: " + id + "\n") != std::string::npos)
+            return true;
+    return false;
+}
+
 }  // namespace e2e::load

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/attacks.hpp"
 #include "e2e/load.hpp"
 #include "logging/handler.hpp"
 #include "rig/isolated.hpp"
@@ -277,6 +278,25 @@ TEST_F(LogBound, ALogFolderThatCannotBeWrittenEmptiesNothing) {
     EXPECT_LT(next.find(said), next.find('\n')) << "the first line";
     EXPECT_GE(std::stoi(next.substr(next.find(said) + said.size())), 1);
     EXPECT_EQ(::kill(dev.Pid(), 0), 0) << "the device is gone";
+}
+
+// 200 addresses writing the exchange log beyond what it writes a minute of all clients (their
+// invalid invoices refused), and the shop's invoices beside them beyond its share of that: every
+// invoice signed has its record.
+TEST_F(LogBound, EverySignedInvoiceHasItsExchangeRecordBeside200Writers) {
+    Running dev(t_, pki_, Exe(), {"--logging.api-exchange=true"}, ProgramEnv());
+    ASSERT_TRUE(dev.Ready()) << ReadFile(t_ / "run.err");
+    std::vector<std::string> writers;
+    for (int i = 1; i <= 200; ++i) writers.push_back(fmt::format("127.14.0.{}", i));
+    ManyLoops flood(dev.Port(), writers, "/api/v3/invoices", LongNameRequest(4096));
+    // Beyond the 1,200 records of a minute, and twice that, which shares kept never pass.
+    ASSERT_TRUE(Eventually([&] { return flood.Held() >= 2500; }, 180s)) << flood.Held();
+    for (int i = 0; i < 10; ++i) {
+        const std::string id = fmt::format("shop-{}", i);
+        auto r = dev.Invoice(kInvoice, id);
+        ASSERT_EQ(r.code, 200) << r.body.substr(0, 300);
+        EXPECT_TRUE(Eventually([&] { return Recorded(dir_ / "log", id); })) << id;
+    }
 }
 
 }  // namespace

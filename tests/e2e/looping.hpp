@@ -97,33 +97,32 @@ inline int TotalCounter(std::string_view body) {
 
 // Clients of each host (a host: its addresses, which its clients use in turn; the addresses of
 // one IPv6 /64 count as one host) posting invoices in a loop, body(client, n) the n-th invoice
-// of a client; they stop when this ends, leaving the invoice they wait for.
+// of a client; they stop when this ends, leaving the invoice they wait for. Cycling: clients in
+// all, each invoice from the next address of all the hosts' (one after another, shared by the
+// clients), as fresh addresses would come.
 class Looping {
 public:
     using Body = std::function<std::string(size_t client, size_t n)>;
+    struct Cycling {
+        size_t clients;
+    };
     Looping(uint16_t port, std::vector<std::vector<std::string>> hosts, size_t clients, Body body)
         : hosts_(std::move(hosts)), signed_(std::make_unique<std::atomic<size_t>[]>(hosts_.size())) {
         kvirn::http::testing::RaiseOpenFileLimit();
         for (size_t h = 0; h < hosts_.size(); ++h)
             for (size_t c = 0; c < clients; ++c)
-                threads_.emplace_back([this, port, h, c, body, client = h * clients + c](std::stop_token stop) {
-                    const auto& from = hosts_[h];
-                    for (size_t n = 0; !stop.stop_requested(); ++n) {
-                        const std::string request = kvirn::http::testing::Raw(
-                            "POST", "/api/v3/invoices", "Content-Type: application/json\r\n", body(client, n));
-                        auto a = Exchange(port, from[(c + n) % from.size()], request, std::chrono::minutes(5), stop);
-                        if (stop.stop_requested()) return;
-                        if (a.code != 200) {
-                            ++failed_;
-                            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // not a busy loop
-                            continue;
-                        }
-                        ++signed_[h];
-                        const int counter = TotalCounter(a.body);
-                        for (int seen = latest_.load(); counter > seen && !latest_.compare_exchange_weak(seen, counter);) {
-                        }
-                    }
+                Start(port, body, h * clients + c, [this, h, c](size_t n) {
+                    return std::pair{h, hosts_[h][(c + n) % hosts_[h].size()]};
                 });
+    }
+    Looping(uint16_t port, std::vector<std::vector<std::string>> hosts, Cycling cycling, Body body)
+        : hosts_(std::move(hosts)), signed_(std::make_unique<std::atomic<size_t>[]>(hosts_.size())) {
+        kvirn::http::testing::RaiseOpenFileLimit();
+        std::vector<std::pair<size_t, std::string>> all;
+        for (size_t h = 0; h < hosts_.size(); ++h)
+            for (const auto& a : hosts_[h]) all.emplace_back(h, a);
+        for (size_t c = 0; c < cycling.clients; ++c)
+            Start(port, body, c, [this, all](size_t) { return all[next_++ % all.size()]; });
     }
     ~Looping() {
         for (auto& t : threads_) t.request_stop();
@@ -143,8 +142,32 @@ public:
     size_t Failed() const { return failed_.load(); }
 
 private:
+    // A client: its n-th invoice from the host and address from(n) gives.
+    void Start(uint16_t port, const Body& body, size_t client,
+               std::function<std::pair<size_t, std::string>(size_t n)> from) {
+        threads_.emplace_back([this, port, body, client, from](std::stop_token stop) {
+            for (size_t n = 0; !stop.stop_requested(); ++n) {
+                const std::string request = kvirn::http::testing::Raw("POST", "/api/v3/invoices",
+                                                                      "Content-Type: application/json\r\n", body(client, n));
+                const auto [h, address] = from(n);
+                auto a = Exchange(port, address, request, std::chrono::minutes(5), stop);
+                if (stop.stop_requested()) return;
+                if (a.code != 200) {
+                    ++failed_;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // not a busy loop
+                    continue;
+                }
+                ++signed_[h];
+                const int counter = TotalCounter(a.body);
+                for (int seen = latest_.load(); counter > seen && !latest_.compare_exchange_weak(seen, counter);) {
+                }
+            }
+        });
+    }
+
     std::vector<std::vector<std::string>> hosts_;
     std::unique_ptr<std::atomic<size_t>[]> signed_;
+    std::atomic<size_t> next_{0};
     std::atomic<int> latest_{0};
     std::atomic<size_t> failed_{0};
     std::vector<std::jthread> threads_;  // last: they end before the counts go

@@ -282,7 +282,7 @@ void Service::createInvoice(http::ResponseWriter& w, http::Request& r) {
     // grant covers this route's decoding, then its copies beside the forward's decoding.
     auto ticket = ticketFor(r);
     auto grant = d_.API->Decode(r, request, ticket ? kCopyCost + esdc::api::kDecodeCost : esdc::api::kDecodeCost);
-    if (!grant) return d_.API->DecodeFailed(w, r, grant.error());
+    if (!grant) return d_.API->InvoiceDecodeFailed(w, r, grant.error());
     Locale loc = locale(r);
     std::string body;
     try {

@@ -188,8 +188,9 @@ public:
     }
 
     // Whether a record of the client is written; what its ended window left out comes first.
-    bool Admit(const std::string& client, std::string& first) {
-        auto v = limiter_.Admit(client, sweeper_.Now());
+    // One of an invoice signed always is, and counts against the limits.
+    bool Admit(const std::string& client, std::string& first, bool signedInvoice) {
+        auto v = limiter_.Admit(client, sweeper_.Now(), 1, signedInvoice);
         if (v.leftOut > 0) first = LeftOutLine(client, v.leftOut);
         if (!v.pass) {
             sweeper_.Owe();
@@ -281,6 +282,10 @@ bool IsPIN(const http::Request& r) {
     return !pattern.empty() && IsPINPath(pattern);
 }
 
+bool IsInvoicePattern(std::string_view pattern) {
+    return pattern.starts_with("POST /") && pattern.ends_with("/v3/invoices");
+}
+
 http::Handler WithExchangeLog(http::Handler next, std::shared_ptr<logging::Writer> writer, ExchangeLimits limits) {
     auto log = std::make_shared<ExchangeLog>(std::move(writer), std::move(limits));
     return [next = std::move(next), log](http::ResponseWriter& w, http::Request& r) {
@@ -296,7 +301,7 @@ http::Handler WithExchangeLog(http::Handler next, std::shared_ptr<logging::Write
 
         std::string client = r.ForwardFor.empty() ? http::AddressPart(r.RemoteAddr) : r.ForwardFor;
         std::string buf;
-        if (!log->Admit(client, buf)) return;
+        if (!log->Admit(client, buf, rec.Status() == 200 && IsInvoicePattern(r.Pattern()))) return;
         // The record without its first line, which needs the time the answer took.
         std::string tail;
         WriteHeaders(tail, "> ", r.Header);

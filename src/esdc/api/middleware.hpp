@@ -21,7 +21,8 @@ inline constexpr size_t kExchangeBodyLimit = 4 << 10;
 
 // How many records of one client the exchange log writes a window, and of all clients
 // together, each client keeping its share of these; of the rest, a line with the client and
-// their number when the window ends.
+// their number when the window ends. The record of an invoice signed is always written, and
+// counts against these: refusals and other routes share what is left.
 struct ExchangeLimits {
     ratelimit::Options Records{
         .PerKey = 120, .Window = std::chrono::minutes(1), .MaxKeys = 4096, .Total = 1200, .KeepShares = true};
@@ -40,6 +41,8 @@ http::Handler WithExchangeLog(http::Handler next, std::shared_ptr<logging::Write
 
 // The path with its first three segments lower-cased when the first is "api" in any case.
 std::string CanonicalPath(std::string_view path);
+// Whether a route's pattern ("METHOD /path") is that of invoices made, on either API.
+bool IsInvoicePattern(std::string_view pattern);
 // Whether the request is a PIN entry: by its path, and by the route the router chose for
 // it, so that no spelling of the path puts a PIN into the log.
 bool IsPIN(const http::Request& r);

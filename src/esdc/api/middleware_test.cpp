@@ -270,6 +270,34 @@ TEST_F(Layers, ExchangeLogKeepsEveryClientsShareOfTheTotal) {
     EXPECT_EQ(records("127.0.0.5"), 3u);
 }
 
+// Every invoice signed has its record, beyond its client's share and the total, and counts
+// against them: the client's refusals and other routes share what is left.
+TEST_F(Layers, ExchangeLogRecordsEverySignedInvoice) {
+    exchangeLimits.Records.PerKey = 2;
+    exchangeLimits.Records.Total = 4;
+    exchangeLimits.Records.KeepShares = false;
+    Start({}, log);
+    auto post = [&](const char* addr, std::string_view path, std::string_view id, std::string_view body) {
+        http::testing::Conn c(port, http::testing::From{addr});
+        const std::string head = fmt::format("Content-Type: application/json\r\nRequestId: {}\r\n", id);
+        return c.ok() && c.Send(http::testing::Raw(body.empty() ? "GET" : "POST", path, head, body)) ? c.ReadResponse().code : 0;
+    };
+    auto recorded = [&](std::string_view id) { return Record().find(fmt::format("> Requestid: {}\n", id)) != std::string::npos; };
+    // Others take the total.
+    for (const char* flood : {"127.0.0.2", "127.0.0.3"})
+        for (int i = 0; i < 4; ++i) ASSERT_EQ(post(flood, "/api/v3/status", "flood", ""), 200);
+    for (int i = 0; i < 6; ++i) {
+        const std::string id = fmt::format("shop-{}", i);
+        ASSERT_EQ(post("127.0.0.5", i % 2 ? "/API/V3/Invoices" : "/api/v3/invoices", id, R"({"cashier":"ana"})"), 200);
+        EXPECT_TRUE(recorded(id)) << id;
+    }
+    // What is not a signed invoice finds nothing left: a refused one, another route.
+    EXPECT_EQ(post("127.0.0.5", "/api/v3/invoices", "shop-refused", "{"), 400);
+    EXPECT_EQ(post("127.0.0.5", "/api/v3/status", "shop-status", ""), 200);
+    EXPECT_EQ(post("127.0.0.6", "/api/v3/status", "newcomer-status", ""), 200);
+    for (const char* id : {"shop-refused", "shop-status", "newcomer-status"}) EXPECT_FALSE(recorded(id)) << id;
+}
+
 TEST_F(Layers, ExchangeRecordsStayWholeAcrossRotation) {
     char tmpl[] = "/tmp/exchange_test.XXXXXX";
     const std::string dir = ::mkdtemp(tmpl);

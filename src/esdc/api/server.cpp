@@ -189,6 +189,17 @@ Result<Server::Body> Server::ReadBody(http::Request& r, size_t cost) const {
     return out;
 }
 
+void LogClientGone(const http::Request& r) {
+    const std::string client = r.ForwardFor.empty() ? http::AddressPart(r.RemoteAddr) : r.ForwardFor;
+    log::ClientScope scope(client);
+    log::LogLimited(log::Level::Info, "Invoice not signed: the client has gone", {{"client", client}});
+}
+
+void Server::InvoiceDecodeFailed(http::ResponseWriter& w, const http::Request& r, const kvirn::Error& err) const {
+    if (r.Gone()) return Fail(w, r, invoice::ErrClientGone());
+    DecodeFailed(w, r, err);
+}
+
 void Server::DecodeFailed(http::ResponseWriter& w, const http::Request& r, const kvirn::Error& err) const {
     if (!err.Is(ErrDecodeBusy())) return BadRequest(w, r, err);
     log::Warn("Request refused: too many large bodies at once", {{"uri", r.Url.Path}, {"remote", r.RemoteAddr}});
@@ -241,8 +252,7 @@ void Server::Fail(http::ResponseWriter& w, const http::Request& r, const kvirn::
     if (err.Is(invoice::ErrClientGone())) {
         if (r.Gone()) {
             // Nobody waits for an answer: none is written, and the front closes the connection.
-            log::LogLimited(log::Level::Info, "Invoice not signed: the client has gone",
-                            {{"client", r.ForwardFor.empty() ? http::AddressPart(r.RemoteAddr) : r.ForwardFor}});
+            LogClientGone(r);
             return;
         }
         // Not signed as the server stops: the client may send it again.
@@ -308,7 +318,7 @@ void Server::CreateInvoice(http::ResponseWriter& w, http::Request& r) const {
     if (!locale) return Fail(w, r, locale.error());
     model::InvoiceRequestDTO dto;
     size_t size = 0;
-    if (auto d = Decode(r, dto, kDecodeCost, &size); !d) return DecodeFailed(w, r, d.error());
+    if (auto d = Decode(r, dto, kDecodeCost, &size); !d) return InvoiceDecodeFailed(w, r, d.error());
     std::optional<std::string> id;
     if (auto* v = r.Header.Values("RequestId"); v && !v->empty()) {
         id = v->front();

@@ -49,6 +49,10 @@ struct ReportArgs {
 // The status-code list, one line per code, joined by CR LF.
 std::string StatusCodesText();
 
+// Logs that the invoice of r is not signed because its client has gone, at INFO, a few times
+// a minute for each client (the log's client scope of r's client).
+void LogClientGone(const http::Request& r);
+
 class Server {
 public:
     struct Deps {
@@ -93,6 +97,8 @@ public:
     // The answer to a failed Decode: 503 with Retry-After when the budget had no room, else
     // the bad request.
     void DecodeFailed(http::ResponseWriter& w, const http::Request& r, const kvirn::Error& err) const;
+    // The same for an invoice: when its client has gone, it is not signed for that (see Fail).
+    void InvoiceDecodeFailed(http::ResponseWriter& w, const http::Request& r, const kvirn::Error& err) const;
     DecodeBudget& Budget() const { return *budget_; }
     void BadRequest(http::ResponseWriter& w, const http::Request& r, const kvirn::Error& err) const;
     // A JSON answer; an InvoiceResponse is written in the time style of the settings.

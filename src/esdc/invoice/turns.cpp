@@ -7,14 +7,13 @@ namespace kvirn::esdc::invoice {
 
 uint64_t TurnOrder::Arrive(const std::string& key, uint64_t cost) {
     const uint64_t id = ++ids_;
-    // Control characters begin no address: a key of its own cannot meet another. Not known to
-    // have waited, it ranks as if just served, so that a stream of them passes no address by.
+    // Control characters begin no address: a key of its own cannot meet another.
     const std::string name = key.empty() ? "\x01" + std::to_string(id) : key;
     Line& line = lines_[name];
-    if (key.empty()) line.served = ++served_;
     if (line.waiting.empty()) {
-        line.start = std::max(now_, line.finish);
-        line.since = id;
+        // It owes its sizes, not the quantum that a line new to the card would not owe.
+        line.start = std::max(now_, line.finish - std::min(line.finish, quantum_));
+        line.since = ++clock_;
     }
     line.waiting.push_back(Waiter{id, cost});
     where_.emplace(id, name);
@@ -22,27 +21,29 @@ uint64_t TurnOrder::Arrive(const std::string& key, uint64_t cost) {
 }
 
 std::optional<uint64_t> TurnOrder::Next() {
+    // The line whose turn has just ended waits from now.
+    if (auto it = lines_.find(held_); it != lines_.end() && !it->second.waiting.empty()) it->second.since = ++clock_;
     auto best = lines_.end();
     for (auto it = lines_.begin(); it != lines_.end(); ++it) {
         const Line& l = it->second;
         if (l.waiting.empty()) continue;
-        if (best == lines_.end() ||
-            std::tie(l.start, l.served, l.since) < std::tie(best->second.start, best->second.served, best->second.since))
+        if (best == lines_.end() || std::tie(l.start, l.since) < std::tie(best->second.start, best->second.since))
             best = it;
     }
     if (best == lines_.end()) {
         // The card is idle: what each line had of it no longer counts.
         lines_.clear();
         now_ = 0;
+        held_.clear();
         return std::nullopt;
     }
+    held_ = best->first;
     Line& line = best->second;
     const Waiter w = line.waiting.front();
     line.waiting.pop_front();
     where_.erase(w.id);
-    now_ = line.start;
+    now_ = std::max(now_, line.start + quantum_);
     line.finish = line.start + quantum_ + w.cost;
-    line.served = ++served_;
     if (!line.waiting.empty()) line.start = line.finish;
     for (auto it = lines_.begin(); it != lines_.end();) Prune(it++);
     return w.id;
@@ -60,7 +61,7 @@ void TurnOrder::Leave(uint64_t id) {
 }
 
 void TurnOrder::Prune(std::map<std::string, Line>::iterator it) {
-    if (it->second.waiting.empty() && it->second.finish <= now_) lines_.erase(it);
+    if (it->second.waiting.empty() && it->second.finish <= now_ + quantum_) lines_.erase(it);
 }
 
 Turns::Turn& Turns::Turn::operator=(Turn&& o) noexcept {

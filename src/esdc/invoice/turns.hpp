@@ -23,11 +23,16 @@ namespace kvirn::esdc::invoice {
 // What every invoice costs its address's turn on top of its size.
 inline constexpr uint64_t kTurnQuantum = 64 << 10;
 
-// The order of the turns, without waiting: who comes next when the card is free. Virtual time
-// runs with the card's work: each key's line starts its next invoice where its last one ended
-// (or now, if that is past), and the card goes to the line that starts earliest; among equals
-// to the one served longest ago, then to the one waiting longest. When nobody waits and the
-// card is free, the past is forgotten.
+// The order of the turns, without waiting: who comes next when the card is free. Each key's
+// line starts its next invoice where its last one ended, and the card goes to the line that
+// starts earliest; among equals to the one waiting longest (a line waits from its arrival, or
+// from the end of its own turn). The virtual time moves a quantum past the start of each
+// invoice handed out, so it runs with the card's work however many lines come and go, and no
+// line waiting lags it by more than a quantum: an invoice waits for about one turn of each line
+// waiting when it came. A line that arrives starts no earlier than the virtual time, and owes
+// what its last invoices cost beyond a quantum each, as a line new to the card owes nothing; it
+// is forgotten once that no longer counts. When nobody waits and the card is free, the past is
+// forgotten.
 class TurnOrder {
 public:
     explicit TurnOrder(uint64_t quantum = kTurnQuantum) : quantum_(quantum) {}
@@ -50,15 +55,16 @@ private:
         std::deque<Waiter> waiting;
         uint64_t start = 0;   // of its first waiter, in virtual time
         uint64_t finish = 0;  // of the last invoice it had
-        uint64_t served = 0;  // when it was last served (0: not since the past was forgotten)
         uint64_t since = 0;   // when its waiting began
     };
-    // Forgets a line with nobody waiting that owes nothing.
+    // Forgets a line with nobody waiting that owes nothing beyond a quantum.
     void Prune(std::map<std::string, Line>::iterator it);
 
     const uint64_t quantum_;
-    uint64_t now_ = 0;  // the start of the invoice last handed out
-    uint64_t ids_ = 0, served_ = 0;
+    uint64_t now_ = 0;    // the virtual time
+    uint64_t clock_ = 0;  // orders arrivals and turns
+    uint64_t ids_ = 0;
+    std::string held_;  // the line of the invoice last handed out
     std::map<std::string, Line> lines_;
     std::unordered_map<uint64_t, std::string> where_;  // waiter -> its line
 };

@@ -96,10 +96,10 @@ TEST(TurnOrder, HandsOutTheCardInTheKeysTurns) {
         {"a key that already had the card waits behind those that have not",
          {Ins("a", 3), Ins("b", 1), Ins("c", 1)},
          "a1 b1 c1 a2 a3"},
-        // Arriving mid-round, a key that had no turn this round goes before those it follows.
+        // Arriving mid-round, a key goes after those already waiting, before any second turn.
         {"a late key: within one turn of every other",
          {{In("x1", "x")}, Ins("b", 3), Ins("c", 3), Ins("d", 3), {kDone, kDone, kDone, kDone}, {In("z1", "z")}},
-         "x1 b1 c1 d1 b2 z1 c2 d2 b3 c3 d3"},
+         "x1 b1 c1 d1 b2 c2 d2 z1 b3 c3 d3"},
         // An invoice of 1 MiB takes 17 turns of 2 KiB ones: 64 KiB + its size against 66 KiB each.
         {"cost counts: 1 MiB invoices against 2 KiB ones",
          {{In("x1", "x")}, Ins("a", 3, MiB), Ins("b", 20)},
@@ -126,6 +126,67 @@ TEST(TurnOrder, HandsOutTheCardInTheKeysTurns) {
         EXPECT_EQ(order.Waiting(), 0u);
         EXPECT_EQ(order.Next(), std::nullopt);
         EXPECT_EQ(order.Lines(), 0u) << "a line kept once the card is idle";
+    }
+}
+
+// Clients that each send one invoice at a time, a new key for each (fresh addresses cycling),
+// beside the shop's one key sending one at a time, under a card that is never idle: each comes
+// back as soon as its answer is out, once the next invoice is at the card. The shop's invoice
+// waits for at most one turn of each other line waiting when it came (with a stream of fresh
+// keys starting where the virtual time stood, it used to wait for ever), and has its share.
+TEST(TurnOrder, FreshKeysCyclingStarveNoKey) {
+    struct Case {
+        const char* name;
+        int fresh;           // clients of fresh keys
+        uint64_t cost;       // the size of their invoices and of the piping keys' ones
+        int piped;           // invoices each of the piping keys keeps waiting
+        int pipers = 1;
+    };
+    const Case cases[] = {
+        {"one fresh key at a time", 1, 2 * KiB, 0},
+        {"12 fresh keys at a time", 12, 2 * KiB, 0},
+        {"30 fresh keys at a time", 30, 2 * KiB, 0},
+        {"12 fresh keys of 1 MiB invoices", 12, MiB, 0},
+        {"12 fresh keys beside a key with 4 waiting", 12, 2 * KiB, 4},
+        {"a key with 4 waiting alone", 0, 2 * KiB, 4},
+        {"16 keys with 4 waiting each", 0, 2 * KiB, 4, 16},
+        {"12 keys with 4 waiting each, of 1 MiB invoices", 0, MiB, 4, 12},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TurnOrder order;
+        // Who sent a waiter: the shop, a fresh client, or piping key k (from 2).
+        std::map<uint64_t, int> who;
+        constexpr int Shop = 0, Fresh = 1;
+        int keys = 0, handed = 0, shopSince = 0, shopTurns = 0, worst = 0;
+        auto arrive = [&](int w) {
+            const std::string key = w == Shop ? "shop" : w == Fresh ? "fresh" + std::to_string(++keys) : "piped" + std::to_string(w);
+            who[order.Arrive(key, w == Shop ? 2 * KiB : c.cost)] = w;
+            if (w == Shop) shopSince = handed;
+        };
+        arrive(Shop);
+        for (int i = 0; i < c.fresh; ++i) arrive(Fresh);
+        for (int k = 0; c.piped > 0 && k < c.pipers; ++k)
+            for (int i = 0; i < c.piped; ++i) arrive(2 + k);
+        const int lines = c.fresh + (c.piped > 0 ? c.pipers : 0);
+        auto held = order.Next();
+        ASSERT_TRUE(held);
+        for (int step = 0; step < 100 * (lines + 1); ++step) {
+            const int done = who.at(*held);
+            held = order.Next();
+            ASSERT_TRUE(held) << step;
+            ++handed;
+            if (who.at(*held) == Shop) {
+                ++shopTurns;
+                worst = std::max(worst, handed - shopSince - 1);
+            }
+            arrive(done);
+        }
+        EXPECT_LE(worst, lines) << "the shop waited for more than one turn of each line";
+        EXPECT_GE(shopTurns, 100 - 1) << "the shop had less than its share";
+        // A fresh key is kept while it owes: up to a turn for each quantum of its invoice.
+        const size_t owing = 2 + c.cost / kTurnQuantum;
+        EXPECT_LE(order.Lines(), static_cast<size_t>(lines + 1) * owing) << "lines kept beyond what they owe";
     }
 }
 

@@ -154,13 +154,21 @@ Mux::Match Mux::Find(std::string_view method, const std::vector<std::string>& se
     return best;
 }
 
-Lane Mux::LaneOf(std::string_view method, std::string_view path) const {
-    // The route ServeHTTP takes, or the one a cleaned path is redirected to.
+const Mux::Route* Mux::RouteOf(std::string_view method, std::string_view path) const {
     std::string escaped = PathEscape(path == "*" ? std::string(path) : CleanPath(path));
     bool trailing = false;
     auto segs = SplitPath(escaped, &trailing);
-    Match m = Find(method, segs, trailing, false);
-    return m.route ? m.route->lane : Lane::Normal;
+    return Find(method, segs, trailing, false).route;
+}
+
+Lane Mux::LaneOf(std::string_view method, std::string_view path) const {
+    const Route* rt = RouteOf(method, path);
+    return rt ? rt->lane : Lane::Normal;
+}
+
+std::string Mux::PatternOf(std::string_view method, std::string_view path) const {
+    const Route* rt = RouteOf(method, path);
+    return rt ? rt->pattern : std::string();
 }
 
 Handler Mux::AsHandler() {

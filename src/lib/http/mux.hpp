@@ -33,6 +33,8 @@ public:
     // The lane of the route that a request of this method and path (as sent, uncleaned) is
     // served by; Normal when none matches. Safe from any thread once serving has started.
     Lane LaneOf(std::string_view method, std::string_view path) const;
+    // The pattern of that route; empty when none matches.
+    std::string PatternOf(std::string_view method, std::string_view path) const;
     // The router as a handler, for the server or the layers around it.
     Handler AsHandler();
     void ServeHTTP(ResponseWriter& w, Request& r);
@@ -62,6 +64,8 @@ private:
     bool Matches(const Route& rt, const std::vector<std::string>& segs, bool trailing,
                  Match* m) const;
     static bool MoreSpecific(const Route& a, const Route& b);
+    // The route a request of this method and path is served by, or redirected to when cleaned.
+    const Route* RouteOf(std::string_view method, std::string_view path) const;
     // The best route for the path among those accepting method (any when empty).
     Match Find(std::string_view method, const std::vector<std::string>& segs, bool trailing,
                bool anyMethod) const;

@@ -118,7 +118,7 @@ TEST_F(MuxTest, RecordsTheRouteAlsoForRedirectsAndWrongMethods) {
     }
 }
 
-// The lane is the one of the route ServeHTTP would take for the path as sent.
+// The lane (and the pattern) is the one of the route ServeHTTP would take for the path as sent.
 TEST(Mux, TellsTheLaneOfTheRouteThatServes) {
     Mux mux;
     auto none = [](ResponseWriter&, Request&) {};
@@ -147,6 +147,11 @@ TEST(Mux, TellsTheLaneOfTheRouteThatServes) {
         {"OPTIONS", "*", Lane::Normal},
     };
     for (const auto& c : cases) EXPECT_EQ(mux.LaneOf(c.method, c.path), c.want) << c.method << " " << c.path;
+    // And its pattern.
+    EXPECT_EQ(mux.PatternOf("POST", "/x/../api/v3/./invoices"), "POST /api/v3/invoices");
+    EXPECT_EQ(mux.PatternOf("HEAD", "/reports/daily"), "GET /reports/daily");
+    EXPECT_EQ(mux.PatternOf("GET", "/ui/api/invoices/7"), "GET /ui/api/invoices/{number}");
+    EXPECT_EQ(mux.PatternOf("GET", "/nothing"), "");
 }
 
 TEST(Mux, RefusesBadAndRepeatedPatterns) {

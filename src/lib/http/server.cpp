@@ -600,6 +600,13 @@ void Server::Impl::Work(Job job) {
     if (!c) return;
     if (ClientGone(*c)) {
         // Nobody waits for the answer: the request is not run.
+        if (opts.Dropped) {
+            try {
+                opts.Dropped(*c->req);
+            } catch (...) {
+                Panic(c->peer, std::current_exception());
+            }
+        }
         c->req.reset();
         c->parser.reset();
         Finished(c, Tail{false, false, false, {}});

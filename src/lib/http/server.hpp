@@ -147,6 +147,9 @@ struct ServerOptions {
     // Tells a request's lane from its method and its path (decoded, not yet cleaned), once its
     // head is read; unset: every request is Normal.
     std::function<Lane(std::string_view method, std::string_view path)> LaneOf;
+    // Called, on a worker's thread, for a request not run because its client had gone before a
+    // worker took it.
+    std::function<void(const Request& r)> Dropped;
     // Called when a handler or the reading of a request throws, with the client's address
     // (empty when not known) and the exception's text.
     std::function<void(std::string_view client, std::string_view err)> Panic;

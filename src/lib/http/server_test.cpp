@@ -975,11 +975,12 @@ size_t Threads() {
 
 // A client has gone once its input has ended, whatever it pipelined behind its request: its
 // handler sees it by Done and by asking (Gone), what it leaves unanswered is not answered, a
-// request still waiting for a worker is not run, nor is one pipelined behind. A client still
-// there with its next request written is present.
+// request still waiting for a worker is not run (and told to Dropped), nor is one pipelined
+// behind. A client still there with its next request written is present.
 TEST_F(ServerTest, AClientHasGoneOnceItsInputEndsAlsoBehindRequestsItPipelined) {
     std::mutex mu;
     std::condition_variable_any cv;
+    std::vector<std::string> dropped;
     int ran = 0, nexts = 0;
     bool release = false, finished = false, doneSeen = false, goneSeen = false;
     Route("GET /first", [&](ResponseWriter& w, Request& r) {
@@ -1024,9 +1025,14 @@ TEST_F(ServerTest, AClientHasGoneOnceItsInputEndsAlsoBehindRequestsItPipelined) 
             std::lock_guard l(mu);
             ran = nexts = 0;
             release = finished = doneSeen = goneSeen = false;
+            dropped.clear();
         }
         ServerOptions o;
         o.MaxWorkers = 1;
+        o.Dropped = [&](const Request& r) {
+            std::lock_guard l(mu);
+            dropped.push_back(r.Method + " " + r.Url.Path);
+        };
         Serve(o);
         std::optional<Conn> holder;
         if (c.queued) {
@@ -1051,6 +1057,7 @@ TEST_F(ServerTest, AClientHasGoneOnceItsInputEndsAlsoBehindRequestsItPipelined) 
             EXPECT_EQ(Do(port, "GET", "/hold").body, "held") << "after the one queued before";
             std::lock_guard l(mu);
             EXPECT_EQ(ran, 0) << "not run for a client that has gone";
+            EXPECT_EQ(dropped, std::vector<std::string>{"GET /first"});
         } else if (c.end == Open) {
             {
                 std::lock_guard l(mu);
@@ -1078,6 +1085,7 @@ TEST_F(ServerTest, AClientHasGoneOnceItsInputEndsAlsoBehindRequestsItPipelined) 
         if (c.end != Open) {
             EXPECT_EQ(nexts, 0) << "nothing pipelined behind is run";
         }
+        if (!c.queued) EXPECT_TRUE(dropped.empty()) << "a request that ran told as dropped";
     }
 }
 
@@ -1633,7 +1641,7 @@ TEST(Workers, InEachLaneTheAddressesTakeTurns) {
 
 // A slot that comes free goes to the address waiting that runs the fewest, before those ahead
 // of it in turn: an address that has just come waits for no round of the others, whose work
-// may hold its slots long (invoices waiting for the card).
+// may hold its slots long (invoices waiting for the card), nor for the slots they free.
 TEST(Workers, AFreeSlotGoesToTheAddressRunningTheFewest) {
     for (Lane lane : {Lane::Normal, Lane::Fiscal, Lane::Slow}) {
         SCOPED_TRACE(static_cast<int>(lane));
@@ -1645,6 +1653,8 @@ TEST(Workers, AFreeSlotGoesToTheAddressRunningTheFewest) {
         // Four run at once, two an address (of the reserve's five, the last left to status calls).
         Workers w({.normal = 4, .fiscal = 5, .perPeer = 2, .perPeerFiscal = 2, .slow = 4, .perPeerSlow = 2, .idle = 5s},
                   [](Job j) { j.task(); });
+        Workers one({.normal = 1, .fiscal = 1, .perPeer = 1, .perPeerFiscal = 1, .slow = 1, .perPeerSlow = 1, .idle = 5s},
+                    [](Job j) { j.task(); });
         auto job = [&](std::string name, const char* from) {
             return Job{nullptr, [&, name] {
                 std::unique_lock l(mu);
@@ -1676,8 +1686,23 @@ TEST(Workers, AFreeSlotGoesToTheAddressRunningTheFewest) {
         w.Post(lane, job("c1", "127.0.0.4"));
         release("a1");
         ASSERT_TRUE(ran(5));
+        {
+            std::lock_guard l(mu);
+            EXPECT_EQ(order.back(), "c1") << "the address that came last, running none, goes first";
+        }
+        // Among those running none, one that came with nothing waiting goes before one whose slot
+        // has just ended with more of its own waiting.
+        one.Post(lane, job("e1", "127.0.0.6"));
+        ASSERT_TRUE(ran(6));
+        one.Post(lane, job("e2", "127.0.0.6"));
+        one.Post(lane, job("e3", "127.0.0.6"));
+        release("e1");
+        ASSERT_TRUE(ran(7));
+        one.Post(lane, job("f1", "127.0.0.7"));
+        release("e2");
+        ASSERT_TRUE(ran(8));
         std::lock_guard l(mu);
-        EXPECT_EQ(order.back(), "c1") << "the address that came last, running none, goes first";
+        EXPECT_EQ(order.back(), "f1") << "the address that came waited for the one whose slot ended";
     }
 }
 

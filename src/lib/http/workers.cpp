@@ -88,7 +88,10 @@ std::optional<Job> Workers::Post(Lane lane, Job job) {
     if (lane == Lane::Fiscal && places_.Fits(key, &giver) && !giver.empty()) gave = GiveWay(giver);
     Peer& p = peers_[key];
     auto& queue = lane == Lane::Fiscal ? p.fiscal : lane == Lane::Status ? p.status : c == kSlow ? p.slow : p.normal;
-    if (!p.Has(c)) turns_[c].push_back(key);
+    if (!p.Has(c)) {
+        turns_[c].push_back(key);
+        p.came[c] = true;
+    }
     queue.push_back(std::move(job));
     Queued(lane, key);
     Promote(c);
@@ -108,18 +111,21 @@ void Workers::Ready(Class c, Taken t) {
 }
 
 // Under mu_: the next waiting job of the class that may have its slot now, its slot taken: of
-// the key whose share has room that runs the fewest of the class, the first in turn among
-// equals, which goes to the end of the turns while it has more. So a key that has just come
-// waits for no round of the others, whose work may hold its slots long (invoices waiting for
-// the card). Of one key, invoices and the PIN go before its status.
+// the key whose share has room that runs the fewest of the class, then one that has come with
+// nothing waiting before those whose slot has ended with more of theirs waiting, the first in
+// turn among equals, which goes to the end of the turns while it has more. So a key that has
+// just come waits for no round of the others, whose work may hold its slots long (invoices
+// waiting for the card), nor for the slots they free. Of one key, invoices and the PIN go
+// before its status.
 std::optional<Workers::Taken> Workers::Next(Class c) {
     auto& turns = turns_[c];
+    auto rank = [c](const Peer& p) { return std::pair{p.run[c], !p.came[c]}; };
     auto best = turns.end();
     for (auto it = turns.begin(); it != turns.end(); ++it) {
         const Peer& p = peers_[*it];
         if (!CanStart(c, *it, p)) continue;
-        if (best == turns.end() || p.run[c] < peers_[*best].run[c]) best = it;
-        if (p.run[c] == 0) break;
+        if (best == turns.end() || rank(p) < rank(peers_[*best])) best = it;
+        if (rank(p) == std::pair<size_t, bool>{0, false}) break;
     }
     if (best == turns.end()) return std::nullopt;
     const std::string key = *best;
@@ -133,6 +139,7 @@ std::optional<Workers::Taken> Workers::Next(Class c) {
     }
     ++p.run[c];
     ++running_[c];
+    p.came[c] = false;
     Unqueued(lane, key);
     Job job = std::move(queue->front());
     queue->pop_front();

@@ -110,6 +110,7 @@ private:
         std::deque<Job> fiscal, status, normal, slow;
         size_t run[kClasses] = {};
         size_t waiting = 0;  // common handlers that gave their slot back (Waiting)
+        bool came[kClasses] = {};  // came to the class's turns with nothing of it waiting, no slot since
         bool Has(Class c) const {
             return c == kFiscal ? !fiscal.empty() || !status.empty() : c == kCommon ? !normal.empty() : !slow.empty();
         }

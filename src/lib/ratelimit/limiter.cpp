@@ -4,7 +4,7 @@ namespace kvirn::ratelimit {
 
 Limiter::Limiter(Options o) : opts_(o) {}
 
-Limiter::Verdict Limiter::Admit(std::string key, Clock::time_point now, uint64_t weight) {
+Limiter::Verdict Limiter::Admit(std::string key, Clock::time_point now, uint64_t weight, bool always) {
     std::lock_guard l(mu_);
     Verdict v;
     auto it = keys_.find(key);
@@ -15,7 +15,12 @@ Limiter::Verdict Limiter::Admit(std::string key, Clock::time_point now, uint64_t
             nextPrune_ = now + opts_.Window / 60;
         }
         if (keys_.size() >= opts_.MaxKeys) {
-            unkeyed_ += weight;
+            if (always) {
+                ++totalPassed_;
+                v.pass = true;
+            } else {
+                unkeyed_ += weight;
+            }
             return v;
         }
         it = keys_.emplace(std::move(key), Entry{now}).first;
@@ -34,7 +39,7 @@ Limiter::Verdict Limiter::Admit(std::string key, Clock::time_point now, uint64_t
         e.epoch = epoch_;
         e.inTotal = 0;
     }
-    if (e.passed >= opts_.PerKey || OverTotal(e)) {
+    if (!always && (e.passed >= opts_.PerKey || OverTotal(e))) {
         e.leftOut += weight;
         return v;
     }

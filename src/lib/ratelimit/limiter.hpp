@@ -42,8 +42,9 @@ public:
         bool pass = false;     // report this one
         uint64_t leftOut = 0;  // of this key, in its window that has just ended: report first
     };
-    // weight: the reports this one stands for, all counted when it is left out.
-    Verdict Admit(std::string key, Clock::time_point now, uint64_t weight = 1);
+    // weight: the reports this one stands for, all counted when it is left out. Always: let
+    // through whatever the limits, and counted against them, so that the rest shares what is left.
+    Verdict Admit(std::string key, Clock::time_point now, uint64_t weight = 1, bool always = false);
 
     struct Ended {
         std::string key;

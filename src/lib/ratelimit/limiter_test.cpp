@@ -23,12 +23,13 @@ struct Step {
     const char* key;
     bool pass;
     uint64_t leftOut;
+    bool always = false;  // let through whatever the limits
 };
 
 void Play(Limiter& l, std::initializer_list<Step> steps, const char* name) {
     int i = 0;
     for (const auto& s : steps) {
-        auto v = l.Admit(s.key, t0 + std::chrono::seconds(s.at));
+        auto v = l.Admit(s.key, t0 + std::chrono::seconds(s.at), 1, s.always);
         EXPECT_EQ(v.pass, s.pass) << name << ", step " << i;
         EXPECT_EQ(v.leftOut, s.leftOut) << name << ", step " << i;
         ++i;
@@ -66,6 +67,11 @@ TEST(Limiter, LetsAFewThroughPerKeyAndCountsTheRest) {
          {.PerKey = 2, .Total = 4, .KeepShares = true},
          {{0, "a", true, 0}, {50, "b", true, 0}, {61, "a", true, 0}, {61, "a", true, 0}, {62, "b", true, 0},
           {62, "c", true, 0}, {110, "b", false, 0}, {110, "d", true, 0}}},
+        {"what always passes counts against the key and the total, the rest shares what is left",
+         {.PerKey = 2, .Total = 4},
+         {{0, "a", true, 0, true}, {0, "a", true, 0, true}, {0, "a", true, 0, true}, {0, "a", false, 0},
+          {0, "b", true, 0}, {0, "b", false, 0}, {0, "c", false, 0}, {0, "a", true, 0, true}, {61, "a", true, 1},
+          {61, "b", true, 1}}},
     };
     for (const auto& c : cases) {
         Limiter l(c.opts);
