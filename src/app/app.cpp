@@ -293,7 +293,11 @@ void App::buildFaces(const AppOptions& options) {
         .Drives = {},
     }));
     history_ = std::make_shared<esdc::history::Service>(store_, watcher_);
-    history_->Warm();
+    // The index is read once the card can sign, so that the start does not wait on it.
+    bus_->Subscribe<events::StateChange>([history = std::weak_ptr(history_)](events::StateChange e) {
+        if (auto h = history.lock(); h && e.State == events::CardState::Active) h->Warm();
+    });
+    if (card_->State() == events::CardState::Active) history_->Warm();
     panel_ = Built(ui::web::Server::New({
         .Settings = settings_,
         .Card = std::make_shared<ui::web::CardOf<card::Service>>(card_),

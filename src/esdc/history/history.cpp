@@ -78,6 +78,8 @@ Service::Service(std::shared_ptr<store::Store> store, std::shared_ptr<watch::Wat
 Service::~Service() = default;
 
 void Service::Warm() {
+    std::lock_guard hold(warmMu_);
+    if (warm_.joinable()) return;
     warm_ = std::jthread([this](std::stop_token stop) {
         for (const auto& uid : store_->UIDDirs()) {
             if (stop.stop_requested()) return;

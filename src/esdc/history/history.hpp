@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,7 +51,7 @@ public:
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
-    // Builds the index of every UID folder in the background.
+    // Builds the index of every UID folder in the background, once (later calls do nothing).
     void Warm();
 
     // The UID folders that hold at least one stored invoice, by name.
@@ -71,6 +72,7 @@ private:
 
     std::shared_ptr<store::Store> store_;
     std::shared_ptr<Index> index_;
+    std::mutex warmMu_;
     std::jthread warm_;
 };
 

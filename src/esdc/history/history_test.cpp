@@ -161,6 +161,37 @@ TEST_F(HistoryTest, AuditedFlagAndDuplicates) {
     for (std::string text : {"0", "notes", "9"}) EXPECT_TRUE(service_->Find("RX", text).error().Is(ErrInvoiceNotFound)) << text;
 }
 
+// A counter under several names: the one read is the plain name, else the first by name, and
+// a name in audit/data before one in audit/approved.
+TEST_F(HistoryTest, NamesOfOneCounter) {
+    struct Case {
+        std::vector<std::string> data, approved;
+        std::string read;
+        bool audited;
+    };
+    const Case cases[] = {
+        {{"RX-RX-07", "RX-RX-7", "X-7"}, {}, "RX-RX-7", false},
+        {{"X-7", "RX-RX-07"}, {}, "RX-RX-07", false},
+        {{"RX-RX-007"}, {"RX-RX-7"}, "RX-RX-007", false},
+        {{}, {"RX-RX-7", "AB-7"}, "RX-RX-7", true},
+        {{}, {"RX-RX-0007", "AB-7"}, "AB-7", true},
+        {{"7"}, {}, "7", false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir_ / "data/RX");
+        for (const auto& n : c.data) Put("RX", store::AuditDataDir, n, 1'790'000'000);
+        for (const auto& n : c.approved) Put("RX", store::ApprovedDir, n, 1'790'000'000);
+        Service fresh(store_);
+        auto inv = fresh.Find("RX", "7");
+        ASSERT_TRUE(inv) << c.read << ": " << inv.error().Text();
+        EXPECT_EQ(*inv->Result->InvoiceNumber, c.read);
+        EXPECT_EQ(inv->Audited, c.audited) << c.read;
+        auto page = fresh.List("RX", std::nullopt, std::nullopt, 0, 50);
+        ASSERT_TRUE(page) << page.error().Text();
+        EXPECT_EQ(Names(*page), std::vector<std::string>{c.read});
+    }
+}
+
 TEST_F(HistoryTest, Find) {
     Put("RX", store::AuditDataDir, "RX-RX-105", 1'790'000'000);
     Put("RX", store::AuditDataDir, "RX-RX-9", 1'790'000'100);

@@ -30,6 +30,15 @@ bool isUID(std::string_view uid) {
     return !uid.empty() && uid != "." && uid != ".." && uid.find('/') == std::string_view::npos;
 }
 
+// Whether the stem is the prefix (UID-UID-) and the counter as written by the program: digits
+// without a leading zero.
+bool isPlain(std::string_view stem, std::string_view prefix) {
+    if (!stem.starts_with(prefix)) return false;
+    const std::string_view digits = stem.substr(prefix.size());
+    return !digits.empty() && digits.front() != '0' &&
+           std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // A file name of the folders: its counter, or none for anything else.
 std::optional<int64_t> counterOfFile(std::string_view file) {
     if (!file.ends_with(kExt) || file.size() == kExt.size()) return std::nullopt;
@@ -85,11 +94,14 @@ void Index::apply(UID& u, std::string_view uid, int folder, const watch::Change&
 
 Result<void> Index::scan(std::string_view uid, UID& u, int folder) {
     const std::string dir = Dir(uid, folder);
+    // A file's counter and, when its name is not UID-UID-counter, the name's place in others.
+    constexpr uint32_t kPlain = std::numeric_limits<uint32_t>::max();
     struct found {
         int64_t counter;
-        std::string name;  // only when not canonical
+        uint32_t other;
     };
     std::vector<found> files;
+    std::vector<std::string> others;
     {
         std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
         if (!d) {
@@ -113,14 +125,20 @@ Result<void> Index::scan(std::string_view uid, UID& u, int folder) {
                 }
                 if (sub) continue;
                 std::string_view stem = n.substr(0, n.size() - kExt.size());
-                bool plain = stem.starts_with(prefix) && stem.substr(prefix.size()) == std::to_string(*counter);
-                files.push_back({*counter, plain ? std::string() : std::string(stem)});
+                if (isPlain(stem, prefix)) {
+                    files.push_back({*counter, kPlain});
+                } else {
+                    files.push_back({*counter, static_cast<uint32_t>(others.size())});
+                    others.emplace_back(stem);
+                }
             }
         }
     }
     // The first name of a counter wins, the plain one before others.
-    std::sort(files.begin(), files.end(), [](const found& a, const found& b) {
-        return a.counter != b.counter ? a.counter < b.counter : a.name < b.name;
+    std::sort(files.begin(), files.end(), [&](const found& a, const found& b) {
+        if (a.counter != b.counter) return a.counter < b.counter;
+        if (a.other == kPlain || b.other == kPlain) return a.other == kPlain && b.other != kPlain;
+        return others[a.other] < others[b.other];
     });
 
     const uint8_t bit = static_cast<uint8_t>(1u << folder);
@@ -140,8 +158,8 @@ Result<void> Index::scan(std::string_view uid, UID& u, int folder) {
             // A name of the first folder stays; otherwise this folder's own.
             const bool keep = folder > 0 && (e.where & 1u) && u.names.contains(e.counter);
             if (!keep) {
-                if (files[j].name.empty()) u.names.erase(e.counter);
-                else u.names[e.counter] = files[j].name;
+                if (files[j].other == kPlain) u.names.erase(e.counter);
+                else u.names[e.counter] = std::move(others[files[j].other]);
             }
         }
         if (e.where != 0) merged.push_back(e);
