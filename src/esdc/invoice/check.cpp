@@ -91,15 +91,22 @@ int64_t LastRecorded(const store::Store& in, std::string_view uid) {
     return CounterOfFile(uid, number + ".json");
 }
 
-CounterScan ScanCounters(const store::Store& in, std::string_view uid, int64_t known, bool whole) {
-    CounterScan out;
+bool AuditFoldersReadable(const store::Store& in) {
     for (auto f : {store::AuditDataDir, store::PendingDir, store::UnapprovedDir, store::RejectedDir, store::ApprovedDir}) {
         struct stat st {};
         auto p = in.DirPath(f);
-        if (!p || (::stat(p->c_str(), &st) == 0 && !S_ISDIR(st.st_mode))) {
-            out.readable = false;
-            return out;
-        }
+        // Missing (being put back, or renamed away a moment) counts as unreadable too: a package
+        // not seen there would be made again.
+        if (!p || ::stat(p->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    }
+    return true;
+}
+
+CounterScan ScanCounters(const store::Store& in, std::string_view uid, int64_t known, bool whole) {
+    CounterScan out;
+    if (!AuditFoldersReadable(in)) {
+        out.readable = false;
+        return out;
     }
     out.marks = store::ReadMarks(in);
     const int64_t from = whole ? 0 : out.marks.Checked;  // the counters above it are looked at

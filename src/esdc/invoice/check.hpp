@@ -23,6 +23,9 @@ struct CounterScan {
     std::vector<int64_t> missing;   // shown by nothing and not told before
 };
 
+// Whether every folder of the card's audit is a folder that is there; while one is not, no
+// counter is judged by what its folders hold.
+bool AuditFoldersReadable(const store::Store& in);
 // The invoice number of a card's counter ("UID-UID-57").
 std::string NumberOf(std::string_view uid, int64_t counter);
 // The counter of a card's invoice file name ("UID-UID-57.json"); 0 for another name.

@@ -571,6 +571,8 @@ bool Service::checkCard() {
     if (first || other)
         for (const auto& r : scan.marks.Told) problem("missing " + uid + " " + RangeText(r), MissingText(RangeText(r), uid));
     std::lock_guard lock(mu_);
+    // A folder put back or moved away since the scan: looked at again later.
+    if (!AuditFoldersReadable(*d_.Store)) return false;
     auto open = [&](int64_t n) {
         const std::string number = NumberOf(uid, n);
         if (records_.Open(number)) return true;
