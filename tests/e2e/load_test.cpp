@@ -90,7 +90,15 @@ TEST_F(Load, LargeBodiesStayWithinBounds) {
         {
             std::vector<std::jthread> clients;
             for (int i = 0; i < 4; ++i)
-                clients.emplace_back([&, i] { answers[i] = dev.Invoice(body, "big-" + std::to_string(i), c.path); });
+                clients.emplace_back([&, i] {
+                    // A large body that found no room within the front's wait is refused 503
+                    // "busy" with Retry-After (on a slow machine four 16 MiB bodies through the
+                    // POS route can outlast it); a POS sends it again, and so does this client.
+                    for (int tries = 0; tries < 4; ++tries) {
+                        answers[i] = dev.Invoice(body, "big-" + std::to_string(i), c.path);
+                        if (answers[i].code != 503) break;
+                    }
+                });
         }
         for (const auto& a : answers) {
             EXPECT_EQ(a.code, 400);
