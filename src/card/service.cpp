@@ -158,6 +158,10 @@ Result<void> Service::CheckPINEntered() const {
 
 events::CardState Service::State() const {
     std::shared_lock l(mu_);
+    return StateLocked();
+}
+
+events::CardState Service::StateLocked() const {
     if (!conn_) return events::CardState::Inactive;
     return pinSet_ ? events::CardState::Active : events::CardState::Locked;
 }
@@ -496,24 +500,28 @@ void Service::DropCard() {
     Clear();
 }
 
+// A card verified as it was read is still told Locked first, since the card is loaded there.
 void Service::PublishState() {
-    events::CardState st = State();
-    static constexpr const char* keys[] = {"state.inactive", "state.locked", "state.active"};
-    bus_->Publish(Note(events::Level::Info, keys[static_cast<int>(st)]));
-    bool change;
+    events::CardState st;
+    bool change, untold;
     {
         std::unique_lock l(mu_);
+        if (conn_ && !cert_) return;  // being read: told once its certificate is in
+        st = StateLocked();
         change = !stateSet_ || st != lastState_;
+        untold = st == events::CardState::Active && (!stateSet_ || lastState_ == events::CardState::Inactive);
         lastState_ = st;
         stateSet_ = true;
     }
-    std::string name(events::String(st));
-    if (change) {
-        logging::Info("E-SDC State Changed: " + name);
-        bus_->Publish(events::StateChange{st});
-    } else {
-        logging::Info("E-SDC State: " + name);
-    }
+    static constexpr const char* keys[] = {"state.inactive", "state.locked", "state.active"};
+    bus_->Publish(Note(events::Level::Info, keys[static_cast<int>(st)]));
+    auto tell = [this](events::CardState s) {
+        logging::Info("E-SDC State Changed: " + std::string(events::String(s)));
+        bus_->Publish(events::StateChange{s});
+    };
+    if (untold) tell(events::CardState::Locked);
+    if (change) tell(st);
+    else logging::Info("E-SDC State: " + std::string(events::String(st)));
 }
 
 void Service::OnWatchUntil(const WatchEvent& ev, std::stop_token stop) {

@@ -141,6 +141,7 @@ private:
     Result<void> LoadCertificate(Deferred& later);
     void DropCard();
     void PublishState();
+    events::CardState StateLocked() const;  // mu_ held
     Error PinFailed(Error err);
 
     std::shared_ptr<Backend> backend_;

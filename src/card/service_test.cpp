@@ -302,6 +302,28 @@ TEST_F(Fixture, PIN) {
     EXPECT_EQ(svc.State(), events::CardState::Active);
 }
 
+// A PIN verified the moment the card has been read, before its state was told, as a POS
+// sending the PIN in a loop does: the card is still told Locked (where it is loaded), then
+// Active, and a PIN verified before its certificate is in waits for it.
+TEST_F(Fixture, APinVerifiedAsTheCardIsReadIsToldAfterLocked) {
+    struct Typist : card::testing::Recorder {
+        Service* svc = nullptr;
+        void Publish(const events::CardInserted& e) override {
+            Recorder::Publish(e);
+            if (svc) EXPECT_TRUE(svc->VerifyPIN("1234"));
+        }
+    };
+    auto typist = std::make_shared<Typist>();
+    Service s{backend, typist, [this] { return now; }};
+    typist->svc = &s;
+    ASSERT_TRUE(s.Initialize());
+    std::vector<std::string> states;
+    for (const auto& e : typist->Take())
+        if (e.starts_with("state ")) states.push_back(e);
+    EXPECT_EQ(states, (std::vector<std::string>{"state Locked", "state Active"}));
+    EXPECT_EQ(s.State(), events::CardState::Active);
+}
+
 TEST_F(Fixture, SignInvoiceRuns) {
     Init();
     const SignRequest req = card::testing::ZeroSignRequest();

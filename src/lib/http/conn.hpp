@@ -51,6 +51,7 @@ struct Conn {
     std::string aheadErr;
     size_t rateGot = 0;  // body bytes since the deadline last moved
     size_t charged = 0;  // bytes counted against the memory budget
+    size_t unread = 0;   // what the client still sends of a body answered unread
     std::unique_ptr<Request> req;
     std::string out;  // bytes being written by the I/O thread
     Held outHeld;     // what out holds of the budget

@@ -58,6 +58,7 @@ constexpr size_t kDrainLimit = 256 << 10;  // unread body drained before keeping
 constexpr size_t kFirstRead = 512;         // what a connection waiting for a request holds
 constexpr size_t kAcceptBurst = 64;        // connections accepted before other work has a turn
 constexpr auto kLinger = 500ms;            // reading after the answer, before closing
+constexpr auto kLingerMost = 10s;          // ... and while the rest of a refused body still arrives
 constexpr size_t kAheadPiece = 64 << 10;   // a read-ahead buffer grows by pieces of this size
 constexpr size_t kAheadFirst = 4096;       // the first piece of a large body
 
@@ -185,6 +186,7 @@ struct Server::Impl final : StreamHost {
     void Answer(const std::shared_ptr<Conn>& c, Tail tail);
     void SendAndClose(const std::shared_ptr<Conn>& c, std::string bytes);
     void Linger(const std::shared_ptr<Conn>& c);
+    void KeepUnread(const std::shared_ptr<Conn>& c);
     void Arm(const std::shared_ptr<Conn>& c, Clock::time_point deadline, bool idle = false);
     void ArmWrite(const std::shared_ptr<Conn>& c) override { Arm(c, Clock::now() + opts.RateWindow); }
     void Disarm(const std::shared_ptr<Conn>& c) override;
@@ -665,6 +667,7 @@ void Server::Impl::Run(const std::shared_ptr<Conn>& c) {
     r.body.reset();
     body.reset();
     c->req.reset();
+    KeepUnread(c);
     c->parser.reset();
     Finished(c, std::move(tail));
 }
@@ -735,6 +738,7 @@ void Server::Impl::Answer(const std::shared_ptr<Conn>& c, Tail tail) {
 
 void Server::Impl::SendAndClose(const std::shared_ptr<Conn>& c, std::string bytes) {
     Unwait(c);
+    KeepUnread(c);
     c->out = std::move(bytes);
     c->ahead.Clear();
     c->buffer.clear();
@@ -747,24 +751,40 @@ void Server::Impl::SendAndClose(const std::shared_ptr<Conn>& c, std::string byte
     });
 }
 
-// Closes the sending side first and reads what the client still sends for a moment, so that
-// unread input does not reset the connection before the answer has arrived.
+// Notes what the client still sends of a body it was answered before it was read.
+void Server::Impl::KeepUnread(const std::shared_ptr<Conn>& c) {
+    c->unread = 0;
+    if (!c->parser || c->parser->is_done()) return;
+    auto rest = c->parser->is_header_done() ? c->parser->content_length_remaining() : boost::none;
+    c->unread = rest ? std::min<uint64_t>(*rest, opts.BodyAhead) : opts.BodyAhead;
+}
+
+// Closes the sending side first and reads what the client still sends, so that unread input
+// does not reset the connection before the answer has arrived: for a moment, and while the
+// rest of a body answered unread keeps arriving (a client sending a large body reads the
+// answer only once it is sent), up to kLingerMost.
 void Server::Impl::Linger(const std::shared_ptr<Conn>& c) {
     ErrorCode ec;
     c->sock.shutdown(tcp::socket::shutdown_send, ec);
     c->out.clear();
     c->buffer.clear();
-    Arm(c, Clock::now() + kLinger, true);
+    const auto now = Clock::now();
+    Arm(c, now + kLinger, true);
     struct Drain {
         Impl* impl;
         std::shared_ptr<Conn> c;
-        void operator()(ErrorCode ec = {}, size_t = 0) {
+        Clock::time_point most;
+        void operator()(ErrorCode ec = {}, size_t n = 0) {
             if (ec) return impl->Close(c);
             c->buffer.clear();
+            if (n > 0 && c->unread > 0) {
+                c->unread -= std::min(n, c->unread);
+                if (c->unread > 0) impl->Arm(c, std::min(Clock::now() + kLinger, most), true);
+            }
             c->sock.async_read_some(c->buffer.prepare(4096), std::move(*this));
         }
     };
-    Drain{this, c}();
+    Drain{this, c, now + kLingerMost}();
 }
 
 Result<std::unique_ptr<Server>> Server::Listen(ServerOptions opts, Handler handler) {

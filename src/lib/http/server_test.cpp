@@ -513,6 +513,29 @@ TEST_F(ServerTest, UnfinishedHeadsAndBodiesStayWithinTheMemoryBudget) {
     EXPECT_EQ(heads.front()->ReadResponse().body, "ok");
 }
 
+// A client sending a large body reads the answer only once it has sent it all: a body refused
+// while it arrives is read on while it keeps coming, so that the refusal reaches the client
+// instead of a reset connection.
+TEST_F(ServerTest, ABodyRefusedWhileItArrivesIsReadOnUntilTheClientHasSentIt) {
+    Route("POST /", [](ResponseWriter& w, Request& r) {
+        auto body = ReadAtMost(r.GetBody(), 4 << 20);
+        (void)w.Write(std::to_string(body ? body->size() : 0));
+    });
+    ServerOptions o;
+    o.MemoryBudget = 200 << 10;
+    o.PeerBudget = o.MemoryBudget;
+    o.FiscalMemory = 0;
+    Serve(o);
+    constexpr size_t kPiece = 64 << 10, kPieces = 24;
+    Conn c(port);
+    ASSERT_TRUE(c.Send(fmt::format("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", kPiece * kPieces)));
+    for (size_t i = 0; i < kPieces; ++i) {
+        ASSERT_TRUE(c.Send(std::string(kPiece, 'b'))) << "piece " << i;
+        std::this_thread::sleep_for(50ms);  // a client on a slower link: it sends for over a second
+    }
+    EXPECT_EQ(c.ReadResponse().code, 503);
+}
+
 // What the server reports as refused, one line per report: "peer kind method path", and
 // " (N left out)" when it counts refusals left out.
 struct Reports {
