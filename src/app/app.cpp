@@ -157,6 +157,8 @@ void App::buildFiscal(const AppOptions& options) {
         .Refresh = [config = config_] { config->Refresh(); },
         .IsConnectionProblem = taxcore::IsConnectionProblem,
     }));
+    // The invoice service, once built; none once it goes.
+    auto invoicing = std::make_shared<std::weak_ptr<esdc::invoice::Service>>();
     auto commandCard = std::make_shared<taxcore::commands::CardOf<card::Service>>(card_);
     commands_->Register(taxcore::commands::ConfigExecutors(store_));
     commands_->Register({
@@ -168,9 +170,8 @@ void App::buildFiscal(const AppOptions& options) {
             .Now = [clock = clock_] { return clock->Now(); },
             .FiscalLock = fiscalLock_,
             .KeepDays = [s = settings_] { return s->Get()->Audit.KeepDays; },
-            // The invoice service is built later; the command runs only once it is.
-            .Cleared = [this] {
-                if (invoices_) invoices_->AskCheck();
+            .Cleared = [invoicing] {
+                if (auto s = invoicing->lock()) s->AskCheck();
             },
         })),
     });
@@ -193,8 +194,6 @@ void App::buildFiscal(const AppOptions& options) {
     }));
     // A raw pointer: the audit service holds the command service.
     commands_->Register({Built(taxcore::commands::NewTaxCorePublicKey([audit = audit_.get()] { audit->Clear(); }))});
-    // The invoice service, once built; none once it goes.
-    auto invoicing = std::make_shared<std::weak_ptr<esdc::invoice::Service>>();
     reports_ = Built(esdc::report::Service::New({
         .Settings = settings_,
         .Config = config_,

@@ -1,7 +1,5 @@
 #include "esdc/invoice/check.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <charconv>
 #include <limits>
@@ -22,14 +20,8 @@ constexpr int64_t kMostCounters = 50'000'000;
 
 constexpr store::Folder kProving[] = {store::PendingDir, store::UnapprovedDir, store::RejectedDir, store::ApprovedDir};
 
-bool Regular(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 bool In(const store::Store& in, store::Folder folder, const std::string& number) {
-    auto p = in.Path(folder, number);
-    return p && Regular(*p);
+    return in.Exists(folder, number).value_or(false);
 }
 
 // The counters of the card's regular files in the folder, ascending.
@@ -72,16 +64,21 @@ bool HasData(const store::Store& in, std::string_view uid, int64_t counter) {
     return In(in, store::AuditDataDir, NumberOf(uid, counter));
 }
 
-bool AnswerStored(const store::Store& in, std::string_view number) {
+std::set<std::string> AnsweredNumbers(const store::Store& in) {
+    std::set<std::string> out;
     auto files = in.Files(store::PosResponseDir);
-    if (!files) return false;
-    const std::string field = fmt::format("\"invoiceNumber\": \"{}\"", number);
+    if (!files) return out;
+    constexpr std::string_view field = "\"invoiceNumber\": \"";
     for (const auto& f : *files) {
         if (f.IsDir || f.Size > (4 << 20)) continue;
         auto data = fsx::ReadFile(f.Path);
-        if (data && data->find(field) != std::string::npos) return true;
+        if (!data) continue;
+        const size_t at = data->find(field);
+        if (at == std::string::npos) continue;
+        const size_t from = at + field.size(), to = data->find('"', from);
+        if (to != std::string::npos) out.insert(data->substr(from, to - from));
     }
-    return false;
+    return out;
 }
 
 int64_t LastRecorded(const store::Store& in, std::string_view uid) {
@@ -93,11 +90,10 @@ int64_t LastRecorded(const store::Store& in, std::string_view uid) {
 
 bool AuditFoldersReadable(const store::Store& in) {
     for (auto f : {store::AuditDataDir, store::PendingDir, store::UnapprovedDir, store::RejectedDir, store::ApprovedDir}) {
-        struct stat st {};
         auto p = in.DirPath(f);
         // Missing (being put back, or renamed away a moment) counts as unreadable too: a package
         // not seen there would be made again.
-        if (!p || ::stat(p->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+        if (!p || !fsx::IsDir(*p)) return false;
     }
     return true;
 }

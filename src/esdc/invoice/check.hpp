@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,8 +43,8 @@ bool HasData(const store::Store& in, std::string_view uid, int64_t counter);
 // mark was written in).
 CounterScan ScanCounters(const store::Store& in, std::string_view uid, int64_t known, bool whole = false);
 
-// Whether a stored answer in the folder "pos-response" is the invoice's.
-bool AnswerStored(const store::Store& in, std::string_view number);
+// The invoice numbers the stored answers in the folder "pos-response" hold (each read once).
+std::set<std::string> AnsweredNumbers(const store::Store& in);
 
 // The "last.json" counter of the card; 0 without one of that card.
 int64_t LastRecorded(const store::Store& in, std::string_view uid);

@@ -11,12 +11,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "card/cert_info.hpp"
@@ -278,6 +278,11 @@ private:
     // "last.json", then the counters beyond it that have files); an audit record without its
     // package found beyond it waits to be packaged.
     int64_t lastStored(const std::string& uid, const store::Store& in);
+    // mu_ held: the invoice numbers of the answers stored in in, read once a storing pass.
+    const std::set<std::string>& answered(const store::Store& in);
+    // mu_ held: the invoice of number waits to be stored from its audit data (package, copy);
+    // false, logged, when that data is unreadable or incomplete.
+    bool waitFromData(const store::Store& in, const std::string& number);
     // Logs the counters the card signed before this one that the store never saw.
     void noteSigned(const SignedParts& s);
 
@@ -311,6 +316,7 @@ private:
     std::map<std::string, int64_t> last_;   // lastStored by UID, once found; guarded by mu_
     std::atomic<bool> waitingFlag_{false};  // waiting_ is not empty
     std::vector<SignedInvoice> uncopied_;   // stored whole but for the report copy; guarded by mu_
+    std::map<std::string, std::set<std::string>> answered_;  // answered() by the store's root, for one storeWaiting; guarded by mu_
     std::mutex lastMu_;                     // one "last.json" write at a time
     mutable std::mutex problemsMu_;
     std::map<std::string, std::string> problems_;  // what the shop is shown, by invoice or range; guarded by problemsMu_

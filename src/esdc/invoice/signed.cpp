@@ -7,7 +7,6 @@
 #include <charconv>
 #include <cstdio>
 #include <limits>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -331,7 +330,7 @@ void Service::MakeCopies() {
 }
 
 void Service::stored(const SignedParts& s, const std::shared_ptr<store::Store>& into, bool late, bool wrote) {
-    if (late && s.Key.empty() && !AnswerStored(*into, s.Number())) {
+    if (late && s.Key.empty() && !answered(*into).contains(s.Number())) {
         // Made from its audit data: the key of its answer is not known.
         logging::LogWhole(logging::Level::Error, "Signed invoice stored without its answer: the point of sale cannot fetch it again",
                           {{"invoice", s.Number()}});
@@ -368,6 +367,13 @@ void Service::wait(SignedInvoice s) {
     waitingFlag_ = true;
 }
 
+const std::set<std::string>& Service::answered(const store::Store& in) {
+    const std::string root = in.Root().value_or("");
+    auto it = answered_.find(root);
+    if (it == answered_.end()) it = answered_.emplace(root, AnsweredNumbers(in)).first;
+    return it->second;
+}
+
 bool Service::storeWaiting() {
     // The card in: what its folders show beyond its last stored invoice is taken up first.
     if (auto root = d_.Store->Root(); root) (void)lastStored(fsx::Base(*root), *d_.Store);
@@ -400,6 +406,7 @@ bool Service::storeWaiting() {
         stored(s, *into, true, *whole);
     }
     waiting_ = std::move(left);
+    answered_.clear();
     waitingFlag_ = !waiting_.empty() || !recorded;
     return waiting_.empty() && recorded;
 }
@@ -450,6 +457,19 @@ void Service::loadWaiting() {
     for (const auto& w : waiting_) logging::Warn("A signed invoice waits to be stored", {{"invoice", w.Number()}});
 }
 
+bool Service::waitFromData(const store::Store& in, const std::string& number) {
+    model::AuditData a;
+    if (auto r = in.Retrieve(store::AuditDataDir, number, a); !r || !a.Request || !a.Result) {
+        logging::Error("Audit data of a signed invoice unreadable", {{"invoice", number}, {"err", r ? Error::New("incomplete") : r.error()}});
+        return false;
+    }
+    logging::Warn("A signed invoice without its audit package: packaged from its audit data", {{"invoice", number}});
+    std::optional<model::InvoiceRequestDTO> copy;
+    if (d_.Reports && d_.Reports->Activated()) copy = ReceivedOf(*a.Request);
+    wait(SignedInvoice{"", std::nullopt, std::move(a.Request), std::move(copy), std::move(a.Result)});
+    return true;
+}
+
 int64_t Service::lastStored(const std::string& uid, const store::Store& in) {
     if (auto it = last_.find(uid); it != last_.end()) return it->second;
     int64_t last = Finalized(in);
@@ -460,15 +480,7 @@ int64_t Service::lastStored(const std::string& uid, const store::Store& in) {
         const std::string number = NumberOf(uid, last + 1);
         if (Proven(in, uid, last + 1, marks)) continue;
         if (!HasData(in, uid, last + 1)) break;
-        model::AuditData a;
-        if (auto r = in.Retrieve(store::AuditDataDir, number, a); !r || !a.Request || !a.Result) {
-            logging::Error("Audit data of a signed invoice unreadable", {{"invoice", number}, {"err", r ? Error::New("incomplete") : r.error()}});
-            continue;
-        }
-        logging::Warn("A signed invoice without its audit package: packaged from its audit data", {{"invoice", number}});
-        std::optional<model::InvoiceRequestDTO> copy;
-        if (d_.Reports && d_.Reports->Activated()) copy = ReceivedOf(*a.Request);
-        wait(SignedInvoice{"", std::nullopt, std::move(a.Request), std::move(copy), std::move(a.Result)});
+        (void)waitFromData(in, number);
     }
     for (const auto& w : waiting_)
         if (w.UID() == uid) last = std::max(last, w.Counter());
@@ -578,24 +590,13 @@ bool Service::checkCard() {
         if (records_.Open(number)) return true;
         return std::any_of(waiting_.begin(), waiting_.end(), [&](const SignedInvoice& w) { return w.Number() == number; });
     };
-    const bool reports = d_.Reports && d_.Reports->Activated();
     std::vector<int64_t> missing;
     for (int64_t n : scan.missing)
         if (!open(n) && !Proven(*d_.Store, uid, n, scan.marks) && !HasData(*d_.Store, uid, n)) missing.push_back(n);
     for (int64_t n : scan.fromData) {
         if (open(n) || Proven(*d_.Store, uid, n, scan.marks)) continue;
-        const std::string number = NumberOf(uid, n);
-        model::AuditData a;
-        if (auto r = d_.Store->Retrieve(store::AuditDataDir, number, a); !r || !a.Request || !a.Result) {
-            // Nothing whole shows it.
-            logging::Error("Audit data of a signed invoice unreadable", {{"invoice", number}, {"err", r ? Error::New("incomplete") : r.error()}});
-            missing.push_back(n);
-            continue;
-        }
-        logging::Warn("A signed invoice without its audit package: packaged from its audit data", {{"invoice", number}});
-        std::optional<model::InvoiceRequestDTO> copy;
-        if (reports) copy = ReceivedOf(*a.Request);
-        wait(SignedInvoice{"", std::nullopt, std::move(a.Request), std::move(copy), std::move(a.Result)});
+        // Unreadable: nothing whole shows it.
+        if (!waitFromData(*d_.Store, NumberOf(uid, n))) missing.push_back(n);
     }
     std::sort(missing.begin(), missing.end());
     told(uid, d_.Store.get(), RangesOf(missing));

@@ -69,15 +69,12 @@ Result<std::vector<model::Report>> Closed::Load(model::LocalDate start, model::L
 }
 
 Result<void> Closed::Save(model::Report& r, const Names& counted) const {
-    const bool fresh = !fsx::Exists(dir_);
     TRY(fsx::MkdirAll(dir_, 0755));
-    if (fresh) {
-        // The new folder's own entry made durable with the report in it.
-        const std::string up = fsx::Dir(dir_);
-        if (int fd = ::open(up.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-            (void)::fsync(fd);
-            ::close(fd);
-        }
+    // The folder's own entry made durable with the report in it (whoever made the folder).
+    const std::string up = fsx::Dir(dir_);
+    if (int fd = ::open(up.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+        (void)::fsync(fd);
+        ::close(fd);
     }
     auto numbers = TRY(Numbers());
     int64_t number = numbers.empty() ? 1 : numbers.back() + 1;

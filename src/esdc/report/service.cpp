@@ -429,8 +429,9 @@ Result<model::Report> Service::Daily(bool closeDay, int rowLength, const journal
     Build(report, std::move(*summaries), *group);
 
     if (closeDay) {
-        Names all = skipped;
-        all.Merge(counted);
+        // The day's copies are most of it: the few skipped are merged into them.
+        Names all = counted;
+        all.Merge(skipped);
         if (tally) totals_.Closed(counted);
         auto saved = close(subject->UID(), report, std::move(all));
         if (!saved) return failed(wrap("Failed to store the report", saved.error()));

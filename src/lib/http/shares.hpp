@@ -80,7 +80,6 @@ public:
     // Counts a place as taken, fitting or not.
     void Add(const std::string& key) { Change(key, true); }
     void Sub(const std::string& key) { Change(key, false); }
-    size_t Used() const { return used_; }
     size_t Of(const std::string& key) const {
         auto it = held_.find(key);
         return it == held_.end() ? 0 : it->second;

@@ -1,9 +1,6 @@
 // The application state, the status rows and the last notifications.
 #include <vector>
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
 #include "lib/text/text.hpp"
 #include "model/rfc3339.hpp"
 #include "logging/log.hpp"
@@ -78,7 +75,7 @@ void Server::status(http::ResponseWriter& w, http::Request&) {
                                     {"status.model", s->Model.value_or("")},
                                     {"status.uid", s->UID.value_or("")},
                                 });
-        if (s->MSSC && !s->MSSC->empty()) rows.push_back({"status.store-problems", fmt::format("{}", fmt::join(*s->MSSC, "\n"))});
+        if (s->MSSC && !s->MSSC->empty()) rows.push_back({"status.store-problems", text::JoinStrings(*s->MSSC, "\n")});
     } else {
         log::Warn("Couldn't update status", {{"err", s.error()}});
     }
