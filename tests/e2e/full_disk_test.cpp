@@ -440,9 +440,10 @@ TEST_F(FullDisk, CountersMissingBelowTheLastStoredAreToldOnce) {
     for (int i = 4; i <= 8; ++i) ASSERT_EQ(dev.Invoice(kInvoice, "b" + std::to_string(i)).code, 200);
     fs::rename(Root(), dir_ / "newer");
     fs::rename(copy, Root());
-    ASSERT_TRUE(Eventually([&] { return Lines("errors-kept", {"ERROR", "Signed invoices missing from the store", "counters=4-8"}) == 1; }))
+    ASSERT_TRUE(Eventually([&] { return StoreProblems(dev.Port()).find("4-8") != std::string::npos; }))
+        << StoreProblems(dev.Port());
+    EXPECT_TRUE(Eventually([&] { return Lines("errors-kept", {"ERROR", "Signed invoices missing from the store", "counters=4-8"}) == 1; }))
         << Log("errors-kept");
-    EXPECT_NE(StoreProblems(dev.Port()).find("4-8"), std::string::npos) << StoreProblems(dev.Port());
     EXPECT_NE(PanelStatus(dev.Port()).find("4-8"), std::string::npos) << PanelStatus(dev.Port());
     auto next = dev.Invoice(kInvoice, "c9");
     ASSERT_EQ(next.code, 200) << next.body;

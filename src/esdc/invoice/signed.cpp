@@ -539,11 +539,12 @@ void Service::told(const std::string& uid, const store::Store* in, const std::ve
     if (ranges.empty()) return;
     std::string missing;
     for (const auto& r : ranges) missing += (missing.empty() ? "" : ",") + RangeText(r);
+    // Shown before it is logged: whoever reads the log finds it in the status too.
+    for (const auto& r : ranges) problem("missing " + uid + " " + RangeText(r), MissingText(RangeText(r), uid));
     logging::LogWhole(logging::Level::Error, "Signed invoices missing from the store", {{"uid", uid}, {"counters", missing}});
     if (in)
         if (auto r = store::UpdateMarks(*in, [&](store::Marks& m) { m.Told.insert(m.Told.end(), ranges.begin(), ranges.end()); }); !r)
             logging::Warn("Couldn't record the counters told missing", {{"err", r.error()}});
-    for (const auto& r : ranges) problem("missing " + uid + " " + RangeText(r), MissingText(RangeText(r), uid));
 }
 
 void Service::Check() { (void)checkCard(); }

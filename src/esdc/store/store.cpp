@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -54,6 +57,51 @@ void renameOld(const std::string& folder, int level) {
                           {{"from", from}, {"to", to}, {"err", SysError("rename", from + " " + to, errno)}});
         }
     }
+}
+
+// The folders a stop left with no temporary file in them, each with its node and change
+// times: a temporary file made in one since would have moved its times.
+constexpr std::string_view kStoppedName = "stopped.json";
+
+struct Stopped {
+    struct Folder {
+        std::string Path;            // under the data directory
+        std::vector<uint64_t> Node;  // device, inode
+        int64_t Modified = 0;        // nanoseconds
+        int64_t Changed = 0;
+        static const json::RecordTable& JsonTable() {
+            using R = Folder;
+            static const json::FieldDesc f[] = {
+                json::Field<R, &R::Path>("path"),
+                json::Field<R, &R::Node>("node"),
+                json::Field<R, &R::Modified>("modified"),
+                json::Field<R, &R::Changed>("changed"),
+            };
+            static const json::RecordTable t{"store.StoppedFolder", f};
+            return t;
+        }
+    };
+    int64_t Version = 0;
+    std::vector<Folder> Folders;
+    static constexpr int64_t kVersion = 1;
+    static const json::RecordTable& JsonTable() {
+        using R = Stopped;
+        static const json::FieldDesc f[] = {
+            json::Field<R, &R::Version>("version"),
+            json::Field<R, &R::Folders>("folders"),
+        };
+        static const json::RecordTable t{"store.Stopped", f};
+        return t;
+    }
+};
+
+int64_t nanos(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+std::optional<Stopped::Folder> folderNow(const std::string& dataDir, std::string rel) {
+    struct stat st {};
+    if (::lstat(fsx::Join({dataDir, rel}).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return Stopped::Folder{std::move(rel), {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)},
+                           nanos(st.st_mtim), nanos(st.st_ctim)};
 }
 
 Error storeError(const std::string& path, const Error& cause) {
@@ -156,20 +204,72 @@ void LogRetrieved(const std::string& path) { logging::Debug("Object retrieved", 
 
 }  // namespace detail
 
-Store::Store(std::string dataDir) : dataDir_(std::move(dataDir)) {
+Store::Store(std::string dataDir) : dataDir_(std::move(dataDir)), cleans_(true) {
     if (auto r = fsx::MkdirAll(dataDir_, kFolderMode); !r) logging::Error("Failed to create dataDirectory", {{"err", r.error()}});
     renameOld(dataDir_, 0);
     removeTemporaries();
 }
 
-void Store::removeTemporaries() const {
-    size_t n = fsx::RemoveTemporaries(dataDir_);
+Store::~Store() {
+    if (!cleans_) return;
+    try {
+        markStopped();
+    } catch (...) {
+        // no mark: the next start looks through every folder
+    }
+}
+
+std::vector<std::string> Store::cardFolders() const {
+    std::vector<std::string> out;
     for (const auto& uid : UIDDirs()) {
-        const std::string root = fsx::Join({dataDir_, uid});
-        n += fsx::RemoveTemporaries(root);
-        for (Folder d : fixedDirs) n += fsx::RemoveTemporaries(fsx::Join({root, d->Path()}));
+        out.push_back(uid);
+        for (Folder d : fixedDirs) out.push_back(fsx::Join({uid, d->Path()}));
+    }
+    return out;
+}
+
+void Store::removeTemporaries() const {
+    // A folder unchanged since a stop that left none needs no look: with many invoices in it,
+    // looking costs more than the rest of a start.
+    Stopped stopped;
+    int64_t written = 0;
+    const std::string markPath = RootPath(kStoppedName);
+    if (struct stat st {}; ::stat(markPath.c_str(), &st) == 0) {
+        if (auto r = ReadJSON(markPath, stopped); !r || stopped.Version != Stopped::kVersion) stopped.Folders.clear();
+        written = nanos(st.st_mtim);
+    }
+    std::unordered_map<std::string_view, const Stopped::Folder*> marked;
+    for (const auto& f : stopped.Folders) marked.emplace(f.Path, &f);
+    size_t n = fsx::RemoveTemporaries(dataDir_);  // where the mark lies: always looked through
+    for (const auto& rel : cardFolders()) {
+        auto it = marked.find(rel);
+        if (it != marked.end()) {
+            const auto now = folderNow(dataDir_, rel);
+            const Stopped::Folder& was = *it->second;
+            // Written in a later tick than the folder last changed: a change in the same tick
+            // could have left its times as they were.
+            if (now && now->Node == was.Node && now->Modified == was.Modified && now->Changed == was.Changed &&
+                written > std::max(was.Modified, was.Changed))
+                continue;
+        }
+        n += fsx::RemoveTemporaries(fsx::Join({dataDir_, rel}));
     }
     if (n > 0) logging::Info("Temporary files of interrupted writes removed", {{"count", static_cast<int64_t>(n)}});
+}
+
+void Store::markStopped() const {
+    const std::string markPath = RootPath(kStoppedName);
+    Stopped stopped;
+    stopped.Version = Stopped::kVersion;
+    for (auto& rel : cardFolders())
+        if (auto f = folderNow(dataDir_, std::move(rel))) stopped.Folders.push_back(std::move(*f));
+    // A temporary file of this run still there, made before the times were taken, would not
+    // have moved them since.
+    if (fsx::TemporariesLeft() != 0) {
+        (void)RemoveFile(markPath);
+        return;
+    }
+    if (auto w = WriteJSON(markPath, stopped); !w) logging::Debug("Couldn't mark the folders at the stop", {{"err", w.error()}});
 }
 
 Result<std::shared_ptr<Store>> Store::Of(std::string dataDir, std::string_view uid) {

@@ -150,6 +150,8 @@ public:
     // Creates the data directory when missing, brings old file names up to date and removes
     // the temporary files of interrupted writes.
     explicit Store(std::string dataDir);
+    // Marks the card folders as the stop leaves them (see removeTemporaries).
+    ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
@@ -217,8 +219,12 @@ private:
     // The temporary files of writes a crash cut short, in the data directory and the card
     // folders; at start, before anything is written.
     void removeTemporaries() const;
+    void markStopped() const;
+    // Each card folder and the fixed folders in it, under the data directory.
+    std::vector<std::string> cardFolders() const;
 
     const std::string dataDir_;
+    const bool cleans_ = false;  // made by the program: it cleans at start and marks at stop
     mutable std::shared_mutex mu_;
     std::string root_;  // guarded by mu_
 };

@@ -244,6 +244,43 @@ TEST(New, TemporaryFilesOfInterruptedWritesGo) {
     EXPECT_EQ(logs.Count({"INFO", "Temporary files of interrupted writes removed", "count=4"}), 1u);
 }
 
+// A start looks only through the card folders changed since a stop that left no temporary
+// file: one the stop left as it was is not read again (a stray file there stays), one changed
+// since (a crash's temporary file in it, the folder put back from a copy) is.
+TEST(New, AStartLooksOnlyThroughFoldersChangedSinceTheStop) {
+    Tmp dir;
+    const std::string data = dir / "data", uid = data + "/AB12CD34";
+    for (const char* f : {"approved/AB12CD34-AB12CD34-1.json", "pending/AB12CD34-AB12CD34-2.json", "data/AB12CD34-AB12CD34-3.json"})
+        Put(uid + "/audit/" + f, "x");
+    const std::string stray = uid + "/audit/approved/.AB12CD34-AB12CD34-1.json.0123456789abcdef.tmp";
+    const std::string crashed = uid + "/audit/pending/.AB12CD34-AB12CD34-2.json.1111111111111111.tmp";
+    const std::string putBack = ".AB12CD34-AB12CD34-3.json.2222222222222222.tmp";
+    {
+        auto s = New(data);
+        Put(stray, "x");
+        // The stop comes in a later tick of the file times than the stray file (as a stop
+        // does after its last write): until then its mark is not trusted.
+        struct stat folder {}, probe {};
+        ASSERT_EQ(::stat((uid + "/audit/approved").c_str(), &folder), 0);
+        for (bool later = false; !later;) {
+            Put(dir / "probe", "x");
+            ASSERT_EQ(::stat((dir / "probe").c_str(), &probe), 0);
+            later = probe.st_mtim.tv_sec > folder.st_ctim.tv_sec ||
+                    (probe.st_mtim.tv_sec == folder.st_ctim.tv_sec && probe.st_mtim.tv_nsec > folder.st_ctim.tv_nsec);
+        }
+    }
+    ASSERT_TRUE(fsx::Exists(data + "/stopped.json"));
+    Put(crashed, "x");
+    const std::string copy = dir / "copy";
+    Put(copy + "/" + putBack, "x");
+    ASSERT_EQ(::rename((uid + "/audit/data").c_str(), (dir / "old").c_str()), 0);
+    ASSERT_EQ(::rename(copy.c_str(), (uid + "/audit/data").c_str()), 0);
+    auto s = New(data);
+    EXPECT_TRUE(fsx::Exists(stray));
+    EXPECT_FALSE(fsx::Exists(crashed));
+    EXPECT_FALSE(fsx::Exists(uid + "/audit/data/" + putBack));
+}
+
 // An invoice's fiscal file is stored only once flushed: a failed flush fails the write and
 // leaves the file as it was.
 TEST_F(StoreTest, ARequiredFlushThatFailsFailsTheWrite) {

@@ -33,6 +33,13 @@ std::string RandomPart() {
     return out;
 }
 
+// Temporary files made and not yet renamed nor removed.
+std::atomic<int64_t> tempsOut{0};
+
+void dropTemp(const std::string& tmp) {
+    if (::unlink(tmp.c_str()) == 0 || errno == ENOENT) --tempsOut;
+}
+
 struct Fd {
     int fd = -1;
     ~Fd() {
@@ -61,6 +68,7 @@ Result<Written> writeTemp(const std::string& dir, const std::string& base, std::
         if (f.fd < 0 && errno != EEXIST) return Fail(SysError("open", w.tmp, errno));
     }
     if (f.fd < 0) return Fail(SysError("open", w.tmp, EEXIST));
+    ++tempsOut;
     Error failed;
     // The umask may have taken bits from a replaced file's mode.
     if (replaces && ::fchmod(f.fd, mode) != 0) failed = SysError("chmod", w.tmp, errno);
@@ -77,7 +85,7 @@ Result<Written> writeTemp(const std::string& dir, const std::string& base, std::
     const int closed = ::close(std::exchange(f.fd, -1));
     if (closed != 0 && !failed) failed = SysError("close", w.tmp, errno);
     if (failed) {
-        ::unlink(w.tmp.c_str());
+        dropTemp(w.tmp);
         return Fail(failed);
     }
     return w;
@@ -101,7 +109,7 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, con
         auto w = TRY(writeTemp(dir, base, data, replaces, mode));
         if (w.flush) {
             if (options.flushRequired) {
-                ::unlink(w.tmp.c_str());
+                dropTemp(w.tmp);
                 if (round == 0) continue;
                 return Fail(w.flush);
             }
@@ -109,9 +117,10 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, con
         }
         if (::rename(w.tmp.c_str(), path.c_str()) != 0) {
             const int err = errno;
-            ::unlink(w.tmp.c_str());
+            dropTemp(w.tmp);
             return Fail(SysError("rename", w.tmp + " " + path, err));
         }
+        --tempsOut;
         // Make the rename itself durable.
         Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
         const int synced = d.fd >= 0 ? ::fsync(d.fd) : 0;
@@ -122,6 +131,8 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, con
         return {};
     }
 }
+
+int64_t TemporariesLeft() { return tempsOut.load(); }
 
 bool IsTemporaryName(std::string_view name) {
     // "." + a name + "." + 16 hexadecimal digits + ".tmp"

@@ -28,6 +28,9 @@ struct AtomicOptions {
 // renamed over the target. A failure leaves the target as it was and removes the temporary
 // file; its error is the failing call's ("rename <tmp> <path>: ...").
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, const AtomicOptions& options = {});
+// The temporary files WriteFileAtomic made in this process and has not renamed nor removed:
+// writes under way, and those whose removal failed.
+int64_t TemporariesLeft();
 // Whether name is one WriteFileAtomic gives its temporary files.
 bool IsTemporaryName(std::string_view name);
 // Removes the temporary files WriteFileAtomic left in the folder (a write cut short by a
