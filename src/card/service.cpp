@@ -182,6 +182,12 @@ Result<model::Subject> Service::Subject() const {
 // --- card operations -------------------------------------------------------------------
 
 Result<void> Service::VerifyPIN(const std::string& pin) {
+    {
+        // A card still being read is verified once its certificate is in, so that it is
+        // loaded before the PIN is answered.
+        std::unique_lock l(mu_);
+        certRead_.wait_for(l, kCertificateWait, [&] { return !conn_ || cert_; });
+    }
     if (!IsCardPresent()) return Fail(sdcerr::CardNotPresent());
     if (pin.empty()) return Fail(PinFailed(sdcerr::PinEmpty()));
     if (!ValidPIN(pin)) return Fail(PinFailed(sdcerr::PinIllegalCharacters()));
@@ -474,6 +480,7 @@ Result<void> Service::LoadCertificate(Deferred& later) {
         std::unique_lock l(mu_);
         cert_ = *info;
     }
+    certRead_.notify_all();
     logging::Debug(info->String());
     later.push_back([this] { PublishState(); });
     return {};
@@ -488,6 +495,7 @@ void Service::Clear() {
         pinSet_ = false;
         cert_.reset();
     }
+    certRead_.notify_all();
     logging::Info("Clear", {{"service", "card"}});
 }
 

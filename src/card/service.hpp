@@ -2,6 +2,7 @@
 // the verified PIN, and runs the card's operations.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -157,6 +158,8 @@ private:
     std::string pin_;
     bool pinSet_ = false;
     std::optional<card::CertificateInfo> cert_;
+    std::condition_variable_any certRead_;  // cert_ read, or the card let go
+    static constexpr auto kCertificateWait = std::chrono::seconds(10);
     events::CardState lastState_ = events::CardState::Inactive;
     bool stateSet_ = false;
 

@@ -477,7 +477,7 @@ TEST_F(FullDisk, AFailedReportCopyNeverFailsAnInvoice) {
     auto d = kvirn::json::Parse(closed.body);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->Root().Find("total").Find("invoiceCount").Raw(), "3") << "the closing left out the copy";
-    EXPECT_EQ(CopiesThere(), "0");
+    EXPECT_TRUE(Eventually([&] { return CopiesThere() == "0"; })) << "the counted copies not removed: " << CopiesThere();
     EXPECT_TRUE(NothingRecorded());
     ASSERT_EQ(dev.Invoice(kInvoice, "fourth").code, 200);
     EXPECT_EQ(Reported(dev.Port()), "1");

@@ -75,7 +75,19 @@ Service::Service(std::shared_ptr<store::Store> store, std::shared_ptr<watch::Wat
     : store_(std::move(store)),
       index_(std::make_shared<Index>(store_->DataDir(), watcher ? std::move(watcher) : watch::Watcher::New())) {}
 
-Service::~Service() = default;
+Service::~Service() {
+    {
+        std::lock_guard hold(warmMu_);
+        warm_.request_stop();
+        if (warm_.joinable()) warm_.join();
+    }
+    try {
+        std::lock_guard lock(index_->mu);
+        index_->Keep();
+    } catch (...) {
+        // not kept: listed again at the next start
+    }
+}
 
 void Service::Warm() {
     std::lock_guard hold(warmMu_);

@@ -1,6 +1,7 @@
 #include "esdc/history/history.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -54,6 +55,24 @@ protected:
         std::vector<int> out;
         for (const auto& inv : p.Invoices) out.push_back(static_cast<int>(*CounterOf(*inv.Result->InvoiceNumber)));
         return out;
+    }
+
+    static std::string ReadAll(const fs::path& p) {
+        std::ifstream in(p);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // Until a file written now carries a later time than the folder's last change.
+    void LaterThan(const fs::path& folder) const {
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        for (;;) {
+            std::ofstream(dir_ / "probe") << "x";
+            struct stat p {};
+            ASSERT_EQ(::stat((dir_ / "probe").c_str(), &p), 0);
+            if (p.st_mtim.tv_sec > st.st_ctim.tv_sec ||
+                (p.st_mtim.tv_sec == st.st_ctim.tv_sec && p.st_mtim.tv_nsec > st.st_ctim.tv_nsec))
+                return;
+        }
     }
 
     fs::path dir_;
@@ -414,6 +433,58 @@ TEST_F(HistoryTest, WarmedIndex) {
     ASSERT_TRUE(a && b);
     EXPECT_EQ(Counters(*a), Counters(*b));
     EXPECT_EQ(a->Next, 21);
+}
+
+// A stop keeps the index, and a start takes a card's back only while its folders are as the
+// stop left them; otherwise they are listed. Which one answers shows in an entry taken out of
+// the kept index.
+TEST_F(HistoryTest, AKeptIndexIsTakenBackOnlyWhileItsFoldersAreAsTheStopLeftThem) {
+    const fs::path kept = dir_ / "data/invoice-index.json";
+    auto putBack = [&] {
+        fs::copy(Folder("RX", store::AuditDataDir), dir_ / "copy", fs::copy_options::recursive);
+        fs::remove_all(Folder("RX", store::AuditDataDir));
+        fs::rename(dir_ / "copy", Folder("RX", store::AuditDataDir));
+    };
+    auto otherVersion = [&] {
+        std::string text = ReadAll(kept);
+        text.replace(text.find("\"version\""), 12, "\"version\": 9");
+        std::ofstream(kept, std::ios::trunc) << text;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> meanwhile;
+        std::vector<int> newest;
+    } cases[] = {
+        {"nothing changed", [] {}, {4, 3, 2, 1}},
+        {"an invoice stored", [&] { PutRange(9, 9); }, {9, 5, 4, 3, 2, 1}},
+        {"a folder put back from a copy", putBack, {5, 4, 3, 2, 1}},
+        {"kept by another version", otherVersion, {5, 4, 3, 2, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_ / "data/RX");
+        fs::remove(kept);
+        PutRange(1, 5);
+        fs::create_directories(Folder("RX", store::ApprovedDir));
+        {
+            Service first(store_);
+            ASSERT_TRUE(first.List("RX", std::nullopt, std::nullopt, 0, 10));
+            // Kept in a later tick of the file times than the folders' last change, as a stop
+            // after the last invoice is.
+            for (auto f : {store::AuditDataDir, store::ApprovedDir}) LaterThan(Folder("RX", f));
+        }
+        ASSERT_TRUE(fs::exists(kept));
+        // Counter 5 taken out of the kept runs: it answers only from the listed folders.
+        std::string text = ReadAll(kept);
+        const size_t runs = text.find('[', text.find("\"runs\""));
+        text.replace(runs, text.find(']', runs) + 1 - runs, "[1, 4, 1, -2147483648]");
+        std::ofstream(kept, std::ios::trunc) << text;
+        c.meanwhile();
+        Service next(store_);
+        auto page = next.List("RX", std::nullopt, std::nullopt, 0, 10);
+        ASSERT_TRUE(page) << page.error().Text();
+        EXPECT_EQ(Counters(*page), c.newest);
+    }
 }
 
 }  // namespace

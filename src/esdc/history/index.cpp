@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
+#include <optional>
 
 #include "esdc/history/history.hpp"
+#include "lib/json/json.hpp"
 #include "lib/fsx/fsx.hpp"
 #include "logging/log.hpp"
 
@@ -65,6 +68,105 @@ void setBit(Index::UID& u, int64_t counter, int folder, bool on) {
 }
 
 constexpr int kLists = 3;  // of a folder whose changes are lost while it is listed
+
+// The index kept at a stop, in the data folder.
+constexpr std::string_view kKeptName = "invoice-index.json";
+constexpr int64_t kKeptVersion = 1;
+constexpr int64_t kKeptMost = 10'000'000;  // entries taken back of one UID; beyond, it is listed
+
+int64_t nanos(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+// A folder as it was kept: its identity as the watch takes it and its change times, which
+// every entry made, renamed or removed in it moves.
+struct KeptFolder {
+    std::vector<uint64_t> Node;
+    int64_t Modified = 0, Changed = 0;  // nanoseconds
+    static const json::RecordTable& JsonTable() {
+        using R = KeptFolder;
+        static const json::FieldDesc f[] = {
+            json::Field<R, &R::Node>("node"),
+            json::Field<R, &R::Modified>("modified"),
+            json::Field<R, &R::Changed>("changed"),
+        };
+        static const json::RecordTable t{"history.KeptFolder", f};
+        return t;
+    }
+};
+struct KeptName {
+    int64_t Counter = 0;
+    std::string Name;
+    static const json::RecordTable& JsonTable() {
+        using R = KeptName;
+        static const json::FieldDesc f[] = {json::Field<R, &R::Counter>("counter"), json::Field<R, &R::Name>("name")};
+        static const json::RecordTable t{"history.KeptName", f};
+        return t;
+    }
+};
+// One UID's entries as runs of counters in a row with one place and one day: first, last,
+// the folders' bits, the day.
+struct KeptUID {
+    std::string UID;
+    std::vector<KeptFolder> Folders;
+    std::vector<int64_t> Runs;
+    std::vector<KeptName> Names;
+    static const json::RecordTable& JsonTable() {
+        using R = KeptUID;
+        static const json::FieldDesc f[] = {
+            json::Field<R, &R::UID>("uid"),
+            json::Field<R, &R::Folders>("folders"),
+            json::Field<R, &R::Runs>("runs"),
+            json::Field<R, &R::Names>("names"),
+        };
+        static const json::RecordTable t{"history.KeptUID", f};
+        return t;
+    }
+};
+struct Kept {
+    int64_t Version = 0;
+    std::vector<KeptUID> UIDs;
+    static const json::RecordTable& JsonTable() {
+        using R = Kept;
+        static const json::FieldDesc f[] = {json::Field<R, &R::Version>("version"), json::Field<R, &R::UIDs>("uids")};
+        static const json::RecordTable t{"history.Kept", f};
+        return t;
+    }
+};
+
+std::vector<int64_t> runsOf(const std::vector<Index::Entry>& entries) {
+    std::vector<int64_t> out;
+    for (const auto& e : entries) {
+        const size_t n = out.size();
+        if (n > 0 && out[n - 3] == e.counter - 1 && out[n - 2] == e.where && out[n - 1] == e.day) {
+            out[n - 3] = e.counter;
+            continue;
+        }
+        out.insert(out.end(), {e.counter, e.counter, e.where, e.day});
+    }
+    return out;
+}
+
+// The entries of the runs, when they are runs of an index: in order, with a place, within
+// kKeptMost.
+std::optional<std::vector<Index::Entry>> entriesOf(const std::vector<int64_t>& runs) {
+    if (runs.size() % 4 != 0) return std::nullopt;
+    int64_t total = 0;
+    for (size_t i = 0; i < runs.size(); i += 4) {
+        if (runs[i] < 1 || runs[i + 1] < runs[i] || runs[i + 1] - runs[i] >= kKeptMost - total) return std::nullopt;
+        total += runs[i + 1] - runs[i] + 1;
+    }
+    std::vector<Index::Entry> out;
+    out.reserve(static_cast<size_t>(total));
+    int64_t after = 0;
+    for (size_t i = 0; i < runs.size(); i += 4) {
+        const int64_t first = runs[i], last = runs[i + 1], where = runs[i + 2], day = runs[i + 3];
+        if (first <= after || where < 1 || where > 3 || day < Index::kNoDay || day > std::numeric_limits<int32_t>::max())
+            return std::nullopt;
+        for (int64_t c = first; c <= last; ++c)
+            out.push_back(Index::Entry{c, static_cast<int32_t>(day), static_cast<uint8_t>(where)});
+        after = last;
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -199,7 +301,78 @@ Result<void> Index::follow(std::string_view uid, UID& u, int folder) {
     }
 }
 
+void Index::restore() {
+    restored_ = true;
+    const std::string path = fsx::Join({dataDir_, kKeptName});
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return;
+    Kept kept;
+    if (auto r = store::ReadJSON(path, kept); !r || kept.Version != kKeptVersion) {
+        logging::Debug("The kept invoice index is not taken", {{"err", r ? Error::New("another version") : r.error()}});
+        return;
+    }
+    const int64_t written = nanos(st.st_mtim);
+    for (auto& k : kept.UIDs) {
+        if (!isUID(k.UID) || k.Folders.size() != 2 || uids_.contains(k.UID)) continue;
+        UID u;
+        bool same = true;
+        for (int f = 0; f < 2 && same; ++f) {
+            FolderState& fs = u.folders[f];
+            fs.watch = watcher_->Watch(dataDir_, Dir(k.UID, f));
+            // Watched first: a change from here on is an event, one before moved the times.
+            struct stat ds {};
+            const KeptFolder& was = k.Folders[static_cast<size_t>(f)];
+            same = fs.watch->Arm() && ::stat(Dir(k.UID, f).c_str(), &ds) == 0 && fs.watch->TakenFlat() == was.Node &&
+                   nanos(ds.st_mtim) == was.Modified && nanos(ds.st_ctim) == was.Changed &&
+                   // Kept in a later tick than the folder last changed: a change in the same
+                   // tick could have left its times as they were.
+                   written > std::max(was.Modified, was.Changed);
+        }
+        auto entries = same ? entriesOf(k.Runs) : std::nullopt;
+        if (!entries) continue;
+        u.entries = std::move(*entries);
+        for (auto& n : k.Names) {
+            auto it = std::lower_bound(u.entries.begin(), u.entries.end(), n.Counter,
+                                       [](const Entry& e, int64_t c) { return e.counter < c; });
+            if (it != u.entries.end() && it->counter == n.Counter) u.names[n.Counter] = std::move(n.Name);
+        }
+        for (auto& fs : u.folders) fs.dirty = false;
+        uids_.emplace(k.UID, std::move(u));
+    }
+}
+
+void Index::Keep() {
+    Kept kept;
+    kept.Version = kKeptVersion;
+    for (auto& [uid, u] : uids_) {
+        KeptUID k;
+        k.UID = uid;
+        for (int f = 0; f < 2; ++f) {
+            FolderState& fs = u.folders[f];
+            // The times first: a change after them moves them past, one before is an event
+            // applied here.
+            struct stat ds {};
+            if (fs.dirty || !fs.watch || ::stat(Dir(uid, f).c_str(), &ds) != 0) break;
+            auto changes = fs.watch->Changes();
+            if (!changes) break;
+            for (const auto& c : *changes) apply(u, uid, f, c);
+            k.Folders.push_back(KeptFolder{fs.watch->TakenFlat(), nanos(ds.st_mtim), nanos(ds.st_ctim)});
+        }
+        if (k.Folders.size() != 2) continue;
+        k.Runs = runsOf(u.entries);
+        for (const auto& [counter, name] : u.names) k.Names.push_back(KeptName{counter, name});
+        kept.UIDs.push_back(std::move(k));
+    }
+    const std::string path = fsx::Join({dataDir_, kKeptName});
+    if (kept.UIDs.empty()) {
+        (void)store::RemoveFile(path);
+        return;
+    }
+    if (auto w = store::WriteJSON(path, kept); !w) logging::Debug("Couldn't keep the invoice index", {{"err", w.error()}});
+}
+
 Result<Index::UID*> Index::Sync(std::string_view uid) {
+    if (!restored_) restore();
     if (!isUID(uid) || !isDir(fsx::Join({dataDir_, uid}))) {
         uids_.erase(std::string(uid));  // and its watches
         return Fail(ErrInvoiceNotFound);

@@ -2,7 +2,9 @@
 // file, its signing day once read. The files stay the truth: the folders are watched, so every
 // file written, moved or removed in them, by this program or any other, reaches the index
 // before its next answer; a folder whose changes cannot be told (a full event queue, the
-// folder or one above it moved or replaced, no watch to be had) is listed again.
+// folder or one above it moved or replaced, no watch to be had) is listed again. A stop keeps
+// the index on disk with the marks of its folders, and a start takes back a card's only while
+// its folders still carry them, so that a start does not list many invoices.
 #pragma once
 
 #include <cstdint>
@@ -55,11 +57,16 @@ public:
     const UID* Known(std::string_view uid) const;
     // Lists the UID's folders again at the next Sync.
     void Distrust(std::string_view uid);
+    // Keeps on disk the entries of every UID whose folders it follows without a gap.
+    void Keep();
     // The file name (without ".json") of the entry.
     std::string Name(std::string_view uid, const UID& u, const Entry& e) const;
     std::string Dir(std::string_view uid, int folder) const;
 
 private:
+    // The kept entries of every UID whose folders are still the ones they were kept from, with
+    // the same change times; once, before the first Sync.
+    void restore();
     void apply(UID& u, std::string_view uid, int folder, const watch::Change& change);
     // Brings the folder's entries in line with what it holds.
     Result<void> follow(std::string_view uid, UID& u, int folder);
@@ -68,6 +75,7 @@ private:
     const std::string dataDir_;
     const std::shared_ptr<watch::Watcher> watcher_;
     std::unordered_map<std::string, UID> uids_;
+    bool restored_ = false;
 };
 
 }  // namespace kvirn::esdc::history

@@ -16,11 +16,6 @@ bool isCopy(const std::string& name) { return text::AsciiLower(name).ends_with("
 
 int64_t Nanos(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
-std::vector<uint64_t> Flat(const watch::Folder::Identity& id) {
-    std::vector<uint64_t> out;
-    for (const auto& [dev, ino] : id) out.insert(out.end(), {static_cast<uint64_t>(dev), static_cast<uint64_t>(ino)});
-    return out;
-}
 }  // namespace
 
 const json::RecordTable& Kept::JsonTable() {
@@ -195,7 +190,7 @@ bool Totals::Restore(const std::string& dir, const Kept& kept, int64_t written) 
     watched_ = folder_->Arm();
     struct stat st {};
     if (!watched_ || kept.Version != Kept::kVersion || ::stat(folder_->Path().c_str(), &st) != 0) return false;
-    if (Flat(folder_->Taken()) != kept.Folder || Nanos(st.st_mtim) != kept.Modified || Nanos(st.st_ctim) != kept.Changed)
+    if (folder_->TakenFlat() != kept.Folder || Nanos(st.st_mtim) != kept.Modified || Nanos(st.st_ctim) != kept.Changed)
         return false;
     if (written <= std::max(kept.Modified, kept.Changed)) return false;
     Running sums;
@@ -223,7 +218,7 @@ std::optional<Kept> Totals::Keep(const std::string& dir) {
     k.Version = Kept::kVersion;
     k.Sums = sums_.Store();
     k.Copies = names_.Store();
-    k.Folder = Flat(folder_->Taken());
+    k.Folder = folder_->TakenFlat();
     k.Modified = Nanos(st.st_mtim);
     k.Changed = Nanos(st.st_ctim);
     return k;

@@ -170,6 +170,12 @@ std::optional<Folder::Identity> Folder::identity() const {
     return out;
 }
 
+std::vector<uint64_t> Folder::TakenFlat() const {
+    std::vector<uint64_t> out;
+    for (const auto& [dev, ino] : taken_) out.insert(out.end(), {static_cast<uint64_t>(dev), static_cast<uint64_t>(ino)});
+    return out;
+}
+
 bool Folder::Arm() {
     // Taken before and after the watch is set: a folder replaced between them is not trusted.
     const auto before = identity();

@@ -57,6 +57,8 @@ public:
     // by the last Arm.
     using Identity = std::vector<std::pair<dev_t, ino_t>>;
     const Identity& Taken() const { return taken_; }
+    // Taken as numbers, device then inode of each folder: for a file to keep it.
+    std::vector<uint64_t> TakenFlat() const;
 
 private:
     friend class Watcher;
