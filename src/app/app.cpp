@@ -330,7 +330,10 @@ void App::buildFaces(const AppOptions& options) {
     if (auto r = panel_->Register(*mux_); !r) log::Error("Couldn't register the web control panel", {{"err", r.error()}});
 }
 
-App::~App() = default;
+// The scheduler's tasks use the app's members: they end before the members do.
+App::~App() {
+    if (scheduler_) scheduler_->Join();
+}
 
 std::unique_ptr<App> New(std::shared_ptr<config::Settings> settings, AppOptions options) {
     return std::make_unique<App>(std::move(settings), std::move(options));

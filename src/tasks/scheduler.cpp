@@ -48,10 +48,14 @@ std::unique_ptr<Scheduler> New(Scheduler::InProgressFunc inProgress, Scheduler::
 }
 
 Scheduler::~Scheduler() {
+    Join();
+    adhoc.Wait();
+}
+
+void Scheduler::Join() {
     Stop();
     for (auto& p : pools_)
         if (p.worker.joinable()) p.worker.join();
-    adhoc.Wait();
 }
 
 void Scheduler::Add(Task task) {

@@ -67,6 +67,8 @@ public:
     void Start();
     // Raises the stop signal and waits for the threads of Go; the workers end on their own.
     void Stop();
+    // Stop, then waits for the workers: for an owner whose tasks use what it is about to end.
+    void Join();
 
     void RunByName(std::string_view name) override;
     // Moves the task's next periodic run, when it lies in the future, to now.

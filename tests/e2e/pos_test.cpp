@@ -160,7 +160,7 @@ TEST_F(POSDevice, InvoiceReceiptFetchReportTextAndDrawer) {
         EXPECT_TRUE(d.init);
         EXPECT_TRUE(d.cut);
         EXPECT_GT(d.img.height, 200);
-        EXPECT_EQ(kvirn::agent::escpos::testing::Zbar(d.img, t_ / "printed.png"), url);
+        EXPECT_EQ(kvirn::agent::escpos::testing::ZbarQR(d.img, t_ / "printed.png"), url);
     }
 
     // Its receipt image, as PNG with the same QR code; printing nothing.
@@ -169,7 +169,7 @@ TEST_F(POSDevice, InvoiceReceiptFetchReportTextAndDrawer) {
     EXPECT_EQ(png.headers["Content-Type"], "image/png");
     ASSERT_GT(png.body.size(), 8u);
     EXPECT_EQ(png.body.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-    EXPECT_EQ(kvirn::agent::escpos::testing::Zbar(OnPaper(png.body), t_ / "receipt.png"), url);
+    EXPECT_EQ(kvirn::agent::escpos::testing::ZbarQR(OnPaper(png.body), t_ / "receipt.png"), url);
     // A font size of zero or below is the font's own size, 20: the same image as FontSize 20;
     // a line spacing the renderer cannot draw gives no image.
     auto size20 = Do("GET", "/pos/v3/receipts/Kasa%201%2BA", "FontSize: 20\r\n");
@@ -210,7 +210,7 @@ TEST_F(POSDevice, InvoiceReceiptFetchReportTextAndDrawer) {
     auto first = kvirn::agent::escpos::testing::Decode(jobs[0], kPrintWidth);
     auto second = kvirn::agent::escpos::testing::Decode(jobs[1], kPrintWidth);
     EXPECT_EQ(second.img.height, first.img.height);
-    EXPECT_EQ(kvirn::agent::escpos::testing::Zbar(second.img, t_ / "reprint.png"), url);
+    EXPECT_EQ(kvirn::agent::escpos::testing::ZbarQR(second.img, t_ / "reprint.png"), url);
     for (int i : {2, 3}) {
         auto d = kvirn::agent::escpos::testing::Decode(jobs[i], kPrintWidth);
         EXPECT_TRUE(d.cut);
@@ -424,7 +424,7 @@ TEST_F(POSDevice, ALongReceiptOnACupsPrinterPagesBetweenLines) {
         EXPECT_TRUE(cap::CleanCut(joined.img, b)) << "page break at " << b;
         EXPECT_FALSE(qrFirst < b && b <= qrLast) << "page break at " << b;
     }
-    EXPECT_EQ(kvirn::agent::escpos::testing::Zbar(cap::Crop(joined.img, qrFirst - 1000, qrLast + 1000), t_ / "qr.png"),
+    EXPECT_EQ(kvirn::agent::escpos::testing::ZbarQR(cap::Crop(joined.img, qrFirst - 1000, qrLast + 1000), t_ / "qr.png"),
               url);
     EXPECT_EQ(Log().find("Printing failed"), std::string::npos);
 
@@ -507,7 +507,7 @@ TEST_F(POSDevice, AnUnprintableFontSizeFailsOnlyThePrints) {
     const auto jobs = printer.Jobs();
     ASSERT_EQ(jobs.size(), 1u);
     auto d = kvirn::agent::escpos::testing::Decode(jobs[0], kPrintWidth);
-    EXPECT_EQ(kvirn::agent::escpos::testing::Zbar(d.img, t_ / "printed.png"), Str(next.body, "verificationUrl"));
+    EXPECT_EQ(kvirn::agent::escpos::testing::ZbarQR(d.img, t_ / "printed.png"), Str(next.body, "verificationUrl"));
 
     Stop();
 }

@@ -122,7 +122,7 @@ TEST_F(PrintQueue, ManyTerminalsWithTheLargestLogoPrintEveryReceiptWithinABound)
     EXPECT_GT(extra, kPrintWidth / 2);
     EXPECT_GT(BarRows(with.img), extra / 2);
     EXPECT_EQ(BarRows(without.img), 0);
-    EXPECT_TRUE(urls.contains(escpos::Zbar(with.img, t_ / "with-logo.png")));
+    EXPECT_TRUE(urls.contains(escpos::ZbarQR(with.img, t_ / "with-logo.png")));
     const std::string log = ReadFile(t_ / "device/log/kvirn.log");
     EXPECT_EQ(log.find("Printing failed"), std::string::npos);
     EXPECT_EQ(log.find("Print queue is full"), std::string::npos);

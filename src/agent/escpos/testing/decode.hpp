@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/imaging/imaging.hpp"
@@ -67,11 +68,12 @@ inline imaging::Gray LastReceipt(const std::vector<uint8_t>& stream, int width) 
     return g;
 }
 
-inline std::string Zbar(const imaging::Gray& img, const fs::path& png) {
+// What zbarimg reads in the image, one symbol a line; settings are its -S options.
+inline std::string Zbar(const imaging::Gray& img, const fs::path& png, std::string_view settings = "") {
     auto bytes = imaging::EncodePNG(img);
     EXPECT_TRUE(bytes.has_value());
     std::ofstream(png, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    const std::string cmd = "zbarimg --nodbus --quiet --raw '" + png.string() + "' 2>/dev/null";
+    const std::string cmd = "zbarimg --nodbus --quiet --raw " + std::string(settings) + " '" + png.string() + "' 2>/dev/null";
     FILE* f = popen(cmd.c_str(), "r");
     std::string out;
     char buf[4096];
@@ -79,6 +81,11 @@ inline std::string Zbar(const imaging::Gray& img, const fs::path& png) {
     if (f) pclose(f);
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
+}
+
+// The QR codes alone: text beside them can read as a short linear code.
+inline std::string ZbarQR(const imaging::Gray& img, const fs::path& png) {
+    return Zbar(img, png, "-Sdisable -Sqrcode.enable");
 }
 
 }  // namespace kvirn::agent::escpos::testing
