@@ -1,5 +1,7 @@
 #include "esdc/history/history.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
@@ -99,6 +101,8 @@ void Service::Warm() {
             if (auto r = index_->Sync(uid); !r && !r.error().Is(ErrInvoiceNotFound))
                 logging::Warn("Couldn't index the stored invoices", {{"uid", uid}, {"err", r.error()}});
         }
+        // What the reading freed goes back to the system, not kept by this thread's arena.
+        ::malloc_trim(0);
     });
 }
 
