@@ -74,8 +74,6 @@ constexpr std::string_view kKeptName = "invoice-index.json";
 constexpr int64_t kKeptVersion = 1;
 constexpr int64_t kKeptMost = 10'000'000;  // entries taken back of one UID; beyond, it is listed
 
-int64_t nanos(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
-
 // A folder as it was kept: its identity as the watch takes it and its change times, which
 // every entry made, renamed or removed in it moves.
 struct KeptFolder {
@@ -311,7 +309,7 @@ void Index::restore() {
         logging::Debug("The kept invoice index is not taken", {{"err", r ? Error::New("another version") : r.error()}});
         return;
     }
-    const int64_t written = nanos(st.st_mtim);
+    const int64_t written = fsx::Nanos(st.st_mtim);
     for (auto& k : kept.UIDs) {
         if (!isUID(k.UID) || k.Folders.size() != 2 || uids_.contains(k.UID)) continue;
         UID u;
@@ -323,10 +321,7 @@ void Index::restore() {
             struct stat ds {};
             const KeptFolder& was = k.Folders[static_cast<size_t>(f)];
             same = fs.watch->Arm() && ::stat(Dir(k.UID, f).c_str(), &ds) == 0 && fs.watch->TakenFlat() == was.Node &&
-                   nanos(ds.st_mtim) == was.Modified && nanos(ds.st_ctim) == was.Changed &&
-                   // Kept in a later tick than the folder last changed: a change in the same
-                   // tick could have left its times as they were.
-                   written > std::max(was.Modified, was.Changed);
+                   fsx::TimesStand(was.Modified, was.Changed, ds, written);
         }
         auto entries = same ? entriesOf(k.Runs) : std::nullopt;
         if (!entries) continue;
@@ -356,7 +351,7 @@ void Index::Keep() {
             auto changes = fs.watch->Changes();
             if (!changes) break;
             for (const auto& c : *changes) apply(u, uid, f, c);
-            k.Folders.push_back(KeptFolder{fs.watch->TakenFlat(), nanos(ds.st_mtim), nanos(ds.st_ctim)});
+            k.Folders.push_back(KeptFolder{fs.watch->TakenFlat(), fsx::Nanos(ds.st_mtim), fsx::Nanos(ds.st_ctim)});
         }
         if (k.Folders.size() != 2) continue;
         k.Runs = runsOf(u.entries);

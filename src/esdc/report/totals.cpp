@@ -14,7 +14,6 @@ constexpr size_t kDuringLimit = 16384;
 
 bool isCopy(const std::string& name) { return text::AsciiLower(name).ends_with(".json"); }
 
-int64_t Nanos(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
 }  // namespace
 
@@ -190,9 +189,7 @@ bool Totals::Restore(const std::string& dir, const Kept& kept, int64_t written) 
     watched_ = folder_->Arm();
     struct stat st {};
     if (!watched_ || kept.Version != Kept::kVersion || ::stat(folder_->Path().c_str(), &st) != 0) return false;
-    if (folder_->TakenFlat() != kept.Folder || Nanos(st.st_mtim) != kept.Modified || Nanos(st.st_ctim) != kept.Changed)
-        return false;
-    if (written <= std::max(kept.Modified, kept.Changed)) return false;
+    if (folder_->TakenFlat() != kept.Folder || !fsx::TimesStand(kept.Modified, kept.Changed, st, written)) return false;
     Running sums;
     Names names;
     // Copies of other pairs are named but not summed: never more sums than names.
@@ -219,8 +216,8 @@ std::optional<Kept> Totals::Keep(const std::string& dir) {
     k.Sums = sums_.Store();
     k.Copies = names_.Store();
     k.Folder = folder_->TakenFlat();
-    k.Modified = Nanos(st.st_mtim);
-    k.Changed = Nanos(st.st_ctim);
+    k.Modified = fsx::Nanos(st.st_mtim);
+    k.Changed = fsx::Nanos(st.st_ctim);
     return k;
 }
 

@@ -95,13 +95,15 @@ struct Stopped {
     }
 };
 
-int64_t nanos(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
-
-std::optional<Stopped::Folder> folderNow(const std::string& dataDir, std::string rel) {
+// The folder under the data directory as it is now, when it is a folder.
+std::optional<struct stat> folderStat(const std::string& dataDir, const std::string& rel) {
     struct stat st {};
     if (::lstat(fsx::Join({dataDir, rel}).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-    return Stopped::Folder{std::move(rel), {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)},
-                           nanos(st.st_mtim), nanos(st.st_ctim)};
+    return st;
+}
+
+std::vector<uint64_t> nodeOf(const struct stat& st) {
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
 Error storeError(const std::string& path, const Error& cause) {
@@ -236,21 +238,16 @@ void Store::removeTemporaries() const {
     const std::string markPath = RootPath(kStoppedName);
     if (struct stat st {}; ::stat(markPath.c_str(), &st) == 0) {
         if (auto r = ReadJSON(markPath, stopped); !r || stopped.Version != Stopped::kVersion) stopped.Folders.clear();
-        written = nanos(st.st_mtim);
+        written = fsx::Nanos(st.st_mtim);
     }
     std::unordered_map<std::string_view, const Stopped::Folder*> marked;
     for (const auto& f : stopped.Folders) marked.emplace(f.Path, &f);
     size_t n = fsx::RemoveTemporaries(dataDir_);  // where the mark lies: always looked through
     for (const auto& rel : cardFolders()) {
-        auto it = marked.find(rel);
-        if (it != marked.end()) {
-            const auto now = folderNow(dataDir_, rel);
+        if (auto it = marked.find(rel); it != marked.end()) {
             const Stopped::Folder& was = *it->second;
-            // Written in a later tick than the folder last changed: a change in the same tick
-            // could have left its times as they were.
-            if (now && now->Node == was.Node && now->Modified == was.Modified && now->Changed == was.Changed &&
-                written > std::max(was.Modified, was.Changed))
-                continue;
+            const auto now = folderStat(dataDir_, rel);
+            if (now && nodeOf(*now) == was.Node && fsx::TimesStand(was.Modified, was.Changed, *now, written)) continue;
         }
         n += fsx::RemoveTemporaries(fsx::Join({dataDir_, rel}));
     }
@@ -262,7 +259,8 @@ void Store::markStopped() const {
     Stopped stopped;
     stopped.Version = Stopped::kVersion;
     for (auto& rel : cardFolders())
-        if (auto f = folderNow(dataDir_, std::move(rel))) stopped.Folders.push_back(std::move(*f));
+        if (auto st = folderStat(dataDir_, rel))
+            stopped.Folders.push_back({std::move(rel), nodeOf(*st), fsx::Nanos(st->st_mtim), fsx::Nanos(st->st_ctim)});
     // A temporary file of this run still there, made before the times were taken, would not
     // have moved them since.
     if (fsx::TemporariesLeft() != 0) {

@@ -134,6 +134,12 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, con
 
 int64_t TemporariesLeft() { return tempsOut.load(); }
 
+int64_t Nanos(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+bool TimesStand(int64_t modified, int64_t changed, const struct stat& now, int64_t written) {
+    return Nanos(now.st_mtim) == modified && Nanos(now.st_ctim) == changed && written > std::max(modified, changed);
+}
+
 bool IsTemporaryName(std::string_view name) {
     // "." + a name + "." + 16 hexadecimal digits + ".tmp"
     constexpr size_t tail = 1 + 16 + 4;

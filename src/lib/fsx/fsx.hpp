@@ -1,6 +1,9 @@
 // File helpers: atomic replacement, whole-file reads, sorted listings, path cleaning.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -28,6 +31,13 @@ struct AtomicOptions {
 // renamed over the target. A failure leaves the target as it was and removes the temporary
 // file; its error is the failing call's ("rename <tmp> <path>: ...").
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, const AtomicOptions& options = {});
+// A file time in nanoseconds since the epoch.
+int64_t Nanos(const struct timespec& t);
+// Whether a record of a folder's modification and change times (nanoseconds), kept in a file
+// written at written, still stands for the folder as now found: the same times, and written in
+// a later tick than they, since a change in that tick could have left them as they were. Every
+// entry made, renamed or removed in a folder moves its times.
+bool TimesStand(int64_t modified, int64_t changed, const struct stat& now, int64_t written);
 // The temporary files WriteFileAtomic made in this process and has not renamed nor removed:
 // writes under way, and those whose removal failed.
 int64_t TemporariesLeft();
