@@ -310,7 +310,9 @@ TEST_F(Fixture, APinVerifiedAsTheCardIsReadIsToldAfterLocked) {
         Service* svc = nullptr;
         void Publish(const events::CardInserted& e) override {
             Recorder::Publish(e);
-            if (svc) EXPECT_TRUE(svc->VerifyPIN("1234"));
+            if (svc) {
+                EXPECT_TRUE(svc->VerifyPIN("1234"));
+            }
         }
     };
     auto typist = std::make_shared<Typist>();

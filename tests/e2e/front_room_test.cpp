@@ -48,7 +48,9 @@ protected:
         port = dev_->Port();
     }
     void TearDown() override {
-        if (dev_ && dev_->Ready()) EXPECT_EQ(::kill(dev_->Pid(), 0), 0) << "the device is gone";
+        if (dev_ && dev_->Ready()) {
+            EXPECT_EQ(::kill(dev_->Pid(), 0), 0) << "the device is gone";
+        }
         dev_.reset();
         DeviceTest<kFolders>::TearDown();
     }

@@ -220,7 +220,9 @@ TEST_F(StoreTest, NamesAreSafeAndOnlyARegularFileExists) {
     for (const auto& c : cases) {
         EXPECT_EQ(s->Exists(PendingDir, c.name).value_or(!c.exists), c.exists) << c.name;
         std::string got;
-        if (!c.exists) EXPECT_FALSE(s->Retrieve(PendingDir, c.name, got)) << c.name << ": read without waiting";
+        if (!c.exists) {
+            EXPECT_FALSE(s->Retrieve(PendingDir, c.name, got)) << c.name << ": read without waiting";
+        }
     }
 }
 

@@ -910,9 +910,15 @@ TEST_F(ServerTest, AtTheCapConnectionsThatNeverSentARequestOrSentNothingForLonge
         conns.push_back(std::make_unique<Conn>(port, From{h.from}));
         auto& c = *conns.back();
         const std::string_view sends = h.sends;
-        if (sends == "kept") ASSERT_TRUE(answered(c));
-        if (sends == "head") ASSERT_TRUE(c.Send(head));
-        if (sends == "body") ASSERT_TRUE(c.Send(head + "\r\n12345"));
+        if (sends == "kept") {
+            ASSERT_TRUE(answered(c));
+        }
+        if (sends == "head") {
+            ASSERT_TRUE(c.Send(head));
+        }
+        if (sends == "body") {
+            ASSERT_TRUE(c.Send(head + "\r\n12345"));
+        }
         // Accepted before the next: a connection from 127.0.0.5 is answered, and closes.
         ASSERT_EQ(Do(port, "GET", "/").body, "ok");
     }
@@ -930,10 +936,18 @@ TEST_F(ServerTest, AtTheCapConnectionsThatNeverSentARequestOrSentNothingForLonge
             continue;
         }
         const std::string_view sends = held[i].sends;
-        if (sends == "kept") EXPECT_TRUE(answered(c));
-        if (sends == "head") ASSERT_TRUE(c.Send("\r\n0123456789"));
-        if (sends == "body") ASSERT_TRUE(c.Send("67890"));
-        if (sends != "kept") EXPECT_EQ(c.ReadResponse().body, "10");
+        if (sends == "kept") {
+            EXPECT_TRUE(answered(c));
+        }
+        if (sends == "head") {
+            ASSERT_TRUE(c.Send("\r\n0123456789"));
+        }
+        if (sends == "body") {
+            ASSERT_TRUE(c.Send("67890"));
+        }
+        if (sends != "kept") {
+            EXPECT_EQ(c.ReadResponse().body, "10");
+        }
     }
 }
 
@@ -1108,7 +1122,9 @@ TEST_F(ServerTest, AClientHasGoneOnceItsInputEndsAlsoBehindRequestsItPipelined) 
         if (c.end != Open) {
             EXPECT_EQ(nexts, 0) << "nothing pipelined behind is run";
         }
-        if (!c.queued) EXPECT_TRUE(dropped.empty()) << "a request that ran told as dropped";
+        if (!c.queued) {
+            EXPECT_TRUE(dropped.empty()) << "a request that ran told as dropped";
+        }
     }
 }
 
