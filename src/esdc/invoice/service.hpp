@@ -215,6 +215,8 @@ public:
     // Asks the check's thread for a check (without a thread: none).
     void AskCheck();
     // Makes the report copies whose save failed; asked before a closing counts the copies.
+    // With none to make it does not wait for the invoice being made (its copy, saved during
+    // the closing, is in this closing or the next, as any invoice's then).
     void MakeCopies();
     // What the shop must know of its store: each invoice that cannot be stored, with its path
     // and cause, and the counters nothing shows.
@@ -316,6 +318,7 @@ private:
     std::map<std::string, int64_t> last_;   // lastStored by UID, once found; guarded by mu_
     std::atomic<bool> waitingFlag_{false};  // waiting_ is not empty
     std::vector<SignedInvoice> uncopied_;   // stored whole but for the report copy; guarded by mu_
+    std::atomic<bool> uncopiedFlag_{false}; // uncopied_ is not empty
     std::map<std::string, std::set<std::string>> answered_;  // answered() by the store's root, for one storeWaiting; guarded by mu_
     std::mutex lastMu_;                     // one "last.json" write at a time
     mutable std::mutex problemsMu_;

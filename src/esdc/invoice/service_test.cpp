@@ -511,7 +511,8 @@ TEST_F(ServiceTest, SignsUnderTheFiscalLockWithTheFlagSet) {
 
 // Invoices wait for the card in their callers' turns, not on the service's lock: while one is
 // at the card another address's waits and leaves at once when its client goes, unsigned; a
-// caller already gone gets no turn; each way out gives the card back.
+// caller already gone gets no turn; each way out gives the card back. A closing asking for
+// the report copies still to be made (none) does not wait for the invoice at the card.
 TEST_F(ServiceTest, WaitsForItsTurnAndLeavesWhenItsClientGoes) {
     struct Gated final : Card {
         std::shared_ptr<testing::InstantCard> inner;
@@ -551,6 +552,8 @@ TEST_F(ServiceTest, WaitsForItsTurnAndLeavesWhenItsClientGoes) {
     auto left = second.get();
     ASSERT_FALSE(left);
     EXPECT_TRUE(left.error().Is(ErrClientGone()));
+    auto copies = std::async(std::launch::async, [this] { env->svc->MakeCopies(); });
+    EXPECT_EQ(copies.wait_for(30s), std::future_status::ready) << "the closing waited for the invoice at the card";
 
     auto gone = env->svc->CreateInvoice(Request(), "gone", journal::DefaultLocale(), {.Gone = [] { return true; }});
     ASSERT_FALSE(gone);

@@ -304,6 +304,7 @@ void Service::uncopied(const SignedParts& s, const Error& err) {
         if (u.Number() == number) return;
     logging::Error("Report copy of a signed invoice not saved; it is made later", {{"invoice", number}, {"err", err}});
     uncopied_.push_back(RecordOf(s));
+    uncopiedFlag_ = true;
 }
 
 void Service::retryCopies() {
@@ -319,10 +320,11 @@ void Service::retryCopies() {
         logging::Info("Report copy of a signed invoice made", {{"invoice", number}});
     }
     uncopied_ = std::move(left);
+    uncopiedFlag_ = !uncopied_.empty();
 }
 
 void Service::MakeCopies() {
-    {
+    if (uncopiedFlag_) {
         std::lock_guard lock(mu_);
         retryCopies();
     }
