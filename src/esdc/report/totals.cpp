@@ -14,7 +14,6 @@ constexpr size_t kDuringLimit = 16384;
 
 bool isCopy(const std::string& name) { return text::AsciiLower(name).ends_with(".json"); }
 
-
 }  // namespace
 
 const json::RecordTable& Kept::JsonTable() {

@@ -56,8 +56,7 @@ public:
     // The device and inode of the folder and of each folder above it up to the top, as taken
     // by the last Arm.
     using Identity = std::vector<std::pair<dev_t, ino_t>>;
-    const Identity& Taken() const { return taken_; }
-    // Taken as numbers, device then inode of each folder: for a file to keep it.
+    // That identity as numbers, device then inode of each folder: for a file to keep it.
     std::vector<uint64_t> TakenFlat() const;
 
 private:
